@@ -1,0 +1,17 @@
+#include "desktop/src/api/command_table.h"
+
+#include "desktop/src/api/dispatcher.h"
+
+namespace zarim {
+
+const CommandTable& application_command_table() {
+  static const CommandTable table = [] {
+    std::vector<CommandRow> rows;
+    append_core_commands(rows);
+    // Each subsystem appends the rows of the commands whose bodies it builds.
+    return CommandTable(std::move(rows));
+  }();
+  return table;
+}
+
+}  // namespace zarim

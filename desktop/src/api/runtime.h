@@ -1,0 +1,90 @@
+#pragma once
+// The asynchronous runtime: a pool that runs command tasks and a separate
+// pool for their blocking work, so tasks never hold the threads that start
+// other tasks. Both pools grow on demand up to a cap and shrink when idle.
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "desktop/src/lib/result.h"
+
+namespace zarim {
+
+class ElasticPool {
+ public:
+  ElasticPool(std::string name, std::size_t max_threads);
+  ~ElasticPool();  // stops accepting, drops queued jobs, joins workers
+  ElasticPool(const ElasticPool&) = delete;
+  ElasticPool& operator=(const ElasticPool&) = delete;
+
+  // Queues a job; returns false when the pool is shutting down (the job is
+  // dropped unrun).
+  bool submit(std::function<void()> job);
+
+ private:
+  void worker_loop();
+
+  std::string name_;
+  std::size_t max_threads_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+class AsyncRuntime {
+ public:
+  AsyncRuntime();
+
+  // Starts a detached task.
+  void spawn(std::function<void()> task);
+
+  // Runs `work` (returning Result<T>) on the blocking pool and waits for it.
+  // A worker that ends by an exception or is dropped unrun gives
+  // "worker_join_failed" with the failure's text.
+  template <class F>
+  auto run_blocking(F work) -> std::invoke_result_t<F> {
+    using R = std::invoke_result_t<F>;
+    auto promise = std::make_shared<std::promise<R>>();
+    auto future = promise->get_future();
+    bool queued = blocking_.submit([promise, work = std::move(work)]() mutable {
+      try {
+        promise->set_value(work());
+      } catch (...) {
+        promise->set_exception(std::current_exception());
+      }
+    });
+    if (!queued) return worker_join_failed("task was cancelled");
+    try {
+      return future.get();
+    } catch (const std::future_error&) {
+      return worker_join_failed("task was cancelled");
+    } catch (const std::exception& e) {
+      return worker_join_failed(std::string("task panicked: ") + e.what());
+    } catch (...) {
+      return worker_join_failed("task panicked");
+    }
+  }
+
+  static ApiError worker_join_failed(std::string text);
+
+ private:
+  // Declared in this order so the task pool stops (and its tasks finish
+  // waiting) before the blocking pool goes away.
+  ElasticPool blocking_;
+  ElasticPool tasks_;
+};
+
+}  // namespace zarim

@@ -1,0 +1,105 @@
+#include "desktop/src/lib/crypto.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+namespace zarim {
+
+namespace {
+std::span<const std::uint8_t> as_bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+}  // namespace
+
+Sha256Digest sha256(std::span<const std::uint8_t> data) {
+  Sha256Digest out{};
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr);
+  return out;
+}
+
+Sha256Digest sha256(std::string_view data) { return sha256(as_bytes(data)); }
+
+std::string sha256_hex(std::string_view data) { return hex_encode(sha256(data)); }
+std::string sha256_hex(std::span<const std::uint8_t> data) { return hex_encode(sha256(data)); }
+
+Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
+  Sha256Digest out{};
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), out.data(),
+       &len);
+  return out;
+}
+
+Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::string_view data) {
+  return hmac_sha256(key, as_bytes(data));
+}
+
+std::string domain_digest_hex(std::string_view label, std::string_view data) {
+  std::string input(label);
+  input.push_back('\0');
+  input.append(data);
+  return sha256_hex(input);
+}
+
+std::string domain_hmac_hex(std::span<const std::uint8_t> key, std::string_view label,
+                            std::string_view data) {
+  std::string input(label);
+  input.push_back('\0');
+  input.append(data);
+  auto mac = hmac_sha256(key, input);
+  OPENSSL_cleanse(input.data(), input.size());
+  return hex_encode(mac);
+}
+
+Status fill_random(std::span<std::uint8_t> out) {
+  size_t done = 0;
+  while (done < out.size()) {
+    size_t chunk = std::min<size_t>(256, out.size() - done);  // getentropy's limit
+    if (getentropy(out.data() + done, chunk) != 0) {
+      return io_api_error_errno("system entropy source failed", errno);
+    }
+    done += chunk;
+  }
+  return ok_status();
+}
+
+namespace {
+void must_fill(std::span<std::uint8_t> out) {
+  auto st = fill_random(out);
+  if (!st.ok()) {
+    std::fprintf(stderr, "fatal: %s\n", st.error().message.c_str());
+    std::abort();
+  }
+}
+}  // namespace
+
+std::string uuid_v4() {
+  std::uint8_t b[16];
+  must_fill(b);
+  b[6] = (b[6] & 0x0f) | 0x40;
+  b[8] = (b[8] & 0x3f) | 0x80;
+  std::string h = hex_encode(std::span<const std::uint8_t>(b, 16));
+  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) +
+         "-" + h.substr(20, 12);
+}
+
+std::string random_identifier(std::string_view prefix) {
+  std::uint8_t b[16];
+  must_fill(b);
+  return std::string(prefix) + "-" + hex_encode(std::span<const std::uint8_t>(b, 16));
+}
+
+bool constant_time_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace zarim

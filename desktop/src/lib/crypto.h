@@ -1,0 +1,46 @@
+#pragma once
+// Digests, keyed digests and randomness on OpenSSL, and the identifier forms
+// built from them.
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "desktop/src/lib/encoding.h"
+#include "desktop/src/lib/result.h"
+
+namespace zarim {
+
+using Sha256Digest = std::array<std::uint8_t, 32>;
+
+Sha256Digest sha256(std::span<const std::uint8_t> data);
+Sha256Digest sha256(std::string_view data);
+std::string sha256_hex(std::string_view data);
+std::string sha256_hex(std::span<const std::uint8_t> data);
+
+Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data);
+Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::string_view data);
+
+// SHA-256 over "<label>\0<data>", hex: the domain-separated digest form.
+std::string domain_digest_hex(std::string_view label, std::string_view data);
+// HMAC-SHA256 over "<label>\0<data>", hex.
+std::string domain_hmac_hex(std::span<const std::uint8_t> key, std::string_view label,
+                            std::string_view data);
+
+// Cryptographically secure random bytes from the system entropy source.
+// Fails only when the source itself fails.
+Status fill_random(std::span<std::uint8_t> out);
+
+// A random UUID version 4, lowercase hyphenated. Aborts if the system
+// entropy source is unusable: no identifier may ever be predictable.
+std::string uuid_v4();
+
+// "<prefix>-" followed by 32 lowercase hex digits of 16 random bytes.
+std::string random_identifier(std::string_view prefix);
+
+// Constant-time comparison of two byte strings of any length.
+bool constant_time_equal(std::string_view a, std::string_view b);
+
+}  // namespace zarim

@@ -1,0 +1,18 @@
+#include "desktop/src/lib/time.h"
+
+#include <gtest/gtest.h>
+
+namespace zarim {
+namespace {
+
+TEST(Rfc3339Millis, FormatsUtcWithThreeDigits) {
+  using namespace std::chrono;
+  EXPECT_EQ(rfc3339_millis(SystemTime{}), "1970-01-01T00:00:00.000Z");
+  EXPECT_EQ(rfc3339_millis(SystemTime{milliseconds(1765707300123)}), "2025-12-14T10:15:00.123Z");
+  EXPECT_EQ(rfc3339_millis(SystemTime{milliseconds(-1)}), "1969-12-31T23:59:59.999Z");
+  // Sub-millisecond parts are cut, never rounded up into the next second.
+  EXPECT_EQ(rfc3339_millis(SystemTime{microseconds(999999)}), "1970-01-01T00:00:00.999Z");
+}
+
+}  // namespace
+}  // namespace zarim

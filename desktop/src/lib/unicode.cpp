@@ -1,0 +1,115 @@
+#include "desktop/src/lib/unicode.h"
+
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utf8.h>
+
+#include <vector>
+
+namespace zarim {
+
+bool is_valid_utf8(std::string_view text) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const auto n = static_cast<int64_t>(text.size());
+  int64_t i = 0;
+  while (i < n) {
+    if (s[i] < 0x80) {  // ASCII fast path
+      ++i;
+      continue;
+    }
+    UChar32 c;
+    U8_NEXT(s, i, n, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
+std::string unicode_lowercase(std::string_view text) {
+  if (text.empty()) return {};
+  UErrorCode status = U_ZERO_ERROR;
+  // UTF-8 -> UTF-16
+  int32_t u16len = 0;
+  u_strFromUTF8WithSub(nullptr, 0, &u16len, text.data(), static_cast<int32_t>(text.size()), 0xFFFD,
+                       nullptr, &status);
+  status = U_ZERO_ERROR;
+  std::vector<UChar> u16(static_cast<size_t>(u16len) + 1);
+  u_strFromUTF8WithSub(u16.data(), u16len + 1, nullptr, text.data(),
+                       static_cast<int32_t>(text.size()), 0xFFFD, nullptr, &status);
+  // Full lowercase in the root locale.
+  status = U_ZERO_ERROR;
+  int32_t lowlen = u_strToLower(nullptr, 0, u16.data(), u16len, "", &status);
+  status = U_ZERO_ERROR;
+  std::vector<UChar> low(static_cast<size_t>(lowlen) + 1);
+  u_strToLower(low.data(), lowlen + 1, u16.data(), u16len, "", &status);
+  // UTF-16 -> UTF-8
+  status = U_ZERO_ERROR;
+  int32_t u8len = 0;
+  u_strToUTF8(nullptr, 0, &u8len, low.data(), lowlen, &status);
+  status = U_ZERO_ERROR;
+  std::string out(static_cast<size_t>(u8len), '\0');
+  u_strToUTF8(out.data(), u8len, nullptr, low.data(), lowlen, &status);
+  return out;
+}
+
+bool is_unicode_white_space(char32_t cp) {
+  return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_WHITE_SPACE);
+}
+
+char32_t utf8_next(std::string_view text, std::size_t& pos) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  UChar32 c;
+  // Offsets of one character fit int32 comfortably once rebased at pos.
+  int32_t i = 0;
+  int32_t len = static_cast<int32_t>(std::min<size_t>(text.size() - pos, 4));
+  U8_NEXT(s + pos, i, len, c);
+  pos += static_cast<size_t>(i);
+  return c < 0 ? 0xFFFD : static_cast<char32_t>(c);
+}
+
+std::string_view trim_unicode_white_space(std::string_view text) {
+  size_t begin = 0;
+  while (begin < text.size()) {
+    size_t p = begin;
+    char32_t c = utf8_next(text, p);
+    if (!is_unicode_white_space(c)) break;
+    begin = p;
+  }
+  size_t end = text.size();
+  while (end > begin) {
+    size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    size_t p = start;
+    char32_t c = utf8_next(text, p);
+    if (!is_unicode_white_space(c)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::size_t scalar_count(std::string_view text) {
+  std::size_t n = 0;
+  for (unsigned char c : text) {
+    if ((c & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
+std::string_view utf8_prefix_at_boundary(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  std::size_t end = max_bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+std::string_view utf8_prefix_scalars(std::string_view text, std::size_t max_scalars) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (count == max_scalars) return text.substr(0, i);
+      ++count;
+    }
+  }
+  return text;
+}
+
+}  // namespace zarim

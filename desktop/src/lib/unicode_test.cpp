@@ -1,0 +1,47 @@
+#include "desktop/src/lib/unicode.h"
+
+#include <gtest/gtest.h>
+
+namespace zarim {
+namespace {
+
+TEST(UnicodeLowercase, FullMapping) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"ABC", "abc"},
+      {"\xC4\xB0", "i\xCC\x87"},                   // İ -> i + combining dot: full, not simple
+      {"ПРИВЕТ", "привет"},
+      {"ΟΔΟΣ", "οδος"},                            // final sigma in context
+      {"", ""},
+  };
+  for (auto [in, out] : rows) EXPECT_EQ(unicode_lowercase(in), out) << in;
+}
+
+TEST(Utf8, ValidityAndCounts) {
+  EXPECT_TRUE(is_valid_utf8("plain ascii"));
+  EXPECT_TRUE(is_valid_utf8("Привет, мир 🌍"));
+  EXPECT_FALSE(is_valid_utf8("\xff"));
+  EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));        // overlong
+  EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));    // surrogate
+  EXPECT_FALSE(is_valid_utf8("\xE2\x82"));        // truncated
+  EXPECT_EQ(scalar_count("Привет 🌍"), 8u);
+}
+
+TEST(Utf8, PrefixesStopOnBoundaries) {
+  std::string s = "aé🌍";  // 1 + 2 + 4 bytes
+  EXPECT_EQ(utf8_prefix_at_boundary(s, 2), "a");
+  EXPECT_EQ(utf8_prefix_at_boundary(s, 3), "aé");
+  EXPECT_EQ(utf8_prefix_at_boundary(s, 6), "aé");
+  EXPECT_EQ(utf8_prefix_at_boundary(s, 7), s);
+  EXPECT_EQ(utf8_prefix_scalars(s, 2), "aé");
+}
+
+TEST(WhiteSpace, PropertyAndTrim) {
+  EXPECT_TRUE(is_unicode_white_space(U'\u00A0'));
+  EXPECT_TRUE(is_unicode_white_space(U'\u3000'));
+  EXPECT_FALSE(is_unicode_white_space(U'\u200B'));  // zero width space is not White_Space
+  EXPECT_EQ(trim_unicode_white_space("\u3000 ab c\u00A0\n"), "ab c");
+  EXPECT_EQ(trim_unicode_white_space(" \t "), "");
+}
+
+}  // namespace
+}  // namespace zarim

@@ -1,0 +1,56 @@
+#include "desktop/src/state/setup.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "desktop/src/browser/runner_path.h"
+#include "desktop/src/process/process_nonce.h"
+
+namespace zarim {
+
+Result<std::filesystem::path> resolve_home_directory() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') {
+    return std::filesystem::path(home);
+  }
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr && found->pw_dir[0] != '\0') {
+    return std::filesystem::path(found->pw_dir);
+  }
+  return new_api_error("home_directory_unavailable", "The home directory could not be determined.");
+}
+
+Result<SetupDirectories> resolve_setup_directories() {
+  ZARIM_ASSIGN_OR_RETURN(auto home, resolve_home_directory());
+  SetupDirectories d;
+  d.home = home;
+  d.user_data_dir = home / "Library" / "Application Support";
+  d.app_data_dir = d.user_data_dir / std::string(kBundleIdentifier);
+  return d;
+}
+
+Result<SetupResult> setup_app_state() {
+  ZARIM_ASSIGN_OR_RETURN(auto dirs, resolve_setup_directories());
+  SetupResult r{dirs, make_empty_app_state(), nullptr};
+  // The package store opens with the instruction-package subsystem; until that
+  // exists here, the store is registered failed and the package commands say so.
+  r.packages = std::make_shared<InstructionPackageStore>(new_api_error(
+      "skill_store_unavailable", "Instruction packages are not available in this build."));
+  r.state.receipt_store = ReceiptStoreSlot::seeded(dirs.app_data_dir);
+  r.state.browser_sessions->user_data_dir = dirs.user_data_dir;
+  r.state.browser_sessions->runner_path = packaged_runner_path();
+  {
+    std::lock_guard lock(r.state.execution_authority->mutex);
+    r.state.execution_authority->process_challenge = generate_process_nonce(std::nullopt);
+  }
+  r.state.project_index_root = dirs.app_data_dir / "project-index" / "v1";
+  return r;
+}
+
+}  // namespace zarim

@@ -1,0 +1,49 @@
+#pragma once
+// The set-up step's state building: directories, the managed values.
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "desktop/src/lib/result.h"
+#include "desktop/src/state/app_state.h"
+
+namespace zarim {
+
+inline constexpr std::string_view kBundleIdentifier = "ai.zarim.code";
+
+// The instruction-package store's managed value: ready (owned by the package
+// subsystem) or failed with the error that stopped its opening.
+struct ReadyPackageStore;
+struct InstructionPackageStore {
+  mutable std::mutex mutex;
+  std::variant<std::shared_ptr<ReadyPackageStore>, ApiError> state;
+  std::atomic<bool> busy{false};
+
+  explicit InstructionPackageStore(ApiError failure) : state(std::move(failure)) {}
+};
+
+struct SetupDirectories {
+  std::filesystem::path home;
+  std::filesystem::path user_data_dir;  // <home>/Library/Application Support
+  std::filesystem::path app_data_dir;   // <user data>/ai.zarim.code
+};
+
+// HOME when set and not empty, else the account record's home directory.
+Result<std::filesystem::path> resolve_home_directory();
+Result<SetupDirectories> resolve_setup_directories();
+
+struct SetupResult {
+  SetupDirectories dirs;
+  AppState state;
+  std::shared_ptr<InstructionPackageStore> packages;
+};
+
+// Builds both managed values. Fails only when the home directory cannot be
+// determined; starts no thread and shows nothing.
+Result<SetupResult> setup_app_state();
+
+}  // namespace zarim
