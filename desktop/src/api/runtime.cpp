@@ -5,46 +5,52 @@
 namespace zarim {
 
 ElasticPool::ElasticPool(std::string name, std::size_t max_threads)
-    : name_(std::move(name)), max_threads_(max_threads) {}
+    : name_(std::move(name)), max_threads_(max_threads), state_(std::make_shared<State>()) {}
 
 ElasticPool::~ElasticPool() {
   std::deque<std::function<void()>> dropped;
+  std::vector<std::thread> threads;
   {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-    dropped.swap(queue_);
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+    dropped.swap(state_->queue);
+    threads.swap(state_->threads);
   }
-  cv_.notify_all();
+  state_->cv.notify_all();
   dropped.clear();  // outside the lock: dropping a job may break its promise
-  for (auto& t : threads_) {
-    if (t.joinable()) t.join();
+  for (auto& t : threads) {
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();  // destroyed from one of our own jobs: that worker ends by itself
+    } else if (t.joinable()) {
+      t.join();
+    }
   }
 }
 
 bool ElasticPool::submit(std::function<void()> job) {
-  std::lock_guard lock(mutex_);
-  if (stopping_) return false;
-  queue_.push_back(std::move(job));
-  if (idle_ == 0 && threads_.size() < max_threads_) {
-    threads_.emplace_back([this] { worker_loop(); });
+  std::lock_guard lock(state_->mutex);
+  if (state_->stopping) return false;
+  state_->queue.push_back(std::move(job));
+  if (state_->idle == 0 && state_->threads.size() < max_threads_) {
+    state_->threads.emplace_back([s = state_] { worker_loop(s); });
   } else {
-    cv_.notify_one();
+    state_->cv.notify_one();
   }
   return true;
 }
 
-void ElasticPool::worker_loop() {
-  std::unique_lock lock(mutex_);
+void ElasticPool::worker_loop(std::shared_ptr<State> s) {
+  std::unique_lock lock(s->mutex);
   for (;;) {
-    if (queue_.empty()) {
-      if (stopping_) return;
-      ++idle_;
-      cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      --idle_;
+    if (s->queue.empty()) {
+      if (s->stopping) return;
+      ++s->idle;
+      s->cv.wait(lock, [&] { return s->stopping || !s->queue.empty(); });
+      --s->idle;
       continue;
     }
-    auto job = std::move(queue_.front());
-    queue_.pop_front();
+    auto job = std::move(s->queue.front());
+    s->queue.pop_front();
     lock.unlock();
     job();
     job = nullptr;

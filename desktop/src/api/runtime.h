@@ -32,16 +32,21 @@ class ElasticPool {
   bool submit(std::function<void()> job);
 
  private:
-  void worker_loop();
+  // Workers hold the state, so a pool whose last owner is one of its own jobs
+  // can be destroyed from inside that job.
+  struct State {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> queue;
+    std::vector<std::thread> threads;
+    std::size_t idle = 0;
+    bool stopping = false;
+  };
+  static void worker_loop(std::shared_ptr<State> state);
 
   std::string name_;
   std::size_t max_threads_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  std::vector<std::thread> threads_;
-  std::size_t idle_ = 0;
-  bool stopping_ = false;
+  std::shared_ptr<State> state_;
 };
 
 class AsyncRuntime {

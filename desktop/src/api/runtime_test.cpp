@@ -44,3 +44,22 @@ TEST(AsyncRuntime, TasksWaitingOnBlockingWorkDoNotStarveEachOther) {
 
 }  // namespace
 }  // namespace zarim
+
+namespace zarim {
+namespace {
+
+TEST(AsyncRuntime, LastOwnerMayBeItsOwnTask) {
+  // A task holding the last reference destroys the runtime from its own thread.
+  std::latch done(1);
+  {
+    auto rt = std::make_shared<AsyncRuntime>();
+    rt->spawn([rt, &done]() mutable {
+      rt.reset();
+      done.count_down();
+    });
+  }
+  done.wait();
+}
+
+}  // namespace
+}  // namespace zarim
