@@ -17,6 +17,7 @@ namespace zarim {
 class AsyncRuntime;
 class DialogProvider;
 class LinkOpener;
+class UpdaterService;
 
 // Services of the shell that commands reach through the application handle
 // rather than through AppState: native dialogs and the like. Tests and the IPC
@@ -24,6 +25,7 @@ class LinkOpener;
 struct PlatformServices {
   std::shared_ptr<DialogProvider> dialogs;
   std::shared_ptr<LinkOpener> link_opener;
+  std::shared_ptr<UpdaterService> updater;  // the signed self-updater
 };
 
 // The managed values and shell services a command can reach.

@@ -8,6 +8,10 @@ const CommandTable& application_command_table() {
   static const CommandTable table = [] {
     std::vector<CommandRow> rows;
     append_core_commands(rows);
+    append_search_commands(rows);
+    append_external_link_commands(rows);
+    append_update_commands(rows);
+    append_vault_commands(rows);
     // Each subsystem appends the rows of the commands whose bodies it builds.
     return CommandTable(std::move(rows));
   }();

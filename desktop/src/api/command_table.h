@@ -9,5 +9,13 @@ namespace zarim {
 
 // get_client_platform.
 void append_core_commands(std::vector<CommandRow>& rows);
+// list_workspace_files, scan_workspace, search_workspace, regex_search_workspace.
+void append_search_commands(std::vector<CommandRow>& rows);
+// open_external_link, open_gitlab_oauth_authorization.
+void append_external_link_commands(std::vector<CommandRow>& rows);
+// check_app_update, install_app_update, restart_after_app_update.
+void append_update_commands(std::vector<CommandRow>& rows);
+// get_zarim_bearer, store_zarim_bearer, delete_zarim_bearer.
+void append_vault_commands(std::vector<CommandRow>& rows);
 
 }  // namespace zarim

@@ -1,6 +1,8 @@
 #include "desktop/src/state/setup.h"
 
+#include <errno.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -8,6 +10,7 @@
 
 #include "desktop/src/browser/runner_path.h"
 #include "desktop/src/process/process_nonce.h"
+#include "platform/secret_store/keychain_credential_backend.h"
 
 namespace zarim {
 
@@ -35,14 +38,43 @@ Result<SetupDirectories> resolve_setup_directories() {
   return d;
 }
 
+Status ensure_app_data_directory(const std::filesystem::path& app_data_dir) {
+  // Walks down from the root, making each missing component; the leaf is made
+  // private whatever the umask allows.
+  std::filesystem::path partial;
+  for (const auto& part : app_data_dir) {
+    partial /= part;
+    if (mkdir(partial.c_str(), 0700) == 0) {
+      if (chmod(partial.c_str(), 0700) != 0) {
+        return io_api_error_errno("application data directory could not be made private", errno);
+      }
+      continue;
+    }
+    if (errno != EEXIST) return io_api_error_errno("application data directory could not be created", errno);
+  }
+  struct stat st {};
+  if (lstat(app_data_dir.c_str(), &st) != 0) {
+    return io_api_error_errno("application data directory could not be inspected", errno);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return io_api_error_errno("application data directory is not a directory", ENOTDIR);
+  }
+  return ok_status();
+}
+
 Result<SetupResult> setup_app_state() {
   ZARIM_ASSIGN_OR_RETURN(auto dirs, resolve_setup_directories());
-  SetupResult r{dirs, make_empty_app_state(), nullptr};
+  SetupResult r{dirs, make_empty_app_state(), nullptr, std::nullopt};
+  if (Status made = ensure_app_data_directory(dirs.app_data_dir); !made.ok()) {
+    r.app_data_dir_failure = std::move(made).error();
+  }
   // The package store opens with the instruction-package subsystem; until that
   // exists here, the store is registered failed and the package commands say so.
   r.packages = std::make_shared<InstructionPackageStore>(new_api_error(
       "skill_store_unavailable", "Instruction packages are not available in this build."));
   r.state.receipt_store = ReceiptStoreSlot::seeded(dirs.app_data_dir);
+  r.state.bearer_vault->backend = std::make_shared<KeychainCredentialBackend>(
+      std::string(kBundleIdentifier), std::string(kZarimBearerAccount));
   r.state.browser_sessions->user_data_dir = dirs.user_data_dir;
   r.state.browser_sessions->runner_path = packaged_runner_path();
   {

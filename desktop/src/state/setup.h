@@ -36,14 +36,23 @@ struct SetupDirectories {
 Result<std::filesystem::path> resolve_home_directory();
 Result<SetupDirectories> resolve_setup_directories();
 
+// Creates the application data directory, and any missing directory above it,
+// with mode 0700 when it does not exist; an existing one is left as it is. A
+// path that exists but is not a directory (a symbolic link included) fails.
+Status ensure_app_data_directory(const std::filesystem::path& app_data_dir);
+
 struct SetupResult {
   SetupDirectories dirs;
   AppState state;
   std::shared_ptr<InstructionPackageStore> packages;
+  // Why the application data directory could not be created; set-up goes on
+  // without it (later users of the directory report their own failures).
+  std::optional<ApiError> app_data_dir_failure;
 };
 
-// Builds both managed values. Fails only when the home directory cannot be
-// determined; starts no thread and shows nothing.
+// Builds both managed values and creates the application data directory when
+// it is missing, so that whatever needs it can resolve it. Fails only when the
+// home directory cannot be determined; starts no thread and shows nothing.
 Result<SetupResult> setup_app_state();
 
 }  // namespace zarim

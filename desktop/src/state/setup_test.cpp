@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
 
 namespace zarim {
 namespace {
@@ -19,13 +22,35 @@ class ScopedHome {
   std::optional<std::string> old_;
 };
 
+class TempHome {
+ public:
+  TempHome() {
+    char tmpl[] = "/tmp/zarim-setup-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempHome() { std::filesystem::remove_all(path_); }
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path app_data() const { return path_ / "Library/Application Support/ai.zarim.code"; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
 TEST(Setup, DirectoriesFollowHome) {
-  ScopedHome home("/tmp/zarim-home");
+  TempHome home;
+  ScopedHome scoped(home.path().c_str());
+  const std::string h = home.path().string();
   auto r = setup_app_state();
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->dirs.app_data_dir, "/tmp/zarim-home/Library/Application Support/ai.zarim.code");
-  EXPECT_EQ(r->state.project_index_root, "/tmp/zarim-home/Library/Application Support/ai.zarim.code/project-index/v1");
-  EXPECT_EQ(r->state.browser_sessions->user_data_dir, "/tmp/zarim-home/Library/Application Support");
+  EXPECT_EQ(r->dirs.app_data_dir, h + "/Library/Application Support/ai.zarim.code");
+  EXPECT_EQ(r->state.project_index_root, h + "/Library/Application Support/ai.zarim.code/project-index/v1");
+  EXPECT_EQ(r->state.browser_sessions->user_data_dir, h + "/Library/Application Support");
   ASSERT_TRUE(r->state.browser_sessions->runner_path);
   EXPECT_EQ(r->state.browser_sessions->runner_path->filename(), "zarim-browser-runner");
   const auto& slot = *r->state.receipt_store;
@@ -34,6 +59,37 @@ TEST(Setup, DirectoriesFollowHome) {
   auto challenge = r->state.execution_authority->process_challenge;
   ASSERT_TRUE(challenge);
   EXPECT_EQ(challenge->size(), 64u);
+}
+
+TEST(Setup, CreatesAMissingAppDataDirectoryPrivately) {
+  TempHome home;
+  ScopedHome scoped(home.path().c_str());
+  mode_t old_mask = umask(0);  // even a permissive umask leaves it private
+  auto r = setup_app_state();
+  umask(old_mask);
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(r->app_data_dir_failure.has_value());
+  EXPECT_EQ(mode_of(home.app_data()), 0700u);
+  EXPECT_EQ(mode_of(home.path() / "Library"), 0700u);
+
+  // An existing directory is left as the user set it up.
+  chmod(home.app_data().c_str(), 0750);
+  ASSERT_TRUE(setup_app_state().ok());
+  EXPECT_EQ(mode_of(home.app_data()), 0750u);
+}
+
+TEST(Setup, AnUnusableAppDataPathIsRecordedAndSetUpGoesOn) {
+  TempHome home;
+  ScopedHome scoped(home.path().c_str());
+  std::filesystem::create_directories(home.app_data().parent_path());
+  std::filesystem::create_directory(home.path() / "elsewhere");
+  std::filesystem::create_directory_symlink(home.path() / "elsewhere", home.app_data());
+  auto r = setup_app_state();
+  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(r->app_data_dir_failure.has_value());
+  EXPECT_EQ(r->app_data_dir_failure->code, "io_error");
+  EXPECT_EQ(r->app_data_dir_failure->details, (Json{{"kind", "NotADirectory"}}));
+  EXPECT_EQ(std::get<ApiError>(r->state.receipt_store->state).code, "operation_receipt_initializing");
 }
 
 TEST(Setup, EmptyHomeFallsBackToAccountRecord) {

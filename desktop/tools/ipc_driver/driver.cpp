@@ -2,6 +2,8 @@
 
 #include <future>
 
+#include "desktop/config/app_identity.h"
+#include "desktop/config/permissions.h"
 #include "desktop/src/api/runtime.h"
 #include "desktop/tools/ipc_driver/driver_services.h"
 
@@ -57,7 +59,14 @@ std::optional<std::string> IpcDriver::handle_line(std::string_view line) {
   if (auto args = parsed->find("args"); args != parsed->end()) call.args = *args;
   call.app = app_;
   call.resolver = Resolver([&answered](CallAnswer a) { answered.set_value(std::move(a)); });
-  handle_invoke(application_command_table(), std::move(call));
+  // As the shell does: the permission list first, for window "main" on the app's own page.
+  auto permission = config::check_command_permission(
+      config::kMainWindowLabel, std::string(config::kAppOrigin) + "/index.html", call.name);
+  if (permission.allowed) {
+    handle_invoke(application_command_table(), std::move(call));
+  } else {
+    call.resolver.reject_text(permission.refusal);
+  }
   CallAnswer answer = future.get();
 
   // Built by hand so the reply text is embedded exactly as it was written.
@@ -67,6 +76,10 @@ std::optional<std::string> IpcDriver::handle_line(std::string_view line) {
   if (!shown.empty()) {
     out += ",\"dialogs\":";
     out += json_dump(Json(shown));
+  }
+  if (auto opened = take_opened_links(app_); !opened.empty()) {
+    out += ",\"opened\":";
+    out += json_dump(Json(opened));
   }
   out += "}";
   return out;

@@ -1,7 +1,54 @@
 #include "desktop/tools/ipc_driver/driver_services.h"
 
+#include <stdlib.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "desktop/src/updates/updater.h"
+#include "platform/link_opener/recording_link_opener.h"
+
 namespace zarim {
 
-void install_driver_services(AppHandle& /*app*/) {}
+namespace {
+
+std::optional<std::string> env(const char* name) {
+  const char* value = getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+// The built-in updater settings, changed by ZARIM_DRIVER_UPDATE_* variables.
+// The driver installs into no directory unless one is given: never over its
+// own build.
+UpdaterSettings driver_updater_settings() {
+  UpdaterSettings s = default_updater_settings();
+  s.program_dir.reset();
+  if (auto v = env("ZARIM_DRIVER_UPDATE_ENDPOINT")) s.endpoint = *v;
+  if (auto v = env("ZARIM_DRIVER_UPDATE_PUBLIC_KEY")) s.public_key = *v;
+  if (auto v = env("ZARIM_DRIVER_UPDATE_TRUST_ANCHOR")) s.trust_anchor_file = *v;
+  if (auto v = env("ZARIM_DRIVER_UPDATE_PROGRAM_DIR")) s.program_dir = *v;
+  if (auto v = env("ZARIM_DRIVER_UPDATE_MAX_ARTIFACT_BYTES")) s.max_artifact_bytes = strtoull(v->c_str(), nullptr, 10);
+  return s;
+}
+
+}  // namespace
+
+void install_driver_services(AppHandle& app) {
+  app.platform->updater = make_updater_service(driver_updater_settings());
+
+  // Links are recorded, never opened; ZARIM_DRIVER_LINK_OPEN_FAILS=1 makes every
+  // opening fail after it is recorded.
+  const char* fails = getenv("ZARIM_DRIVER_LINK_OPEN_FAILS");
+  app.platform->link_opener =
+      std::make_shared<RecordingLinkOpener>(fails != nullptr && std::string_view(fails) == "1");
+}
+
+std::vector<std::string> take_opened_links(AppHandle& app) {
+  auto recorder = std::dynamic_pointer_cast<RecordingLinkOpener>(app.platform->link_opener);
+  return recorder ? recorder->take_opened() : std::vector<std::string>{};
+}
 
 }  // namespace zarim

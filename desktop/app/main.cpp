@@ -1,0 +1,3 @@
+#include "desktop/app/app.h"
+
+int main() { zarim::run_app(); }

@@ -1,0 +1,249 @@
+// The real program, built with its test hooks, under a private X server: the
+// page served from the private scheme talks to the native side through the
+// real bridge, and the window is measured and photographed.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <set>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include "desktop/app/testing/xvfb_display.h"
+#include "desktop/src/lib/json.h"
+
+extern char** environ;
+
+namespace zarim {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/zarim-e2e-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+struct Child {
+  pid_t pid = -1;
+  fs::path log;
+
+  // Waits up to `limit`; kills the child when it is still running then.
+  std::optional<int> wait(std::chrono::seconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      pid_t done = waitpid(pid, &status, WNOHANG);
+      if (done == pid) {
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+    return std::nullopt;
+  }
+  std::string log_text() const {
+    std::ifstream in(log);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  ~Child() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+Child spawn_app(const std::string& display, const fs::path& home, const fs::path& log,
+                const std::vector<std::string>& extra_args) {
+  std::vector<std::string> args = {ZARIM_E2E_APP_PATH};
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
+  std::vector<std::string> env = {"HOME=" + home.string(), "DISPLAY=" + display, "NO_AT_BRIDGE=1",
+                                  "GDK_BACKEND=x11", "XDG_RUNTIME_DIR=" + (home / "run").string()};
+  fs::create_directories(home / "run");
+  fs::permissions(home / "run", fs::perms::owner_all);
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view v(*e);
+    if (v.starts_with("PATH=") || v.starts_with("ASAN_OPTIONS=") || v.starts_with("UBSAN_OPTIONS=") ||
+        v.starts_with("LSAN_OPTIONS=")) {
+      env.emplace_back(v);
+    }
+  }
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  Child child;
+  child.log = log;
+  int rc = posix_spawn(&child.pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  EXPECT_EQ(rc, 0) << "cannot start " << argv[0];
+  return child;
+}
+
+Json read_report(const fs::path& path) {
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto parsed = json_parse_keeping_duplicates(text);
+  return parsed ? *parsed : Json();
+}
+
+bool wait_for_file(const fs::path& path, std::chrono::seconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (fs::exists(path)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+class ShellEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    display_.emplace(testing::XvfbDisplay::start(1600, 1000));
+    ASSERT_TRUE(*display_) << "Xvfb could not be started (scripts/install-deps installs it)";
+  }
+  std::optional<std::optional<testing::XvfbDisplay>> display_;
+  TempDir dir_;
+};
+
+// The answer the page received for one call, as {"ok", "value"|"error"}.
+void expect_rejected(const Json& outcome, std::string_view text, std::string_view what) {
+  EXPECT_EQ(outcome.value("ok", true), false) << what << ": " << outcome.dump();
+  EXPECT_EQ(outcome.value("error", Json()), Json(std::string(text))) << what << ": " << outcome.dump();
+}
+
+TEST_F(ShellEndToEnd, PageTalksThroughTheRealBridgeAndTheWindowIsAsSpecified) {
+  fs::path home = dir_.path() / "home";
+  fs::create_directories(home);
+  fs::path report_path = dir_.path() / "report.json";
+  fs::path shot = dir_.path() / "window.png";
+  Child app = spawn_app((*display_)->name(), home, dir_.path() / "app.log",
+                        {"--out", report_path.string(), "--screenshot", shot.string()});
+  auto status = app.wait(std::chrono::seconds(150));
+  ASSERT_TRUE(status.has_value()) << "the program did not end\n" << app.log_text();
+  EXPECT_EQ(*status, 0) << app.log_text();
+  Json r = read_report(report_path);
+  ASSERT_TRUE(r.is_object()) << app.log_text();
+  EXPECT_FALSE(r.contains("timedOut")) << r.dump(2) << app.log_text();
+
+  // The web interface came up and had its first answer from the native side.
+  EXPECT_EQ(r["interface"]["stage"], "interface-ready") << r.dump(2);
+  EXPECT_EQ(r["interface"]["ready"], "1");
+  EXPECT_NE(r["interface"]["text"].get<std::string>().find("Версия 0.2.31"), std::string::npos) << r.dump(2);
+
+  // Window: 1440 x 920, centred, no developer tools, not smaller than 980 x 680.
+  const Json& w = r["window"];
+  EXPECT_EQ(w["title"], "zarim Code");
+  EXPECT_EQ(w["width"], 1440);
+  EXPECT_EQ(w["height"], 920);
+  EXPECT_EQ(w["x"], (w["screenWidth"].get<int>() - 1440) / 2);
+  EXPECT_EQ(w["y"], (w["screenHeight"].get<int>() - 920) / 2);
+  EXPECT_EQ(w["developerExtras"], false);
+  EXPECT_GE(r["afterShrink"]["width"].get<int>(), 980) << r["afterShrink"].dump();
+  EXPECT_GE(r["afterShrink"]["height"].get<int>(), 680) << r["afterShrink"].dump();
+  EXPECT_LT(r["afterShrink"]["width"].get<int>(), 1440) << "the window did not resize at all";
+
+  // The bridge, from the application's own page.
+  const Json& b = r["bridge"];
+  ASSERT_TRUE(b.is_object()) << r.dump(2);
+  EXPECT_EQ(b["bridgeType"], "object");
+  EXPECT_EQ(b["platform"], (Json{{"ok", true}, {"value", "macos"}}));
+  expect_rejected(b["wrongKey"], "IPC message refused: invalid invoke key", "wrong key");
+  expect_rejected(b["noKey"], "IPC message refused: not a command invocation", "no key");
+  expect_rejected(b["notAllowedShell"], "Command plugin:window|set_size not allowed by ACL", "window command");
+  expect_rejected(b["notAllowedDialog"], "Command plugin:dialog|message not allowed by ACL", "dialog command");
+  expect_rejected(b["notAllowedUnknown"], "Command no_such_command not allowed by ACL", "unknown command");
+  expect_rejected(b["allowedWithoutHandler"], "Command plugin:app|bundle_type not found", "no handler");
+  EXPECT_EQ(b["version"], (Json{{"ok", true}, {"value", "0.2.31"}}));
+  expect_rejected(b["fetchOutsideScope"], "url not allowed on the configured scope: https://example.com/", "fetch");
+  EXPECT_EQ(b["badRequest"]["ok"], false);  // reached the dispatcher, refused by its decoding
+  EXPECT_TRUE(b["badRequest"]["error"].is_string()) << b["badRequest"].dump();
+  EXPECT_EQ(b["alertReturnedAtOnce"], true);
+  EXPECT_EQ(b["confirmAnswer"], false);
+  EXPECT_EQ(b["windowOpen"], true);
+
+  // A frame of the page has no bridge, and cannot use the handler without the key.
+  EXPECT_EQ(r["frame"]["bridgeType"], "undefined");
+  expect_rejected(r["frame"]["direct"], "IPC message refused: invalid invoke key", "frame");
+
+  // A page of another origin in the same window: no bridge, refused.
+  EXPECT_EQ(r["foreign"]["origin"], "e2eforeign://test");
+  EXPECT_EQ(r["foreign"]["bridgeType"], "undefined");
+  expect_rejected(r["foreign"]["direct"], "IPC message refused: invalid invoke key", "foreign page");
+
+  // The screenshot shows the window at its size with more than a blank page.
+  GError* error = nullptr;
+  GdkPixbuf* image = gdk_pixbuf_new_from_file(shot.c_str(), &error);
+  ASSERT_NE(image, nullptr) << (error ? error->message : "no screenshot");
+  EXPECT_EQ(gdk_pixbuf_get_width(image), 1440);
+  EXPECT_EQ(gdk_pixbuf_get_height(image), 920);
+  const guchar* px = gdk_pixbuf_get_pixels(image);
+  int stride = gdk_pixbuf_get_rowstride(image), channels = gdk_pixbuf_get_n_channels(image);
+  std::set<std::uint32_t> colours;
+  for (int y = 0; y < 920; y += 4) {
+    for (int x = 0; x < 1440; x += 4) {
+      const guchar* p = px + y * stride + x * channels;
+      colours.insert((p[0] << 16) | (p[1] << 8) | p[2]);
+    }
+  }
+  EXPECT_GT(colours.size(), 20u) << "the window looks blank";
+  g_object_unref(image);
+  if (const char* keep = getenv("ZARIM_E2E_KEEP_SCREENSHOT")) fs::copy_file(shot, keep, fs::copy_options::overwrite_existing);
+
+  // Set-up made the application data directory, private.
+  fs::path data = home / "Library/Application Support/ai.zarim.code";
+  EXPECT_TRUE(fs::is_directory(data));
+  EXPECT_EQ(fs::status(data).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+TEST_F(ShellEndToEnd, ASecondInstanceWithTheSameHomeStarts) {
+  fs::path home = dir_.path() / "home";
+  fs::create_directories(home);
+  fs::path hold = dir_.path() / "release-first";
+  fs::path first_report = dir_.path() / "first.json";
+  Child first = spawn_app((*display_)->name(), home, dir_.path() / "first.log",
+                          {"--out", first_report.string(), "--hold-until", hold.string()});
+  ASSERT_TRUE(wait_for_file(first_report, std::chrono::seconds(120))) << first.log_text();
+
+  fs::path second_report = dir_.path() / "second.json";
+  Child second = spawn_app((*display_)->name(), home, dir_.path() / "second.log", {"--out", second_report.string()});
+  auto second_status = second.wait(std::chrono::seconds(150));
+  std::ofstream(hold).put('\n');
+  auto first_status = first.wait(std::chrono::seconds(30));
+
+  ASSERT_TRUE(second_status.has_value()) << second.log_text();
+  EXPECT_EQ(*second_status, 0) << second.log_text();
+  Json r = read_report(second_report);
+  EXPECT_EQ(r["bridge"]["platform"], (Json{{"ok", true}, {"value", "macos"}})) << r.dump(2) << second.log_text();
+  ASSERT_TRUE(first_status.has_value());
+  EXPECT_EQ(*first_status, 0) << first.log_text();
+}
+
+}  // namespace
+}  // namespace zarim

@@ -1,0 +1,227 @@
+// zarim-code-e2e: the program built with test hooks, for the end-to-end test
+// and the start-up benchmark. Never installed. Compared with zarim-code it
+// serves a few extra pages under "/__e2e/" and one foreign-origin page,
+// injects a readiness probe into the start page, and reports what happened
+// as JSON (see write_report). The shipped program has none of this.
+//
+// Arguments: --out <report.json> [--screenshot <window.png>]
+//            [--hold-until <path>] (stay open until the path exists)
+//            [--bench] (print "first-paint <ms>" and "interface-ready <ms>"
+//                       relative to process start, then exit)
+
+#include <gtk/gtk.h>
+#include <time.h>
+#include <webkit2/webkit2.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <sstream>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "desktop/app/app.h"
+#include "desktop/app/testing/e2e_pages.h"
+#include "desktop/src/lib/json.h"
+
+namespace zarim::e2e {
+namespace {
+
+double process_millis() {
+  // CLOCK_MONOTONIC since this process's start, from /proc/self/stat's start
+  // time in clock ticks since boot.
+  std::ifstream stat("/proc/self/stat");
+  std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  size_t close = content.rfind(')');
+  std::string rest = content.substr(close + 2);
+  // Field 22 overall is starttime; after ") " the state is field 3.
+  std::istringstream fields(rest);
+  std::string f;
+  for (int i = 3; i <= 22; ++i) fields >> f;
+  double start_s = std::stod(f) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  timespec now{};
+  clock_gettime(CLOCK_BOOTTIME, &now);
+  return (static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9 - start_s) * 1000.0;
+}
+
+struct Run {
+  std::string out_path;
+  std::optional<std::string> screenshot_path;
+  std::optional<std::string> hold_until;
+  bool bench = false;
+  ShellApp* app = nullptr;
+  Json report = Json::object();
+  bool finished = false;
+
+  void write_report() {
+    std::ofstream out(out_path + ".part");
+    out << report.dump(2);
+    out.close();
+    std::filesystem::rename(out_path + ".part", out_path);
+  }
+
+  void finish() {
+    if (finished) return;
+    finished = true;
+    if (!out_path.empty()) write_report();
+    if (hold_until) {
+      g_timeout_add(50, [](gpointer data) -> gboolean {
+        auto* run = static_cast<Run*>(data);
+        if (!std::filesystem::exists(*run->hold_until)) return G_SOURCE_CONTINUE;
+        run->app->close_main_window();
+        return G_SOURCE_REMOVE;
+      }, this);
+      return;
+    }
+    app->close_main_window();
+  }
+
+  void record_window() {
+    GtkWindow* w = app->main_window();
+    int width = 0, height = 0, x = 0, y = 0;
+    gtk_window_get_size(w, &width, &height);
+    gtk_window_get_position(w, &x, &y);
+    GdkScreen* screen = gtk_window_get_screen(w);
+    GdkRectangle monitor{};
+    gdk_monitor_get_geometry(gdk_display_get_monitor_at_window(gdk_screen_get_display(screen),
+                                                               gtk_widget_get_window(GTK_WIDGET(w))),
+                             &monitor);
+    WebKitSettings* settings = webkit_web_view_get_settings(app->web_view());
+    report["window"] = Json{{"title", gtk_window_get_title(w)},
+                            {"width", width},
+                            {"height", height},
+                            {"x", x},
+                            {"y", y},
+                            {"screenWidth", monitor.width},
+                            {"screenHeight", monitor.height},
+                            {"developerExtras", webkit_settings_get_enable_developer_extras(settings) == TRUE}};
+    if (screenshot_path) {
+      GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
+      GdkPixbuf* shot = gdk_pixbuf_get_from_window(gw, 0, 0, gdk_window_get_width(gw), gdk_window_get_height(gw));
+      if (shot != nullptr) {
+        gdk_pixbuf_save(shot, screenshot_path->c_str(), "png", nullptr, nullptr);
+        g_object_unref(shot);
+      }
+    }
+    // Ask for a size below the minimum; what the window ends up with is read
+    // once the request has been handled.
+    gtk_window_resize(w, 600, 400);
+    g_timeout_add(400, [](gpointer data) -> gboolean {
+      auto* run = static_cast<Run*>(data);
+      int width = 0, height = 0;
+      gtk_window_get_size(run->app->main_window(), &width, &height);
+      GtkAllocation a{};
+      gtk_widget_get_allocation(GTK_WIDGET(run->app->web_view()), &a);
+      run->report["afterShrink"] = Json{{"width", width}, {"height", height},
+                                       {"webviewWidth", a.width}, {"webviewHeight", a.height}};
+      gtk_window_resize(run->app->main_window(), 1440, 920);
+      std::string next = "zarim://localhost/__e2e/bridge.html";
+      webkit_web_view_load_uri(run->app->web_view(), next.c_str());
+      return G_SOURCE_REMOVE;
+    }, this);
+  }
+
+  void on_report(const std::string& text) {
+    auto parsed = json_parse_keeping_duplicates(text);
+    if (!parsed || !parsed->is_object()) return;
+    std::string stage = parsed->value("stage", "");
+    double at = process_millis();
+    if (stage == "first-paint") {
+      report["firstPaintMs"] = at;
+      if (bench) std::printf("first-paint %.1f\n", at), std::fflush(stdout);
+    } else if (stage == "interface-ready" || stage == "interface-timeout") {
+      report["interfaceReadyMs"] = at;
+      report["interface"] = *parsed;
+      if (bench) {
+        std::printf("interface-ready %.1f\n", at);
+        std::fflush(stdout);
+        finish();
+        return;
+      }
+      record_window();
+    } else if (stage == "bridge" || stage == "frame") {
+      report[stage] = (*parsed)["results"];
+    } else if (stage == "foreign") {
+      report[stage] = (*parsed)["results"];
+      finish();
+    }
+  }
+};
+
+void serve_foreign(WebKitURISchemeRequest* request, gpointer) {
+  TestPage page = foreign_test_page();
+  GInputStream* stream = g_memory_input_stream_new_from_data(page.body.data(), page.body.size(), nullptr);
+  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(page.body.size()), "text/html");
+  g_object_unref(stream);
+}
+
+void on_test_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value)) return;
+  gchar* text = jsc_value_to_string(value);
+  static_cast<Run*>(data)->on_report(text);
+  g_free(text);
+}
+
+void window_created(Run& run, ShellApp& app) {
+  run.app = &app;
+  WebKitWebView* view = app.web_view();
+  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
+  webkit_user_content_manager_register_script_message_handler(content, "zarimTest");
+  g_signal_connect(content, "script-message-received::zarimTest", G_CALLBACK(on_test_message), &run);
+  std::string probe(readiness_probe_script());
+  WebKitUserScript* script = webkit_user_script_new(probe.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  webkit_web_context_register_uri_scheme(webkit_web_view_get_context(view), std::string(kForeignScheme).c_str(),
+                                         serve_foreign, nullptr, nullptr);
+  g_timeout_add_seconds(90, [](gpointer data) -> gboolean {
+    auto* run = static_cast<Run*>(data);
+    run->report["timedOut"] = true;
+    run->finish();
+    return G_SOURCE_REMOVE;
+  }, &run);
+}
+
+void adjust(ShellConfig& config) {
+  AssetServer real = config.assets;
+  config.assets = [real](std::string_view uri) -> AssetResponse {
+    std::string_view path = uri.substr(0, uri.find_first_of("?#"));
+    constexpr std::string_view kOrigin = "zarim://localhost";
+    if (path.starts_with(kOrigin)) path.remove_prefix(kOrigin.size());
+    auto page = private_test_page(path);
+    if (!page) return real(uri);
+    // The test pages live under the application's own policy.
+    AssetResponse r = real("zarim://localhost/");
+    std::vector<std::pair<std::string, std::string>> headers;
+    for (auto& h : r.headers) {
+      if (h.first != "Content-Security-Policy" || page->content_type == "text/html") headers.push_back(h);
+    }
+    r.headers = std::move(headers);
+    r.content_type = std::string(page->content_type);
+    r.body = std::string(page->body);
+    return r;
+  };
+}
+
+}  // namespace
+}  // namespace zarim::e2e
+
+int main(int argc, char** argv) {
+  zarim::e2e::Run run;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
+    if (a == "--out") run.out_path = next();
+    else if (a == "--screenshot") run.screenshot_path = next();
+    else if (a == "--hold-until") run.hold_until = next();
+    else if (a == "--bench") run.bench = true;
+  }
+  zarim::AppOptions options;
+  options.adjust_config = &zarim::e2e::adjust;
+  options.window_created.push_back([&run](zarim::ShellApp& app) { zarim::e2e::window_created(run, app); });
+  zarim::run_app(options);
+}

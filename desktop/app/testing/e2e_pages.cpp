@@ -1,0 +1,118 @@
+#include "desktop/app/testing/e2e_pages.h"
+
+namespace zarim::e2e {
+
+namespace {
+
+constexpr std::string_view kBridgeHtml = R"HTML(<!doctype html>
+<html lang="ru"><head><meta charset="UTF-8"><title>bridge checks</title>
+<script type="module" src="/__e2e/bridge.js"></script></head>
+<body><p>Проверка моста</p><iframe src="/__e2e/frame.html"></iframe></body></html>
+)HTML";
+
+// Every call goes through the real bridge; "raw" posts bypass the injected
+// invoke() to present a wrong or missing key.
+constexpr std::string_view kBridgeJs = R"JS(
+const report = (m) => window.webkit.messageHandlers.zarimTest.postMessage(JSON.stringify(m));
+const ipc = window.__ZARIM_IPC__;
+const raw = (message) =>
+  window.webkit.messageHandlers.zarimIpc.postMessage(JSON.stringify(message)).then((r) => JSON.parse(r));
+async function outcome(promise) {
+  try {
+    return { ok: true, value: await promise };
+  } catch (error) {
+    return { ok: false, error };
+  }
+}
+const r = {};
+r.bridgeType = typeof ipc;
+r.platform = await outcome(ipc.invoke("get_client_platform"));
+r.wrongKey = await raw({ key: "00000000000000000000", cmd: "get_client_platform", args: null });
+r.noKey = await raw({ cmd: "get_client_platform" });
+r.notAllowedShell = await outcome(ipc.invoke("plugin:window|set_size", { value: { width: 10, height: 10 } }));
+r.notAllowedDialog = await outcome(ipc.invoke("plugin:dialog|message", { message: "x" }));
+r.notAllowedUnknown = await outcome(ipc.invoke("no_such_command"));
+r.allowedWithoutHandler = await outcome(ipc.invoke("plugin:app|bundle_type"));
+r.version = await outcome(ipc.invoke("plugin:app|version"));
+r.fetchOutsideScope = await outcome(ipc.invoke("plugin:http|fetch", { request: { url: "https://example.com/" } }));
+r.badRequest = await outcome(ipc.invoke("open_external_link", { request: { nope: 1 } }));
+const before = Date.now();
+alert("alert from the page");
+r.alertReturnedAtOnce = Date.now() - before < 2000;
+r.confirmAnswer = confirm("confirm from the page");
+r.windowOpen = window.open("/__e2e/bridge.html") === null;
+report({ stage: "bridge", results: r });
+setTimeout(() => { location.href = "e2eforeign://test/page.html"; }, 200);
+)JS";
+
+constexpr std::string_view kFrameHtml = R"HTML(<!doctype html>
+<html><head><meta charset="UTF-8"><script type="module" src="/__e2e/frame.js"></script></head>
+<body>frame</body></html>
+)HTML";
+
+constexpr std::string_view kFrameJs = R"JS(
+const report = (m) => window.webkit.messageHandlers.zarimTest.postMessage(JSON.stringify(m));
+const reply = await window.webkit.messageHandlers.zarimIpc
+  .postMessage(JSON.stringify({ key: "11111111111111111111", cmd: "get_client_platform" }))
+  .then((r) => JSON.parse(r));
+report({ stage: "frame", results: { bridgeType: typeof window.__ZARIM_IPC__, direct: reply } });
+)JS";
+
+constexpr std::string_view kForeignHtml = R"HTML(<!doctype html>
+<html><head><meta charset="UTF-8"></head><body>foreign
+<script>
+(async () => {
+  const report = (m) => window.webkit.messageHandlers.zarimTest.postMessage(JSON.stringify(m));
+  const r = { bridgeType: typeof window.__ZARIM_IPC__, origin: location.origin };
+  try {
+    r.direct = JSON.parse(await window.webkit.messageHandlers.zarimIpc.postMessage(
+      JSON.stringify({ key: "22222222222222222222", cmd: "get_client_platform" })));
+  } catch (e) {
+    r.direct = { thrown: String(e) };
+  }
+  report({ stage: "foreign", results: r });
+})();
+</script></body></html>
+)HTML";
+
+constexpr std::string_view kProbe = R"JS((() => {
+  if (window.top !== window) return;
+  if (location.origin !== "zarim://localhost") return;
+  if (location.pathname.startsWith("/__e2e/")) return;
+  const report = (m) => window.webkit.messageHandlers.zarimTest.postMessage(JSON.stringify(m));
+  const afterPaint = (f) => requestAnimationFrame(() => requestAnimationFrame(f));
+  const started = Date.now();
+  document.addEventListener("DOMContentLoaded", () => {
+    afterPaint(() => report({ stage: "first-paint" }));
+    const poll = () => {
+      const ready = document.documentElement.dataset.nativeReady;
+      if (ready) {
+        afterPaint(() => setTimeout(() => report({ stage: "interface-ready", ready, text: document.body.innerText }), 150));
+        return;
+      }
+      if (Date.now() - started > 30000) {
+        report({ stage: "interface-timeout", text: document.body ? document.body.innerText : "" });
+        return;
+      }
+      setTimeout(poll, 10);
+    };
+    poll();
+  });
+})();
+)JS";
+
+}  // namespace
+
+std::optional<TestPage> private_test_page(std::string_view path) {
+  if (path == "/__e2e/bridge.html") return TestPage{"text/html", kBridgeHtml};
+  if (path == "/__e2e/bridge.js") return TestPage{"text/javascript", kBridgeJs};
+  if (path == "/__e2e/frame.html") return TestPage{"text/html", kFrameHtml};
+  if (path == "/__e2e/frame.js") return TestPage{"text/javascript", kFrameJs};
+  return std::nullopt;
+}
+
+TestPage foreign_test_page() { return TestPage{"text/html", kForeignHtml}; }
+
+std::string_view readiness_probe_script() { return kProbe; }
+
+}  // namespace zarim::e2e

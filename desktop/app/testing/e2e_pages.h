@@ -1,0 +1,29 @@
+#pragma once
+// Pages that only the test build of the shell serves: under "/__e2e/" on the
+// private origin (with the production policy, like every page), and one page
+// of a foreign origin.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zarim::e2e {
+
+struct TestPage {
+  std::string_view content_type;
+  std::string_view body;
+};
+
+// "/__e2e/bridge.html", "/__e2e/bridge.js", "/__e2e/frame.html", "/__e2e/frame.js".
+std::optional<TestPage> private_test_page(std::string_view path);
+
+inline constexpr std::string_view kForeignScheme = "e2eforeign";
+inline constexpr std::string_view kForeignPageUrl = "e2eforeign://test/page.html";
+TestPage foreign_test_page();
+
+// Injected by the test build into the application's own start page: reports
+// first paint and the moment the interface has its first answer from the
+// native side.
+std::string_view readiness_probe_script();
+
+}  // namespace zarim::e2e

@@ -1,0 +1,48 @@
+#include "desktop/src/fs_mutation/fs_ops.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+namespace zarim {
+
+int FsOps::open_at(int dir_fd, const char* name, int flags, mode_t mode) {
+  return ::openat(dir_fd, name, flags, mode);
+}
+
+int FsOps::rename_at(int from_dir, const char* from_name, int to_dir, const char* to_name,
+                     unsigned flags) {
+  return ::renameat2(from_dir, from_name, to_dir, to_name, flags);
+}
+
+int FsOps::fsync_fd(int fd) { return ::fsync(fd); }
+
+int FsOps::unlink_at(int dir_fd, const char* name, int flags) {
+  return ::unlinkat(dir_fd, name, flags);
+}
+
+ssize_t FsOps::write_fd(int fd, const void* data, std::size_t size) {
+  return ::write(fd, data, size);
+}
+
+int FsOps::mkdir_at(int dir_fd, const char* name, mode_t mode) {
+  return ::mkdirat(dir_fd, name, mode);
+}
+
+int FsOps::stat_at(int dir_fd, const char* name, struct stat* out, int flags) {
+  return ::fstatat(dir_fd, name, out, flags);
+}
+
+int FsOps::fstat_fd(int fd, struct stat* out) { return ::fstat(fd, out); }
+
+int FsOps::fchmod_fd(int fd, mode_t mode) { return ::fchmod(fd, mode); }
+
+int FsOps::dup_cloexec(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 3); }
+
+FsOps& system_fs_ops() {
+  // Stateless: one shared instance is a constant in all but name.
+  static FsOps ops;
+  return ops;
+}
+
+}  // namespace zarim

@@ -1,0 +1,72 @@
+#pragma once
+// The one way a name changes inside a workspace: an exclusive, no-follow
+// rename between two held directory handles, made only while the source name
+// still denotes the pinned (already open) object, checked again afterwards and
+// flushed in both directories. A failed check or flush undoes the rename where
+// that is possible, and the error's details say where the object is.
+//
+// Also the digest of a pinned file that every destructive operation compares
+// with the digest the user approved.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "desktop/src/fs_mutation/fs_ops.h"
+#include "desktop/src/lib/result.h"
+
+namespace zarim {
+
+// Largest file that a destructive operation digests or writes.
+inline constexpr std::uint64_t kMaxCasFileBytes = 8388608;
+
+// Refuses "", ".", "..", a name holding "/" and then a name holding NUL, with
+// "platform_mutation_not_verified". `label` names the role in the message
+// ("source name", "destination name", "deletion recovery name").
+Status validate_rename_component(std::string_view name, std::string_view label);
+
+// The name (not followed if it is a link) must denote the pinned object; a
+// mismatch is the caller's code and message without details; an fstatat
+// failure is "io_error" "Unable to verify the renamed workspace object".
+Status verify_named_identity(int directory, const std::string& name, int pinned,
+                             std::string_view code, std::string_view message,
+                             FsOps& ops = system_fs_ops());
+
+// renameat2 with RENAME_NOREPLACE unless `replace`; 0 or the errno. A
+// filesystem that cannot rename exclusively fails here: never retried without
+// the flag.
+int renameat_nofollow(int from_dir, const std::string& from_name, int to_dir,
+                      const std::string& to_name, bool replace, FsOps& ops = system_fs_ops());
+
+// fsync, retried while interrupted; 0 or the errno.
+int fsync_retrying(int fd, FsOps& ops = system_fs_ops());
+
+// "io_error" "Unable to flush workspace directory metadata" on failure.
+Status fsync_directory(int directory, FsOps& ops = system_fs_ops());
+// Flushes `first`, then `second` (once when they are the same descriptor).
+Status sync_directory_pair(int first, int second, FsOps& ops = system_fs_ops());
+
+// Moves `source_name` in `source_dir` to `destination_name` in
+// `destination_dir` if it still denotes `pinned`. Outcomes:
+//   name check, "source_identity_changed", rename refused
+//     ("destination_exists" / "atomic_commit_failed"): nothing changed;
+//   "post_commit_identity_changed" (or "io_error" of that check) and
+//     "namespace_sync_failed": details are the rollback record
+//     {"rolledBack", "restoreError", "rollbackSyncCode", "sourceName",
+//      "destinationName"[, "causeCode"]}.
+// A replacing rename is never undone: the object it replaced is gone, so
+// moving the new one away would leave neither; "rolledBack" is false and
+// "restoreError" says so.
+Status rename_pinned_object(int source_dir, const std::string& source_name, int pinned,
+                            int destination_dir, const std::string& destination_name, bool replace,
+                            FsOps& ops = system_fs_ops());
+
+// Lowercase hex SHA-256 of the whole file behind `handle`, read from offset 0;
+// a file over 8 MiB is "file_too_large_for_cas" {"maxBytes": 8388608}.
+Result<std::string> check_expected_sha256(int handle);
+
+// "file_changed" with {"actualSha256"}: a pinned file no longer has the
+// approved digest.
+ApiError file_changed_error(std::string actual_sha256);
+
+}  // namespace zarim

@@ -1,0 +1,75 @@
+#pragma once
+// What a text or regex search covers: the scope named by the request (the
+// root, a directory or one file) and the walk that hands each eligible
+// regular file of a directory scope to a per-file step. Runs on a blocking
+// worker under the workspace's root lock.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "desktop/src/lib/result.h"
+#include "desktop/src/lib/unique_fd.h"
+#include "desktop/src/workspace_fs/anchored_directory.h"
+
+namespace zarim {
+
+struct WorkspaceSession;
+
+// Directories 64 levels below the scope are counted but not entered.
+inline constexpr int kMaxSearchDepth = 63;
+
+// One regular file ready to be searched; owns its read-only handle.
+struct SearchFile {
+  std::string path_text;  // relative_path_text of its relative path
+  UniqueFd handle;
+  std::uint64_t size = 0;  // from fstat of the handle
+};
+
+struct SearchScope {
+  enum class Kind { kRoot, kDirectory, kFile };
+  Kind kind = Kind::kRoot;
+  std::optional<SearchFile> file;  // for kFile
+};
+
+// Resolves "pathPrefix": absent or blank gives the root; otherwise a safe
+// relative path whose last name, looked at without following a link, is a
+// directory (or missing: the directory open then fails) or a regular file.
+//   codes of the path checks and of the anchored opens,
+//   "io_error" "Unable to inspect the workspace search scope",
+//   "reparse_point_or_file_rejected" "The search scope must not be a symlink or reparse point.",
+//   "not_a_file" "The search scope is neither a regular file nor a directory.",
+//   "io_error" "Unable to inspect workspace search file handle"
+Result<SearchScope> resolve_search_scope(const WorkspaceSession& workspace,
+                                         const std::optional<std::string>& path_prefix);
+
+struct WalkTally {
+  std::uint64_t directories = 0;
+  std::uint64_t links_skipped = 0;
+  std::uint64_t sensitive_skipped = 0;
+  std::uint64_t ignored = 0;
+  bool truncated = false;
+
+  // The walk's share of "filesSkipped" (saturating).
+  std::uint64_t skipped_entries() const;
+};
+
+// The per-file step: searches the file and answers whether the whole search
+// must stop.
+using SearchFileStep = std::function<bool(SearchFile&)>;
+
+// Walks the scope directory depth-first in enumeration order, leaving out
+// sensitive entries, links, noise directories, ignored entries and anything
+// that is not a regular file or directory when re-opened.
+//   "workspace_not_open" when the workspace is closed during the walk,
+//   "io_error" of loading the ignore rules along the scope path.
+Result<WalkTally> walk_search_scope(const WorkspaceSession& workspace,
+                                    const AnchoredDirectory& directory,
+                                    const SearchFileStep& step);
+
+// Saturating addition of the counters.
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);
+
+}  // namespace zarim

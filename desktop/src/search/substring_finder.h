@@ -1,0 +1,31 @@
+#pragma once
+// Exact substring search for one needle over many haystacks: candidates come
+// from two of the needle's rarest bytes compared sixteen positions at a time
+// (SSE2), each confirmed with memcmp. Linear in the haystack for all
+// practical inputs; glibc memmem covers what the vector loop leaves.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace zarim {
+
+class SubstringFinder {
+ public:
+  explicit SubstringFinder(std::string needle);
+
+  // The first occurrence at or after `from`, or npos. An empty needle is
+  // found at `from`.
+  std::size_t find(std::string_view haystack, std::size_t from) const;
+
+  const std::string& needle() const { return needle_; }
+
+  static constexpr std::size_t npos = std::string_view::npos;
+
+ private:
+  std::string needle_;
+  std::size_t first_index_ = 0;   // offsets of the two rare bytes in the needle
+  std::size_t second_index_ = 0;
+};
+
+}  // namespace zarim

@@ -1,0 +1,64 @@
+#include "desktop/src/security/dialog_field.h"
+
+#include <cstdio>
+
+#include "desktop/src/lib/crypto.h"
+#include "desktop/src/lib/unicode.h"
+
+namespace zarim {
+
+namespace {
+
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+}  // namespace
+
+std::string render_dialog_field(std::string_view value) {
+  std::string out;
+  out.reserve(value.size() < 1024 ? value.size() : 1024);
+  std::size_t pos = 0;
+  std::size_t count = 0;
+  while (pos < value.size() && count < kDialogFieldMaxChars) {
+    char32_t c = utf8_next(value, pos);
+    switch (c) {
+      case U'\t': out += "\\t"; break;
+      case U'\n': out += "\\n"; break;
+      case U'\r': out += "\\r"; break;
+      default:
+        if (is_control(c)) {
+          char escaped[16];
+          std::snprintf(escaped, sizeof escaped, "\\u{%x}", static_cast<unsigned>(c));
+          out += escaped;
+        } else {
+          append_utf8(out, c);
+        }
+    }
+    ++count;
+  }
+  if (pos < value.size()) {
+    out += "\u2026 [truncated; field SHA-256 ";
+    out += sha256_hex(value);
+    out += "]";
+  }
+  return out;
+}
+
+}  // namespace zarim

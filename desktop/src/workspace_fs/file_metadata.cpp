@@ -1,0 +1,113 @@
+#include "desktop/src/workspace_fs/file_metadata.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+
+namespace zarim {
+
+ObjectKind object_kind_of_mode(mode_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFLNK: return ObjectKind::kSymlink;
+    case S_IFBLK: return ObjectKind::kBlockDevice;
+    case S_IFCHR: return ObjectKind::kCharDevice;
+    case S_IFIFO: return ObjectKind::kFifo;
+    case S_IFSOCK: return ObjectKind::kSocket;
+    case S_IFDIR: return ObjectKind::kDirectory;
+    case S_IFREG: return ObjectKind::kRegularFile;
+    default: return ObjectKind::kUnknown;
+  }
+}
+
+FileMetadata metadata_of_stat(const struct stat& status) {
+  FileMetadata m;
+  m.kind = object_kind_of_mode(status.st_mode);
+  m.size_bytes = status.st_size > 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
+  const auto since_epoch = std::chrono::seconds(status.st_mtim.tv_sec) +
+                           std::chrono::nanoseconds(status.st_mtim.tv_nsec);
+  m.modified = SystemTime(std::chrono::duration_cast<SystemTime::duration>(since_epoch));
+  return m;
+}
+
+Result<struct stat> stat_handle(int fd, std::string_view context) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return io_api_error_errno(context, errno);
+  return status;
+}
+
+NameOpen open_name_nofollow(int dir_fd, std::string_view name, int flags) {
+  NameOpen out;
+  if (name.empty()) {
+    out.error = ENOENT;
+    return out;
+  }
+  // A name is handed to the kernel only when it is exactly one component: a
+  // zero byte would cut it short and a "/" would make it a path.
+  if (name.find('\0') != std::string_view::npos || name.find('/') != std::string_view::npos) {
+    out.error = EINVAL;
+    return out;
+  }
+  const std::string c_name(name);
+  int fd;
+  do {
+    fd = ::openat(dir_fd, c_name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    out.error = errno;
+  } else {
+    out.fd.reset(fd);
+  }
+  return out;
+}
+
+KindCheckedOpen open_name_expecting(int dir_fd, std::string_view name, ObjectKind expected) {
+  KindCheckedOpen out;
+  // Look before opening: a device or FIFO is never opened at all (opening a
+  // device can act on it even without blocking).
+  if (!name.empty() && name.find('\0') == std::string_view::npos &&
+      name.find('/') == std::string_view::npos) {
+    struct stat before {};
+    const std::string c_name(name);
+    if (::fstatat(dir_fd, c_name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) {
+      out.error = errno;
+      return out;
+    }
+    const ObjectKind kind = object_kind_of_mode(before.st_mode);
+    if (kind != expected) {
+      out.kind_mismatch = true;
+      out.actual_kind = kind;
+      return out;
+    }
+  }
+  int flags = O_RDONLY | O_NONBLOCK;
+  if (expected == ObjectKind::kDirectory) flags |= O_DIRECTORY;
+  NameOpen opened = open_name_nofollow(dir_fd, name, flags);
+  if (!opened.fd) {
+    out.error = opened.error;
+    return out;
+  }
+  // The entry may have been swapped since the look: the kind of the object
+  // actually opened decides.
+  if (::fstat(opened.fd.get(), &out.status) != 0) {
+    out.error = errno;
+    out.stat_failed = true;
+    return out;
+  }
+  const ObjectKind kind = object_kind_of_mode(out.status.st_mode);
+  if (kind != expected) {
+    out.kind_mismatch = true;
+    out.actual_kind = kind;
+    return out;
+  }
+  const int fl = ::fcntl(opened.fd.get(), F_GETFL);
+  if (fl < 0 || ::fcntl(opened.fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    out.error = errno;
+    return out;
+  }
+  out.fd = std::move(opened.fd);
+  return out;
+}
+
+}  // namespace zarim

@@ -1,0 +1,44 @@
+#pragma once
+// Workspace roots: a requested folder path turned into a canonical root path
+// and one open directory handle that anchors every later access inside it.
+// All functions block; run them on a blocking worker.
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+#include "desktop/src/lib/result.h"
+#include "desktop/src/lib/unique_fd.h"
+
+namespace zarim {
+
+// The open root directory (read-only, O_DIRECTORY, close-on-exec), shared by
+// every copy of a session; closed once, after its last holder is gone. Never
+// read or walked directly: the anchored access duplicates it first.
+using RootDirectoryHandle = std::shared_ptr<const UniqueFd>;
+
+struct OpenedRoot {
+  std::filesystem::path canonical_root;
+  RootDirectoryHandle handle;
+};
+
+inline constexpr std::size_t kMaxWorkspacePathBytes = 32000;
+
+// Trims, bounds and resolves a requested path, refuses "/", non-directories and
+// any overlap with the application data directory (which must exist), then
+// opens and verifies the root handle. Bytes that are not UTF-8 are read as
+// U+FFFD.
+Result<OpenedRoot> open_workspace_root(std::string_view requested_path,
+                                       const std::filesystem::path& app_data_dir);
+
+// Opens a directory handle for an already canonical path and verifies it
+// against the path.
+Result<RootDirectoryHandle> open_root_directory_handle(const std::filesystem::path& canonical_path);
+
+// Proves that an open directory handle and a path still name the same
+// directory: same canonical path as the kernel's path of the handle, same
+// FileIdentity.
+Status verify_root_directory_handle(int fd, const std::filesystem::path& path);
+
+}  // namespace zarim

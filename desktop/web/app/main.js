@@ -1,0 +1,151 @@
+// The workspace views: open, reopen and close a folder, browse and preview its
+// files, search it. Mounted beside the start view once the page has loaded.
+
+import { h, formatTime } from "./dom.js";
+import { createFileBrowser } from "./files.js";
+import { call, describeError } from "./native.js";
+import { createPreview } from "./preview.js";
+import { createSearch } from "./search.js";
+import {
+  closeCurrent,
+  forgetRecent,
+  onWorkspaceChange,
+  pickAndOpen,
+  recentWorkspaces,
+  reopen,
+} from "./workspace.js";
+
+function addStyleSheet() {
+  document.head.append(h("link", { rel: "stylesheet", href: "/app/app.css" }));
+}
+
+// A file dropped on the window would otherwise replace the page.
+function keepDropsInThePage() {
+  for (const type of ["dragover", "drop"]) window.addEventListener(type, (event) => event.preventDefault());
+}
+
+function startActions(notice) {
+  const recent = h("ul", { className: "recent" });
+  const open = h("button", { className: "button button-primary", text: "Открыть папку…" });
+
+  async function attempt(action) {
+    notice.textContent = "";
+    notice.className = "notice";
+    open.disabled = true;
+    try {
+      await action();
+    } catch (error) {
+      notice.textContent = `Не удалось открыть папку: ${describeError(error)}`;
+      notice.className = "notice notice-error";
+    } finally {
+      open.disabled = false;
+    }
+  }
+  open.addEventListener("click", () => attempt(pickAndOpen));
+
+  function renderRecent() {
+    const items = recentWorkspaces();
+    recent.replaceChildren(
+      ...(items.length === 0 ? [] : [h("li", { className: "recent-title", text: "Недавние папки" })]),
+      ...items.map((item) =>
+        h(
+          "li",
+          { className: "recent-item" },
+          h(
+            "button",
+            { className: "recent-open", title: item.root, onclick: () => attempt(() => reopen(item.root)) },
+            h("span", { className: "recent-name", text: item.name }),
+            h("span", { className: "recent-root", text: item.root }),
+          ),
+          h("button", {
+            className: "recent-forget",
+            title: "Убрать из списка",
+            text: "×",
+            onclick: () => {
+              forgetRecent(item.root);
+              renderRecent();
+            },
+          }),
+        ),
+      ),
+    );
+  }
+  renderRecent();
+  return { node: h("div", { className: "start-actions" }, open, recent), renderRecent };
+}
+
+function workspaceView() {
+  const name = h("strong", { className: "ws-name" });
+  const facts = h("span", { className: "ws-facts" });
+  const notice = h("p", { className: "notice" });
+  const close = h("button", { className: "button", text: "Закрыть папку" });
+  const preview = createPreview();
+  const files = createFileBrowser({ onOpenFile: (path) => preview.open(path) });
+  const search = createSearch({ onOpenMatch: (path, line) => preview.open(path, line) });
+  close.addEventListener("click", async () => {
+    try {
+      await closeCurrent();
+    } catch (error) {
+      notice.textContent = `Не удалось закрыть папку: ${describeError(error)}`;
+      notice.className = "notice notice-error";
+    }
+  });
+  const node = h(
+    "div",
+    { className: "workspace-view", hidden: true },
+    h("header", { className: "ws-bar" }, h("div", { className: "ws-title" }, name, facts), close),
+    notice,
+    h("div", { className: "ws-body" }, h("div", { className: "ws-side" }, files.node, search.node), preview.node),
+  );
+  return {
+    node,
+    show(workspace) {
+      name.textContent = workspace.name;
+      const parts = [workspace.root];
+      if (workspace.isGitRepository) parts.push(workspace.branch ? `ветка ${workspace.branch}` : "git");
+      parts.push(`открыта ${formatTime(workspace.openedAt)}`);
+      facts.textContent = parts.join(" · ");
+      notice.textContent = "";
+      files.open(workspace);
+      preview.reset(workspace);
+      search.reset(workspace);
+    },
+  };
+}
+
+async function announceVersion(footer) {
+  try {
+    const version = await call("plugin:app|version");
+    footer.textContent = `Версия ${version}`;
+    document.documentElement.dataset.nativeReady = "1";
+  } catch (error) {
+    footer.textContent = `Приложение не ответило: ${describeError(error)}`;
+    document.documentElement.dataset.nativeReady = "error";
+  }
+}
+
+function mount() {
+  const root = document.getElementById("root");
+  const start = root.querySelector(".shell") ?? root.appendChild(h("main", { className: "shell" }));
+  const notice = h("p", { className: "notice" });
+  const actions = startActions(notice);
+  const footer = h("p", { className: "version" });
+  start.append(actions.node, notice, footer);
+  const view = workspaceView();
+  root.append(view.node);
+  onWorkspaceChange((workspace) => {
+    start.hidden = workspace !== null;
+    view.node.hidden = workspace === null;
+    if (workspace) view.show(workspace);
+    else actions.renderRecent();
+  });
+  announceVersion(footer);
+}
+
+addStyleSheet();
+keepDropsInThePage();
+if (document.readyState === "loading") {
+  document.addEventListener("DOMContentLoaded", mount, { once: true });
+} else {
+  queueMicrotask(mount);
+}

@@ -1,0 +1,91 @@
+// Shows one file of the workspace: text with line numbers, or an image.
+
+import { h, formatSize, formatTime } from "./dom.js";
+import { call, dataOf, describeError } from "./native.js";
+
+const imageExtensions = new Set(["png", "jpg", "jpeg", "gif", "webp"]);
+const maxRenderedLines = 20000;
+
+function extensionOf(path) {
+  const name = path.split("/").pop() ?? "";
+  const dot = name.lastIndexOf(".");
+  return dot > 0 ? name.slice(dot + 1).toLowerCase() : "";
+}
+
+export function createPreview() {
+  const title = h("h2", { text: "Просмотр" });
+  const meta = h("p", { className: "note" }, "Выберите файл слева или в результатах поиска.");
+  const body = h("div", { className: "preview-body" });
+  const node = h("section", { className: "panel preview" }, title, meta, body);
+  let workspace = null;
+  let request = 0;
+
+  function showText(file, line) {
+    const facts = [file.encoding, formatSize(file.sizeBytes)];
+    if (file.modifiedAt) facts.push(`изменён ${formatTime(file.modifiedAt)}`);
+    if (file.truncated) facts.push("показано начало файла");
+    meta.textContent = facts.join(" · ");
+    meta.className = "note";
+    const lines = file.content.split("\n");
+    const shown = lines.slice(0, maxRenderedLines);
+    const rows = shown.map((text, index) =>
+      h(
+        "div",
+        { className: index + 1 === line ? "code-line code-line-hit" : "code-line" },
+        h("span", { className: "code-no", text: String(index + 1) }),
+        h("span", { className: "code-text", text: text || " " }),
+      ),
+    );
+    const code = h("div", { className: "code" }, rows);
+    if (lines.length > shown.length) {
+      code.append(h("p", { className: "note", text: `Показаны первые ${maxRenderedLines} строк.` }));
+    }
+    body.replaceChildren(code);
+    const hit = code.querySelector(".code-line-hit");
+    if (hit) hit.scrollIntoView({ block: "center" });
+  }
+
+  function showImage(image) {
+    meta.textContent = `${image.width} × ${image.height} · ${formatSize(image.sourceSizeBytes)}`;
+    meta.className = "note";
+    body.replaceChildren(
+      h("img", { className: "preview-image", alt: image.filename, src: `data:image/png;base64,${image.contentBase64}` }),
+    );
+  }
+
+  async function open(path, line) {
+    if (!workspace) return;
+    const mine = ++request;
+    title.textContent = path;
+    meta.textContent = "Загрузка…";
+    meta.className = "note";
+    body.replaceChildren();
+    try {
+      const request_ = { workspaceId: workspace.id, path };
+      if (imageExtensions.has(extensionOf(path))) {
+        const image = dataOf(await call("read_workspace_image", request_));
+        if (mine === request) showImage(image);
+      } else {
+        const file = dataOf(await call("read_workspace_file", request_));
+        if (mine === request) showText(file, line);
+      }
+    } catch (error) {
+      if (mine !== request) return;
+      meta.textContent = `Не удалось открыть файл: ${describeError(error)}`;
+      meta.className = "note note-error";
+    }
+  }
+
+  return {
+    node,
+    open,
+    reset(nextWorkspace) {
+      workspace = nextWorkspace;
+      request += 1;
+      title.textContent = "Просмотр";
+      meta.textContent = "Выберите файл слева или в результатах поиска.";
+      meta.className = "note";
+      body.replaceChildren();
+    },
+  };
+}

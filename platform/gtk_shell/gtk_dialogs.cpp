@@ -1,0 +1,94 @@
+#include "platform/gtk_shell/gtk_dialogs.h"
+
+#include <gtk/gtk.h>
+
+namespace zarim {
+
+namespace {
+
+template <class F>
+void drop_closure(gpointer data, GClosure*) {
+  delete static_cast<F*>(data);
+}
+
+using MessageDone = std::function<void(bool)>;
+using FolderDone = std::function<void(std::optional<std::string>)>;
+
+void on_message_response(GtkDialog* dialog, gint response, gpointer data) {
+  auto* done = static_cast<MessageDone*>(data);
+  // Only the accept button is a yes; Cancel, Escape and closing are a no.
+  bool accepted = response == GTK_RESPONSE_ACCEPT;
+  MessageDone answer = std::move(*done);
+  *done = nullptr;
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+  if (answer) answer(accepted);
+}
+
+void on_folder_response(GtkNativeDialog* chooser, gint response, gpointer data) {
+  auto* done = static_cast<FolderDone*>(data);
+  FolderDone answer = std::move(*done);
+  *done = nullptr;
+  std::optional<std::string> picked;
+  bool lost = false;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser))) {
+      picked = std::string(name);
+      g_free(name);
+    } else {
+      lost = true;  // a choice without a local path cannot be answered
+    }
+  }
+  gtk_native_dialog_destroy(chooser);
+  g_object_unref(chooser);  // the reference held while it was shown
+  if (answer && !lost) answer(std::move(picked));
+}
+
+}  // namespace
+
+std::string literal_button_label(std::string_view label) {
+  std::string out;
+  out.reserve(label.size());
+  for (char c : label) {
+    out += c;
+    if (c == '_') out += '_';
+  }
+  return out;
+}
+
+GtkNativeDialogs::GtkNativeDialogs(std::function<GtkWindow*()> main_window)
+    : main_window_(std::move(main_window)) {}
+
+void GtkNativeDialogs::show_message(const MessageDialogSpec& spec, std::function<void(bool)> done) {
+  GtkWindow* parent = main_window_ ? main_window_() : nullptr;
+  GtkWidget* dialog = gtk_message_dialog_new(
+      parent, parent ? GTK_DIALOG_MODAL : GtkDialogFlags(0),
+      spec.kind == MessageDialogKind::kWarning ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO,
+      GTK_BUTTONS_NONE, "%s", spec.body.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), spec.title.c_str());
+  gtk_dialog_add_button(GTK_DIALOG(dialog), literal_button_label(spec.accept_label).c_str(),
+                        GTK_RESPONSE_ACCEPT);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), literal_button_label(spec.cancel_label).c_str(),
+                        GTK_RESPONSE_CANCEL);
+  // The first button answers Return, as an alert's first button does.
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), FALSE);
+  // Destroyed without a response, the closure's completion goes unanswered
+  // and the waiting caller sees the answer as lost.
+  g_signal_connect_data(dialog, "response", G_CALLBACK(on_message_response),
+                        new MessageDone(std::move(done)), drop_closure<MessageDone>, GConnectFlags(0));
+  gtk_window_present(GTK_WINDOW(dialog));
+}
+
+void GtkNativeDialogs::pick_folder(const FolderPickerSpec& spec,
+                                   std::function<void(std::optional<std::string>)> done) {
+  GtkWindow* parent = main_window_ ? main_window_() : nullptr;
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+      spec.title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+  gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), TRUE);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), parent != nullptr);
+  g_signal_connect_data(chooser, "response", G_CALLBACK(on_folder_response),
+                        new FolderDone(std::move(done)), drop_closure<FolderDone>, GConnectFlags(0));
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+}  // namespace zarim

@@ -1,0 +1,151 @@
+#include "platform/gtk_shell/ipc_gate.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/gtk_shell/bridge_script.h"
+#include "platform/gtk_shell/shell_plugin.h"
+
+namespace zarim {
+namespace {
+
+constexpr std::string_view kKey = "abcdefghij0123456789";
+constexpr std::string_view kPage = "zarim://localhost/index.html";
+
+struct SeenCheck {
+  std::string key;
+  std::string label;
+  std::string page;
+  int calls = 0;
+};
+
+IpcGate make_gate(SeenCheck* seen) {
+  return IpcGate(SecretString(std::string(kKey)),
+                 [seen](std::string_view cmd, std::string_view label, std::string_view page) -> std::optional<CommandPermission> {
+                   if (seen) {
+                     seen->key = cmd;
+                     seen->label = label;
+                     seen->page = page;
+                     ++seen->calls;
+                   }
+                   if (cmd == "get_client_platform") return CommandPermission{};
+                   if (cmd == "plugin:http|fetch") {
+                     return CommandPermission{std::vector<Json>{Json{{"url", "https://api.example"}}}, {}};
+                   }
+                   return std::nullopt;
+                 });
+}
+
+std::string message(std::string_view key, std::string_view cmd) {
+  Json m = Json::object();
+  m["key"] = std::string(key);
+  m["cmd"] = std::string(cmd);
+  m["args"] = Json{{"request", Json::object()}};
+  return json_dump(m);
+}
+
+TEST(IpcMessage, ParsesTheBridgeShapeOnly) {
+  auto ok = parse_ipc_message(R"({"key":"k","cmd":"c","args":{"request":{"a":1}}})");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->key, "k");
+  EXPECT_EQ(ok->cmd, "c");
+  EXPECT_EQ(ok->args["request"]["a"], 1);
+  auto no_args = parse_ipc_message(R"({"cmd":"c","key":"k"})");
+  ASSERT_TRUE(no_args);
+  EXPECT_TRUE(no_args->args.is_null());
+
+  for (std::string_view bad : {
+           "", "not json", "[]", "\"text\"", R"({"cmd":"c"})", R"({"key":"k"})",
+           R"({"key":1,"cmd":"c"})", R"({"key":"k","cmd":["c"]})", R"({"key":"k","cmd":"c","extra":1})",
+           R"({"key":"k","key":"k2","cmd":"c"})", R"({"key":"k","cmd":"c","args":1,"args":2})"}) {
+    EXPECT_FALSE(parse_ipc_message(bad)) << bad;
+  }
+}
+
+TEST(IpcGate, PrivateOriginIsMatchedExactly) {
+  for (std::string_view uri : {"zarim://localhost", "zarim://localhost/", "zarim://localhost/index.html?x=1",
+                               "zarim://localhost#top", "zarim://localhost/deep/route"}) {
+    EXPECT_TRUE(is_private_page_uri(uri)) << uri;
+  }
+  for (std::string_view uri : {"", "about:blank", "https://localhost/", "http://127.0.0.1:1420/",
+                               "zarim://localhost.evil/", "zarim://localhost:8080/", "zarim://other/",
+                               "file:///index.html", "ZARIM://localhost/", "zarim:localhost/"}) {
+    EXPECT_FALSE(is_private_page_uri(uri)) << uri;
+  }
+}
+
+TEST(IpcGate, ChecksRunInOrderAndTheFirstFailureDecides) {
+  struct Case {
+    std::string text;
+    std::string_view uri;
+    std::string refusal;  // empty: admitted
+  };
+  const Case cases[] = {
+      {"garbage", kPage, std::string(kMalformedMessageText)},
+      {message("abcdefghij012345678X", "get_client_platform"), kPage, std::string(kInvalidKeyText)},
+      {message("short", "get_client_platform"), kPage, std::string(kInvalidKeyText)},
+      {message("", "get_client_platform"), kPage, std::string(kInvalidKeyText)},
+      // A wrong key is refused before the sender is even looked at.
+      {message("wrong-key-wrong-key!", "get_client_platform"), "https://evil.example/", std::string(kInvalidKeyText)},
+      {message(kKey, "get_client_platform"), "https://evil.example/", std::string(kForeignSenderText)},
+      {message(kKey, "get_client_platform"), "", std::string(kForeignSenderText)},
+      // A foreign sender is refused before the permission list is consulted.
+      {message(kKey, "plugin:window|set_size"), "http://127.0.0.1:9/", std::string(kForeignSenderText)},
+      {message(kKey, "plugin:window|set_size"), kPage, "Command plugin:window|set_size not allowed by ACL"},
+      {message(kKey, "plugin:dialog|message"), kPage, "Command plugin:dialog|message not allowed by ACL"},
+      {message(kKey, "get_client_platform"), kPage, ""},
+      {message(kKey, "get_client_platform"), "zarim://localhost", ""},
+  };
+  for (const Case& c : cases) {
+    SeenCheck seen;
+    IpcGate gate = make_gate(&seen);
+    GateVerdict v = gate.admit(parse_ipc_message(c.text), c.uri);
+    EXPECT_EQ(v.admitted, c.refusal.empty()) << c.text << " @ " << c.uri;
+    EXPECT_EQ(v.refusal, c.refusal) << c.text << " @ " << c.uri;
+    bool reached_permissions = c.refusal.empty() || c.refusal.find("not allowed by ACL") != std::string::npos;
+    EXPECT_EQ(seen.calls, reached_permissions ? 1 : 0) << c.text;
+  }
+}
+
+TEST(IpcGate, AsksThePermissionListForTheMainWindowAndItsPage) {
+  SeenCheck seen;
+  IpcGate gate = make_gate(&seen);
+  GateVerdict v = gate.admit(parse_ipc_message(message(kKey, "plugin:http|fetch")), kPage);
+  ASSERT_TRUE(v.admitted);
+  EXPECT_EQ(seen.key, "plugin:http|fetch");
+  EXPECT_EQ(seen.label, "main");
+  EXPECT_EQ(seen.page, kPage);
+  ASSERT_TRUE(v.permission.scope_allow);
+  EXPECT_EQ((*v.permission.scope_allow)[0]["url"], "https://api.example");
+}
+
+TEST(IpcGate, ReplyEnvelopeEmbedsTheAnswerUnchanged) {
+  EXPECT_EQ(encode_ipc_reply({true, R"({"data":{"z":1,"a":2}})"}), R"({"ok":true,"value":{"data":{"z":1,"a":2}}})");
+  EXPECT_EQ(encode_ipc_reply({false, R"("Command x not found")"}), R"({"ok":false,"error":"Command x not found"})");
+  EXPECT_EQ(encode_ipc_reply({true, ""}), R"({"ok":true,"value":null})");
+}
+
+TEST(PluginCommandKey, SplitsOnlyWellFormedKeys) {
+  auto k = split_plugin_command("plugin:http|fetch_send");
+  ASSERT_TRUE(k);
+  EXPECT_EQ(k->plugin, "http");
+  EXPECT_EQ(k->command, "fetch_send");
+  for (std::string_view bad : {"get_client_platform", "plugin:http", "plugin:|fetch", "plugin:http|", "plug:http|x"}) {
+    EXPECT_FALSE(split_plugin_command(bad)) << bad;
+  }
+}
+
+TEST(BridgeScript, CarriesTheKeyAsAStringLiteralAndGuardsItsOrigin) {
+  std::string script = bridge_user_script(kKey);
+  EXPECT_NE(script.find("const key = \"abcdefghij0123456789\";"), std::string::npos);
+  EXPECT_NE(script.find("if (location.origin !== \"zarim://localhost\") return;"), std::string::npos);
+  EXPECT_NE(script.find("handlers[\"zarimIpc\"]"), std::string::npos);
+  EXPECT_NE(script.find("Object.defineProperty(window, \"__ZARIM_IPC__\""), std::string::npos);
+  EXPECT_NE(script.find("if (window.top !== window) return;"), std::string::npos);
+  EXPECT_EQ(script.find('@'), std::string::npos);  // every placeholder replaced
+  // Whatever the key holds, it cannot end the literal it sits in.
+  std::string hostile = bridge_user_script("a\"b\\c</script>");
+  EXPECT_NE(hostile.find(R"(const key = "a\"b\\c</script>";)"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zarim

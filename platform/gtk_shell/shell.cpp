@@ -1,0 +1,312 @@
+#include "platform/gtk_shell/shell.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+
+#include "desktop/src/api/dispatcher.h"
+#include "platform/gtk_shell/bridge_script.h"
+#include "platform/gtk_shell/invoke_key.h"
+
+namespace zarim {
+
+// ---- builder ---------------------------------------------------------------------
+
+Result<ShellBuilder> ShellBuilder::create() {
+  ZARIM_ASSIGN_OR_RETURN(SecretString key, make_invoke_key());
+  ShellBuilder b;
+  b.key_ = std::move(key);
+  return b;
+}
+
+ShellBuilder& ShellBuilder::plugin(std::shared_ptr<ShellPlugin> plugin) {
+  plugins_.push_back(std::move(plugin));
+  return *this;
+}
+ShellBuilder& ShellBuilder::setup(SetupHook hook) {
+  setup_ = std::move(hook);
+  return *this;
+}
+ShellBuilder& ShellBuilder::on_window_event(WindowEventHook hook) {
+  window_event_ = std::move(hook);
+  return *this;
+}
+ShellBuilder& ShellBuilder::invoke_handler(InvokeHandler handler) {
+  invoke_ = std::move(handler);
+  return *this;
+}
+ShellBuilder& ShellBuilder::on_window_created(WindowCreatedHook hook) {
+  window_created_.push_back(std::move(hook));
+  return *this;
+}
+
+Result<std::unique_ptr<ShellApp>> ShellBuilder::build(ShellConfig config) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    return new_api_error("display_unavailable", "GTK could not open a display.");
+  }
+  auto app = std::unique_ptr<ShellApp>(new ShellApp());
+  app->bridge_script_ = bridge_user_script(key_.view());
+  app->gate_ = std::make_unique<IpcGate>(std::move(key_), config.permissions);
+  app->config_ = std::move(config);
+  app->plugins_ = std::move(plugins_);
+  app->setup_ = std::move(setup_);
+  app->window_event_ = std::move(window_event_);
+  app->invoke_ = std::move(invoke_);
+  app->window_created_ = std::move(window_created_);
+  app->main_thread_ = std::make_shared<GtkMainThread>();
+  for (auto& p : app->plugins_) p->attach(*app);
+  return app;
+}
+
+// ---- signal glue ------------------------------------------------------------------
+
+struct ShellApp::Signals {
+  static void serve(WebKitURISchemeRequest* request, gpointer data) {
+    auto* app = static_cast<ShellApp*>(data);
+    const gchar* uri = webkit_uri_scheme_request_get_uri(request);
+    AssetResponse r;
+    if (app->config_.assets) {
+      r = app->config_.assets(uri ? uri : "");
+    } else {
+      r.status = 404;
+    }
+    GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(r.body.size()));
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status), nullptr);
+    if (!r.content_type.empty()) {
+      webkit_uri_scheme_response_set_content_type(response, r.content_type.c_str());
+    }
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [name, value] : r.headers) {
+      soup_message_headers_append(headers, name.c_str(), value.c_str());
+    }
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  }
+
+  static gboolean ipc(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                      gpointer data) {
+    std::optional<std::string> text;
+    if (value != nullptr && jsc_value_is_string(value)) {
+      gchar* s = jsc_value_to_string(value);
+      if (s != nullptr) {
+        text = std::string(s);
+        g_free(s);
+      }
+    }
+    static_cast<ShellApp*>(data)->on_ipc_message(text, reply);
+    return TRUE;
+  }
+
+  // Page alert, confirm and prompt show nothing: only the native side opens
+  // dialogs. A confirm is answered no; leaving the page is allowed.
+  static gboolean script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
+    switch (webkit_script_dialog_get_dialog_type(dialog)) {
+      case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+        webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
+        break;
+      case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+        webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+        break;
+      default:
+        break;
+    }
+    return TRUE;
+  }
+
+  // No second window: the page's window.open and target links open nothing.
+  static GtkWidget* create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+  static void web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+    std::fprintf(stderr, "zarim-code: the web content process ended (%s)\n",
+                 reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "terminated");
+  }
+
+  static void destroyed(GtkWidget*, gpointer data) { static_cast<ShellApp*>(data)->on_window_destroyed(); }
+};
+
+// ---- the application ------------------------------------------------------------------
+
+ShellApp::~ShellApp() {
+  for (auto& p : plugins_) p->shut_down();
+  if (window_ != nullptr) {
+    g_signal_handlers_disconnect_by_data(window_, this);
+    gtk_widget_destroy(GTK_WIDGET(window_));
+  }
+  if (reply_context_ != nullptr) g_object_unref(reply_context_);
+}
+
+std::shared_ptr<ShellPlugin> ShellApp::plugin(std::string_view name) const {
+  for (const auto& p : plugins_) {
+    if (p->name() == name) return p;
+  }
+  return nullptr;
+}
+
+Status ShellApp::run() {
+  if (setup_) ZARIM_TRY(setup_(*this));
+  create_window();
+  for (auto& hook : window_created_) hook(*this);
+  std::string start = std::string(kPrivateOrigin) + config_.window.start_path;
+  webkit_web_view_load_uri(web_view_, start.c_str());
+  gtk_widget_show_all(GTK_WIDGET(window_));
+  gtk_window_present(window_);
+  gtk_main();
+  main_thread_->close();
+  for (auto& p : plugins_) p->shut_down();
+  return ok_status();
+}
+
+void ShellApp::create_window() {
+  reply_context_ = jsc_context_new();
+
+  WebKitWebsiteDataManager* data = nullptr;
+  if (config_.webview_data_dir) {
+    data = webkit_website_data_manager_new(
+        "base-data-directory", config_.webview_data_dir->c_str(), "base-cache-directory",
+        config_.webview_cache_dir ? config_.webview_cache_dir->c_str() : config_.webview_data_dir->c_str(),
+        nullptr);
+  } else {
+    data = webkit_website_data_manager_new_ephemeral();
+  }
+  WebKitWebContext* context =
+      WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, nullptr));
+  g_object_unref(data);
+  // Must precede the first web process.
+  webkit_web_context_set_sandbox_enabled(context, TRUE);
+  webkit_web_context_register_uri_scheme(context, std::string(kPrivateScheme).c_str(), &Signals::serve,
+                                         this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kPrivateScheme).c_str());
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  std::string handler(kIpcHandlerName);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(), nullptr);
+  std::string signal = "script-message-with-reply-received::" + handler;
+  g_signal_connect(content, signal.c_str(), G_CALLBACK(&Signals::ipc), this);
+  std::string allow = std::string(kPrivateOrigin) + "/*";
+  const gchar* allow_list[] = {allow.c_str(), nullptr};
+  WebKitUserScript* script = webkit_user_script_new(
+      bridge_script_.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+
+  WebKitSettings* settings = webkit_settings_new_with_settings(
+      "enable-developer-extras", config_.window.developer_tools ? TRUE : FALSE,
+      "javascript-can-open-windows-automatically", FALSE, "enable-write-console-messages-to-stdout",
+      FALSE, nullptr);
+
+  web_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                           "user-content-manager", content, "settings", settings, nullptr));
+  g_object_unref(settings);
+  g_object_unref(content);
+  g_object_unref(context);
+  g_signal_connect(web_view_, "script-dialog", G_CALLBACK(&Signals::script_dialog), this);
+  g_signal_connect(web_view_, "create", G_CALLBACK(&Signals::create), this);
+  g_signal_connect(web_view_, "web-process-terminated", G_CALLBACK(&Signals::web_process_terminated), this);
+
+  const WindowSpec& w = config_.window;
+  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(window_, w.title.c_str());
+  gtk_window_set_default_size(window_, w.width, w.height);
+  GdkGeometry geometry{};
+  geometry.min_width = w.min_width;
+  geometry.min_height = w.min_height;
+  gtk_window_set_geometry_hints(window_, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  gtk_window_set_resizable(window_, w.resizable ? TRUE : FALSE);
+  if (w.centered) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+  if (config_.icon && config_.icon->rgba != nullptr) {
+    GdkPixbuf* icon = gdk_pixbuf_new_from_data(config_.icon->rgba, GDK_COLORSPACE_RGB, TRUE, 8,
+                                               config_.icon->width, config_.icon->height,
+                                               config_.icon->width * 4, nullptr, nullptr);
+    gtk_window_set_icon(window_, icon);
+    g_object_unref(icon);
+  }
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(web_view_));
+  g_signal_connect(window_, "destroy", G_CALLBACK(&Signals::destroyed), this);
+}
+
+void ShellApp::close_main_window() {
+  if (window_ != nullptr) gtk_widget_destroy(GTK_WIDGET(window_));
+}
+
+void ShellApp::on_window_destroyed() {
+  window_ = nullptr;
+  web_view_ = nullptr;
+  if (window_event_) window_event_(*this, config_.window.label, WindowEvent::kDestroyed);
+  gtk_main_quit();
+}
+
+namespace {
+
+// Holds the page's reply handle until the answer is written on the main
+// thread. Released anywhere else, it is left alone: only the main thread may
+// touch it, and that happens only when the loop has already ended.
+struct ReplyHandle {
+  WebKitScriptMessageReply* reply;
+  std::shared_ptr<GtkMainThread> main_thread;
+  ~ReplyHandle() {
+    if (reply != nullptr && main_thread->is_current()) webkit_script_message_reply_unref(reply);
+  }
+};
+
+}  // namespace
+
+Resolver ShellApp::reply_resolver(void* reply_ptr) {
+  auto* reply = static_cast<WebKitScriptMessageReply*>(reply_ptr);
+  auto handle = std::make_shared<ReplyHandle>(ReplyHandle{webkit_script_message_reply_ref(reply), main_thread_});
+  auto* context = static_cast<JSCContext*>(reply_context_);
+  auto main_thread = main_thread_;
+  return Resolver([handle, context, main_thread](CallAnswer answer) {
+    std::string text = encode_ipc_reply(answer);
+    auto write = [handle, context, text = std::move(text)]() {
+      JSCValue* value = jsc_value_new_string(context, text.c_str());
+      webkit_script_message_reply_return_value(handle->reply, value);
+      g_object_unref(value);
+    };
+    if (main_thread->is_current()) {
+      write();
+    } else {
+      main_thread->post(std::move(write));
+    }
+  });
+}
+
+void ShellApp::on_ipc_message(const std::optional<std::string>& text, void* reply) {
+  Resolver resolver = reply_resolver(reply);
+  std::optional<IpcMessage> message;
+  if (text) message = parse_ipc_message(*text);
+  const gchar* uri = web_view_ != nullptr ? webkit_web_view_get_uri(web_view_) : nullptr;
+  GateVerdict verdict = gate_->admit(message, uri != nullptr ? uri : "");
+  if (!verdict.admitted) {
+    resolver.reject_text(verdict.refusal);
+    return;
+  }
+  ShellInvocation inv{std::move(message->cmd), std::move(message->args), std::move(resolver),
+                      std::move(verdict.permission)};
+  route(std::move(inv));
+}
+
+void ShellApp::route(ShellInvocation inv) {
+  if (auto key = split_plugin_command(inv.command)) {
+    std::shared_ptr<ShellPlugin> target = plugin(key->plugin);
+    std::string command(key->command);
+    if (target != nullptr && target->invoke(command, inv)) return;
+    inv.resolver.reject_text(command_not_found_text(inv.command));
+    return;
+  }
+  if (invoke_) {
+    invoke_(*this, std::move(inv));
+    return;
+  }
+  inv.resolver.reject_text(command_not_found_text(inv.command));
+}
+
+}  // namespace zarim

@@ -1,0 +1,122 @@
+// Generic-password items against a real gnome-keyring on a private bus.
+
+#include "platform/secret_store/generic_password.h"
+
+#include <gtest/gtest.h>
+#include <libsecret/secret.h>
+
+#include <map>
+#include <string>
+
+#include "desktop/src/lib/crypto.h"
+#include "platform/secret_store/secret_service_test_environment.h"
+
+namespace zarim {
+namespace {
+
+std::span<const std::uint8_t> bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+std::string text(const SecretBytes& b) { return std::string(b.bytes().begin(), b.bytes().end()); }
+
+// Each test works on an item of its own.
+class GenericPassword : public ::testing::Test {
+ protected:
+  std::string service_ = random_identifier("zarim-test-service");
+  std::string account_ = "account";
+};
+
+TEST_F(GenericPassword, AddReadUpdateDeleteRoundTrip) {
+  EXPECT_EQ(copy_generic_password(service_, account_).status, KeychainStatus::kItemNotFound);
+  EXPECT_EQ(update_generic_password(service_, account_, bytes("x")), KeychainStatus::kItemNotFound);
+  EXPECT_EQ(delete_generic_password(service_, account_), KeychainStatus::kItemNotFound);
+
+  ASSERT_EQ(add_generic_password(service_, account_, bytes("first")), KeychainStatus::kSuccess);
+  auto read = copy_generic_password(service_, account_);
+  ASSERT_EQ(read.status, KeychainStatus::kSuccess);
+  EXPECT_EQ(text(read.data), "first");
+
+  // A second add reports the duplicate and leaves the data alone.
+  EXPECT_EQ(add_generic_password(service_, account_, bytes("second")), KeychainStatus::kDuplicateItem);
+  EXPECT_EQ(text(copy_generic_password(service_, account_).data), "first");
+
+  ASSERT_EQ(update_generic_password(service_, account_, bytes("second")), KeychainStatus::kSuccess);
+  EXPECT_EQ(text(copy_generic_password(service_, account_).data), "second");
+
+  EXPECT_EQ(delete_generic_password(service_, account_), KeychainStatus::kSuccess);
+  EXPECT_EQ(copy_generic_password(service_, account_).status, KeychainStatus::kItemNotFound);
+  EXPECT_EQ(delete_generic_password(service_, account_), KeychainStatus::kItemNotFound);
+}
+
+TEST_F(GenericPassword, DataIsKeptByteForByte) {
+  const std::string data("\x00\xff\x01 line\nend\x00", 12);
+  ASSERT_EQ(add_generic_password(service_, account_, bytes(data)), KeychainStatus::kSuccess);
+  EXPECT_EQ(text(copy_generic_password(service_, account_).data), data);
+  ASSERT_EQ(update_generic_password(service_, account_, bytes("")), KeychainStatus::kSuccess);
+  auto empty = copy_generic_password(service_, account_);
+  EXPECT_EQ(empty.status, KeychainStatus::kSuccess);
+  EXPECT_EQ(empty.data.size(), 0u);
+}
+
+TEST_F(GenericPassword, ServiceAndAccountTogetherNameTheItem) {
+  ASSERT_EQ(add_generic_password(service_, "a", bytes("for a")), KeychainStatus::kSuccess);
+  ASSERT_EQ(add_generic_password(service_, "b", bytes("for b")), KeychainStatus::kSuccess);
+  ASSERT_EQ(add_generic_password(service_ + ".other", "a", bytes("other")), KeychainStatus::kSuccess);
+  EXPECT_EQ(text(copy_generic_password(service_, "a").data), "for a");
+  EXPECT_EQ(text(copy_generic_password(service_, "b").data), "for b");
+  EXPECT_EQ(delete_generic_password(service_, "a"), KeychainStatus::kSuccess);
+  EXPECT_EQ(text(copy_generic_password(service_, "b").data), "for b");
+  EXPECT_EQ(text(copy_generic_password(service_ + ".other", "a").data), "other");
+}
+
+// Other programs see exactly the two attributes and the service as label.
+TEST_F(GenericPassword, ItemCarriesOnlyServiceAndAccount) {
+  ASSERT_EQ(add_generic_password(service_, account_, bytes("data")), KeychainStatus::kSuccess);
+  GError* error = nullptr;
+  GHashTable* query = g_hash_table_new(g_str_hash, g_str_equal);
+  g_hash_table_insert(query, const_cast<char*>("service"), service_.data());
+  GList* items = secret_service_search_sync(nullptr, nullptr, query, SECRET_SEARCH_ALL, nullptr, &error);
+  g_hash_table_unref(query);
+  ASSERT_EQ(error, nullptr);
+  ASSERT_EQ(g_list_length(items), 1u);
+  auto* item = static_cast<SecretItem*>(items->data);
+  GHashTable* attributes = secret_item_get_attributes(item);
+  std::map<std::string, std::string> seen;
+  GHashTableIter it;
+  gpointer key, value;
+  g_hash_table_iter_init(&it, attributes);
+  while (g_hash_table_iter_next(&it, &key, &value)) {
+    seen[static_cast<const char*>(key)] = static_cast<const char*>(value);
+  }
+  g_hash_table_unref(attributes);
+  gchar* label = secret_item_get_label(item);
+  EXPECT_EQ(std::string(label), service_);
+  g_free(label);
+  g_list_free_full(items, g_object_unref);
+  EXPECT_EQ(seen, (std::map<std::string, std::string>{{"account", account_}, {"service", service_}}));
+}
+
+// A locked keyring is an error of its own, never "not found": a caller that
+// took it for "absent" would write over the stored secret.
+TEST_F(GenericPassword, LockedKeyringIsNeverNotFound) {
+  ASSERT_EQ(add_generic_password(service_, "stored", bytes("kept")), KeychainStatus::kSuccess);
+  ASSERT_TRUE(test_secret_service().lock_login_keyring().ok());
+
+  EXPECT_EQ(copy_generic_password(service_, "stored").status, KeychainStatus::kInteractionNotAllowed);
+  EXPECT_EQ(copy_generic_password(service_, "absent").status, KeychainStatus::kInteractionNotAllowed);
+  EXPECT_EQ(add_generic_password(service_, "absent", bytes("x")), KeychainStatus::kInteractionNotAllowed);
+  EXPECT_EQ(add_generic_password(service_, "stored", bytes("x")), KeychainStatus::kDuplicateItem);
+  EXPECT_EQ(update_generic_password(service_, "stored", bytes("x")), KeychainStatus::kInteractionNotAllowed);
+  EXPECT_EQ(delete_generic_password(service_, "stored"), KeychainStatus::kInteractionNotAllowed);
+  EXPECT_EQ(delete_generic_password(service_, "absent"), KeychainStatus::kInteractionNotAllowed);
+
+  ASSERT_TRUE(test_secret_service().unlock_login_keyring().ok());
+  auto read = copy_generic_password(service_, "stored");
+  ASSERT_EQ(read.status, KeychainStatus::kSuccess);
+  EXPECT_EQ(text(read.data), "kept");
+  EXPECT_EQ(copy_generic_password(service_, "absent").status, KeychainStatus::kItemNotFound);
+}
+
+}  // namespace
+}  // namespace zarim
