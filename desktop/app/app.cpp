@@ -8,11 +8,13 @@
 #include "desktop/assets/asset_server.h"
 #include "desktop/assets/embedded_assets.h"
 #include "desktop/config/app_identity.h"
-#include "desktop/config/updater_settings.h"
 #include "desktop/config/window_icon.h"
 #include "desktop/src/api/dispatcher.h"
 #include "desktop/src/api/runtime.h"
 #include "desktop/src/state/setup.h"
+#include "desktop/src/updates/updater.h"
+#include "desktop/src/workspaces/revocation.h"
+#include "desktop/src/workspaces/revocation.h"
 #include "platform/gtk_shell/core_plugins.h"
 #include "platform/gtk_shell/http_fetch.h"
 #include "platform/link_opener/link_opener.h"
@@ -59,6 +61,20 @@ AssetResponse serve_from(const config::GeneratedContext& ctx, std::string_view u
   return r;
 }
 
+// The "updater" plugin: the process's signed self-updater, configured with
+// the update endpoint and the signature key; the update commands reach it
+// through the platform services. The page has no updater commands.
+class UpdaterPlugin : public ShellPlugin {
+ public:
+  explicit UpdaterPlugin(std::shared_ptr<UpdaterService> service) : service_(std::move(service)) {}
+  std::string_view name() const override { return "updater"; }
+  bool invoke(std::string_view, ShellInvocation&) override { return false; }
+  const std::shared_ptr<UpdaterService>& service() const { return service_; }
+
+ private:
+  std::shared_ptr<UpdaterService> service_;
+};
+
 }  // namespace
 
 ShellConfig shell_config_from_context(std::shared_ptr<const config::GeneratedContext> context) {
@@ -100,11 +116,17 @@ Status setup_app(ShellApp& app, AppServices& services) {
   }
   if (auto dialogs = std::dynamic_pointer_cast<DialogPlugin>(app.plugin("dialog"))) {
     services.platform->dialogs = dialogs->provider();
+    services.platform->main_window = dialogs->window_control();
+  }
+  if (auto updater = std::dynamic_pointer_cast<UpdaterPlugin>(app.plugin("updater"))) {
+    services.platform->updater = updater->service();
   }
   services.platform->link_opener = std::make_shared<XdgLinkOpener>();
   if (!services.runtime) services.runtime = std::make_shared<AsyncRuntime>();
+  auto state = std::make_shared<AppState>(std::move(setup.state));
+  services.state = state;
   app.manage(std::move(setup.packages));
-  app.manage(std::make_shared<AppState>(std::move(setup.state)));
+  app.manage(std::move(state));
   return ok_status();
 }
 
@@ -112,8 +134,7 @@ void on_main_window_event(ShellApp& app, std::string_view label, WindowEvent eve
   if (label != config::kMainWindowLabel || event != WindowEvent::kDestroyed) return;
   std::shared_ptr<AppState> state = app.state<AppState>();
   if (!state) return;
-  // Revocation of the session's local authorities belongs here; it is wired in
-  // with the revocation itself.
+  revoke_all_local_authorities(*state);  // no reply, no audit event
 }
 
 void invoke_application_command(ShellApp& app, const AppServices& services, ShellInvocation inv) {
@@ -140,7 +161,12 @@ void run_app(const AppOptions& options) {
   auto services = std::make_shared<AppServices>();
 
   // 2-4. Plugins and the set-up hook, in the order the shell expects them.
-  builder.plugin(std::make_shared<UpdaterPlugin>(config::updater_plugin_settings()));
+  // Before a restart into an installed update, the session's processes and
+  // terminals are stopped as if the window had closed.
+  std::weak_ptr<AppServices> weak_services = services;
+  builder.plugin(std::make_shared<UpdaterPlugin>(make_updater_service(default_updater_settings(), [weak_services] {
+    if (auto s = weak_services.lock(); s && s->state) (void)revoke_all_local_authorities(*s->state);
+  })));
   builder.setup([services](ShellApp& app) { return setup_app(app, *services); });
   builder.plugin(std::make_shared<DialogPlugin>());
   builder.plugin(std::make_shared<HttpFetchPlugin>());

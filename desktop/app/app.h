@@ -19,6 +19,7 @@ class AsyncRuntime;
 struct AppServices {
   std::shared_ptr<PlatformServices> platform = std::make_shared<PlatformServices>();
   std::shared_ptr<AsyncRuntime> runtime;
+  std::shared_ptr<AppState> state;  // once set-up has run
 };
 
 // Additions that only a test build of the program makes; the shipped program

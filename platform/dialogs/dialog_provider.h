@@ -18,10 +18,14 @@ struct MessageDialogSpec {
   MessageDialogKind kind = MessageDialogKind::kWarning;
   std::string accept_label;
   std::string cancel_label;
+  // Shown as a child of the main window while it exists; false for a dialog
+  // that must stand alone.
+  bool attach_to_main_window = true;
 };
 
 struct FolderPickerSpec {
   std::string title;
+  bool attach_to_main_window = true;
 };
 
 class DialogProvider {

@@ -2,14 +2,16 @@
 
 #include "platform/gtk_shell/dialog_relay.h"
 #include "platform/gtk_shell/gtk_dialogs.h"
+#include "platform/gtk_shell/gtk_window_control.h"
 #include "platform/gtk_shell/shell.h"
 
 namespace zarim {
 
 void DialogPlugin::attach(ShellApp& app) {
   ShellApp* shell = &app;
-  relay_ = std::make_shared<DialogRelay>(
-      app.main_thread(), std::make_shared<GtkNativeDialogs>([shell] { return shell->main_window(); }));
+  auto main_window = [shell] { return shell->main_window(); };
+  relay_ = std::make_shared<DialogRelay>(app.main_thread(), std::make_shared<GtkNativeDialogs>(main_window));
+  window_control_ = std::make_shared<GtkMainWindowControl>(app.main_thread(), main_window);
 }
 
 void DialogPlugin::shut_down() {

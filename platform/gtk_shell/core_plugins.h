@@ -1,31 +1,20 @@
 #pragma once
-// The shell's small plugins: "updater" (carries the update endpoint and the
-// signature key for the update commands), "dialog" (native dialogs for the
-// application's own commands; the page has no dialog commands of its own) and
-// "app" (what the page may read about the package).
+// The shell's own small plugins: "dialog" (native dialogs and the main-window
+// requests they make, for the application's own commands; the page has no
+// dialog commands of its own) and "app" (what the page may read about the
+// package).
 
 #include <memory>
 #include <string>
 
 #include "desktop/src/lib/json.h"
 #include "platform/dialogs/dialog_provider.h"
+#include "platform/dialogs/main_window_control.h"
 #include "platform/gtk_shell/shell_plugin.h"
 
 namespace zarim {
 
 class DialogRelay;
-
-class UpdaterPlugin : public ShellPlugin {
- public:
-  // {"endpoints": [...], "pubkey": "<Base64 minisign public key>"}
-  explicit UpdaterPlugin(Json settings) : settings_(std::move(settings)) {}
-  std::string_view name() const override { return "updater"; }
-  bool invoke(std::string_view, ShellInvocation&) override { return false; }
-  const Json& settings() const { return settings_; }
-
- private:
-  Json settings_;
-};
 
 class DialogPlugin : public ShellPlugin {
  public:
@@ -33,11 +22,13 @@ class DialogPlugin : public ShellPlugin {
   void attach(ShellApp& app) override;
   bool invoke(std::string_view, ShellInvocation&) override { return false; }
   void shut_down() override;
-  // The provider for blocking workers; set once the shell is built.
+  // For blocking workers; set once the shell is built.
   std::shared_ptr<DialogProvider> provider() const;
+  std::shared_ptr<MainWindowControl> window_control() const { return window_control_; }
 
  private:
   std::shared_ptr<DialogRelay> relay_;
+  std::shared_ptr<MainWindowControl> window_control_;
 };
 
 struct PackageFacts {

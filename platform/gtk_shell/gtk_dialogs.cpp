@@ -81,11 +81,10 @@ void GtkNativeDialogs::show_message(const MessageDialogSpec& spec, std::function
 
 void GtkNativeDialogs::pick_folder(const FolderPickerSpec& spec,
                                    std::function<void(std::optional<std::string>)> done) {
-  GtkWindow* parent = main_window_ ? main_window_() : nullptr;
+  // The picker has no parent window, no starting folder and no filters.
   GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-      spec.title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+      spec.title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
   gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), TRUE);
-  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), parent != nullptr);
   g_signal_connect_data(chooser, "response", G_CALLBACK(on_folder_response),
                         new FolderDone(std::move(done)), drop_closure<FolderDone>, GConnectFlags(0));
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));

@@ -13,7 +13,8 @@ namespace zarim {
 class GtkNativeDialogs : public NativeDialogs {
  public:
   // `main_window` returns the window labelled "main" while it exists, else
-  // nullptr; dialogs are attached to it when it is there.
+  // nullptr; message dialogs are attached to it when it is there. The folder
+  // picker never has a parent.
   explicit GtkNativeDialogs(std::function<GtkWindow*()> main_window);
 
   void show_message(const MessageDialogSpec& spec, std::function<void(bool)> done) override;

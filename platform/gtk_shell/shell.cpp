@@ -128,6 +128,12 @@ struct ShellApp::Signals {
                  reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "terminated");
   }
 
+  static gboolean load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {
+    std::fprintf(stderr, "zarim-code: the page %s could not be loaded: %s\n", uri != nullptr ? uri : "",
+                 error != nullptr ? error->message : "unknown error");
+    return FALSE;
+  }
+
   static void destroyed(GtkWidget*, gpointer data) { static_cast<ShellApp*>(data)->on_window_destroyed(); }
 };
 
@@ -139,7 +145,8 @@ ShellApp::~ShellApp() {
     g_signal_handlers_disconnect_by_data(window_, this);
     gtk_widget_destroy(GTK_WIDGET(window_));
   }
-  if (reply_context_ != nullptr) g_object_unref(reply_context_);
+  // reply_context_ is left to the end of the process: releasing it tears down
+  // a whole JavaScript engine instance for nothing.
 }
 
 std::shared_ptr<ShellPlugin> ShellApp::plugin(std::string_view name) const {
@@ -164,8 +171,6 @@ Status ShellApp::run() {
 }
 
 void ShellApp::create_window() {
-  reply_context_ = jsc_context_new();
-
   WebKitWebsiteDataManager* data = nullptr;
   if (config_.webview_data_dir) {
     data = webkit_website_data_manager_new(
@@ -211,6 +216,7 @@ void ShellApp::create_window() {
   g_signal_connect(web_view_, "script-dialog", G_CALLBACK(&Signals::script_dialog), this);
   g_signal_connect(web_view_, "create", G_CALLBACK(&Signals::create), this);
   g_signal_connect(web_view_, "web-process-terminated", G_CALLBACK(&Signals::web_process_terminated), this);
+  g_signal_connect(web_view_, "load-failed", G_CALLBACK(&Signals::load_failed), this);
 
   const WindowSpec& w = config_.window;
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
@@ -250,10 +256,18 @@ namespace {
 // thread. Released anywhere else, it is left alone: only the main thread may
 // touch it, and that happens only when the loop has already ended.
 struct ReplyHandle {
+  ReplyHandle(WebKitScriptMessageReply* r, JSCContext* c, std::shared_ptr<GtkMainThread> m)
+      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))), main_thread(std::move(m)) {}
+  ReplyHandle(const ReplyHandle&) = delete;
+  ReplyHandle& operator=(const ReplyHandle&) = delete;
+
   WebKitScriptMessageReply* reply;
+  JSCContext* context;
   std::shared_ptr<GtkMainThread> main_thread;
   ~ReplyHandle() {
-    if (reply != nullptr && main_thread->is_current()) webkit_script_message_reply_unref(reply);
+    if (!main_thread->is_current()) return;
+    if (reply != nullptr) webkit_script_message_reply_unref(reply);
+    if (context != nullptr) g_object_unref(context);
   }
 };
 
@@ -261,13 +275,18 @@ struct ReplyHandle {
 
 Resolver ShellApp::reply_resolver(void* reply_ptr) {
   auto* reply = static_cast<WebKitScriptMessageReply*>(reply_ptr);
-  auto handle = std::make_shared<ReplyHandle>(ReplyHandle{webkit_script_message_reply_ref(reply), main_thread_});
+  // Replies are strings made in a context of the shell's own. It is created
+  // only once the web view runs: made earlier, it keeps the web view from
+  // loading; the context a message arrives in cannot be kept past its
+  // delivery.
+  if (reply_context_ == nullptr) reply_context_ = jsc_context_new();
   auto* context = static_cast<JSCContext*>(reply_context_);
+  auto handle = std::make_shared<ReplyHandle>(reply, context, main_thread_);
   auto main_thread = main_thread_;
-  return Resolver([handle, context, main_thread](CallAnswer answer) {
+  return Resolver([handle, main_thread](CallAnswer answer) {
     std::string text = encode_ipc_reply(answer);
-    auto write = [handle, context, text = std::move(text)]() {
-      JSCValue* value = jsc_value_new_string(context, text.c_str());
+    auto write = [handle, text = std::move(text)]() {
+      JSCValue* value = jsc_value_new_string(handle->context, text.c_str());
       webkit_script_message_reply_return_value(handle->reply, value);
       g_object_unref(value);
     };

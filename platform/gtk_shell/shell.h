@@ -156,7 +156,7 @@ class ShellApp {
 
   GtkWindow* window_ = nullptr;
   WebKitWebView* web_view_ = nullptr;
-  void* reply_context_ = nullptr;  // JSCContext for reply values
+  void* reply_context_ = nullptr;  // JSCContext of reply values, made on first use
 
   mutable std::mutex managed_mutex_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> managed_;

@@ -70,7 +70,7 @@ TEST_F(GenericPassword, ServiceAndAccountTogetherNameTheItem) {
   EXPECT_EQ(text(copy_generic_password(service_ + ".other", "a").data), "other");
 }
 
-// Other programs see exactly the two attributes and the service as label.
+// Other programs see the two attributes and the service as label, nothing of ours else.
 TEST_F(GenericPassword, ItemCarriesOnlyServiceAndAccount) {
   ASSERT_EQ(add_generic_password(service_, account_, bytes("data")), KeychainStatus::kSuccess);
   GError* error = nullptr;
@@ -94,6 +94,10 @@ TEST_F(GenericPassword, ItemCarriesOnlyServiceAndAccount) {
   EXPECT_EQ(std::string(label), service_);
   g_free(label);
   g_list_free_full(items, g_object_unref);
+  // gnome-keyring may add its own type mark once it has saved the item.
+  if (seen["xdg:schema"] == "org.freedesktop.Secret.Generic" || seen["xdg:schema"].empty()) {
+    seen.erase("xdg:schema");
+  }
   EXPECT_EQ(seen, (std::map<std::string, std::string>{{"account", account_}, {"service", service_}}));
 }
 

@@ -81,13 +81,31 @@ Child spawn_app(const std::string& display, const fs::path& home, const fs::path
                                   "GDK_BACKEND=x11", "XDG_RUNTIME_DIR=" + (home / "run").string()};
   fs::create_directories(home / "run");
   fs::permissions(home / "run", fs::perms::owner_all);
+  // What the sanitizers report of the system's font and JavaScript libraries
+  // is theirs (see the suppression files).
+  std::string lsan = std::string("LSAN_OPTIONS=suppressions=") + ZARIM_E2E_LSAN_SUPPRESSIONS;
+  std::string ubsan = std::string("UBSAN_OPTIONS=suppressions=") + ZARIM_E2E_UBSAN_SUPPRESSIONS;
+  // Full stacks for allocations, so that a library constructor's allocation
+  // is recognised as such.
+  std::string asan = "ASAN_OPTIONS=fast_unwind_on_malloc=0";
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view v(*e);
-    if (v.starts_with("PATH=") || v.starts_with("ASAN_OPTIONS=") || v.starts_with("UBSAN_OPTIONS=") ||
-        v.starts_with("LSAN_OPTIONS=")) {
+    if (v.starts_with("LSAN_OPTIONS=")) {
+      lsan += ":";
+      lsan += v.substr(13);
+    } else if (v.starts_with("UBSAN_OPTIONS=")) {
+      ubsan += ":";
+      ubsan += v.substr(14);
+    } else if (v.starts_with("ASAN_OPTIONS=")) {
+      asan += ":";
+      asan += v.substr(13);
+    } else if (v.starts_with("PATH=")) {
       env.emplace_back(v);
     }
   }
+  env.push_back(asan);
+  env.push_back(lsan);
+  env.push_back(ubsan);
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -104,6 +122,26 @@ Child spawn_app(const std::string& display, const fs::path& home, const fs::path
   posix_spawn_file_actions_destroy(&actions);
   EXPECT_EQ(rc, 0) << "cannot start " << argv[0];
   return child;
+}
+
+// Enough distinct colours that the window is not blank.
+void expect_screenshot(const fs::path& path, std::string_view what) {
+  GError* error = nullptr;
+  GdkPixbuf* image = gdk_pixbuf_new_from_file(path.c_str(), &error);
+  ASSERT_NE(image, nullptr) << what << ": " << (error ? error->message : "no screenshot");
+  EXPECT_EQ(gdk_pixbuf_get_width(image), 1440) << what;
+  EXPECT_EQ(gdk_pixbuf_get_height(image), 920) << what;
+  const guchar* px = gdk_pixbuf_get_pixels(image);
+  int stride = gdk_pixbuf_get_rowstride(image), channels = gdk_pixbuf_get_n_channels(image);
+  std::set<std::uint32_t> colours;
+  for (int y = 0; y < gdk_pixbuf_get_height(image); y += 4) {
+    for (int x = 0; x < gdk_pixbuf_get_width(image); x += 4) {
+      const guchar* p = px + y * stride + x * channels;
+      colours.insert((p[0] << 16) | (p[1] << 8) | p[2]);
+    }
+  }
+  EXPECT_GT(colours.size(), 20u) << what << " looks blank";
+  g_object_unref(image);
 }
 
 Json read_report(const fs::path& path) {
@@ -125,10 +163,10 @@ bool wait_for_file(const fs::path& path, std::chrono::seconds limit) {
 class ShellEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    display_.emplace(testing::XvfbDisplay::start(1600, 1000));
-    ASSERT_TRUE(*display_) << "Xvfb could not be started (scripts/install-deps installs it)";
+    display_ = testing::XvfbDisplay::start(1600, 1000);
+    ASSERT_TRUE(display_) << "Xvfb could not be started (scripts/install-deps installs it)";
   }
-  std::optional<std::optional<testing::XvfbDisplay>> display_;
+  std::unique_ptr<testing::XvfbDisplay> display_;
   TempDir dir_;
 };
 
@@ -143,8 +181,14 @@ TEST_F(ShellEndToEnd, PageTalksThroughTheRealBridgeAndTheWindowIsAsSpecified) {
   fs::create_directories(home);
   fs::path report_path = dir_.path() / "report.json";
   fs::path shot = dir_.path() / "window.png";
-  Child app = spawn_app((*display_)->name(), home, dir_.path() / "app.log",
-                        {"--out", report_path.string(), "--screenshot", shot.string()});
+  fs::path workspace_shot = dir_.path() / "workspace.png";
+  fs::path project = dir_.path() / "project";
+  fs::create_directories(project / "src");
+  std::ofstream(project / "hello.txt") << "first line\nthe needle is here\n";
+  std::ofstream(project / "src/main.c") << "int main() { return 0; } // needle\n";
+  Child app = spawn_app(display_->name(), home, dir_.path() / "app.log",
+                        {"--out", report_path.string(), "--screenshot", shot.string(), "--project",
+                         project.string(), "--workspace-screenshot", workspace_shot.string()});
   auto status = app.wait(std::chrono::seconds(150));
   ASSERT_TRUE(status.has_value()) << "the program did not end\n" << app.log_text();
   EXPECT_EQ(*status, 0) << app.log_text();
@@ -197,24 +241,34 @@ TEST_F(ShellEndToEnd, PageTalksThroughTheRealBridgeAndTheWindowIsAsSpecified) {
   EXPECT_EQ(r["foreign"]["bridgeType"], "undefined");
   expect_rejected(r["foreign"]["direct"], "IPC message refused: invalid invoke key", "foreign page");
 
-  // The screenshot shows the window at its size with more than a blank page.
-  GError* error = nullptr;
-  GdkPixbuf* image = gdk_pixbuf_new_from_file(shot.c_str(), &error);
-  ASSERT_NE(image, nullptr) << (error ? error->message : "no screenshot");
-  EXPECT_EQ(gdk_pixbuf_get_width(image), 1440);
-  EXPECT_EQ(gdk_pixbuf_get_height(image), 920);
-  const guchar* px = gdk_pixbuf_get_pixels(image);
-  int stride = gdk_pixbuf_get_rowstride(image), channels = gdk_pixbuf_get_n_channels(image);
-  std::set<std::uint32_t> colours;
-  for (int y = 0; y < 920; y += 4) {
-    for (int x = 0; x < 1440; x += 4) {
-      const guchar* p = px + y * stride + x * channels;
-      colours.insert((p[0] << 16) | (p[1] << 8) | p[2]);
-    }
+  // The screenshots show the window at its size with more than a blank page.
+  expect_screenshot(shot, "start view");
+  expect_screenshot(workspace_shot, "workspace view");
+  if (const char* keep = getenv("ZARIM_E2E_KEEP_SCREENSHOTS")) {
+    fs::create_directories(keep);
+    fs::copy_file(shot, fs::path(keep) / "start-view.png", fs::copy_options::overwrite_existing);
+    fs::copy_file(workspace_shot, fs::path(keep) / "workspace-view.png", fs::copy_options::overwrite_existing);
   }
-  EXPECT_GT(colours.size(), 20u) << "the window looks blank";
-  g_object_unref(image);
-  if (const char* keep = getenv("ZARIM_E2E_KEEP_SCREENSHOT")) fs::copy_file(shot, keep, fs::copy_options::overwrite_existing);
+
+  // The folder was opened through the page and the real picker, listed,
+  // searched, closed, and reopened after the native consent dialog.
+  ASSERT_TRUE(r["dialogs"].is_array() && r["dialogs"].size() == 2) << r["dialogs"].dump(2);
+  const Json& picker = r["dialogs"][0];
+  EXPECT_EQ(picker["kind"], "folder");
+  EXPECT_EQ(picker["title"], "Choose a project folder for zarim Code");
+  EXPECT_EQ(picker["transientForMain"], false);  // the picker has no parent
+  EXPECT_EQ(picker["chosen"], project.string());
+  const Json& consent = r["dialogs"][1];
+  EXPECT_EQ(consent["kind"], "message");
+  EXPECT_EQ(consent["transientForMain"], true);
+  EXPECT_EQ(consent["buttons"].size(), 2u);
+  EXPECT_NE(consent["body"].get<std::string>().find(project.string()), std::string::npos);
+  EXPECT_EQ(consent["mainWindowUrgent"], true);  // the window requests reached the window
+  const Json& opened = r["workspace-opened"];
+  EXPECT_EQ(opened["name"], "project") << r.dump(2);
+  EXPECT_EQ(opened["entries"], (Json{"src", "hello.txt"}));
+  EXPECT_EQ(opened["matches"], (Json{"hello.txt:2:5", "src/main.c:1:29"}));
+  EXPECT_EQ(r["workspace-reopened"]["name"], "project") << r.dump(2);
 
   // Set-up made the application data directory, private.
   fs::path data = home / "Library/Application Support/ai.zarim.code";
@@ -227,12 +281,12 @@ TEST_F(ShellEndToEnd, ASecondInstanceWithTheSameHomeStarts) {
   fs::create_directories(home);
   fs::path hold = dir_.path() / "release-first";
   fs::path first_report = dir_.path() / "first.json";
-  Child first = spawn_app((*display_)->name(), home, dir_.path() / "first.log",
+  Child first = spawn_app(display_->name(), home, dir_.path() / "first.log",
                           {"--out", first_report.string(), "--hold-until", hold.string()});
   ASSERT_TRUE(wait_for_file(first_report, std::chrono::seconds(120))) << first.log_text();
 
   fs::path second_report = dir_.path() / "second.json";
-  Child second = spawn_app((*display_)->name(), home, dir_.path() / "second.log", {"--out", second_report.string()});
+  Child second = spawn_app(display_->name(), home, dir_.path() / "second.log", {"--out", second_report.string()});
   auto second_status = second.wait(std::chrono::seconds(150));
   std::ofstream(hold).put('\n');
   auto first_status = first.wait(std::chrono::seconds(30));

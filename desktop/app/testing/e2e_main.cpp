@@ -5,6 +5,10 @@
 // as JSON (see write_report). The shipped program has none of this.
 //
 // Arguments: --out <report.json> [--screenshot <window.png>]
+//            [--project <dir> [--workspace-screenshot <png>]] (open the folder
+//                       through the page; native dialogs are answered as a
+//                       user would: the picker with <dir>, alerts with their
+//                       accept button)
 //            [--hold-until <path>] (stay open until the path exists)
 //            [--bench] (print "first-paint <ms>" and "interface-ready <ms>"
 //                       relative to process start, then exit)
@@ -50,6 +54,8 @@ struct Run {
   std::string out_path;
   std::optional<std::string> screenshot_path;
   std::optional<std::string> hold_until;
+  std::optional<std::string> project;
+  std::optional<std::string> workspace_screenshot_path;
   bool bench = false;
   ShellApp* app = nullptr;
   Json report = Json::object();
@@ -78,6 +84,75 @@ struct Run {
     app->close_main_window();
   }
 
+  void screenshot(const std::string& path) {
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(app->main_window()));
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(gw, 0, 0, gdk_window_get_width(gw), gdk_window_get_height(gw));
+    if (shot != nullptr) {
+      gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr);
+      g_object_unref(shot);
+    }
+  }
+
+  void next_after_start_view() {
+    if (project) {
+      webkit_web_view_evaluate_javascript(app->web_view(), "document.documentElement.dataset.e2eFlow = 'go';", -1,
+                                          nullptr, nullptr, nullptr, nullptr, nullptr);
+      return;
+    }
+    to_bridge_page();
+  }
+
+  void to_bridge_page() { webkit_web_view_load_uri(app->web_view(), "zarim://localhost/__e2e/bridge.html"); }
+
+  // The test's user: answers every native dialog that appears.
+  gboolean answer_dialogs() {
+    // Answering destroys a dialog: every window is held while the list is walked.
+    GList* windows = gtk_window_list_toplevels();
+    g_list_foreach(windows, reinterpret_cast<GFunc>(g_object_ref), nullptr);
+    for (GList* l = windows; l != nullptr; l = l->next) {
+      GtkWidget* w = GTK_WIDGET(l->data);
+      if (!gtk_widget_get_visible(w) || !GTK_IS_DIALOG(w)) continue;
+      Json seen = Json::object();
+      seen["title"] = gtk_window_get_title(GTK_WINDOW(w)) ? gtk_window_get_title(GTK_WINDOW(w)) : "";
+      seen["transientForMain"] = gtk_window_get_transient_for(GTK_WINDOW(w)) == app->main_window();
+      if (GTK_IS_FILE_CHOOSER(w)) {
+        // First visit: go to the folder; the next visit chooses it, once the
+        // chooser has taken the folder in.
+        if (!g_object_get_data(G_OBJECT(w), "e2e-folder-set")) {
+          g_object_set_data(G_OBJECT(w), "e2e-folder-set", GINT_TO_POINTER(1));
+          gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(w), project->c_str());
+          continue;
+        }
+        seen["kind"] = "folder";
+        gchar* chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(w));
+        seen["chosen"] = chosen ? chosen : "";
+        g_free(chosen);
+      } else if (GTK_IS_MESSAGE_DIALOG(w)) {
+        gchar* text = nullptr;
+        g_object_get(w, "text", &text, nullptr);
+        seen["kind"] = "message";
+        seen["body"] = text ? text : "";
+        g_free(text);
+        Json buttons = Json::array();
+        GList* children = gtk_container_get_children(GTK_CONTAINER(gtk_dialog_get_action_area(GTK_DIALOG(w))));
+        for (GList* c = children; c != nullptr; c = c->next) {
+          if (GTK_IS_BUTTON(c->data)) buttons.push_back(gtk_button_get_label(GTK_BUTTON(c->data)));
+        }
+        g_list_free(children);
+        seen["buttons"] = buttons;
+        if (app->main_window() != nullptr) {
+          seen["mainWindowUrgent"] = gtk_window_get_urgency_hint(app->main_window()) == TRUE;
+        }
+      } else {
+        continue;
+      }
+      report["dialogs"].push_back(seen);
+      gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_ACCEPT);
+    }
+    g_list_free_full(windows, g_object_unref);
+    return finished ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+  }
+
   void record_window() {
     GtkWindow* w = app->main_window();
     int width = 0, height = 0, x = 0, y = 0;
@@ -97,14 +172,7 @@ struct Run {
                             {"screenWidth", monitor.width},
                             {"screenHeight", monitor.height},
                             {"developerExtras", webkit_settings_get_enable_developer_extras(settings) == TRUE}};
-    if (screenshot_path) {
-      GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
-      GdkPixbuf* shot = gdk_pixbuf_get_from_window(gw, 0, 0, gdk_window_get_width(gw), gdk_window_get_height(gw));
-      if (shot != nullptr) {
-        gdk_pixbuf_save(shot, screenshot_path->c_str(), "png", nullptr, nullptr);
-        g_object_unref(shot);
-      }
-    }
+    if (screenshot_path) screenshot(*screenshot_path);
     // Ask for a size below the minimum; what the window ends up with is read
     // once the request has been handled.
     gtk_window_resize(w, 600, 400);
@@ -117,8 +185,10 @@ struct Run {
       run->report["afterShrink"] = Json{{"width", width}, {"height", height},
                                        {"webviewWidth", a.width}, {"webviewHeight", a.height}};
       gtk_window_resize(run->app->main_window(), 1440, 920);
-      std::string next = "zarim://localhost/__e2e/bridge.html";
-      webkit_web_view_load_uri(run->app->web_view(), next.c_str());
+      g_timeout_add(300, [](gpointer data) -> gboolean {
+        static_cast<Run*>(data)->next_after_start_view();
+        return G_SOURCE_REMOVE;
+      }, run);
       return G_SOURCE_REMOVE;
     }, this);
   }
@@ -128,6 +198,7 @@ struct Run {
     if (!parsed || !parsed->is_object()) return;
     std::string stage = parsed->value("stage", "");
     double at = process_millis();
+    std::fprintf(stderr, "e2e: %.0f ms: %s\n", at, stage.c_str());
     if (stage == "first-paint") {
       report["firstPaintMs"] = at;
       if (bench) std::printf("first-paint %.1f\n", at), std::fflush(stdout);
@@ -141,6 +212,12 @@ struct Run {
         return;
       }
       record_window();
+    } else if (stage == "workspace-opened") {
+      report[stage] = (*parsed)["results"];
+      if (workspace_screenshot_path) screenshot(*workspace_screenshot_path);
+    } else if (stage == "workspace-reopened" || stage == "workspace-failed") {
+      report[stage] = (*parsed)["results"];
+      to_bridge_page();
     } else if (stage == "bridge" || stage == "frame") {
       report[stage] = (*parsed)["results"];
     } else if (stage == "foreign") {
@@ -168,6 +245,8 @@ void on_test_message(WebKitUserContentManager*, WebKitJavascriptResult* result, 
 void window_created(Run& run, ShellApp& app) {
   run.app = &app;
   WebKitWebView* view = app.web_view();
+  // Page console output goes to the log, for failing runs.
+  webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(view), TRUE);
   WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
   webkit_user_content_manager_register_script_message_handler(content, "zarimTest");
   g_signal_connect(content, "script-message-received::zarimTest", G_CALLBACK(on_test_message), &run);
@@ -176,8 +255,20 @@ void window_created(Run& run, ShellApp& app) {
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
+  if (run.project) {
+    std::string flow(workspace_flow_script());
+    WebKitUserScript* flow_script = webkit_user_script_new(flow.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, flow_script);
+    webkit_user_script_unref(flow_script);
+    run.report["dialogs"] = Json::array();
+    g_timeout_add(300, [](gpointer data) -> gboolean { return static_cast<Run*>(data)->answer_dialogs(); }, &run);
+  }
   webkit_web_context_register_uri_scheme(webkit_web_view_get_context(view), std::string(kForeignScheme).c_str(),
                                          serve_foreign, nullptr, nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer) {
+    std::fprintf(stderr, "e2e: load %d %s\n", static_cast<int>(e), webkit_web_view_get_uri(v));
+  }), nullptr);
   g_timeout_add_seconds(90, [](gpointer data) -> gboolean {
     auto* run = static_cast<Run*>(data);
     run->report["timedOut"] = true;
@@ -218,6 +309,8 @@ int main(int argc, char** argv) {
     if (a == "--out") run.out_path = next();
     else if (a == "--screenshot") run.screenshot_path = next();
     else if (a == "--hold-until") run.hold_until = next();
+    else if (a == "--project") run.project = next();
+    else if (a == "--workspace-screenshot") run.workspace_screenshot_path = next();
     else if (a == "--bench") run.bench = true;
   }
   zarim::AppOptions options;

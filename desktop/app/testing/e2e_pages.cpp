@@ -36,6 +36,12 @@ r.allowedWithoutHandler = await outcome(ipc.invoke("plugin:app|bundle_type"));
 r.version = await outcome(ipc.invoke("plugin:app|version"));
 r.fetchOutsideScope = await outcome(ipc.invoke("plugin:http|fetch", { request: { url: "https://example.com/" } }));
 r.badRequest = await outcome(ipc.invoke("open_external_link", { request: { nope: 1 } }));
+r.image = await new Promise((resolve) => {
+  const image = new Image();
+  image.onload = () => resolve({ loaded: true, width: image.naturalWidth });
+  image.onerror = () => resolve({ loaded: false });
+  image.src = "/assets/zarim-icon-512.png";
+});
 const before = Date.now();
 alert("alert from the page");
 r.alertReturnedAtOnce = Date.now() - before < 2000;
@@ -87,7 +93,10 @@ constexpr std::string_view kProbe = R"JS((() => {
     const poll = () => {
       const ready = document.documentElement.dataset.nativeReady;
       if (ready) {
-        afterPaint(() => setTimeout(() => report({ stage: "interface-ready", ready, text: document.body.innerText }), 150));
+        // Ready once images and fonts are in, so that a screenshot shows them.
+        const images = [...document.images].map((image) => image.decode().catch(() => {}));
+        Promise.all([...images, document.fonts.ready]).then(() =>
+          afterPaint(() => setTimeout(() => report({ stage: "interface-ready", ready, text: document.body.innerText }), 150)));
         return;
       }
       if (Date.now() - started > 30000) {
@@ -98,6 +107,48 @@ constexpr std::string_view kProbe = R"JS((() => {
     };
     poll();
   });
+})();
+)JS";
+
+constexpr std::string_view kWorkspaceFlow = R"JS((() => {
+  if (window.top !== window || location.origin !== "zarim://localhost") return;
+  if (location.pathname.startsWith("/__e2e/")) return;
+  const report = (m) => window.webkit.messageHandlers.zarimTest.postMessage(JSON.stringify(m));
+  const $ = (q) => document.querySelector(q);
+  const $$ = (q) => [...document.querySelectorAll(q)];
+  const afterPaint = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+  async function until(what, test, limit = 30000) {
+    const started = Date.now();
+    while (!test()) {
+      if (Date.now() - started > limit) throw new Error("timed out waiting for " + what);
+      await new Promise((r) => setTimeout(r, 20));
+    }
+  }
+  const texts = (q) => $$(q).map((n) => n.textContent);
+  async function flow() {
+    $(".start-actions .button-primary").click();
+    await until("the workspace view", () => $(".workspace-view") && !$(".workspace-view").hidden && $$(".entries li").length > 0);
+    const opened = { name: $(".ws-name").textContent, entries: texts(".entries .entry-name") };
+    $(".search-input").value = "needle";
+    $(".search-form").requestSubmit();
+    await until("search results", () => $$(".matches li").length > 0 || $(".search .note").textContent.startsWith("Поиск не удался"));
+    opened.matches = texts(".match-place");
+    opened.searchNote = $(".search .note").textContent;
+    await afterPaint();
+    report({ stage: "workspace-opened", results: opened });
+    await new Promise((r) => setTimeout(r, 300));
+    $(".ws-close").click();
+    await until("the start view", () => !$(".shell").hidden && $$(".recent-open").length > 0);
+    const recent = texts(".recent-name");
+    $(".recent-open").click();
+    await until("the reopened workspace", () => !$(".workspace-view").hidden && $$(".entries li").length > 0);
+    report({ stage: "workspace-reopened", results: { recent, name: $(".ws-name").textContent } });
+  }
+  const poll = setInterval(() => {
+    if (document.documentElement.dataset.e2eFlow !== "go") return;
+    clearInterval(poll);
+    flow().catch((e) => report({ stage: "workspace-failed", results: { error: String(e), notice: $(".notice")?.textContent } }));
+  }, 20);
 })();
 )JS";
 
@@ -114,5 +165,7 @@ std::optional<TestPage> private_test_page(std::string_view path) {
 TestPage foreign_test_page() { return TestPage{"text/html", kForeignHtml}; }
 
 std::string_view readiness_probe_script() { return kProbe; }
+
+std::string_view workspace_flow_script() { return kWorkspaceFlow; }
 
 }  // namespace zarim::e2e

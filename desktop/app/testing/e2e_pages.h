@@ -26,4 +26,12 @@ TestPage foreign_test_page();
 // native side.
 std::string_view readiness_probe_script();
 
+// Injected when the run has a project folder: once the shell sets
+// data-e2e-flow="go" on the document, opens the folder through the start
+// view's button (the test build answers the native picker), lists and
+// searches it, closes it and reopens it from the recent list (the consent
+// dialog is answered too), reporting "workspace-opened" and
+// "workspace-reopened".
+std::string_view workspace_flow_script();
+
 }  // namespace zarim::e2e

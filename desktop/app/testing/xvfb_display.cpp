@@ -14,9 +14,9 @@ extern char** environ;
 
 namespace zarim::testing {
 
-std::optional<XvfbDisplay> XvfbDisplay::start(int width, int height) {
+std::unique_ptr<XvfbDisplay> XvfbDisplay::start(int width, int height) {
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  if (pipe2(fds, O_CLOEXEC) != 0) return nullptr;
   std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
   std::string fd_text = std::to_string(fds[1]);
   std::vector<std::string> args = {"/usr/bin/Xvfb", "-displayfd", fd_text, "-screen", "0", screen,
@@ -37,7 +37,7 @@ std::optional<XvfbDisplay> XvfbDisplay::start(int width, int height) {
   close(fds[1]);
   if (rc != 0) {
     close(fds[0]);
-    return std::nullopt;
+    return nullptr;
   }
   std::string number;
   pollfd p{fds[0], POLLIN, 0};
@@ -50,13 +50,9 @@ std::optional<XvfbDisplay> XvfbDisplay::start(int width, int height) {
   if (number.empty()) {
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
-    return std::nullopt;
+    return nullptr;
   }
-  return XvfbDisplay(pid, ":" + number);
-}
-
-XvfbDisplay::XvfbDisplay(XvfbDisplay&& other) noexcept : pid_(other.pid_), name_(std::move(other.name_)) {
-  other.pid_ = -1;
+  return std::unique_ptr<XvfbDisplay>(new XvfbDisplay(pid, ":" + number));
 }
 
 XvfbDisplay::~XvfbDisplay() {

@@ -4,17 +4,17 @@
 
 #include <sys/types.h>
 
-#include <optional>
+#include <memory>
 #include <string>
 
 namespace zarim::testing {
 
 class XvfbDisplay {
  public:
-  // nullopt when Xvfb cannot be started.
-  static std::optional<XvfbDisplay> start(int width = 1600, int height = 1000);
-  XvfbDisplay(XvfbDisplay&& other) noexcept;
-  XvfbDisplay& operator=(XvfbDisplay&&) = delete;
+  // nullptr when Xvfb cannot be started.
+  static std::unique_ptr<XvfbDisplay> start(int width = 1600, int height = 1000);
+  XvfbDisplay(const XvfbDisplay&) = delete;
+  XvfbDisplay& operator=(const XvfbDisplay&) = delete;
   ~XvfbDisplay();
 
   const std::string& name() const { return name_; }  // ":N"

@@ -17,6 +17,7 @@ namespace zarim {
 class AsyncRuntime;
 class DialogProvider;
 class LinkOpener;
+class MainWindowControl;
 class UpdaterService;
 
 // Services of the shell that commands reach through the application handle
@@ -24,6 +25,7 @@ class UpdaterService;
 // driver put scripted ones here.
 struct PlatformServices {
   std::shared_ptr<DialogProvider> dialogs;
+  std::shared_ptr<MainWindowControl> main_window;  // absent: no main window
   std::shared_ptr<LinkOpener> link_opener;
   std::shared_ptr<UpdaterService> updater;  // the signed self-updater
 };

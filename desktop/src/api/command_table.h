@@ -17,5 +17,9 @@ void append_external_link_commands(std::vector<CommandRow>& rows);
 void append_update_commands(std::vector<CommandRow>& rows);
 // get_zarim_bearer, store_zarim_bearer, delete_zarim_bearer.
 void append_vault_commands(std::vector<CommandRow>& rows);
+// pick_and_open_workspace, reopen_workspace, inspect_workspace,
+// enable/disable_workspace_full_access, close_workspace, describe_workspace_path,
+// revoke_local_authorities.
+void append_workspace_commands(std::vector<CommandRow>& rows);
 
 }  // namespace zarim

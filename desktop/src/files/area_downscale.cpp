@@ -98,7 +98,7 @@ RgbaImage area_downscale(const RgbaImage& source, ImageSize to) {
   RgbaImage out;
   out.width = to.width;
   out.height = to.height;
-  out.pixels.resize(std::size_t{to.width} * to.height * 4);
+  out.pixels = PixelBuffer(std::size_t{to.width} * to.height * 4);
 
   const std::size_t row_floats = std::size_t{to.width} * 4;
   std::vector<float> reduced(row_floats);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "desktop/src/files/testing/image_fixtures.h"
 
 namespace zarim {
@@ -42,7 +44,9 @@ RgbaImage row_of(std::initializer_list<std::uint8_t> grays) {
   RgbaImage image;
   image.width = static_cast<std::uint32_t>(grays.size());
   image.height = 1;
-  for (std::uint8_t g : grays) image.pixels.insert(image.pixels.end(), {g, g, g, 255});
+  std::vector<std::uint8_t> bytes;
+  for (std::uint8_t g : grays) bytes.insert(bytes.end(), {g, g, g, 255});
+  image.pixels = PixelBuffer(bytes);
   return image;
 }
 

@@ -7,6 +7,7 @@
 
 #include <gif_lib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -114,6 +115,7 @@ class GifDecoder final : public ImageDecoder {
       return context_.fail("gif: no colour table");
 
     ZARIM_ASSIGN_OR_RETURN(RgbaImage image, allocate_rgba(size_, context_));
+    std::fill(image.pixels.begin(), image.pixels.end(), 0);  // the screen starts transparent
     const auto width = static_cast<std::size_t>(desc.Width);
     if (!context_.budget.reserve(width)) return context_.fail("gif: row exceeds the budget");
     std::vector<GifPixelType> line(width);

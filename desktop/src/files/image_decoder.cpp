@@ -31,7 +31,7 @@ Result<RgbaImage> allocate_rgba(ImageSize size, DecodeContext& context) {
   RgbaImage image;
   image.width = size.width;
   image.height = size.height;
-  image.pixels.resize(static_cast<std::size_t>(bytes));
+  image.pixels = PixelBuffer(static_cast<std::size_t>(bytes));
   return image;
 }
 

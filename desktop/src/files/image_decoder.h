@@ -1,9 +1,12 @@
 #pragma once
 // One interface over the four image decoders. A decoder is opened over the
 // whole file in memory and reads only the header; the caller checks the
-// reported dimensions before asking for any pixel. Every decoder draws its
-// own allocations and the pixel buffer from one budget, so a hostile file
-// costs at most the budget.
+// reported dimensions before asking for any pixel. The pixel buffer and the
+// codec's own memory come out of one budget: libpng's and zlib's allocations
+// through libpng's allocator hook, libjpeg's through its memory limit, and
+// the full-size planes that libwebp is known to need by charging them before
+// it runs (giflib's own buffers are small and fixed). A hostile file costs at
+// most the budget.
 
 #include <cstddef>
 #include <cstdint>
@@ -82,8 +85,9 @@ Result<std::unique_ptr<ImageDecoder>> open_gif_decoder(std::span<const std::uint
 Result<std::unique_ptr<ImageDecoder>> open_webp_decoder(std::span<const std::uint8_t> bytes,
                                                         DecodeContext& context);
 
-// A zero-filled RGBA buffer of the given size taken from the context's
-// budget; "image_decode_failed" when the budget cannot hold it.
+// An RGBA buffer of the given size, taken from the context's budget and left
+// uninitialised (the decoder writes every pixel); "image_decode_failed" when
+// the budget cannot hold it.
 Result<RgbaImage> allocate_rgba(ImageSize size, DecodeContext& context);
 
 }  // namespace zarim

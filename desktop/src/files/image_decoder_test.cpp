@@ -126,6 +126,15 @@ TEST(ImageDecoders, GrayscaleJpegAndGifTransparency) {
   EXPECT_EQ(pixel_at(*d.image, 2, 2), (Rgba{10, 20, 30, 255}));
 }
 
+TEST(ImageDecoders, CmykJpegBecomesRgb) {
+  const RgbaImage quadrants = testing::quadrant_image(32, 32);
+  for (bool ycck : {false, true}) {
+    Decoded d = decode(ImageFormat::kJpeg, testing::make_jpeg(quadrants, {.quality = 95, .cmyk = true, .ycck = ycck}));
+    ASSERT_TRUE(d.image.ok()) << d.reason;
+    expect_quadrants(*d.image, 8, ycck ? "ycck" : "cmyk");
+  }
+}
+
 TEST(ImageDecoders, AnimatedGifYieldsItsFirstFrame) {
   std::vector<testing::GifFrame> frames;
   for (int i = 0; i < 300; ++i) frames.push_back({0, 0, 8, 8, std::vector<std::uint8_t>(64, std::uint8_t(i % 2))});
@@ -157,7 +166,7 @@ TEST(ImageDecoders, OrientationIsReportedWhereTheFormatCarriesIt) {
   }
 }
 
-TEST(ImageDecoders, JpegWithMalformedExifStillDecodesUpright) {
+TEST(ImageDecoders, MalformedExifStillDecodesAsStored) {
   const RgbaImage image = testing::quadrant_image(16, 8);
   Bytes garbage{'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 42, 0, 0xFF, 0xFF, 0xFF, 0x7F, 1, 2, 3};
   Bytes cut = testing::exif_orientation_block(6);
@@ -166,6 +175,16 @@ TEST(ImageDecoders, JpegWithMalformedExifStillDecodesUpright) {
     Decoded d = decode(ImageFormat::kJpeg, testing::make_jpeg(image, {.app1 = app1}));
     ASSERT_TRUE(d.image.ok()) << d.reason;
     EXPECT_EQ(d.orientation, Orientation::kNone);
+  }
+  // The same for PNG's eXIf and WebP's EXIF chunk.
+  const Bytes bare_garbage(garbage.begin() + 6, garbage.end());
+  for (const Bytes& exif : {bare_garbage, Bytes{'h', 'i'}, Bytes{}}) {
+    Decoded png = decode(ImageFormat::kPng, testing::make_png(image, {.exif = exif}));
+    ASSERT_TRUE(png.image.ok()) << png.reason;
+    EXPECT_EQ(png.orientation, Orientation::kNone);
+    Decoded webp = decode(ImageFormat::kWebp, testing::make_webp(image, {.exif = exif}));
+    ASSERT_TRUE(webp.image.ok()) << webp.reason;
+    EXPECT_EQ(webp.orientation, Orientation::kNone);
   }
 }
 
@@ -240,7 +259,7 @@ Bytes png_with_idat(std::uint32_t width, std::uint32_t height, const Bytes& raw)
   chunk("IHDR", ihdr);
   uLongf size = compressBound(static_cast<uLong>(raw.size()));
   Bytes deflated(size);
-  compress2(deflated.data(), &size, raw.data(), static_cast<uLong>(raw.size()), 9);
+  compress2(deflated.data(), &size, raw.data(), static_cast<uLong>(raw.size()), 1);
   deflated.resize(size);
   chunk("IDAT", deflated);
   chunk("IEND", {});

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 #include "desktop/src/files/testing/image_fixtures.h"
 
 namespace zarim {
@@ -172,6 +176,31 @@ TEST(NormalizeImage, DecompressionBombsStayBounded) {
   auto flat = normalize(ImageFormat::kJpeg, testing::make_jpeg(testing::solid_image(20000, 2000, {5, 6, 7, 255}), {.quality = 50}));
   ASSERT_TRUE(flat.ok()) << flat.error().code;
   EXPECT_EQ((ImageSize{flat->width, flat->height}), (ImageSize{1600, 160}));
+}
+
+// Inputs kept from fuzzing (first byte: 0 PNG, 1 JPEG, 2 GIF, 3 WebP, as the
+// fuzz target reads them). Each must end within the budget, and a success
+// must keep the read's promises.
+TEST(NormalizeImage, FuzzFindingsStayFixed) {
+  const std::filesystem::path dir = std::filesystem::path(ZARIM_FILES_TESTDATA) / "fuzz";
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    const Bytes data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    ASSERT_FALSE(data.empty()) << entry.path();
+    static constexpr ImageFormat kFormats[] = {ImageFormat::kPng, ImageFormat::kJpeg, ImageFormat::kGif,
+                                               ImageFormat::kWebp};
+    DecodeContext context;
+    auto result = normalize_image(kFormats[data[0] % 4], std::span(data).subspan(1), context);
+    EXPECT_LE(context.budget.peak(), kDecoderAllocationLimit) << entry.path();
+    if (result.ok()) {
+      EXPECT_LE(result->png.size(), kMaxNormalizedPngBytes) << entry.path();
+      EXPECT_LE(result->width, 1600u) << entry.path();
+      EXPECT_LE(result->height, 1200u) << entry.path();
+    }
+    ++count;
+  }
+  EXPECT_GT(count, 0);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ RgbaImage apply_orientation(RgbaImage image, Orientation orientation) {
   RgbaImage out;
   out.width = out_size.width;
   out.height = out_size.height;
-  out.pixels.resize(image.pixels.size());
+  out.pixels = PixelBuffer(image.pixels.size());
   const auto* src = image.pixels.data();
   auto* dst = out.pixels.data();
   const std::size_t ow = out.width;

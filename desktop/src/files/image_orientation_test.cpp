@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace zarim {
 namespace {
@@ -13,7 +14,9 @@ RgbaImage letters() {
   RgbaImage image;
   image.width = 3;
   image.height = 2;
-  for (char c : std::string("abcdef")) image.pixels.insert(image.pixels.end(), {std::uint8_t(c), 0, 0, 255});
+  std::vector<std::uint8_t> bytes;
+  for (char c : std::string("abcdef")) bytes.insert(bytes.end(), {std::uint8_t(c), 0, 0, 255});
+  image.pixels = PixelBuffer(bytes);
   return image;
 }
 

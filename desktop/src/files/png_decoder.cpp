@@ -1,13 +1,15 @@
 // PNG through libpng. Strict: a bad CRC on any chunk, libpng's "benign"
 // errors (too much or too little image data among them) and truncation all
 // refuse the file. Only the chunks that shape the pixels (IHDR, PLTE, tRNS,
-// IDAT, IEND) and eXIf are interpreted; every other chunk is skipped after
-// its CRC is checked, so text and profile chunks cannot inflate anything.
+// IDAT, IEND) are interpreted, and eXIf is kept for its orientation; every
+// other chunk is skipped after its CRC is checked, so text and profile chunks
+// cannot inflate anything.
 // Every allocation of libpng and zlib is drawn from the decode budget.
 
 #include <png.h>
 
 #include <csetjmp>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -19,6 +21,7 @@ namespace zarim {
 namespace {
 
 constexpr std::size_t kAllocHeader = alignof(std::max_align_t);
+constexpr png_byte kExifChunk[] = "eXIf";
 
 // Shared with libpng's callbacks; error text is copied here before the jump.
 struct PngIo {
@@ -76,8 +79,10 @@ bool read_header(png_structp png, png_infop info) {
   png_set_benign_errors(png, 0);
   png_set_user_limits(png, 0x7fffffff, 0x7fffffff);  // our own dimension check decides
   png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
-  static const png_byte kExif[] = "eXIf";
-  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_AS_DEFAULT, kExif, 1);
+  // eXIf is kept as raw bytes rather than handled by libpng, whose checks
+  // would make a malformed block refuse the whole image; its orientation is
+  // read as leniently as a JPEG's.
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, kExifChunk, 1);
   png_set_read_fn(png, png_get_error_ptr(png), read_from_memory);
   png_read_info(png, info);
   return true;
@@ -127,10 +132,13 @@ class PngDecoder final : public ImageDecoder {
   ImageSize dimensions() const override { return size_; }
 
   Result<Orientation> orientation() override {
-    png_uint_32 length = 0;
-    png_bytep exif = nullptr;
-    if (png_get_eXIf_1(png_, info_, &length, &exif) == 0 || exif == nullptr) return Orientation::kNone;
-    return orientation_from_exif({exif, length});
+    png_unknown_chunkp chunks = nullptr;
+    const int count = png_get_unknown_chunks(png_, info_, &chunks);
+    for (int i = 0; i < count; ++i) {
+      if (std::memcmp(chunks[i].name, kExifChunk, 4) == 0 && chunks[i].data != nullptr)
+        return orientation_from_exif({chunks[i].data, chunks[i].size});
+    }
+    return Orientation::kNone;
   }
 
   Result<RgbaImage> decode() override {

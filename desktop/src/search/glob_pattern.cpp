@@ -199,8 +199,7 @@ std::optional<GlobPattern> GlobPattern::compile(std::string_view glob) {
       continue;
     }
     for (std::size_t i = comp.first; i < comp.second; ++i) {
-      if (items[i].star_mark && !out.tokens_.empty() && i > comp.first &&
-          items[i - 1].star_mark) {
+      if (items[i].star_mark && !out.tokens_.empty() && i > comp.first && items[i - 1].star_mark) {
         continue;  // "***" or "a**b": one "*"
       }
       out.tokens_.push_back(items[i].token);
@@ -288,9 +287,8 @@ bool GlobPattern::matches(std::string_view path) const {
     case Shape::kLiteral:
       return path == literal_;
     case Shape::kAnyDirLiteral:
-      return path == literal_ ||
-             (path.size() > literal_.size() && ends_with(path, literal_) &&
-              path[path.size() - literal_.size() - 1] == '/');
+      return path == literal_ || (path.size() > literal_.size() && ends_with(path, literal_) &&
+                                  path[path.size() - literal_.size() - 1] == '/');
     case Shape::kAnyDirSuffix: {
       const std::size_t slash = path.rfind('/');
       const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -322,7 +320,9 @@ bool GlobPattern::simulate(std::string_view path) const {
     loop = state_of_token_[ti] != s;
     return ti;
   };
-  auto set = [](std::uint64_t* bits, std::uint32_t s) { bits[s / 64] |= std::uint64_t{1} << (s % 64); };
+  auto set = [](std::uint64_t* bits, std::uint32_t s) {
+    bits[s / 64] |= std::uint64_t{1} << (s % 64);
+  };
   auto test = [](const std::uint64_t* bits, std::uint32_t s) {
     return (bits[s / 64] >> (s % 64)) & 1;
   };

@@ -29,12 +29,12 @@ class GlobPattern {
     char32_t last;
   };
   enum class Op : std::uint8_t {
-    kChar,      // one character equal to `ch`
-    kAny,       // "?": one character other than "/"
-    kClass,     // "[...]": one character other than "/" in (or not in) the ranges
-    kStar,      // "*": any run of characters other than "/"
-    kAnyDirs,   // "**/" and "/**/": nothing, or any text ending in "/"
-    kAnyAll,    // "**" alone: anything
+    kChar,     // one character equal to `ch`
+    kAny,      // "?": one character other than "/"
+    kClass,    // "[...]": one character other than "/" in (or not in) the ranges
+    kStar,     // "*": any run of characters other than "/"
+    kAnyDirs,  // "**/" and "/**/": nothing, or any text ending in "/"
+    kAnyAll,   // "**" alone: anything
   };
   struct Token {
     Op op;
@@ -46,10 +46,10 @@ class GlobPattern {
   // Quick answers for the shapes most ignore lines have.
   enum class Shape : std::uint8_t {
     kGeneral,
-    kLiteral,         // the whole path equals `literal_`
-    kAnyDirLiteral,   // "**/name": the last component equals `literal_`, any depth
-    kAnyDirSuffix,    // "**/*.ext": the last component ends with `literal_`
-    kEverything,      // "**"
+    kLiteral,        // the whole path equals `literal_`
+    kAnyDirLiteral,  // "**/name": the last component equals `literal_`, any depth
+    kAnyDirSuffix,   // "**/*.ext": the last component ends with `literal_`
+    kEverything,     // "**"
   };
 
   bool token_accepts(const Token& token, char32_t c) const;

@@ -27,8 +27,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // "*" and "?" stay inside one component.
         GlobCase{"*.log", "a.log", true}, GlobCase{"*.log", "sub/a.log", false},
-        GlobCase{"a?c", "abc", true}, GlobCase{"a?c", "a/c", false},
-        GlobCase{"a*", "a/b", false}, GlobCase{"*", "", true},
+        GlobCase{"a?c", "abc", true}, GlobCase{"a?c", "a/c", false}, GlobCase{"a*", "a/b", false},
+        GlobCase{"*", "", true},
         // "**" as a whole component.
         GlobCase{"**/*.log", "a.log", true}, GlobCase{"**/*.log", "x/y/a.log", true},
         GlobCase{"**/*.log", "x/y/a.log/z", false}, GlobCase{"**/name", "name", true},
@@ -44,14 +44,12 @@ INSTANTIATE_TEST_SUITE_P(
         // Classes.
         GlobCase{"[abc].txt", "b.txt", true}, GlobCase{"[abc].txt", "d.txt", false},
         GlobCase{"[!abc].txt", "d.txt", true}, GlobCase{"[^abc].txt", "a.txt", false},
-        GlobCase{"[a-c]x", "bx", true}, GlobCase{"[]]", "]", true},
-        GlobCase{"[a-]", "-", true}, GlobCase{"a[/]b", "a/b", false},
-        GlobCase{"[!x]", "/", false}, GlobCase{"[é-ë]", "ê", true},
+        GlobCase{"[a-c]x", "bx", true}, GlobCase{"[]]", "]", true}, GlobCase{"[a-]", "-", true},
+        GlobCase{"a[/]b", "a/b", false}, GlobCase{"[!x]", "/", false}, GlobCase{"[é-ë]", "ê", true},
         GlobCase{"?", "ж", true}, GlobCase{"??", "ж", false},
         // An unclosed "[" is literal; escapes are literal.
-        GlobCase{"a[", "a[", true}, GlobCase{"a[b", "a[b", true},
-        GlobCase{"\\*", "*", true}, GlobCase{"\\*", "x", false},
-        GlobCase{"\\[a]", "[a]", true}, GlobCase{"a\\ ", "a ", true},
+        GlobCase{"a[", "a[", true}, GlobCase{"a[b", "a[b", true}, GlobCase{"\\*", "*", true},
+        GlobCase{"\\*", "x", false}, GlobCase{"\\[a]", "[a]", true}, GlobCase{"a\\ ", "a ", true},
         // Case-sensitive; invalid UTF-8 bytes are characters of their own.
         GlobCase{"*.LOG", "a.log", false}, GlobCase{"?.txt", "\xFF.txt", true},
         GlobCase{"\xEF\xBF\xBD.txt", "\xFF.txt", false}));

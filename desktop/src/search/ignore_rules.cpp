@@ -148,8 +148,8 @@ std::optional<std::vector<IgnorePattern>> parse_ignore_file(std::string_view byt
 }
 
 std::size_t load_directory_ignore_files(IgnoreRuleList& list,
-                                        const std::filesystem::path& root_path,
-                                        int directory_fd, const RelativePath& relative_dir) {
+                                        const std::filesystem::path& root_path, int directory_fd,
+                                        const RelativePath& relative_dir) {
   std::size_t unusable_count = 0;
   for (std::string_view name : kIgnoreFileNames) {
     bool unusable = false;
@@ -170,8 +170,8 @@ Result<std::pair<IgnoreRuleList, std::size_t>> load_ignore_rules_along(
   for (const std::string& component : relative_dir.components) {
     NameOpen next = open_name_nofollow(current.get(), component, O_RDONLY | O_DIRECTORY);
     if (!next.fd) {
-      return io_api_error_errno(
-          "Unable to load ignore rules through a no-follow workspace handle", next.error);
+      return io_api_error_errno("Unable to load ignore rules through a no-follow workspace handle",
+                                next.error);
     }
     current = std::move(next.fd);
     walked.components.push_back(component);

@@ -60,8 +60,8 @@ std::optional<std::vector<IgnorePattern>> parse_ignore_file(std::string_view byt
 // opened without following a link and without waiting on a FIFO) and returns
 // how many of them were present but unusable (0 to 2). Never fails.
 std::size_t load_directory_ignore_files(IgnoreRuleList& list,
-                                        const std::filesystem::path& root_path,
-                                        int directory_fd, const RelativePath& relative_dir);
+                                        const std::filesystem::path& root_path, int directory_fd,
+                                        const RelativePath& relative_dir);
 
 // The rule list of a directory: the ignore files of the root and of every
 // directory on the way down to it, with the unusable count.

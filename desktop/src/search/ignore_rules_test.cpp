@@ -44,30 +44,24 @@ INSTANTIATE_TEST_SUITE_P(
         // Directory-only and anchored patterns.
         IgnoreCase{"build2/\n", "build2", true, true},
         IgnoreCase{"build2/\n", "build2", false, false},
-        IgnoreCase{"build2/\n", "x/build2", true, true},
-        IgnoreCase{"/docs\n", "docs", true, true},
-        IgnoreCase{"/docs\n", "a/docs", true, false},
-        IgnoreCase{"a/b\n", "a/b", false, true},
-        IgnoreCase{"a/b\n", "x/a/b", false, false},
-        IgnoreCase{"!/docs\n", "docs", false, false},
+        IgnoreCase{"build2/\n", "x/build2", true, true}, IgnoreCase{"/docs\n", "docs", true, true},
+        IgnoreCase{"/docs\n", "a/docs", true, false}, IgnoreCase{"a/b\n", "a/b", false, true},
+        IgnoreCase{"a/b\n", "x/a/b", false, false}, IgnoreCase{"!/docs\n", "docs", false, false},
         // "/**" matches inside a directory but not the directory itself.
-        IgnoreCase{"out/**\n", "out/x/y", false, true},
-        IgnoreCase{"out/**\n", "out", true, false},
+        IgnoreCase{"out/**\n", "out/x/y", false, true}, IgnoreCase{"out/**\n", "out", true, false},
         IgnoreCase{"**/cache\n", "a/b/cache", true, true},
         IgnoreCase{"a/**/z\n", "a/b/c/z", false, true},
         // Comments, escapes and white space.
-        IgnoreCase{"#x\n", "#x", false, false},
-        IgnoreCase{"\\#x\n", "#x", false, true},
-        IgnoreCase{"\\!x\n", "!x", false, true},
-        IgnoreCase{"x   \n", "x", false, true},
-        IgnoreCase{"x\\ \n", "x ", false, true},
-        IgnoreCase{" x\n", "x", false, false},
+        IgnoreCase{"#x\n", "#x", false, false}, IgnoreCase{"\\#x\n", "#x", false, true},
+        IgnoreCase{"\\!x\n", "!x", false, true}, IgnoreCase{"x   \n", "x", false, true},
+        IgnoreCase{"x\\ \n", "x ", false, true}, IgnoreCase{" x\n", "x", false, false},
         IgnoreCase{"x\r\n", "x", false, true},
-        IgnoreCase{"\xEF\xBB\xBF" "first\n", "first", false, true},
+        IgnoreCase{"\xEF\xBB\xBF"
+                   "first\n",
+                   "first", false, true},
         IgnoreCase{"dir\\/\n", "dir", true, true},
         // A line that does not compile is dropped alone; "a[" is literal.
-        IgnoreCase{"[z-a]\n*.tmp\n", "x.tmp", false, true},
-        IgnoreCase{"a[\n", "a[", false, true},
+        IgnoreCase{"[z-a]\n*.tmp\n", "x.tmp", false, true}, IgnoreCase{"a[\n", "a[", false, true},
         IgnoreCase{"**\n", "deep/file", false, true}));
 
 TEST(IgnoreRulesTest, DeeperAndLaterSetsOverride) {

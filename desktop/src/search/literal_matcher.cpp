@@ -1,7 +1,7 @@
 #include "desktop/src/search/literal_matcher.h"
 
-#include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
+#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <cstring>
@@ -158,9 +158,9 @@ bool LiteralMatcher::lower_full(std::string_view text) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (lowered_.size() < capacity) lowered_.resize(capacity);
     UErrorCode status = U_ZERO_ERROR;
-    const int32_t length = ucasemap_utf8ToLower(
-        case_map_.get(), lowered_.data(), static_cast<int32_t>(lowered_.size()), text.data(),
-        static_cast<int32_t>(text.size()), &status);
+    const int32_t length = ucasemap_utf8ToLower(case_map_.get(), lowered_.data(),
+                                                static_cast<int32_t>(lowered_.size()), text.data(),
+                                                static_cast<int32_t>(text.size()), &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
       capacity = static_cast<std::size_t>(length) + 1;
       continue;

@@ -23,8 +23,8 @@ struct UCaseMap;
 namespace zarim {
 
 struct LiteralHit {
-  std::uint64_t line = 0;    // 1-based
-  std::uint64_t column = 0;  // 1-based character position of the match in the line
+  std::uint64_t line = 0;      // 1-based
+  std::uint64_t column = 0;    // 1-based character position of the match in the line
   std::string_view line_text;  // the line, without its line ending
 };
 

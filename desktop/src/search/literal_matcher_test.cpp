@@ -60,7 +60,13 @@ TEST(LiteralMatcherTest, CaseFolding) {
   // (U+023A to U+2C65) before the match keeps the column on the character.
   EXPECT_EQ(hits("ПРИВЕТ", "да, Привет"), (Hits{{1, 5, "да, Привет"}}));
   EXPECT_EQ(hits("é", "\xC8\xBAxÉ"), (Hits{{1, 3, "\xC8\xBAxÉ"}}));
-  EXPECT_EQ(hits("a", "\xC8\xBA" "a\nİa"), (Hits{{1, 2, "\xC8\xBA" "a"}, {2, 2, "İa"}}));
+  EXPECT_EQ(hits("a",
+                 "\xC8\xBA"
+                 "a\nİa"),
+            (Hits{{1, 2,
+                   "\xC8\xBA"
+                   "a"},
+                  {2, 2, "İa"}}));
   // A needle without letters is found without lowering anything.
   EXPECT_EQ(hits("==", "İ == K"), (Hits{{1, 3, "İ == K"}}));
   // A non-ASCII needle cannot be in ASCII text.

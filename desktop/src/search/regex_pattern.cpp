@@ -63,13 +63,20 @@ const UnicodeClassBodies& unicode_class_bodies() {
 const std::string* perl_class_body(char letter) {
   const UnicodeClassBodies& b = unicode_class_bodies();
   switch (letter) {
-    case 'w': return &b.word;
-    case 'W': return &b.not_word;
-    case 'd': return &b.digit;
-    case 'D': return &b.not_digit;
-    case 's': return &b.space;
-    case 'S': return &b.not_space;
-    default: return nullptr;
+    case 'w':
+      return &b.word;
+    case 'W':
+      return &b.not_word;
+    case 'd':
+      return &b.digit;
+    case 'D':
+      return &b.not_digit;
+    case 's':
+      return &b.space;
+    case 'S':
+      return &b.not_space;
+    default:
+      return nullptr;
   }
 }
 

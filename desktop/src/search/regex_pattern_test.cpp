@@ -48,7 +48,10 @@ TEST(RegexPatternTest, PerlClassesAreUnicode) {
   EXPECT_EQ(starts_of("\\w+", "ñandú"), (Starts{0}));
   EXPECT_EQ(starts_of("^\\w+$", "日本語"), (Starts{0}));
   EXPECT_EQ(starts_of("\\d", "x٣"), (Starts{1}));  // ARABIC-INDIC DIGIT THREE
-  EXPECT_EQ(starts_of("a\\sb", "a\xE3\x80\x80" "b"), (Starts{0}));  // IDEOGRAPHIC SPACE
+  EXPECT_EQ(starts_of("a\\sb",
+                      "a\xE3\x80\x80"
+                      "b"),
+            (Starts{0}));  // IDEOGRAPHIC SPACE
   EXPECT_EQ(starts_of("\\W", "é-"), (Starts{2}));
   EXPECT_EQ(starts_of("[\\w-]+", "é-x"), (Starts{0}));
   EXPECT_EQ(starts_of("[^\\w]", "éé "), (Starts{4}));
@@ -79,7 +82,8 @@ TEST(RegexPatternTest, RefusesWhatIsNotSafeOrNotValid) {
 
 TEST(RegexPatternTest, CatastrophicShapesRunInLinearTime) {
   const std::string line(100000, 'a');
-  for (const char* pattern : {"(a*)*b", "(a|a)*b", "(a+)+$b", "(?:a?){30}a{30}b", "(\\w+\\s?)*$x"}) {
+  for (const char* pattern :
+       {"(a*)*b", "(a|a)*b", "(a+)+$b", "(?:a?){30}a{30}b", "(\\w+\\s?)*$x"}) {
     auto re = CompiledRegex::compile(pattern, false);
     ASSERT_TRUE(re) << pattern;
     // A backtracking engine would not finish these.

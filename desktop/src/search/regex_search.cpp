@@ -23,7 +23,8 @@ struct RegexSearchState {
 
 bool budget_spent(const RegexSearchState& state) {
   if (state.files_visited >= kRegexMaxFilesVisited) return true;
-  const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(state.now() - state.started);
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::seconds>(state.now() - state.started);
   return elapsed >= kRegexTimeBudget;
 }
 
@@ -53,8 +54,8 @@ bool regex_search_file(RegexSearchState& state, SearchFile& file) {
     std::optional<std::string> preview;  // one per line, made at its first match
     state.regex->for_each_match(line, [&](std::size_t start) {
       if (!preview) preview = preview_line(trim_unicode_white_space(line));
-      state.outcome.matches.push_back(
-          SearchMatch{file.path_text, line_number, 1 + count_chars(line.substr(0, start)), *preview});
+      state.outcome.matches.push_back(SearchMatch{
+          file.path_text, line_number, 1 + count_chars(line.substr(0, start)), *preview});
       if (state.outcome.matches.size() >= state.max_results) {
         state.outcome.truncated = true;
         return false;
@@ -95,13 +96,15 @@ Result<SearchOutcome> regex_search_workspace_blocking(const WorkspaceSession& wo
     regex_search_file(state, *scope.file);
     return std::move(state.outcome);
   }
-  ZARIM_ASSIGN_OR_RETURN(AnchoredDirectory directory,
-                         open_workspace_directory(workspace, request.path_prefix.value_or(""), false));
   ZARIM_ASSIGN_OR_RETURN(
-      WalkTally tally,
-      walk_search_scope(workspace, directory,
-                        [&state](SearchFile& file) { return regex_search_file(state, file); }));
-  state.outcome.files_skipped = saturating_add(state.outcome.files_skipped, tally.skipped_entries());
+      AnchoredDirectory directory,
+      open_workspace_directory(workspace, request.path_prefix.value_or(""), false));
+  ZARIM_ASSIGN_OR_RETURN(WalkTally tally,
+                         walk_search_scope(workspace, directory, [&state](SearchFile& file) {
+                           return regex_search_file(state, file);
+                         }));
+  state.outcome.files_skipped =
+      saturating_add(state.outcome.files_skipped, tally.skipped_entries());
   return std::move(state.outcome);
 }
 

@@ -34,8 +34,8 @@ using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
 
 //   "workspace_not_open", "invalid_regex_pattern" (two messages), the scope's
 //   and the walk's errors.
-Result<SearchOutcome> regex_search_workspace_blocking(const WorkspaceSession& workspace,
-                                                      const RegexSearchWorkspaceRequest& request,
-                                                      const SteadyNow& now = std::chrono::steady_clock::now);
+Result<SearchOutcome> regex_search_workspace_blocking(
+    const WorkspaceSession& workspace, const RegexSearchWorkspaceRequest& request,
+    const SteadyNow& now = std::chrono::steady_clock::now);
 
 }  // namespace zarim

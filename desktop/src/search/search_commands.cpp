@@ -28,7 +28,8 @@ struct ListWorkspaceFilesRequest {
 
 constexpr DecodePolicy kIgnoreUnknown{.refuse_unknown = false};
 
-std::optional<ListWorkspaceFilesRequest> decode_list_request(const Json& value, std::string& reason) {
+std::optional<ListWorkspaceFilesRequest> decode_list_request(const Json& value,
+                                                             std::string& reason) {
   RecordDecoder d(value, "ListWorkspaceFilesRequest", {"workspaceId", "directory", "maxEntries"},
                   kIgnoreUnknown);
   ListWorkspaceFilesRequest r;
@@ -67,10 +68,12 @@ void read_search_members(RecordDecoder& d, Request& r, const char* text_member, 
   r.max_file_bytes = d.optional_uint<std::uint64_t>("maxFileBytes");
 }
 
-std::optional<SearchWorkspaceRequest> decode_search_request(const Json& value, std::string& reason) {
-  RecordDecoder d(value, "SearchWorkspaceRequest",
-                  {"workspaceId", "query", "caseSensitive", "pathPrefix", "maxResults", "maxFileBytes"},
-                  kIgnoreUnknown);
+std::optional<SearchWorkspaceRequest> decode_search_request(const Json& value,
+                                                            std::string& reason) {
+  RecordDecoder d(
+      value, "SearchWorkspaceRequest",
+      {"workspaceId", "query", "caseSensitive", "pathPrefix", "maxResults", "maxFileBytes"},
+      kIgnoreUnknown);
   SearchWorkspaceRequest r;
   read_search_members(d, r, "query", r.query);
   if (auto failure = d.finish()) {
@@ -82,9 +85,9 @@ std::optional<SearchWorkspaceRequest> decode_search_request(const Json& value, s
 
 std::optional<RegexSearchWorkspaceRequest> decode_regex_request(const Json& value,
                                                                 std::string& reason) {
-  RecordDecoder d(value, "RegexSearchWorkspaceRequest",
-                  {"workspaceId", "pattern", "caseSensitive", "pathPrefix", "maxResults",
-                   "maxFileBytes"});
+  RecordDecoder d(
+      value, "RegexSearchWorkspaceRequest",
+      {"workspaceId", "pattern", "caseSensitive", "pathPrefix", "maxResults", "maxFileBytes"});
   RegexSearchWorkspaceRequest r;
   read_search_members(d, r, "pattern", r.pattern);
   if (auto failure = d.finish()) {
@@ -102,15 +105,16 @@ void list_workspace_files(Call& call) {
   const auto started = std::chrono::steady_clock::now();
   auto workspace = require_open_workspace(*call.app.state.open_workspaces, request->workspace_id);
   if (!workspace.ok()) return call.resolver.reject(workspace.error());
-  auto listing = call.app.runtime->run_blocking(
-      [workspace = std::move(*workspace), directory = request->directory,
-       max_entries = request->max_entries] {
-        return list_workspace_files_blocking(workspace, directory, max_entries);
-      });
-  if (!listing.ok() && is_join_failure(listing.error())) return call.resolver.reject(listing.error());
+  auto listing = call.app.runtime->run_blocking([workspace = std::move(*workspace),
+                                                 directory = request->directory,
+                                                 max_entries = request->max_entries] {
+    return list_workspace_files_blocking(workspace, directory, max_entries);
+  });
+  if (!listing.ok() && is_join_failure(listing.error()))
+    return call.resolver.reject(listing.error());
 
-  AuditedOutcome outcome = listing.ok() ? Result<Json>(workspace_listing_json(*listing))
-                                        : Result<Json>(listing.error());
+  AuditedOutcome outcome =
+      listing.ok() ? Result<Json>(workspace_listing_json(*listing)) : Result<Json>(listing.error());
   outcome.workspace_id = request->workspace_id;
   if (request->directory && !trim_unicode_white_space(*request->directory).empty()) {
     outcome.resource = *request->directory;
@@ -127,19 +131,34 @@ void scan_workspace(Call& call) {
   const auto started = std::chrono::steady_clock::now();
   auto workspace = require_open_workspace(*call.app.state.open_workspaces, request->workspace_id);
   if (!workspace.ok()) return call.resolver.reject(workspace.error());
-  auto scan = call.app.runtime->run_blocking(
-      [workspace = std::move(*workspace), request = *request] {
+  auto scan =
+      call.app.runtime->run_blocking([workspace = std::move(*workspace), request = *request] {
         return scan_workspace_body(workspace, request);
       });
   if (!scan.ok() && is_join_failure(scan.error())) return call.resolver.reject(scan.error());
 
-  AuditedOutcome outcome =
-      scan.ok() ? Result<Json>(workspace_scan_json(*scan)) : Result<Json>(scan.error());
-  outcome.workspace_id = request->workspace_id;
+  Json details = Json::object();
   if (scan.ok()) {
-    outcome.details = Json{{"files", scan->files.size()}, {"truncated", scan->statistics.truncated}};
+    details["files"] = scan->files.size();
+    details["truncated"] = scan->statistics.truncated;
+  } else {
+    details["code"] = scan.error().code;
   }
-  answer_audited(call, "scan_workspace", started, std::move(outcome));
+  AuditEvent event =
+      new_audit_event("scan_workspace", request->workspace_id, std::nullopt,
+                      scan.ok() ? "success" : "error", elapsed_millis(started), std::move(details));
+  const AppState& state = call.app.state;
+  event = record_audit_event(*state.audit_buffer, *state.receipt_store, std::move(event));
+  if (!scan.ok()) return call.resolver.reject(scan.error());
+  // Up to 20000 entries: the reply text is written directly.
+  std::string reply;
+  reply.reserve(scan->files.size() * 192 + 1024);
+  reply += "{\"data\":";
+  append_workspace_scan_json(reply, *scan);
+  reply += ",\"audit\":";
+  reply += json_dump(serialize_audit_event(event));
+  reply += '}';
+  call.resolver.resolve_text(std::move(reply));
 }
 
 // Audits a finished search body and answers with the search reply, whose
@@ -158,8 +177,9 @@ void answer_search(Call& call, std::string_view action, std::string_view digest_
   } else {
     details["code"] = result.error().code;
   }
-  AuditEvent event = new_audit_event(action, workspace_id, std::nullopt,
-                                     result.ok() ? "success" : "error", duration, std::move(details));
+  AuditEvent event =
+      new_audit_event(action, workspace_id, std::nullopt, result.ok() ? "success" : "error",
+                      duration, std::move(details));
   const AppState& state = call.app.state;
   event = record_audit_event(*state.audit_buffer, *state.receipt_store, std::move(event));
   if (!result.ok()) return call.resolver.reject(result.error());
@@ -173,8 +193,8 @@ void search_workspace(Call& call) {
   auto workspace = require_open_workspace(*call.app.state.open_workspaces, request->workspace_id);
   if (!workspace.ok()) return call.resolver.reject(workspace.error());
   const std::string query_sha256 = sha256_hex(request->query);
-  auto outcome = call.app.runtime->run_blocking(
-      [workspace = std::move(*workspace), request = *request] {
+  auto outcome =
+      call.app.runtime->run_blocking([workspace = std::move(*workspace), request = *request] {
         return search_workspace_blocking(workspace, request);
       });
   answer_search(call, "search_workspace", "querySha256", query_sha256, request->workspace_id,
@@ -188,8 +208,8 @@ void regex_search_workspace(Call& call) {
   auto workspace = require_open_workspace(*call.app.state.open_workspaces, request->workspace_id);
   if (!workspace.ok()) return call.resolver.reject(workspace.error());
   const std::string pattern_sha256 = sha256_hex(request->pattern);
-  auto outcome = call.app.runtime->run_blocking(
-      [workspace = std::move(*workspace), request = *request] {
+  auto outcome =
+      call.app.runtime->run_blocking([workspace = std::move(*workspace), request = *request] {
         return regex_search_workspace_blocking(workspace, request);
       });
   answer_search(call, "regex_search_workspace", "patternSha256", pattern_sha256,

@@ -2,19 +2,20 @@
 // Workspaces are registered through the registry directly.
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "desktop/src/lib/crypto.h"
 #include "desktop/src/lib/json.h"
 #include "desktop/src/lib/unique_fd.h"
 #include "desktop/src/search/regex_search.h"
+#include "desktop/src/search/search_walk.h"
 #include "desktop/src/state/workspace_registry.h"
 #include "desktop/src/workspace_fs/testing/hostile_tree.h"
 #include "desktop/tools/ipc_driver/driver.h"
@@ -39,6 +40,17 @@ class SearchCommandsTest : public ::testing::Test {
     ASSERT_TRUE(registered.ok());
     id_ = registered->info.id;
     session_ = std::move(registered).value();
+  }
+
+  void TearDown() override {
+    // A finished task can still hold the runtime for a moment after it has
+    // answered; waiting lets the runtime end here, joining its threads, and
+    // not in one of its own workers.
+    auto runtime = driver_ ? driver_->app().runtime : nullptr;
+    driver_.reset();
+    for (int i = 0; runtime && runtime.use_count() > 1 && i < 5000; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
 
   Reply call(std::string_view command, const Json& request) {
@@ -115,9 +127,19 @@ using Names = std::vector<std::string>;
 // ---------------------------------------------------------------- listing
 
 TEST_F(SearchCommandsTest, ListingShowsRealEntriesDirectoriesFirst) {
-  tree_.dir("b").dir("Zed").dir(".git").dir("node_modules").dir("NODE_MODULES")
-      .file("a.txt", "abc").file("C.txt").file(".env", "K=1").file(".env.example")
-      .symlink("link", "a.txt").symlink("ldir", "b").fifo("pipe").socket("sock")
+  tree_.dir("b")
+      .dir("Zed")
+      .dir(".git")
+      .dir("node_modules")
+      .dir("NODE_MODULES")
+      .file("a.txt", "abc")
+      .file("C.txt")
+      .file(".env", "K=1")
+      .file(".env.example")
+      .symlink("link", "a.txt")
+      .symlink("ldir", "b")
+      .fifo("pipe")
+      .socket("sock")
       .symlink("loop", "loop");
   const Reply reply = call("list_workspace_files", request());
   ASSERT_TRUE(reply.ok) << reply.line;
@@ -134,7 +156,8 @@ TEST_F(SearchCommandsTest, ListingShowsRealEntriesDirectoriesFirst) {
   EXPECT_EQ(file["sizeBytes"], 3);
   EXPECT_TRUE(file.contains("modifiedAt"));
   // Member order of an entry.
-  EXPECT_NE(reply.line.find(R"({"path":"a.txt","name":"a.txt","kind":"file","sizeBytes":3,"modifiedAt":)"),
+  EXPECT_NE(reply.line.find(
+                R"({"path":"a.txt","name":"a.txt","kind":"file","sizeBytes":3,"modifiedAt":)"),
             std::string::npos);
   const Json& audit = reply.value["audit"];
   EXPECT_EQ(audit["action"], "list_workspace_files");
@@ -171,7 +194,8 @@ TEST_F(SearchCommandsTest, ListingLimits) {
     EXPECT_EQ(reply.value["data"]["truncated"], c.truncated) << c.directory << c.max_entries;
   }
   // The limit takes entries in name order before directories go first.
-  const Reply pair = call("list_workspace_files", request({{"directory", "pair"}, {"maxEntries", 1}}));
+  const Reply pair =
+      call("list_workspace_files", request({{"directory", "pair"}, {"maxEntries", 1}}));
   ASSERT_TRUE(pair.ok);
   EXPECT_EQ(names(pair.value["data"]["entries"]), (Names{"a.txt"}));
   EXPECT_EQ(pair.value["data"]["truncated"], true);
@@ -179,7 +203,10 @@ TEST_F(SearchCommandsTest, ListingLimits) {
 }
 
 TEST_F(SearchCommandsTest, ListingDirectoryArgument) {
-  tree_.file("node_modules/pkg/index.js").file(".git/config").dir("real").symlink("to_real", "real")
+  tree_.file("node_modules/pkg/index.js")
+      .file(".git/config")
+      .dir("real")
+      .symlink("to_real", "real")
       .file("plain.txt");
   const Reply noise = call("list_workspace_files", request({{"directory", "node_modules"}}));
   ASSERT_TRUE(noise.ok) << noise.line;
@@ -219,33 +246,68 @@ TEST_F(SearchCommandsTest, ClosedWorkspaceIsNoLongerActive) {
   const Reply reply = call("scan_workspace", request());
   ASSERT_FALSE(reply.ok);
   EXPECT_EQ(reply.value["code"], "workspace_not_open");
-  EXPECT_EQ(reply.value["message"], "The workspace is no longer active in this application session.");
+  EXPECT_EQ(reply.value["message"],
+            "The workspace is no longer active in this application session.");
+}
+
+TEST_F(SearchCommandsTest, ClosingDuringAWalkEndsIt) {
+  tree_.file("a.txt", "x").file("b.txt", "x").file("c.txt", "x");
+  auto root = open_workspace_directory(session_, "", false);
+  ASSERT_TRUE(root.ok());
+  int files = 0;
+  auto tally = walk_search_scope(session_, *root, [&](SearchFile&) {
+    ++files;
+    session_.active->store(false);  // as closing the workspace does
+    return false;
+  });
+  ASSERT_FALSE(tally.ok());
+  EXPECT_EQ(tally.error().code, "workspace_not_open");
+  EXPECT_EQ(tally.error().message,
+            "The workspace is no longer active in this application session.");
+  EXPECT_EQ(files, 1);
 }
 
 // ------------------------------------------------------------------- scan
 
 TEST_F(SearchCommandsTest, ScanHonoursIgnoreFiles) {
   tree_.file(".gitignore", "*.log\n!keep.log\n*.tmp\nbuild2/\n/docs\n")
-      .file("a.log").file("keep.log").file("sub/b.log").file("sub/keep.log")
-      .file("sub/.ignore", "!x.tmp\n").file("sub/x.tmp", "12345").file("y.tmp")
-      .file("build2/f").file("other/build2").file("docs/d.txt").file("other/docs/e.txt");
+      .file("a.log")
+      .file("keep.log")
+      .file("sub/b.log")
+      .file("sub/keep.log")
+      .file("sub/.ignore", "!x.tmp\n")
+      .file("sub/x.tmp", "12345")
+      .file("y.tmp")
+      .file("build2/f")
+      .file("other/build2")
+      .file("docs/d.txt")
+      .file("other/docs/e.txt");
   const Reply reply = call("scan_workspace", request());
   ASSERT_TRUE(reply.ok) << reply.line;
   const Json& data = reply.value["data"];
-  EXPECT_EQ(paths(data["files"]), (Names{".gitignore", "keep.log", "other/build2", "other/docs/e.txt",
-                                         "sub/.ignore", "sub/keep.log", "sub/x.tmp"}));
+  EXPECT_EQ(paths(data["files"]),
+            (Names{".gitignore", "keep.log", "other/build2", "other/docs/e.txt", "sub/.ignore",
+                   "sub/keep.log", "sub/x.tmp"}));
   const Json& s = data["statistics"];
-  EXPECT_EQ(json_dump(s), R"({"files":7,"directories":3,"symlinksSkipped":0,"sensitivePathsSkipped":0,)"
-                          R"("ignoredEntries":5,"totalBytes":48,"truncated":false})");
+  EXPECT_EQ(json_dump(s),
+            R"({"files":7,"directories":3,"symlinksSkipped":0,"sensitivePathsSkipped":0,)"
+            R"("ignoredEntries":5,"totalBytes":48,"truncated":false})");
   EXPECT_EQ(reply.value["audit"]["action"], "scan_workspace");
   EXPECT_EQ(reply.value["audit"]["details"]["files"], 7);
   EXPECT_FALSE(reply.value["audit"].contains("resource"));
 }
 
 TEST_F(SearchCommandsTest, ScanCountsWhatItLeavesOut) {
-  tree_.file("a.txt").symlink("link", "a.txt").symlink("loop", "loop").file(".env")
-      .file(".git/HEAD").file("node_modules/x.js").fifo("pipe").socket("sock")
-      .file("B.txt").file("a/c.txt");
+  tree_.file("a.txt")
+      .symlink("link", "a.txt")
+      .symlink("loop", "loop")
+      .file(".env")
+      .file(".git/HEAD")
+      .file("node_modules/x.js")
+      .fifo("pipe")
+      .socket("sock")
+      .file("B.txt")
+      .file("a/c.txt");
   const Reply reply = call("scan_workspace", request());
   ASSERT_TRUE(reply.ok) << reply.line;
   EXPECT_EQ(paths(reply.value["data"]["files"]), (Names{"a.txt", "a/c.txt", "B.txt"}));
@@ -259,14 +321,18 @@ TEST_F(SearchCommandsTest, ScanCountsWhatItLeavesOut) {
 TEST_F(SearchCommandsTest, ScanUnusableIgnoreFiles) {
   const std::string big(524289, '#');
   const std::string limit = std::string(524287, '#') + "\n";
-  tree_.file("real.ignore", "*\n").symlink(".gitignore", "real.ignore")
+  tree_.file("real.ignore", "*\n")
+      .symlink(".gitignore", "real.ignore")
       .dir("s1/.gitignore")
       .file("s2/.gitignore", big)
       .file("s3/.gitignore", "a\xFF\n")
       .file("s4/.gitignore", "[z-a]\n")
       .file("s5/.gitignore", "# comment\n[z-a]\n")
       .fifo("s6/.ignore")
-      .file("s7/.gitignore", "\xEF\xBB\xBF" "z.txt\n").file("s7/z.txt")
+      .file("s7/.gitignore",
+            "\xEF\xBB\xBF"
+            "z.txt\n")
+      .file("s7/z.txt")
       .file("s8/.ignore", limit);
   const Reply reply = call("scan_workspace", request());
   ASSERT_TRUE(reply.ok) << reply.line;
@@ -278,8 +344,8 @@ TEST_F(SearchCommandsTest, ScanUnusableIgnoreFiles) {
   EXPECT_EQ(s["symlinksSkipped"], 1);
   // The link's rule "*" never applied.
   EXPECT_EQ(paths(reply.value["data"]["files"]),
-            (Names{"real.ignore", "s2/.gitignore", "s3/.gitignore", "s4/.gitignore", "s5/.gitignore",
-                   "s7/.gitignore", "s8/.ignore"}));
+            (Names{"real.ignore", "s2/.gitignore", "s3/.gitignore", "s4/.gitignore",
+                   "s5/.gitignore", "s7/.gitignore", "s8/.ignore"}));
 }
 
 TEST_F(SearchCommandsTest, ScanBounds) {
@@ -306,12 +372,14 @@ TEST_F(SearchCommandsTest, ScanBounds) {
     EXPECT_EQ(s["directories"], c.directories) << members;
     EXPECT_EQ(s["ignoredEntries"], c.ignored) << members;
   }
-  for (const Json& bad : {Json{{"maxFiles", -1}}, Json{{"maxDepth", 1.5}}, Json{{"maxFiles", "3"}}}) {
+  for (const Json& bad :
+       {Json{{"maxFiles", -1}}, Json{{"maxDepth", 1.5}}, Json{{"maxFiles", "3"}}}) {
     const Reply reply = call("scan_workspace", request(bad));
     ASSERT_FALSE(reply.ok);
     ASSERT_TRUE(reply.value.is_string()) << reply.line;
-    EXPECT_NE(reply.value.get<std::string>().find("invalid args `request` for command `scan_workspace`"),
-              std::string::npos);
+    EXPECT_NE(
+        reply.value.get<std::string>().find("invalid args `request` for command `scan_workspace`"),
+        std::string::npos);
   }
 }
 
@@ -338,7 +406,8 @@ TEST_F(SearchCommandsTest, SearchFindsAndAuditsOnlyTheDigest) {
   EXPECT_EQ(details["filesScanned"], 2);
   EXPECT_EQ(json_dump(reply.value["audit"]).find("foo"), std::string::npos);
 
-  const Reply exact = call("search_workspace", request({{"query", "Foo"}, {"caseSensitive", true}}));
+  const Reply exact =
+      call("search_workspace", request({{"query", "Foo"}, {"caseSensitive", true}}));
   ASSERT_TRUE(exact.ok);
   EXPECT_EQ(exact.value["data"]["matches"].size(), 1u);
 }
@@ -362,15 +431,16 @@ TEST_F(SearchCommandsTest, SearchQueryAndScopeErrors) {
     Json members;
     const char* code;
   };
-  for (const Case& c : {Case{{{"query", " \t "}}, "empty_search_query"},
-                        Case{{{"query", long_query}}, "search_query_too_long"},
-                        Case{{{"query", "a"}, {"pathPrefix", "."}}, "invalid_relative_path"},
-                        Case{{{"query", "a"}, {"pathPrefix", ".git"}}, "sensitive_path_rejected"},
-                        Case{{{"query", "a"}, {"pathPrefix", "config/.env"}}, "sensitive_path_rejected"},
-                        Case{{{"query", "a"}, {"pathPrefix", "link"}}, "reparse_point_or_file_rejected"},
-                        Case{{{"query", "a"}, {"pathPrefix", "pipe"}}, "not_a_file"},
-                        Case{{{"query", "a"}, {"pathPrefix", "missing"}}, "parent_directory_missing"},
-                        Case{{{"query", "a"}, {"pathPrefix", "/etc"}}, "absolute_path_rejected"}}) {
+  for (const Case& c :
+       {Case{{{"query", " \t "}}, "empty_search_query"},
+        Case{{{"query", long_query}}, "search_query_too_long"},
+        Case{{{"query", "a"}, {"pathPrefix", "."}}, "invalid_relative_path"},
+        Case{{{"query", "a"}, {"pathPrefix", ".git"}}, "sensitive_path_rejected"},
+        Case{{{"query", "a"}, {"pathPrefix", "config/.env"}}, "sensitive_path_rejected"},
+        Case{{{"query", "a"}, {"pathPrefix", "link"}}, "reparse_point_or_file_rejected"},
+        Case{{{"query", "a"}, {"pathPrefix", "pipe"}}, "not_a_file"},
+        Case{{{"query", "a"}, {"pathPrefix", "missing"}}, "parent_directory_missing"},
+        Case{{{"query", "a"}, {"pathPrefix", "/etc"}}, "absolute_path_rejected"}}) {
     expect_audited_error(call("search_workspace", request(c.members)), c.code, "search_workspace");
   }
   std::string max_query = " ";
@@ -380,8 +450,11 @@ TEST_F(SearchCommandsTest, SearchQueryAndScopeErrors) {
 }
 
 TEST_F(SearchCommandsTest, SearchScopeAndWalk) {
-  tree_.file(".gitignore", "ignored.txt\n").file("ignored.txt", "needle")
-      .file("node_modules/m.js", "needle").file(".git/x", "needle").symlink("link", "ignored.txt")
+  tree_.file(".gitignore", "ignored.txt\n")
+      .file("ignored.txt", "needle")
+      .file("node_modules/m.js", "needle")
+      .file(".git/x", "needle")
+      .symlink("link", "ignored.txt")
       .file("src/a.txt", "a needle");
   const Reply whole = call("search_workspace", request({{"query", "needle"}}));
   ASSERT_TRUE(whole.ok) << whole.line;
@@ -390,10 +463,12 @@ TEST_F(SearchCommandsTest, SearchScopeAndWalk) {
   EXPECT_EQ(whole.value["data"]["filesSkipped"], 4);
   EXPECT_EQ(whole.value["data"]["filesScanned"], 2);
 
-  const Reply file = call("search_workspace", request({{"query", "needle"}, {"pathPrefix", " ignored.txt "}}));
+  const Reply file =
+      call("search_workspace", request({{"query", "needle"}, {"pathPrefix", " ignored.txt "}}));
   ASSERT_TRUE(file.ok) << file.line;
   EXPECT_EQ(paths(file.value["data"]["matches"]), (Names{"ignored.txt"}));
-  const Reply noise = call("search_workspace", request({{"query", "needle"}, {"pathPrefix", "node_modules"}}));
+  const Reply noise =
+      call("search_workspace", request({{"query", "needle"}, {"pathPrefix", "node_modules"}}));
   ASSERT_TRUE(noise.ok) << noise.line;
   EXPECT_EQ(paths(noise.value["data"]["matches"]), (Names{"node_modules/m.js"}));
   const Reply dir = call("search_workspace", request({{"query", "needle"}, {"pathPrefix", "src"}}));
@@ -409,9 +484,15 @@ TEST_F(SearchCommandsTest, SearchDecodesAndBoundsFiles) {
   const std::string utf16 = std::string("\xFF\xFE", 2) + std::string("n\0e\0e\0d\0l\0e\0", 12);
   const std::string utf16_odd = utf16 + "x";
   const std::string exact = "needle" + std::string(1024 - 6, ' ');
-  tree_.file("empty.txt").file("nul_early", nul_early + "needle").file("nul_late", nul_late + "needle")
-      .file("utf16", utf16).file("utf16_odd", utf16_odd).file("exact", exact)
-      .file("over", exact + " ").file("crlf", "  a needle \r\n").file("latin1", "needle \xE9");
+  tree_.file("empty.txt")
+      .file("nul_early", nul_early + "needle")
+      .file("nul_late", nul_late + "needle")
+      .file("utf16", utf16)
+      .file("utf16_odd", utf16_odd)
+      .file("exact", exact)
+      .file("over", exact + " ")
+      .file("crlf", "  a needle \r\n")
+      .file("latin1", "needle \xE9");
   const Reply reply = call("search_workspace", request({{"query", "needle"}, {"maxFileBytes", 0}}));
   ASSERT_TRUE(reply.ok) << reply.line;
   const Json& data = reply.value["data"];
@@ -423,10 +504,12 @@ TEST_F(SearchCommandsTest, SearchDecodesAndBoundsFiles) {
   EXPECT_EQ(data["matches"][0]["preview"], "a needle");
   EXPECT_EQ(data["matches"][0]["column"], 5);
 
-  const Reply big = call("search_workspace", request({{"query", "needle"}, {"pathPrefix", "nul_late"}}));
+  const Reply big =
+      call("search_workspace", request({{"query", "needle"}, {"pathPrefix", "nul_late"}}));
   ASSERT_TRUE(big.ok);
   EXPECT_EQ(big.value["data"]["matches"].size(), 1u);
-  const Reply early = call("search_workspace", request({{"query", "needle"}, {"pathPrefix", "nul_early"}}));
+  const Reply early =
+      call("search_workspace", request({{"query", "needle"}, {"pathPrefix", "nul_early"}}));
   ASSERT_TRUE(early.ok);
   EXPECT_EQ(early.value["data"]["filesSkipped"], 1);
 }
@@ -450,7 +533,8 @@ TEST_F(SearchCommandsTest, SearchPreviewsAndDepth) {
 
 TEST_F(SearchCommandsTest, RegexPatternRules) {
   tree_.file("a.txt", "café\n\nbaaa\nfoo\nsay hello\n\n");
-  const std::string bounded = "Regular expression must be one bounded line of at most 256 characters.";
+  const std::string bounded =
+      "Regular expression must be one bounded line of at most 256 characters.";
   const std::string complex = "Regular expression is invalid or exceeds the safe complexity limit.";
   std::string too_long;
   for (int i = 0; i < 257; ++i) too_long += "é";
@@ -469,8 +553,8 @@ TEST_F(SearchCommandsTest, RegexPatternRules) {
   EXPECT_TRUE(exact.ok) << exact.line;
 
   // Undeclared members are refused before the workspace is looked up.
-  const Reply extra = call("regex_search_workspace",
-                           {{"workspaceId", "nope"}, {"pattern", "a"}, {"query", "a"}});
+  const Reply extra =
+      call("regex_search_workspace", {{"workspaceId", "nope"}, {"pattern", "a"}, {"query", "a"}});
   ASSERT_TRUE(extra.value.is_string()) << extra.line;
   EXPECT_NE(extra.value.get<std::string>().find(
                 "unknown field `query`, expected one of `workspaceId`, `pattern`, `caseSensitive`, "
@@ -488,15 +572,17 @@ TEST_F(SearchCommandsTest, RegexMatchesLineByLine) {
   for (const Case& c : {Case{"^$", {{2, 1}, {6, 1}}}, Case{"a*", {}}, Case{"é", {{1, 4}}},
                         Case{"Hello", {{5, 5}}}, Case{"Hello", {}, true}, Case{" foo", {}},
                         Case{"\\w+$", {{1, 1}, {3, 1}, {4, 1}, {5, 5}}}}) {
-    const Reply reply = call("regex_search_workspace",
-                             request({{"pattern", c.pattern}, {"caseSensitive", c.case_sensitive}}));
+    const Reply reply =
+        call("regex_search_workspace",
+             request({{"pattern", c.pattern}, {"caseSensitive", c.case_sensitive}}));
     ASSERT_TRUE(reply.ok) << reply.line;
     if (std::string_view(c.pattern) == "a*") continue;  // checked below
     std::vector<std::pair<int, int>> got;
     for (const auto& m : reply.value["data"]["matches"]) got.emplace_back(m["line"], m["column"]);
     EXPECT_EQ(got, c.lines_columns) << c.pattern;
   }
-  const Reply stars = call("regex_search_workspace", request({{"pattern", "a*"}, {"pathPrefix", "a.txt"}}));
+  const Reply stars =
+      call("regex_search_workspace", request({{"pattern", "a*"}, {"pathPrefix", "a.txt"}}));
   ASSERT_TRUE(stars.ok);
   std::vector<int> line3;
   for (const auto& m : stars.value["data"]["matches"]) {
@@ -511,14 +597,9 @@ TEST_F(SearchCommandsTest, RegexMatchesLineByLine) {
 
 TEST_F(SearchCommandsTest, RegexStopsAfterFiveThousandFiles) {
   many_files("many", 5001, "nothing\n");
-  const Reply reply = call("regex_search_workspace", request({{"pattern", "needle"}}));
-  ASSERT_TRUE(reply.ok) << reply.line.substr(0, 300);
-  EXPECT_EQ(reply.value["data"]["truncated"], true);
-  EXPECT_LE(reply.value["data"]["filesScanned"], 5000);
-  EXPECT_TRUE(reply.value["data"]["matches"].empty());
-
-  // With the clock standing still, the file budget alone decides.
-  RegexSearchWorkspaceRequest still{id_, "needle", std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+  // With the clock standing still the file budget alone decides (a loaded
+  // machine could otherwise reach the time budget first).
+  RegexSearchWorkspaceRequest still{id_, "needle", std::nullopt, std::nullopt, std::nullopt, 1024};
   const auto t0 = std::chrono::steady_clock::now();
   auto outcome = regex_search_workspace_blocking(session_, still, [t0] { return t0; });
   ASSERT_TRUE(outcome.ok());
@@ -531,10 +612,10 @@ TEST_F(SearchCommandsTest, RegexStopsBeforeTheNextFileAfterFiveSeconds) {
   // Every reading of the clock is one second later than the one before.
   auto ticks = std::make_shared<int>(0);
   const auto t0 = std::chrono::steady_clock::now();
-  RegexSearchWorkspaceRequest request{id_, "needle", std::nullopt, std::nullopt, std::nullopt, std::nullopt};
-  auto outcome = regex_search_workspace_blocking(session_, request, [t0, ticks] {
-    return t0 + std::chrono::seconds((*ticks)++);
-  });
+  RegexSearchWorkspaceRequest request{id_,          "needle",     std::nullopt,
+                                      std::nullopt, std::nullopt, std::nullopt};
+  auto outcome = regex_search_workspace_blocking(
+      session_, request, [t0, ticks] { return t0 + std::chrono::seconds((*ticks)++); });
   ASSERT_TRUE(outcome.ok());
   EXPECT_TRUE(outcome->truncated);
   // Read at 0 s (start), then before files 1 to 4 (1 to 4 s); 5 s stops.

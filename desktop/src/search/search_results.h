@@ -14,7 +14,7 @@ namespace zarim {
 inline constexpr std::size_t kPreviewMaxChars = 500;
 
 struct SearchMatch {
-  std::string path;  // relative_path_text of the file
+  std::string path;          // relative_path_text of the file
   std::uint64_t line = 0;    // 1-based
   std::uint64_t column = 0;  // 1-based, in characters
   std::string preview;

@@ -53,7 +53,8 @@ Status walk_search_directory(WalkContext& ctx, int directory_fd, const RelativeP
       ++ctx.tally.ignored;
       continue;
     }
-    EntryInspection inspection = inspect_directory_entry(directory_fd, entry.name, entry.listed_type);
+    EntryInspection inspection =
+        inspect_directory_entry(directory_fd, entry.name, entry.listed_type);
     switch (inspection.kind) {
       case EntryInspection::Kind::kSkip:
         ++ctx.tally.ignored;
@@ -95,8 +96,9 @@ Status walk_search_directory(WalkContext& ctx, int directory_fd, const RelativeP
 }  // namespace
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                           : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 
 std::uint64_t WalkTally::skipped_entries() const {
@@ -144,7 +146,8 @@ Result<SearchScope> resolve_search_scope(const WorkspaceSession& workspace,
       return scope;
     }
     default:
-      return new_api_error("not_a_file", "The search scope is neither a regular file nor a directory.");
+      return new_api_error("not_a_file",
+                           "The search scope is neither a regular file nor a directory.");
   }
 }
 

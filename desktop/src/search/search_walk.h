@@ -66,8 +66,7 @@ using SearchFileStep = std::function<bool(SearchFile&)>;
 //   "workspace_not_open" when the workspace is closed during the walk,
 //   "io_error" of loading the ignore rules along the scope path.
 Result<WalkTally> walk_search_scope(const WorkspaceSession& workspace,
-                                    const AnchoredDirectory& directory,
-                                    const SearchFileStep& step);
+                                    const AnchoredDirectory& directory, const SearchFileStep& step);
 
 // Saturating addition of the counters.
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);

@@ -25,7 +25,8 @@ constexpr std::array<std::uint8_t, 256> make_byte_rank() {
   rank['\n'] = 200;
   rank['\t'] = 160;
   const char* punctuation = "_().,;=\"'-/*:0123456789>{}";
-  for (int i = 0; punctuation[i] != 0; ++i) rank[static_cast<unsigned char>(punctuation[i])] = 180 - i * 2;
+  for (int i = 0; punctuation[i] != 0; ++i)
+    rank[static_cast<unsigned char>(punctuation[i])] = 180 - i * 2;
   return rank;
 }
 

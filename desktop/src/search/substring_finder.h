@@ -24,7 +24,7 @@ class SubstringFinder {
 
  private:
   std::string needle_;
-  std::size_t first_index_ = 0;   // offsets of the two rare bytes in the needle
+  std::size_t first_index_ = 0;  // offsets of the two rare bytes in the needle
   std::size_t second_index_ = 0;
 };
 

@@ -28,8 +28,9 @@ bool search_file_literal(LiteralSearchState& state, SearchFile& file) {
   }
   state.outcome.files_scanned = saturating_add(state.outcome.files_scanned, 1);
   state.matcher.search(*text, [&](const LiteralHit& hit) {
-    state.outcome.matches.push_back(SearchMatch{file.path_text, hit.line, hit.column,
-                                                preview_line(trim_unicode_white_space(hit.line_text))});
+    state.outcome.matches.push_back(
+        SearchMatch{file.path_text, hit.line, hit.column,
+                    preview_line(trim_unicode_white_space(hit.line_text))});
     if (state.outcome.matches.size() >= state.max_results) {
       state.outcome.truncated = true;
       return false;
@@ -77,13 +78,15 @@ Result<SearchOutcome> search_workspace_blocking(const WorkspaceSession& workspac
     search_file_literal(state, *scope.file);
     return std::move(state.outcome);
   }
-  ZARIM_ASSIGN_OR_RETURN(AnchoredDirectory directory,
-                         open_workspace_directory(workspace, request.path_prefix.value_or(""), false));
   ZARIM_ASSIGN_OR_RETURN(
-      WalkTally tally,
-      walk_search_scope(workspace, directory,
-                        [&state](SearchFile& file) { return search_file_literal(state, file); }));
-  state.outcome.files_skipped = saturating_add(state.outcome.files_skipped, tally.skipped_entries());
+      AnchoredDirectory directory,
+      open_workspace_directory(workspace, request.path_prefix.value_or(""), false));
+  ZARIM_ASSIGN_OR_RETURN(WalkTally tally,
+                         walk_search_scope(workspace, directory, [&state](SearchFile& file) {
+                           return search_file_literal(state, file);
+                         }));
+  state.outcome.files_skipped =
+      saturating_add(state.outcome.files_skipped, tally.skipped_entries());
   return std::move(state.outcome);
 }
 

@@ -44,14 +44,15 @@ Result<WorkspaceListing> list_workspace_files_blocking(const WorkspaceSession& w
     } else if (entry.listed_type != ObjectKind::kRegularFile) {
       continue;  // links, special files, unknown types
     }
-    EntryInspection inspection = inspect_directory_entry(opened.fd(), entry.name, entry.listed_type);
+    EntryInspection inspection =
+        inspect_directory_entry(opened.fd(), entry.name, entry.listed_type);
     if (inspection.skipped()) continue;
     if (listing.entries.size() >= limit) {
       listing.truncated = true;
       break;
     }
-    listing.entries.push_back(workspace_entry_from_metadata(
-        relative, entry.name, is_directory, metadata_of_stat(inspection.status)));
+    listing.entries.push_back(workspace_entry_from_metadata(relative, entry.name, is_directory,
+                                                            metadata_of_stat(inspection.status)));
   }
 
   // Directories first, then by lowercase name; the limit applied above, in
@@ -91,6 +92,42 @@ void serialize_workspace_entries(Json& object, std::string_view key,
   Json array = Json::array();
   for (const WorkspaceEntry& entry : entries) array.push_back(workspace_entry_json(entry));
   object[std::string(key)] = std::move(array);
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\') {
+      out += json_dump(Json(std::string(text)));  // escapes as every reply does
+      return;
+    }
+  }
+  out += '"';
+  out += text;
+  out += '"';
+}
+
+void append_workspace_entries_json(std::string& out, const std::vector<WorkspaceEntry>& entries) {
+  out += '[';
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const WorkspaceEntry& e = entries[i];
+    if (i > 0) out += ',';
+    out += "{\"path\":";
+    append_json_string(out, e.path);
+    out += ",\"name\":";
+    append_json_string(out, e.name);
+    out += ",\"kind\":";
+    append_json_string(out, e.kind);
+    if (e.size_bytes) {
+      out += ",\"sizeBytes\":";
+      out += std::to_string(*e.size_bytes);
+    }
+    if (e.modified_at) {
+      out += ",\"modifiedAt\":";
+      append_json_string(out, *e.modified_at);
+    }
+    out += e.is_symlink ? ",\"isSymlink\":true}" : ",\"isSymlink\":false}";
+  }
+  out += ']';
 }
 
 Json workspace_listing_json(const WorkspaceListing& listing) {

@@ -46,6 +46,11 @@ void serialize_workspace_entries(Json& object, std::string_view key,
 // {"directory","entries","truncated"}
 Json workspace_listing_json(const WorkspaceListing& listing);
 
+// Compact JSON text, the same as json_dump of the values above but written
+// straight into `out` (a scan returns up to 20000 entries).
+void append_json_string(std::string& out, std::string_view text);
+void append_workspace_entries_json(std::string& out, const std::vector<WorkspaceEntry>& entries);
+
 // The sort key of names and paths: the full Unicode lowercase form (ASCII
 // text lowered directly).
 std::string lowercase_sort_key(std::string_view text);

@@ -54,7 +54,8 @@ Result<bool> walk_scan_directory(ScanContext& ctx, int directory_fd, const Relat
       ++stats.ignored_entries;
       continue;
     }
-    EntryInspection inspection = inspect_directory_entry(directory_fd, entry.name, entry.listed_type);
+    EntryInspection inspection =
+        inspect_directory_entry(directory_fd, entry.name, entry.listed_type);
     if (inspection.kind == EntryInspection::Kind::kSkip) {
       ++stats.ignored_entries;
       continue;
@@ -67,9 +68,9 @@ Result<bool> walk_scan_directory(ScanContext& ctx, int directory_fd, const Relat
         stats.ignored_entries = saturating_add(
             stats.ignored_entries, load_directory_ignore_files(child_rules, ctx.workspace.root,
                                                                inspection.handle.get(), child));
-        ZARIM_ASSIGN_OR_RETURN(bool stopped,
-                               walk_scan_directory(ctx, inspection.handle.get(), child,
-                                                   std::string(entry_bytes), depth + 1, child_rules));
+        ZARIM_ASSIGN_OR_RETURN(
+            bool stopped, walk_scan_directory(ctx, inspection.handle.get(), child,
+                                              std::string(entry_bytes), depth + 1, child_rules));
         if (stopped) return true;
       }
       continue;
@@ -108,11 +109,13 @@ Result<WorkspaceScan> scan_workspace_tree(const WorkspaceSession& workspace,
   WorkspaceScan scan;
   scan.statistics.ignored_entries = loaded.second;
   ScanContext ctx{workspace, max_depth, max_files, scan.statistics, scan.files};
-  ZARIM_TRY(walk_scan_directory(ctx, root.fd(), root.relative_path, std::string(), 0, loaded.first));
+  ZARIM_TRY(
+      walk_scan_directory(ctx, root.fd(), root.relative_path, std::string(), 0, loaded.first));
 
   scan.statistics.files = scan.files.size();
   for (const WorkspaceEntry& file : scan.files) {
-    scan.statistics.total_bytes = saturating_add(scan.statistics.total_bytes, file.size_bytes.value_or(0));
+    scan.statistics.total_bytes =
+        saturating_add(scan.statistics.total_bytes, file.size_bytes.value_or(0));
   }
   // By lowercase path, bytewise ("." before "/"); equal keys keep walk order.
   std::vector<std::pair<std::string, std::size_t>> keys;
@@ -129,10 +132,8 @@ Result<WorkspaceScan> scan_workspace_tree(const WorkspaceSession& workspace,
   return scan;
 }
 
-Json workspace_scan_json(const WorkspaceScan& scan) {
-  Json out = Json::object();
-  serialize_workspace_entries(out, "files", scan.files);
-  const ScanStatistics& s = scan.statistics;
+namespace {
+Json statistics_json(const ScanStatistics& s) {
   Json statistics = Json::object();
   statistics["files"] = s.files;
   statistics["directories"] = s.directories;
@@ -141,8 +142,23 @@ Json workspace_scan_json(const WorkspaceScan& scan) {
   statistics["ignoredEntries"] = s.ignored_entries;
   statistics["totalBytes"] = s.total_bytes;
   statistics["truncated"] = s.truncated;
-  out["statistics"] = std::move(statistics);
+  return statistics;
+}
+}  // namespace
+
+Json workspace_scan_json(const WorkspaceScan& scan) {
+  Json out = Json::object();
+  serialize_workspace_entries(out, "files", scan.files);
+  out["statistics"] = statistics_json(scan.statistics);
   return out;
+}
+
+void append_workspace_scan_json(std::string& out, const WorkspaceScan& scan) {
+  out += "{\"files\":";
+  append_workspace_entries_json(out, scan.files);
+  out += ",\"statistics\":";
+  out += json_dump(statistics_json(scan.statistics));
+  out += '}';
 }
 
 }  // namespace zarim

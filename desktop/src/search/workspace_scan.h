@@ -54,5 +54,7 @@ Result<WorkspaceScan> scan_workspace_tree(const WorkspaceSession& workspace,
 
 // {"files":[...],"statistics":{...}}
 Json workspace_scan_json(const WorkspaceScan& scan);
+// The same, as compact JSON text appended to `out`.
+void append_workspace_scan_json(std::string& out, const WorkspaceScan& scan);
 
 }  // namespace zarim

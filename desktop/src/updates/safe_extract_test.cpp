@@ -73,7 +73,9 @@ TEST_F(SafeExtract, UnpacksAProgramDirectory) {
   EXPECT_EQ(mode_of(dest_ / "share/doc"), 0755u);
   EXPECT_EQ(testing::read_file(dest_ / "share/doc/copy"), "read me");
   EXPECT_TRUE(fs::equivalent(dest_ / "share/doc/copy", dest_ / "share/doc/readme"));
-  EXPECT_EQ(fs::last_write_time(dest_ / "zarim-code").time_since_epoch().count() != 0, true);
+  struct stat st;
+  ASSERT_EQ(stat((dest_ / "zarim-code").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1767225600);  // the archive's time, as written by the test archive
 }
 
 TEST_F(SafeExtract, RefusesUnsafeArchives) {

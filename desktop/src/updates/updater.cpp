@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "desktop/config/app_identity.h"
 #include "desktop/config/updater_settings.h"
 #include "desktop/src/external_links/percent_encoding.h"
@@ -73,13 +75,22 @@ Result<Updater> build_updater(const UpdaterSettings& settings, long timeout_seco
   updater.key_ = *key;
   updater.current_ = *current;
   updater.http_.timeout_seconds = timeout_seconds;
+  updater.deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
   updater.http_.trust_anchor_file = settings.trust_anchor_file;
   updater.http_.user_agent = std::string(config::kPackageInfo.program_name) + "/" + format_semver(*current);
   return updater;
 }
 
+HttpsOptions Updater::request_options() const {
+  HttpsOptions options = http_;
+  auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline_ - std::chrono::steady_clock::now());
+  options.timeout_seconds = std::clamp<long>(static_cast<long>(left.count()), 1, http_.timeout_seconds);
+  return options;
+}
+
 Result<std::optional<ReleaseOffer>> Updater::check() const {
-  ZARIM_ASSIGN_OR_RETURN(HttpsResponse response, https_fetch(manifest_url_, http_, settings_.max_manifest_bytes));
+  ZARIM_ASSIGN_OR_RETURN(HttpsResponse response,
+                         https_fetch(manifest_url_, request_options(), settings_.max_manifest_bytes));
   if (response.status == 204) return std::optional<ReleaseOffer>();
   if (response.status != 200) return http_status_error(response.status);
   return read_release_manifest(response.body, current_, settings_.target);
@@ -91,7 +102,8 @@ Status Updater::download_and_install(const ReleaseOffer& offer) const {
   ZARIM_ASSIGN_OR_RETURN(StagingArea staging, StagingArea::create(*settings_.program_dir));
   ZARIM_ASSIGN_OR_RETURN(UniqueFd artifact, staging.create_file("artifact.tar.gz"));
   ZARIM_ASSIGN_OR_RETURN(HttpsResponse response,
-                         https_fetch_to_fd(offer.artifact_url, http_, settings_.max_artifact_bytes, artifact.get()));
+                         https_fetch_to_fd(offer.artifact_url, request_options(), settings_.max_artifact_bytes,
+                                           artifact.get()));
   if (response.status != 200) return http_status_error(response.status);
   // The whole artifact is verified before a single entry is unpacked.
   ZARIM_TRY(verify_artifact(artifact.get(), key_, offer.signature, offer.version_text, settings_.target));

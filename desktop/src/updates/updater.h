@@ -4,6 +4,7 @@
 // the per-call updater that checks the manifest and installs a release.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -74,8 +75,9 @@ class UpdaterService {
 std::shared_ptr<UpdaterService> make_updater_service(UpdaterSettings settings,
                                                      std::function<void()> exit_cleanup = {});
 
-// One call's updater. Its errors carry internal codes; the commands answer
-// with their own fixed errors.
+// One call's updater. Its time-out runs from when it was built and covers
+// every request it makes. Its errors carry internal codes; the commands
+// answer with their own fixed errors.
 class Updater {
  public:
   // The offered release, or nullopt when nothing newer is offered for the target.
@@ -95,6 +97,10 @@ class Updater {
   MinisignPublicKey key_;
   Semver current_;
   HttpsOptions http_;
+  std::chrono::steady_clock::time_point deadline_;
+
+  // The options for the next request: the time left, at least one second.
+  HttpsOptions request_options() const;
 };
 
 // "update_configuration_invalid" when the endpoint, key or version do not

@@ -78,7 +78,7 @@ function workspaceView() {
   const name = h("strong", { className: "ws-name" });
   const facts = h("span", { className: "ws-facts" });
   const notice = h("p", { className: "notice" });
-  const close = h("button", { className: "button", text: "Закрыть папку" });
+  const close = h("button", { className: "button ws-close", text: "Закрыть папку" });
   const preview = createPreview();
   const files = createFileBrowser({ onOpenFile: (path) => preview.open(path) });
   const search = createSearch({ onOpenMatch: (path, line) => preview.open(path, line) });

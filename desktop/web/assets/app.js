@@ -3,6 +3,7 @@
 
 import { bridgeAvailable, invoke } from "./ipc.js";
 import "/app/main.js";
+import "/app/access.js";
 
 function element(tag, props = {}, ...children) {
   const node = document.createElement(tag);

@@ -39,7 +39,7 @@ RgbaImage synthetic_photo(std::uint32_t width, std::uint32_t height) {
   RgbaImage image;
   image.width = width;
   image.height = height;
-  image.pixels.resize(std::size_t{width} * height * 4);
+  image.pixels = PixelBuffer(std::size_t{width} * height * 4);
   std::uint32_t state = 12345;
   for (std::uint32_t y = 0; y < height; ++y) {
     for (std::uint32_t x = 0; x < width; ++x) {

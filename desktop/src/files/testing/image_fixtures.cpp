@@ -6,6 +6,7 @@
 #include <webp/mux.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdlib>
 #include <cstdio>
@@ -23,7 +24,8 @@ RgbaImage blank(std::uint32_t width, std::uint32_t height) {
   RgbaImage image;
   image.width = width;
   image.height = height;
-  image.pixels.assign(std::size_t{width} * height * 4, 0);
+  image.pixels = PixelBuffer(std::size_t{width} * height * 4);
+  std::fill(image.pixels.begin(), image.pixels.end(), 0);
   return image;
 }
 
@@ -200,9 +202,10 @@ Bytes make_jpeg(const RgbaImage& image, const JpegOptions& options) {
   cinfo.image_width = image.width;
   cinfo.image_height = image.height;
   cinfo.input_components = 4;
-  cinfo.in_color_space = JCS_EXT_RGBA;
+  cinfo.in_color_space = options.cmyk ? JCS_CMYK : JCS_EXT_RGBA;
   jpeg_set_defaults(&cinfo);
   if (options.grayscale) jpeg_set_colorspace(&cinfo, JCS_GRAYSCALE);
+  if (options.cmyk) jpeg_set_colorspace(&cinfo, options.ycck ? JCS_YCCK : JCS_CMYK);
   jpeg_set_quality(&cinfo, options.quality, TRUE);
   if (options.progressive) jpeg_simple_progression(&cinfo);
   jpeg_start_compress(&cinfo, TRUE);

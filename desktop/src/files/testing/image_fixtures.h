@@ -46,6 +46,11 @@ struct JpegOptions {
   int quality = 90;
   bool progressive = false;
   bool grayscale = false;
+  // Adobe-style inverted CMYK (stored as YCCK when `ycck`): each pixel's
+  // R, G, B and 255 are written as the four stored samples, which a reader
+  // turns back into the same RGB.
+  bool cmyk = false;
+  bool ycck = false;
   std::optional<Bytes> app1{};  // written as an APP1 marker as given
 };
 Bytes make_jpeg(const RgbaImage& image, const JpegOptions& options = {});

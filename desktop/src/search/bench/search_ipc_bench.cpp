@@ -1,6 +1,7 @@
-// scan_workspace and search_workspace through the IPC driver, with their
-// limits at the maximum, on a workspace given on the command line:
-//   search_ipc_bench --workspace=DIR [--query=TEXT] [benchmark flags]
+// scan_workspace, search_workspace and regex_search_workspace through the IPC
+// driver, with their limits at the maximum, on a workspace given on the
+// command line (the query doubles as the pattern):
+//   search_ipc_bench --workspace=DIR [--query=TEXT] [--only=NAME_PREFIX] [benchmark flags]
 // A temporary HOME holds the application state; the workspace is registered
 // through the registry (the opening commands need a folder picker).
 
@@ -43,6 +44,7 @@ int main(int argc, char** argv) {
   const std::string workspace = flag_value(argc, argv, "workspace");
   std::string query = flag_value(argc, argv, "query");
   if (query.empty()) query = "PyErr_SetString";
+  const std::string only = flag_value(argc, argv, "only");
   if (workspace.empty()) {
     std::fprintf(stderr, "usage: %s --workspace=DIR [--query=TEXT] [benchmark flags]\n", argv[0]);
     return 2;
@@ -52,7 +54,8 @@ int main(int argc, char** argv) {
   zarim::testing::TemporaryHome home;
   auto driver = zarim::IpcDriver::create();
   if (!driver.ok()) {
-    std::fprintf(stderr, "set-up failed: %s\n", zarim::json_dump(zarim::api_error_to_json(driver.error())).c_str());
+    std::fprintf(stderr, "set-up failed: %s\n",
+                 zarim::json_dump(zarim::api_error_to_json(driver.error())).c_str());
     return 1;
   }
   auto session = zarim::register_workspace_session((*driver)->app().state,
@@ -65,15 +68,30 @@ int main(int argc, char** argv) {
     std::string line;
   };
   const Case cases[] = {
-      {"scan_workspace", request_line("scan_workspace", {{"workspaceId", id}, {"maxFiles", 20000}, {"maxDepth", 64}})},
+      {"scan_workspace",
+       request_line("scan_workspace",
+                    {{"workspaceId", id}, {"maxFiles", 20000}, {"maxDepth", 64}})},
       {"search_workspace/case_sensitive",
-       request_line("search_workspace", {{"workspaceId", id}, {"query", query}, {"caseSensitive", true},
-                                         {"maxResults", 1000}, {"maxFileBytes", 4194304}})},
+       request_line("search_workspace", {{"workspaceId", id},
+                                         {"query", query},
+                                         {"caseSensitive", true},
+                                         {"maxResults", 1000},
+                                         {"maxFileBytes", 4194304}})},
       {"search_workspace/case_insensitive",
-       request_line("search_workspace", {{"workspaceId", id}, {"query", query}, {"caseSensitive", false},
-                                         {"maxResults", 1000}, {"maxFileBytes", 4194304}})},
+       request_line("search_workspace", {{"workspaceId", id},
+                                         {"query", query},
+                                         {"caseSensitive", false},
+                                         {"maxResults", 1000},
+                                         {"maxFileBytes", 4194304}})},
+      {"regex_search_workspace",
+       request_line("regex_search_workspace", {{"workspaceId", id},
+                                               {"pattern", query},
+                                               {"caseSensitive", true},
+                                               {"maxResults", 1000},
+                                               {"maxFileBytes", 4194304}})},
   };
   for (const Case& c : cases) {
+    if (!only.empty() && std::string(c.name).rfind(only, 0) != 0) continue;
     // One reply up front: a failing command must not be timed as a fast one.
     auto reply = (*driver)->handle_line(c.line);
     auto parsed = zarim::Json::parse(reply.value_or("{}"));
@@ -87,14 +105,18 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr, "%s: matches %zu filesScanned %s filesSkipped %s truncated %s\n", c.name,
                    data["matches"].size(), zarim::json_dump(data["filesScanned"]).c_str(),
-                   zarim::json_dump(data["filesSkipped"]).c_str(), zarim::json_dump(data["truncated"]).c_str());
+                   zarim::json_dump(data["filesSkipped"]).c_str(),
+                   zarim::json_dump(data["truncated"]).c_str());
     }
-    benchmark::RegisterBenchmark(c.name, [&driver, line = c.line](benchmark::State& state) {
-      for (auto _ : state) {
-        auto out = (*driver)->handle_line(line);
-        benchmark::DoNotOptimize(out);
-      }
-    })->Unit(benchmark::kMillisecond)->UseRealTime();
+    benchmark::RegisterBenchmark(c.name,
+                                 [&driver, line = c.line](benchmark::State& state) {
+                                   for (auto _ : state) {
+                                     auto out = (*driver)->handle_line(line);
+                                     benchmark::DoNotOptimize(out);
+                                   }
+                                 })
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

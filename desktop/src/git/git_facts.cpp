@@ -1,0 +1,109 @@
+#include "desktop/src/git/git_facts.h"
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "desktop/src/git/bounded_process.h"
+#include "desktop/src/lib/unicode.h"
+#include "desktop/src/workspace_fs/path_text.h"
+
+namespace zarim {
+
+namespace {
+
+// git's output is bytes: trimmed as Unicode text when it is UTF-8, else of
+// ASCII white space only, so a path in another encoding keeps its bytes.
+std::string trimmed(const std::string& output) {
+  if (is_valid_utf8(output)) return std::string(trim_unicode_white_space(output));
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  const auto first = output.find_first_not_of(kSpace);
+  if (first == std::string::npos) return {};
+  const auto last = output.find_last_not_of(kSpace);
+  return output.substr(first, last - first + 1);
+}
+
+// The trimmed standard output of a git run that exited with 0 and whose
+// output was complete; absent otherwise.
+std::optional<std::string> git_output(const GitRunner& runner, const std::filesystem::path& directory,
+                                      std::vector<std::string> arguments) {
+  BoundedProcessSpec spec;
+  spec.program = runner.git;
+  spec.arguments = std::move(arguments);
+  spec.working_directory = directory;
+  spec.environment = git_environment();
+  spec.timeout = runner.timeout;
+  spec.max_output_bytes = runner.max_output_bytes;
+  auto ran = run_bounded_process(spec);
+  if (!ran.ok() || ran->timed_out || ran->exit_status != 0) return std::nullopt;
+  // A cut-off answer is not the answer: a truncated path could name another
+  // directory.
+  if (ran->output_truncated) return std::nullopt;
+  return trimmed(ran->standard_output);
+}
+
+std::optional<std::filesystem::path> real_path(const std::string& text) {
+  std::unique_ptr<char, decltype(&free)> resolved(::realpath(text.c_str(), nullptr), &free);
+  if (!resolved) return std::nullopt;
+  return std::filesystem::path(resolved.get());
+}
+
+bool is_commit_name(std::string_view text) {
+  if (text.size() != 40 && text.size() != 64) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  });
+}
+
+}  // namespace
+
+std::filesystem::path locate_system_git() { return "/usr/bin/git"; }
+
+GitRunner system_git_runner() {
+  GitRunner runner;
+  runner.git = locate_system_git();
+  return runner;
+}
+
+const std::vector<std::string>& git_environment() {
+  static const std::vector<std::string> env = {
+      "PATH=/usr/bin:/bin",
+      "LC_ALL=C",
+      "GIT_TERMINAL_PROMPT=0",
+  };
+  return env;
+}
+
+bool path_within(const std::filesystem::path& inner, const std::filesystem::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return true;
+}
+
+std::optional<GitRepositoryFacts> resolve_git_repository_facts(const std::filesystem::path& root,
+                                                               const GitRunner& runner) {
+  auto top_text = git_output(runner, root, {"rev-parse", "--show-toplevel"});
+  if (!top_text || top_text->empty()) return std::nullopt;
+  auto top = real_path(*top_text);
+  if (!top || !path_within(*top, root)) return std::nullopt;
+
+  GitRepositoryFacts facts;
+  facts.git_root = *top;
+  if (auto branch = git_output(runner, *top, {"symbolic-ref", "--quiet", "--short", "HEAD"});
+      branch && !branch->empty()) {
+    facts.branch = utf8_lossy(*branch);
+  }
+  if (auto head = git_output(runner, *top, {"rev-parse", "HEAD"}); head && is_commit_name(*head)) {
+    facts.head = *head;
+  }
+  return facts;
+}
+
+std::optional<GitRepositoryFacts> resolve_git_repository_facts(const std::filesystem::path& root) {
+  return resolve_git_repository_facts(root, system_git_runner());
+}
+
+}  // namespace zarim

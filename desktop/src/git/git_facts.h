@@ -1,0 +1,54 @@
+#pragma once
+// What a workspace root says about its git repository: the repository's top
+// level, the checked-out branch and the head commit. Found with the system
+// git under a small bounded runner (fixed program path, clean environment,
+// 8,000 ms, 65,536 bytes per stream). Blocks; run it on a blocking worker.
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desktop/src/state/workspace_registry.h"
+
+namespace zarim {
+
+struct GitRunner {
+  std::filesystem::path git;  // absolute path of the git program
+  std::chrono::milliseconds timeout{8000};
+  std::size_t max_output_bytes = 65536;  // per stream
+};
+
+// The system git: "/usr/bin/git".
+std::filesystem::path locate_system_git();
+
+// The runner every command uses: the located git with the fixed bounds.
+GitRunner system_git_runner();
+
+// The environment git runs with, and nothing else: a fixed PATH, the C
+// locale, no terminal prompts. No variable of this process (GIT_DIR, HOME,
+// ...) reaches git.
+const std::vector<std::string>& git_environment();
+
+// Runs, for a canonical root:
+//   1. `git rev-parse --show-toplevel` in the root: facts exist only when git
+//      exits with 0 and its trimmed output resolves with realpath to a
+//      directory within the root (component-wise, equal included), so a
+//      folder below a repository's top level has none;
+//   2. `git symbolic-ref --quiet --short HEAD` in the top level: the branch
+//      when git exits with 0 and the trimmed output is not empty;
+//   3. `git rev-parse HEAD` in the top level: the head when git exits with 0
+//      and the trimmed output is exactly 40 or 64 hexadecimal digits.
+// A failure, a time-out, output beyond the bound or a missing git leaves the
+// fact absent (or gives no facts); this never fails.
+std::optional<GitRepositoryFacts> resolve_git_repository_facts(const std::filesystem::path& root,
+                                                               const GitRunner& runner);
+std::optional<GitRepositoryFacts> resolve_git_repository_facts(const std::filesystem::path& root);
+
+// Whether `inner` equals `outer` or lies below it, comparing whole
+// components of two canonical paths.
+bool path_within(const std::filesystem::path& inner, const std::filesystem::path& outer);
+
+}  // namespace zarim

@@ -1,0 +1,177 @@
+#include "desktop/src/git/git_facts.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "desktop/src/git/testing/git_test_repository.h"
+
+namespace zarim {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::GitTestRepository;
+
+TEST(GitFacts, TheTopLevelOfARepositoryReportsItsBranchAndHead) {
+  GitTestRepository repo;
+  repo.commit("first");
+  auto facts = resolve_git_repository_facts(repo.path());
+  ASSERT_TRUE(facts.has_value());
+  EXPECT_EQ(facts->git_root, repo.path());
+  EXPECT_EQ(facts->branch, "main");
+  EXPECT_EQ(facts->head, repo.head());
+  EXPECT_EQ(facts->head->size(), 40u);
+}
+
+TEST(GitFacts, ASubfolderOfARepositoryHasNoFacts) {
+  GitTestRepository repo;
+  repo.commit("first");
+  fs::create_directories(repo.path() / "src" / "deep");
+  EXPECT_FALSE(resolve_git_repository_facts(repo.path() / "src").has_value());
+  EXPECT_FALSE(resolve_git_repository_facts(repo.path() / "src" / "deep").has_value());
+}
+
+TEST(GitFacts, ADetachedHeadHasAHeadButNoBranch) {
+  GitTestRepository repo;
+  repo.commit("first");
+  repo.git({"checkout", "--quiet", "--detach"});
+  auto facts = resolve_git_repository_facts(repo.path());
+  ASSERT_TRUE(facts.has_value());
+  EXPECT_FALSE(facts->branch.has_value());
+  EXPECT_EQ(facts->head, repo.head());
+}
+
+TEST(GitFacts, ARepositoryWithoutCommitsHasABranchButNoHead) {
+  GitTestRepository repo;
+  auto facts = resolve_git_repository_facts(repo.path());
+  ASSERT_TRUE(facts.has_value());
+  EXPECT_EQ(facts->branch, "main");
+  EXPECT_FALSE(facts->head.has_value());
+}
+
+TEST(GitFacts, AFolderOutsideAnyRepositoryHasNoFacts) {
+  GitTestRepository scratch;  // only for its temporary parent
+  fs::path plain = scratch.parent() / "plain";
+  fs::create_directories(plain);
+  EXPECT_FALSE(resolve_git_repository_facts(plain).has_value());
+}
+
+TEST(GitFacts, VariablesOfThisProcessDoNotReachGit) {
+  GitTestRepository repo;
+  repo.commit("first");
+  fs::path plain = repo.parent() / "plain";
+  fs::create_directories(plain);
+  // With this process's environment, git would take the repository from
+  // GIT_DIR and report a top level for any folder.
+  ::setenv("GIT_DIR", (repo.path() / ".git").c_str(), 1);
+  ::setenv("GIT_WORK_TREE", plain.c_str(), 1);
+  auto facts = resolve_git_repository_facts(plain);
+  ::unsetenv("GIT_DIR");
+  ::unsetenv("GIT_WORK_TREE");
+  EXPECT_FALSE(facts.has_value());
+}
+
+TEST(GitFacts, AMissingOrHangingOrMisbehavingGitGivesNoFacts) {
+  GitTestRepository repo;
+  repo.commit("first");
+
+  GitRunner missing = system_git_runner();
+  missing.git = "/nonexistent/git";
+  EXPECT_FALSE(resolve_git_repository_facts(repo.path(), missing).has_value());
+
+  auto fake = [&](const std::string& name, const std::string& script) {
+    fs::path program = repo.parent() / name;
+    std::ofstream(program) << "#!/bin/sh\n" << script << "\n";
+    fs::permissions(program, fs::perms::owner_all);
+    GitRunner runner = system_git_runner();
+    runner.git = program;
+    return runner;
+  };
+  GitRunner hanging = fake("hanging-git", "sleep 60");
+  hanging.timeout = std::chrono::milliseconds(200);
+  EXPECT_FALSE(resolve_git_repository_facts(repo.path(), hanging).has_value());
+
+  // A top level above the root (what git says for a subfolder) is refused.
+  GitRunner above = fake("above-git", "echo /");
+  EXPECT_FALSE(resolve_git_repository_facts(repo.path(), above).has_value());
+
+  // A top level that cannot be resolved is refused.
+  GitRunner nowhere = fake("nowhere-git", "echo /nonexistent/zarim-top");
+  EXPECT_FALSE(resolve_git_repository_facts(repo.path(), nowhere).has_value());
+
+  // Output beyond the bound is no answer.
+  GitRunner flood = fake("flood-git", "printf '%s' \"$PWD\"; head -c 70000 /dev/zero | tr '\\0' ' '");
+  EXPECT_FALSE(resolve_git_repository_facts(repo.path(), flood).has_value());
+
+  // The top level is right, the rest is not what git would print: the
+  // repository is reported without branch and head.
+  GitRunner odd = fake("odd-git",
+                       "case \"$1\" in\n"
+                       "  rev-parse) if [ \"$2\" = --show-toplevel ]; then pwd; else echo xyz; fi ;;\n"
+                       "  symbolic-ref) exit 1 ;;\n"
+                       "esac");
+  auto facts = resolve_git_repository_facts(repo.path(), odd);
+  ASSERT_TRUE(facts.has_value());
+  EXPECT_EQ(facts->git_root, repo.path());
+  EXPECT_FALSE(facts->branch.has_value());
+  EXPECT_FALSE(facts->head.has_value());
+}
+
+TEST(GitFacts, HeadAcceptsFortyOrSixtyFourHexDigitsInEitherCase) {
+  GitTestRepository repo;
+  struct Case {
+    std::string printed;
+    bool accepted;
+  } cases[] = {
+      {std::string(40, 'a'), true},
+      {std::string(64, 'F'), true},
+      {std::string(20, 'a') + std::string(20, 'B'), true},
+      {std::string(39, 'a'), false},
+      {std::string(41, 'a'), false},
+      {std::string(39, 'a') + "g", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    fs::path program = repo.parent() / "head-git";
+    std::ofstream(program) << "#!/bin/sh\n"
+                           << "case \"$1\" in\n"
+                           << "  rev-parse) if [ \"$2\" = --show-toplevel ]; then pwd; else echo '  "
+                           << c.printed << "  '; fi ;;\n"
+                           << "  symbolic-ref) echo ' topic/one '; exit 0 ;;\n"
+                           << "esac\n";
+    fs::permissions(program, fs::perms::owner_all);
+    GitRunner runner = system_git_runner();
+    runner.git = program;
+    auto facts = resolve_git_repository_facts(repo.path(), runner);
+    ASSERT_TRUE(facts.has_value());
+    EXPECT_EQ(facts->branch, "topic/one");
+    EXPECT_EQ(facts->head.has_value(), c.accepted) << c.printed;
+    if (c.accepted) {
+      EXPECT_EQ(*facts->head, c.printed);
+    }
+  }
+}
+
+TEST(GitFacts, PathWithinComparesWholeComponents) {
+  struct Case {
+    const char* inner;
+    const char* outer;
+    bool within;
+  } cases[] = {
+      {"/a/b", "/a/b", true},
+      {"/a/b/c", "/a/b", true},
+      {"/a/bc", "/a/b", false},
+      {"/a", "/a/b", false},
+      {"/", "/a", false},
+      {"/a", "/", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(path_within(c.inner, c.outer), c.within) << c.inner << " in " << c.outer;
+  }
+}
+
+}  // namespace
+}  // namespace zarim

@@ -1,0 +1,165 @@
+#!/usr/bin/env python3
+"""Times scan_workspace and search_workspace (through the IPC driver, limits at
+their maximum) beside ripgrep on the same tree and prints the ratios
+(ours / ripgrep; below 1.0 means faster than ripgrep).
+
+  compare_with_ripgrep.py [--corpus DIR] [--query TEXT] [--bench PATH] [--runs N]
+  compare_with_ripgrep.py --hostile DIR [--bench PATH]
+
+--hostile builds (if missing) a tree of 100,000 files (none holding the
+query) with a symbolic-link
+loop, a FIFO and an unreadable directory, and runs each command once on it to
+show that each ends within its bounds (the scan at 20000 files, the regex
+search at 5000 files or 5 seconds).
+
+Without --bench it configures and builds build/bench-search (Release, no
+sanitizers). Without an existing --corpus it builds one with
+$MAKE_CORPUS (default /work/shared/bench/make-corpus); keep it outside the
+repository, e.g. under /tmp.
+
+ripgrep's commands: "rg --files" (its default threads) and "rg --files -j1"
+against the scan; "rg -F -j1 QUERY" (and -i) against the search. Each also
+runs with --no-require-git, which makes ripgrep apply the tree's .gitignore
+as the scan and search do (without it ripgrep ignores .gitignore outside a git
+repository and so walks more). Times are medians of --runs runs after one
+warm-up run; output goes to a file, never to /dev/null (ripgrep stops at the
+first match when it writes there).
+"""
+
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "..", ".."))
+
+
+def build_bench():
+    build = os.path.join(REPO, "build", "bench-search")
+    subprocess.run(["cmake", "-S", REPO, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+                    "-DZARIM_SANITIZE=OFF", "-DZARIM_BENCHMARKS=ON"], check=True,
+                   stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", build, "--target", "search_ipc_bench", "-j4"], check=True)
+    return os.path.join(build, "desktop", "src", "search", "search_ipc_bench")
+
+
+def time_command(argv, cwd, runs):
+    samples = []
+    with tempfile.TemporaryFile() as out:
+        for i in range(runs + 1):
+            out.seek(0)
+            out.truncate()
+            start = time.perf_counter()
+            subprocess.run(argv, cwd=cwd, stdout=out, check=False)
+            elapsed = time.perf_counter() - start
+            if i > 0:  # the first run warms the caches
+                samples.append(elapsed)
+    return statistics.median(samples) * 1000.0
+
+
+def run_ours(bench, corpus, query, runs):
+    result = subprocess.run(
+        [bench, f"--workspace={corpus}", f"--query={query}", f"--benchmark_repetitions={runs}",
+         "--benchmark_report_aggregates_only=true", "--benchmark_min_time=0.01",
+         "--benchmark_format=json"],
+        check=True, capture_output=True, text=True)
+    sys.stderr.write(result.stderr)
+    data = json.loads(result.stdout)
+    medians = {}
+    for b in data["benchmarks"]:
+        if b.get("aggregate_name") == "median":
+            name = b["run_name"].replace("/real_time", "")
+            medians[name] = b["real_time"]  # milliseconds
+    return medians
+
+
+def make_hostile_tree(root):
+    os.makedirs(root)
+    for d in range(100):
+        sub = os.path.join(root, f"d{d:03}")
+        os.mkdir(sub)
+        for i in range(1000):
+            with open(os.path.join(sub, f"f{i:04}.txt"), "w") as f:
+                f.write("line one\nline two\n")
+    # Named to come first in the walk.
+    os.symlink(".", os.path.join(root, "0-loop"))
+    os.symlink("0-loop2", os.path.join(root, "0-loop1"))
+    os.symlink("0-loop1", os.path.join(root, "0-loop2"))
+    os.mkfifo(os.path.join(root, "0-pipe"))
+    os.mkfifo(os.path.join(root, ".gitignore"))
+    os.mkdir(os.path.join(root, "0-locked"))
+    with open(os.path.join(root, "0-locked", "secret.txt"), "w") as f:
+        f.write("line\n")
+    os.chmod(os.path.join(root, "0-locked"), 0)
+
+
+def run_hostile(bench, root):
+    if not os.path.isdir(root):
+        make_hostile_tree(root)
+    for name in ["scan_workspace", "search_workspace/case_sensitive", "regex_search_workspace"]:
+        start = time.perf_counter()
+        result = subprocess.run(
+            [bench, f"--workspace={root}", "--query=absent", f"--only={name}",
+             "--benchmark_filter=NONE"], capture_output=True, text=True)
+        elapsed = (time.perf_counter() - start) * 1000.0
+        summary = next((l for l in result.stderr.splitlines() if l.startswith(name)), result.stderr)
+        print(f"{name:34} exit {result.returncode}  {elapsed:8.1f} ms (with set-up)  {summary}")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--corpus", default="/tmp/zarim-search-corpus")
+    parser.add_argument("--query", default="PyErr_SetString")
+    parser.add_argument("--bench")
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--hostile")
+    args = parser.parse_args()
+
+    if args.hostile:
+        run_hostile(args.bench or build_bench(), args.hostile)
+        return
+
+    if not os.path.isdir(args.corpus):
+        make_corpus = os.environ.get("MAKE_CORPUS", "/work/shared/bench/make-corpus")
+        subprocess.run([make_corpus, args.corpus], check=True)
+    bench = args.bench or build_bench()
+
+    ours = run_ours(bench, args.corpus, args.query, args.runs)
+    rg = {}
+    q = args.query
+    for label, argv in [
+        ("rg --files", ["rg", "--files"]),
+        ("rg --files -j1", ["rg", "--files", "-j1"]),
+        ("rg --files --no-require-git", ["rg", "--files", "--no-require-git"]),
+        ("rg --files -j1 --no-require-git", ["rg", "--files", "-j1", "--no-require-git"]),
+        ("rg -F -j1", ["rg", "-F", "-j1", q]),
+        ("rg -F -j1 --no-require-git", ["rg", "-F", "-j1", "--no-require-git", q]),
+        ("rg -F -i -j1", ["rg", "-F", "-i", "-j1", q]),
+        ("rg -F -i -j1 --no-require-git", ["rg", "-F", "-i", "-j1", "--no-require-git", q]),
+    ]:
+        rg[label] = time_command(argv, args.corpus, args.runs)
+
+    rows = [
+        ("scan_workspace", "rg --files"),
+        ("scan_workspace", "rg --files -j1"),
+        ("scan_workspace", "rg --files --no-require-git"),
+        ("scan_workspace", "rg --files -j1 --no-require-git"),
+        ("search_workspace/case_sensitive", "rg -F -j1"),
+        ("search_workspace/case_sensitive", "rg -F -j1 --no-require-git"),
+        ("search_workspace/case_insensitive", "rg -F -i -j1"),
+        ("search_workspace/case_insensitive", "rg -F -i -j1 --no-require-git"),
+    ]
+    print(f"corpus {args.corpus}, query {args.query!r}, medians of {args.runs} runs")
+    print(f"{'ours':36} {'ms':>8}   {'ripgrep':32} {'ms':>8}   ratio")
+    for mine, theirs in rows:
+        a = ours[mine]
+        b = rg[theirs]
+        print(f"{mine:36} {a:8.1f}   {theirs:32} {b:8.1f}   {a / b:5.2f}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,104 @@
+#include "desktop/src/workspaces/open_workspace.h"
+
+#include "desktop/src/git/git_facts.h"
+#include "desktop/src/lib/unicode.h"
+#include "desktop/src/security/dialog_field.h"
+#include "desktop/src/state/setup.h"
+#include "desktop/src/workspace_fs/path_text.h"
+#include "platform/dialogs/main_window_control.h"
+
+namespace zarim {
+
+Result<std::filesystem::path> resolve_product_data_path() {
+  auto dirs = resolve_setup_directories();
+  if (!dirs.ok()) {
+    return api_error_from_message("product_data_path_unavailable",
+                                  "Unable to resolve protected zarim Code data path: " + dirs.error().message);
+  }
+  return dirs->app_data_dir;
+}
+
+Result<OpenedWorkspace> open_workspace_task(const AppState& state, const OpenedRoot& root,
+                                            std::uint64_t generation) {
+  auto facts = resolve_git_repository_facts(root.canonical_root);
+  WorkspaceSession session = describe_workspace_session(root, facts);
+  ZARIM_ASSIGN_OR_RETURN(WorkspaceSession registered,
+                         register_workspace_if_current(state, std::move(session), generation));
+  return OpenedWorkspace{clone_workspace_info(registered.info), 0};
+}
+
+Result<std::optional<OpenedWorkspace>> pick_workspace_folder_blocking(
+    const AppHandle& app, const AppState& state, const std::filesystem::path& app_data_dir,
+    std::uint64_t generation) {
+  if (!app.platform || !app.platform->dialogs) return dialog_answer_lost_error();
+  FolderPickerSpec picker;
+  picker.title = std::string(kWorkspacePickerTitle);
+  picker.attach_to_main_window = false;
+  ZARIM_ASSIGN_OR_RETURN(std::optional<std::string> chosen, app.platform->dialogs->pick_folder(picker));
+  if (!chosen) return std::optional<OpenedWorkspace>();
+  if (chosen->empty() || chosen->front() != '/') {
+    return new_api_error("workspace_selection_invalid",
+                         "The native folder picker did not return a local filesystem path.");
+  }
+  ZARIM_ASSIGN_OR_RETURN(OpenedRoot root, open_workspace_root(*chosen, app_data_dir));
+  ZARIM_ASSIGN_OR_RETURN(OpenedWorkspace opened, open_workspace_task(state, root, generation));
+  return std::optional<OpenedWorkspace>(std::move(opened));
+}
+
+Result<OpenedRoot> reopen_workspace_blocking(std::string_view path,
+                                             const std::filesystem::path& app_data_dir) {
+  const std::string_view trimmed = trim_unicode_white_space(path);
+  if (trimmed.empty() || trimmed.size() > kMaxWorkspacePathBytes || trimmed.front() != '/') {
+    return new_api_error("invalid_workspace_path",
+                         "A valid absolute persisted workspace path is required.");
+  }
+  return open_workspace_root(path, app_data_dir);
+}
+
+MessageDialogSpec reopen_consent_dialog(const std::filesystem::path& canonical_root) {
+  MessageDialogSpec spec;
+  spec.title = "Открытие проекта";
+  // The saved path came from the page: rendered, so that a crafted folder
+  // name cannot add lines to the question the user answers.
+  spec.body = "Открыть сохранённый проект в zarim Code?\n\n" + render_dialog_field(path_text(canonical_root));
+  spec.kind = MessageDialogKind::kInfo;
+  spec.accept_label = "Открыть проект";
+  spec.cancel_label = "Отмена";
+  spec.attach_to_main_window = true;
+  return spec;
+}
+
+namespace {
+
+// Requests in order; a window that refuses one is no reason to stop.
+void request_all(MainWindowControl& window, std::initializer_list<MainWindowRequest> requests) {
+  for (MainWindowRequest r : requests) (void)window.request(r);
+}
+
+}  // namespace
+
+Result<bool> request_reopen_consent_blocking(const AppHandle& app,
+                                             const std::filesystem::path& canonical_root) {
+  if (!app.platform || !app.platform->dialogs) return dialog_answer_lost_error();
+  MainWindowControl* window = app.platform->main_window.get();
+  if (window != nullptr && window->main_window_exists()) {
+    request_all(*window, {MainWindowRequest::kUnminimize, MainWindowRequest::kShow,
+                          MainWindowRequest::kFocus, MainWindowRequest::kKeepAbove,
+                          MainWindowRequest::kRequestCriticalAttention});
+  }
+  Result<bool> answer = app.platform->dialogs->show_message(reopen_consent_dialog(canonical_root));
+  // The window may have gone while the dialog was up.
+  if (window != nullptr && window->main_window_exists()) {
+    request_all(*window, {MainWindowRequest::kClearAttention, MainWindowRequest::kStopKeepingAbove});
+  }
+  return answer;
+}
+
+Json open_workspace_reply_data(const std::optional<OpenedWorkspace>& opened) {
+  Json data = Json::object();
+  if (opened) data["workspace"] = serialize_workspace_info(opened->info);
+  data["stoppedProcesses"] = opened ? opened->stopped_processes : std::uint64_t{0};
+  return data;
+}
+
+}  // namespace zarim

@@ -1,0 +1,65 @@
+#pragma once
+// Opening a folder as a workspace: from the native folder picker, or from a
+// path saved in an earlier session after the user's native consent. Each
+// opening registers one new session, only if no revocation of local
+// authorities happened since the command began. All functions here block; run
+// them on blocking workers.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "desktop/src/api/call.h"
+#include "desktop/src/lib/result.h"
+#include "desktop/src/state/workspace_registry.h"
+#include "desktop/src/workspace_fs/workspace_root.h"
+#include "platform/dialogs/dialog_provider.h"
+
+namespace zarim {
+
+inline constexpr std::string_view kWorkspacePickerTitle = "Choose a project folder for zarim Code";
+
+struct OpenedWorkspace {
+  WorkspaceInfo info;
+  std::uint64_t stopped_processes = 0;  // opening stops nothing
+};
+
+// The application data directory, through the same resolution as set-up.
+//   "product_data_path_unavailable" "Unable to resolve protected zarim Code data path: <why>"
+Result<std::filesystem::path> resolve_product_data_path();
+
+// Picker, root checks, description and registration in one blocking task.
+// Cancel: no workspace.
+//   "workspace_selection_invalid", the codes of open_workspace_root and of
+//   register_workspace_if_current, a lost picker answer.
+Result<std::optional<OpenedWorkspace>> pick_workspace_folder_blocking(
+    const AppHandle& app, const AppState& state, const std::filesystem::path& app_data_dir,
+    std::uint64_t generation);
+
+// The saved path's own check, then open_workspace_root.
+//   "invalid_workspace_path" "A valid absolute persisted workspace path is required."
+Result<OpenedRoot> reopen_workspace_blocking(std::string_view path,
+                                             const std::filesystem::path& app_data_dir);
+
+// The consent dialog: an info dialog attached to the main window, the path
+// shown through render_dialog_field.
+MessageDialogSpec reopen_consent_dialog(const std::filesystem::path& canonical_root);
+
+// Brings the main window forward (un-minimize, show, focus, keep above,
+// critical attention; failures ignored), shows the consent dialog, then
+// clears the attention request and the keep-above state. Yes only for
+// "Открыть проект".
+//   "native_dialog_failed" "receiving on a closed channel" when the answer is lost.
+Result<bool> request_reopen_consent_blocking(const AppHandle& app,
+                                             const std::filesystem::path& canonical_root);
+
+// Git facts, description and registration under the generation read before
+// the opening began.
+Result<OpenedWorkspace> open_workspace_task(const AppState& state, const OpenedRoot& root,
+                                            std::uint64_t generation);
+
+// {"workspace"?, "stoppedProcesses"}: the "data" member of both replies.
+Json open_workspace_reply_data(const std::optional<OpenedWorkspace>& opened);
+
+}  // namespace zarim

@@ -1,0 +1,32 @@
+#pragma once
+// Revocation of every local authority of the session: open workspaces and
+// computer locations, full access, mission grants, running processes, browser
+// and terminal sessions of open workspaces, and the execution authority's
+// process challenge. The local-authority generation advances, so work that
+// began before and registers afterwards fails with "local_authority_revoked".
+//
+// The shell's window-event hook calls revoke_all_local_authorities when the
+// window labelled "main" is destroyed (no reply, no audit event).
+
+#include <cstdint>
+
+#include "desktop/src/lib/json.h"
+#include "desktop/src/state/app_state.h"
+
+namespace zarim {
+
+struct RevocationSummary {
+  std::uint64_t revoked_workspaces = 0;        // registry entries at the revocation
+  std::uint64_t stopped_processes = 0;         // flags set now, plus terminals closed
+  std::uint64_t stopped_browser_sessions = 0;
+  std::uint64_t stopped_terminal_sessions = 0;
+};
+
+// The ten ordered steps, under RevocationLock and RegistrationLock. Waits for
+// the filesystem operations running in open workspaces. Never fails.
+RevocationSummary revoke_all_local_authorities(const AppState& state);
+
+// {"revokedWorkspaces","stoppedProcesses","stoppedBrowserSessions","stoppedTerminalSessions"}
+Json revocation_summary_json(const RevocationSummary& summary);
+
+}  // namespace zarim

@@ -1,0 +1,159 @@
+#pragma once
+// Test support for the workspace commands through the IPC driver: a driver
+// under a temporary HOME whose dialogs are scripted and recorded, and whose
+// main window records the requests made of it.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/src/browser/browser_session.h"
+#include "desktop/src/git/testing/git_test_repository.h"
+#include "desktop/src/lib/json.h"
+#include "desktop/src/process/command_runs.h"
+#include "desktop/src/process/process_registration.h"
+#include "desktop/src/receipts/mission_grant.h"
+#include "desktop/src/state/workspace_registry.h"
+#include "desktop/src/terminal/terminal_session.h"
+#include "desktop/src/workspace_fs/testing/hostile_tree.h"
+#include "desktop/src/workspaces/revocation.h"
+#include "desktop/src/workspaces/workspace_teardown.h"
+#include "desktop/tools/ipc_driver/driver.h"
+#include "platform/dialogs/main_window_control.h"
+
+namespace zarim::testing {
+
+// Wraps the driver's scripted provider: records every spec and can act while
+// a dialog is "up" (before its scripted answer is given).
+class HookedDialogs : public DialogProvider {
+ public:
+  explicit HookedDialogs(std::shared_ptr<DialogProvider> inner) : inner_(std::move(inner)) {}
+
+  Result<bool> show_message(const MessageDialogSpec& spec) override {
+    {
+      std::lock_guard lock(mutex_);
+      messages.push_back(spec);
+    }
+    if (while_shown) while_shown();
+    return inner_->show_message(spec);
+  }
+  Result<std::optional<std::string>> pick_folder(const FolderPickerSpec& spec) override {
+    {
+      std::lock_guard lock(mutex_);
+      pickers.push_back(spec);
+    }
+    if (while_shown) while_shown();
+    return inner_->pick_folder(spec);
+  }
+
+  std::function<void()> while_shown;
+  std::vector<MessageDialogSpec> messages;
+  std::vector<FolderPickerSpec> pickers;
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<DialogProvider> inner_;
+};
+
+class RecordingWindow : public MainWindowControl {
+ public:
+  bool main_window_exists() override { return exists; }
+  Status request(MainWindowRequest r) override {
+    std::lock_guard lock(mutex_);
+    requests.emplace_back(main_window_request_name(r));
+    return ok_status();
+  }
+  std::atomic<bool> exists{true};
+  std::vector<std::string> requests;
+
+ private:
+  std::mutex mutex_;
+};
+
+struct Reply {
+  bool ok = false;
+  Json value;
+  Json dialogs;  // null when the line has none
+  std::string line;
+};
+
+class WorkspaceCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto driver = IpcDriver::create();
+    ASSERT_TRUE(driver.ok()) << driver.error().message;
+    driver_ = std::move(driver).value();
+    dialogs_ = std::make_shared<HookedDialogs>(driver_->app().platform->dialogs);
+    driver_->app().platform->dialogs = dialogs_;
+    window_ = std::make_shared<RecordingWindow>();
+    driver_->app().platform->main_window = window_;
+  }
+
+  const AppState& state() { return driver_->app().state; }
+
+  Reply call(std::string_view command, std::optional<Json> request = Json::object()) {
+    Json line = Json::object();
+    line["cmd"] = std::string(command);
+    if (request) line["args"] = Json{{"request", *request}};
+    auto out = driver_->handle_line(json_dump(line));
+    Reply reply;
+    reply.line = out.value_or("");
+    Json parsed = Json::parse(reply.line);
+    reply.ok = parsed.contains("ok");
+    reply.value = reply.ok ? parsed["ok"] : parsed["error"];
+    if (parsed.contains("dialogs")) reply.dialogs = parsed["dialogs"];
+    return reply;
+  }
+
+  void script(const Json& members) {
+    EXPECT_FALSE(driver_->handle_line(json_dump(Json{{"script", members}})).has_value());
+  }
+
+  std::filesystem::path folder(const std::string& name) {
+    std::filesystem::path p = repo_.parent() / name;
+    std::filesystem::create_directories(p);
+    return p;
+  }
+
+  // Opens a folder through the picker; returns the reply's workspace.
+  Json pick(const std::filesystem::path& path) {
+    script(Json{{"picker", Json::array({path.string()})}});
+    Reply r = call("pick_and_open_workspace");
+    EXPECT_TRUE(r.ok) << r.line;
+    return r.value["data"]["workspace"];
+  }
+
+  std::size_t audit_count() { return state().audit_buffer->snapshot().size(); }
+  AuditEvent last_audit() { return state().audit_buffer->snapshot().back(); }
+  std::size_t open_count() {
+    std::lock_guard lock(state().open_workspaces->mutex);
+    return state().open_workspaces->entries.size();
+  }
+
+  TemporaryHome home_;
+  GitTestRepository repo_;
+  std::unique_ptr<IpcDriver> driver_;
+  std::shared_ptr<HookedDialogs> dialogs_;
+  std::shared_ptr<RecordingWindow> window_;
+};
+
+inline const Json kPickerShown = Json::array({Json{{"title", "Choose a project folder for zarim Code"}, {"kind", "folder"}}});
+
+// Waits (bounded) for a condition another thread makes true.
+inline bool eventually(const std::function<bool()>& condition) {
+  for (int i = 0; i < 1000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return condition();
+}
+
+}  // namespace zarim::testing

@@ -1,0 +1,28 @@
+#pragma once
+// A fresh look at an open workspace: its description with the git facts found
+// again, and the statistics of a bounded scan (5000 files, 32 levels). Changes
+// nothing: neither the registry's description nor anything on disk.
+
+#include "desktop/src/lib/json.h"
+#include "desktop/src/lib/result.h"
+#include "desktop/src/search/workspace_scan.h"
+#include "desktop/src/state/workspace_registry.h"
+
+namespace zarim {
+
+inline constexpr std::uint64_t kInspectMaxFiles = 5000;
+inline constexpr std::uint64_t kInspectMaxDepth = 32;
+
+struct WorkspaceInspection {
+  WorkspaceInfo workspace;  // the session's, with refreshed git fields
+  ScanStatistics statistics;
+};
+
+// Scans under the root lock, then asks git after the lock is released.
+//   The errors of the scan ("workspace_not_open" when closed meanwhile, ...).
+Result<WorkspaceInspection> inspect_workspace_blocking(const WorkspaceSession& workspace);
+
+// {"workspace": ..., "statistics": {...}}
+Json workspace_inspection_json(const WorkspaceInspection& inspection);
+
+}  // namespace zarim

@@ -1,0 +1,179 @@
+#include "desktop/src/workspaces/workspace_teardown.h"
+
+#include "desktop/src/browser/browser_session.h"
+#include "desktop/src/process/command_runs.h"
+#include "desktop/src/process/process_registration.h"
+#include "desktop/src/receipts/mission_grant.h"
+#include "desktop/src/state/workspace_registry.h"
+#include "desktop/src/terminal/terminal_session.h"
+#include "desktop/src/workspaces/full_access.h"
+
+namespace zarim {
+
+namespace {
+
+// Removes every run record of the workspace; the records are released after
+// the registry's lock, without waiting for their processes.
+template <class Registry>
+void remove_workspace_runs(Registry& registry, std::string_view workspace_id) {
+  std::vector<typename decltype(registry.entries)::mapped_type> removed;
+  {
+    std::lock_guard lock(registry.mutex);
+    for (auto it = registry.entries.begin(); it != registry.entries.end();) {
+      if (it->second && it->second->workspace_id == workspace_id) {
+        removed.push_back(std::move(it->second));
+        it = registry.entries.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+}
+
+// Lowers the open count of the workspace's root identity and drops the
+// table's share of the root lock when the last session of that root goes.
+void release_root_lock_share(RootLockTable& table, const std::string& workspace_id) {
+  std::shared_ptr<std::mutex> dropped;
+  std::lock_guard lock(table.mutex);
+  auto by_workspace = table.identity_by_workspace.find(workspace_id);
+  if (by_workspace == table.identity_by_workspace.end()) return;
+  const std::string identity = std::move(by_workspace->second);
+  table.identity_by_workspace.erase(by_workspace);
+  auto entry = table.by_identity.find(identity);
+  if (entry == table.by_identity.end()) return;
+  if (entry->second.open_count <= 1) {
+    dropped = std::move(entry->second.lock);
+    table.by_identity.erase(entry);
+  } else {
+    --entry->second.open_count;
+  }
+}
+
+}  // namespace
+
+void wait_for_mutex_release(std::mutex& mutex) {
+  std::lock_guard lock(mutex);
+}
+
+std::shared_ptr<MissionGrant> next_removed_grant(
+    GrantIdCursor& cursor, std::unordered_map<std::string, std::shared_ptr<MissionGrant>>& grants) {
+  while (cursor.next_ < cursor.ids_.size()) {
+    auto it = grants.find(cursor.ids_[cursor.next_++]);
+    if (it == grants.end()) continue;
+    std::shared_ptr<MissionGrant> removed = std::move(it->second);
+    grants.erase(it);
+    if (removed) return removed;
+  }
+  return nullptr;
+}
+
+void revoke_workspace_mission_grants(ProcessRegistrationTable& processes, MissionGrantRegistry& grants,
+                                     std::string_view workspace_id) {
+  std::vector<std::shared_ptr<MissionGrant>> removed;
+  {
+    std::lock_guard lock(grants.mutex);
+    std::vector<std::string> ids;
+    for (const auto& [id, grant] : grants.entries) {
+      if (grant && grant->workspace_id == workspace_id) ids.push_back(id);
+    }
+    GrantIdCursor cursor(std::move(ids));
+    while (auto grant = next_removed_grant(cursor, grants.entries)) removed.push_back(std::move(grant));
+    for (const auto& grant : removed) grant->active->store(false);
+  }
+  for (auto& grant : removed) {
+    // An operation the grant is authorising right now finishes first.
+    wait_for_mutex_release(*grant->execution_lock);
+    stop_mission_grant_processes(processes, grant->grant_id);
+    grant.reset();
+  }
+}
+
+std::uint64_t stop_workspace_browser_sessions(BrowserSessionRegistry& sessions,
+                                              std::string_view workspace_id) {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(sessions.mutex);
+    for (const auto& [id, session] : sessions.sessions) {
+      if (session && session->workspace_id == workspace_id) ids.push_back(id);
+    }
+  }
+  for (const auto& id : ids) remove_browser_session(sessions, id);
+  return ids.size();
+}
+
+std::uint64_t close_workspace_terminal_sessions(TerminalSessionRegistry& terminals,
+                                                std::string_view workspace_id) {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(terminals.mutex);
+    for (const auto& [id, session] : terminals.entries) {
+      if (session && session->workspace_id == workspace_id) ids.push_back(id);
+    }
+  }
+  std::uint64_t closed = 0;
+  for (const auto& id : ids) {
+    auto removed = remove_terminal_session(terminals, workspace_id, id);
+    if (removed.ok() && *removed) ++closed;
+  }
+  return closed;
+}
+
+WorkspaceCloseOutcome close_workspace_sessions(const AppState& state, std::string_view workspace_id) {
+  const std::string id(workspace_id);
+  // 1. Held to the end: no registration or revocation interleaves.
+  std::lock_guard registration(state.registration_lock->mutex);
+
+  // 2. Out of the registry, and deactivated: every copy fails its next check.
+  std::shared_ptr<WorkspaceSession> session;
+  {
+    std::lock_guard lock(state.open_workspaces->mutex);
+    auto it = state.open_workspaces->entries.find(id);
+    if (it != state.open_workspaces->entries.end()) {
+      session = std::move(it->second);
+      state.open_workspaces->entries.erase(it);
+      if (session && session->active) session->active->store(false, std::memory_order_release);
+    }
+  }
+  // 3. A computer-location grant goes whether or not the id was open.
+  {
+    std::lock_guard lock(state.computer_access->mutex);
+    state.computer_access->entries.erase(id);
+  }
+  // 4.
+  if (!session) return {};
+
+  // 5.
+  release_root_lock_share(*state.root_locks, id);
+  // 6.
+  remove_full_access_grant(*state.full_access, id);
+  // 7.
+  revoke_workspace_mission_grants(*state.processes, *state.mission_grants, id);
+  // 8.
+  stop_workspace_browser_sessions(*state.browser_sessions, id);
+  // 9. Processes flagged by the grants' revocation are already counted there.
+  std::uint64_t stopped = 0;
+  {
+    std::lock_guard lock(state.processes->mutex);
+    for (auto& [registration_id, registration] : state.processes->entries) {
+      if (!registration || registration->workspace_id != id) continue;
+      if (!registration->stop_requested->exchange(true)) ++stopped;
+    }
+  }
+  // 10.
+  const std::uint64_t terminals = close_workspace_terminal_sessions(*state.terminals, id);
+  // 11, 12.
+  remove_workspace_runs(*state.managed_commands, id);
+  remove_workspace_runs(*state.shell_commands, id);
+  // 13. The operation that held the root lock when the flag was cleared
+  // finishes; none can start, since each checks the flag under the lock.
+  if (session->root_lock) wait_for_mutex_release(*session->root_lock);
+  // 14.
+  session.reset();
+  // 15, 16.
+  WorkspaceCloseOutcome outcome;
+  outcome.closed = true;
+  outcome.stopped_processes = stopped + terminals;
+  return outcome;
+}
+
+}  // namespace zarim

@@ -1,0 +1,70 @@
+#pragma once
+// Closing one workspace: every authority bound to it ends (registry entry and
+// active flag, root-lock share, computer-location access, full access,
+// mission grants, browser sessions, processes, terminals, run records), and
+// the close returns only after the filesystem operation still running in it
+// has finished. The per-workspace steps are shared with the revocation of all
+// local authorities. None of these operations fails.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "desktop/src/state/app_state.h"
+
+namespace zarim {
+
+struct WorkspaceCloseOutcome {
+  bool closed = false;  // the id named an open entry of the registry
+  // Registrations of the workspace whose stop flag this close set, plus the
+  // terminal sessions it closed.
+  std::uint64_t stopped_processes = 0;
+};
+
+// The sixteen ordered steps, under RegistrationLock throughout; one registry
+// lock at a time; the workspace's root lock is awaited last. Blocks while a
+// filesystem operation holds the root lock.
+WorkspaceCloseOutcome close_workspace_sessions(const AppState& state, std::string_view workspace_id);
+
+// Removes the workspace's mission grants and clears their active flags, then
+// for each, in order: waits for its execution lock and flags the processes
+// started under it.
+void revoke_workspace_mission_grants(ProcessRegistrationTable& processes, MissionGrantRegistry& grants,
+                                     std::string_view workspace_id);
+
+// Removes the workspace's browser sessions; returns how many were found.
+std::uint64_t stop_workspace_browser_sessions(BrowserSessionRegistry& sessions,
+                                              std::string_view workspace_id);
+
+// Closes the workspace's terminal sessions; returns how many were reported
+// closed (a session that cannot be closed is skipped).
+std::uint64_t close_workspace_terminal_sessions(TerminalSessionRegistry& terminals,
+                                                std::string_view workspace_id);
+
+// Takes the mutex and lets it go at once: the caller goes on only after every
+// earlier holder has released it.
+void wait_for_mutex_release(std::mutex& mutex);
+
+// A cursor over grant ids for next_removed_grant.
+class GrantIdCursor {
+ public:
+  explicit GrantIdCursor(std::vector<std::string> ids) : ids_(std::move(ids)) {}
+
+ private:
+  friend std::shared_ptr<MissionGrant> next_removed_grant(
+      GrantIdCursor& cursor, std::unordered_map<std::string, std::shared_ptr<MissionGrant>>& grants);
+  std::vector<std::string> ids_;
+  std::size_t next_ = 0;
+};
+
+// Removes the next id of the cursor that is still in `grants` (whose lock the
+// caller holds) and yields the removed record; ids already gone are skipped.
+// nullptr at the end.
+std::shared_ptr<MissionGrant> next_removed_grant(
+    GrantIdCursor& cursor, std::unordered_map<std::string, std::shared_ptr<MissionGrant>>& grants);
+
+}  // namespace zarim
