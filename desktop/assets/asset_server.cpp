@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "desktop/assets/content_type.h"
+#include "desktop/config/content_security_policy.h"
 #include "desktop/src/lib/crypto.h"
 
 namespace zarim::assets {
@@ -71,10 +72,7 @@ std::string requested_asset_path(std::string_view request_url, std::string_view 
 
 namespace {
 
-struct Directive {
-  std::string name;
-  std::vector<std::string> sources;
-};
+using Directive = config::CspDirective;
 
 bool is_policy_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
@@ -173,16 +171,7 @@ std::string complete_page_policy(std::string_view policy, const std::vector<CspH
   complete_directive(directives, "script-src", kScriptNoncePlaceholder, script_hashes, page,
                      source);
   complete_directive(directives, "style-src", kStyleNoncePlaceholder, style_hashes, page, source);
-  std::string out;
-  for (const auto& d : directives) {
-    if (!out.empty()) out += "; ";
-    out += d.name;
-    for (const auto& s : d.sources) {
-      out += ' ';
-      out += s;
-    }
-  }
-  return out;
+  return config::join_csp(directives);
 }
 
 AssetResponse serve_asset(const EmbeddedAssets& assets, std::string_view request_url,

@@ -59,7 +59,8 @@ GtkNativeDialogs::GtkNativeDialogs(std::function<GtkWindow*()> main_window)
     : main_window_(std::move(main_window)) {}
 
 void GtkNativeDialogs::show_message(const MessageDialogSpec& spec, std::function<void(bool)> done) {
-  GtkWindow* parent = main_window_ ? main_window_() : nullptr;
+  // Some confirmations must stand alone rather than sheet over the window.
+  GtkWindow* parent = spec.attach_to_main_window && main_window_ ? main_window_() : nullptr;
   GtkWidget* dialog = gtk_message_dialog_new(
       parent, parent ? GTK_DIALOG_MODAL : GtkDialogFlags(0),
       spec.kind == MessageDialogKind::kWarning ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO,

@@ -1,6 +1,8 @@
 #include "platform/gtk_shell/shell.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
@@ -134,6 +136,13 @@ struct ShellApp::Signals {
     return FALSE;
   }
 
+  // SIGINT and SIGTERM close the window, as the user would: the session's
+  // authorities are revoked before the program ends.
+  static gboolean stop_requested(gpointer data) {
+    static_cast<ShellApp*>(data)->close_main_window();
+    return G_SOURCE_CONTINUE;
+  }
+
   static void destroyed(GtkWidget*, gpointer data) { static_cast<ShellApp*>(data)->on_window_destroyed(); }
 };
 
@@ -164,7 +173,11 @@ Status ShellApp::run() {
   webkit_web_view_load_uri(web_view_, start.c_str());
   gtk_widget_show_all(GTK_WIDGET(window_));
   gtk_window_present(window_);
+  guint on_int = g_unix_signal_add(SIGINT, &Signals::stop_requested, this);
+  guint on_term = g_unix_signal_add(SIGTERM, &Signals::stop_requested, this);
   gtk_main();
+  g_source_remove(on_int);
+  g_source_remove(on_term);
   main_thread_->close();
   for (auto& p : plugins_) p->shut_down();
   return ok_status();
@@ -246,6 +259,10 @@ void ShellApp::close_main_window() {
 void ShellApp::on_window_destroyed() {
   window_ = nullptr;
   web_view_ = nullptr;
+  // The program is ending: a worker waiting for a dialog gets its lost
+  // answer now rather than holding up the revocation below, which waits for
+  // running work.
+  for (auto& p : plugins_) p->shut_down();
   if (window_event_) window_event_(*this, config_.window.label, WindowEvent::kDestroyed);
   gtk_main_quit();
 }

@@ -29,7 +29,8 @@ class ShellPlugin {
   // false when the plugin has no such command (the shell answers "not found").
   // Runs on the main thread and never blocks it.
   virtual bool invoke(std::string_view command, ShellInvocation& invocation) = 0;
-  // The event loop has ended: stop background work and answer what waits.
+  // The main window is gone and the event loop ends: stop background work and
+  // answer what waits. Called again when the loop has ended.
   virtual void shut_down() {}
 };
 

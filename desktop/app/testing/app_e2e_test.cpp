@@ -17,7 +17,7 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
-#include "desktop/app/testing/xvfb_display.h"
+#include "platform/gtk_shell/testing/desktop_session.h"
 #include "desktop/src/lib/json.h"
 
 extern char** environ;
@@ -73,39 +73,23 @@ struct Child {
   }
 };
 
-Child spawn_app(const std::string& display, const fs::path& home, const fs::path& log,
+Child spawn_app(const testing::DesktopSession& session, const fs::path& home, const fs::path& log,
                 const std::vector<std::string>& extra_args) {
   std::vector<std::string> args = {ZARIM_E2E_APP_PATH};
   args.insert(args.end(), extra_args.begin(), extra_args.end());
-  std::vector<std::string> env = {"HOME=" + home.string(), "DISPLAY=" + display, "NO_AT_BRIDGE=1",
+  std::vector<std::string> env = {"HOME=" + home.string(), "DISPLAY=" + session.display(),
+                                  "DBUS_SESSION_BUS_ADDRESS=" + session.bus_address(), "NO_AT_BRIDGE=1",
                                   "GDK_BACKEND=x11", "XDG_RUNTIME_DIR=" + (home / "run").string()};
   fs::create_directories(home / "run");
   fs::permissions(home / "run", fs::perms::owner_all);
-  // What the sanitizers report of the system's font and JavaScript libraries
-  // is theirs (see the suppression files).
-  std::string lsan = std::string("LSAN_OPTIONS=suppressions=") + ZARIM_E2E_LSAN_SUPPRESSIONS;
-  std::string ubsan = std::string("UBSAN_OPTIONS=suppressions=") + ZARIM_E2E_UBSAN_SUPPRESSIONS;
-  // Full stacks for allocations, so that a library constructor's allocation
-  // is recognised as such.
-  std::string asan = "ASAN_OPTIONS=fast_unwind_on_malloc=0";
+  // The program carries its own sanitizer settings; the run's are passed on.
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view v(*e);
-    if (v.starts_with("LSAN_OPTIONS=")) {
-      lsan += ":";
-      lsan += v.substr(13);
-    } else if (v.starts_with("UBSAN_OPTIONS=")) {
-      ubsan += ":";
-      ubsan += v.substr(14);
-    } else if (v.starts_with("ASAN_OPTIONS=")) {
-      asan += ":";
-      asan += v.substr(13);
-    } else if (v.starts_with("PATH=")) {
+    if (v.starts_with("PATH=") || v.starts_with("ASAN_OPTIONS=") || v.starts_with("UBSAN_OPTIONS=") ||
+        v.starts_with("LSAN_OPTIONS=")) {
       env.emplace_back(v);
     }
   }
-  env.push_back(asan);
-  env.push_back(lsan);
-  env.push_back(ubsan);
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -163,10 +147,10 @@ bool wait_for_file(const fs::path& path, std::chrono::seconds limit) {
 class ShellEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    display_ = testing::XvfbDisplay::start(1600, 1000);
-    ASSERT_TRUE(display_) << "Xvfb could not be started (scripts/install-deps installs it)";
+    session_ = testing::DesktopSession::start(1600, 1000);
+    ASSERT_TRUE(session_) << "Xvfb or dbus-daemon could not be started (scripts/install-deps installs them)";
   }
-  std::unique_ptr<testing::XvfbDisplay> display_;
+  std::unique_ptr<testing::DesktopSession> session_;
   TempDir dir_;
 };
 
@@ -186,7 +170,7 @@ TEST_F(ShellEndToEnd, PageTalksThroughTheRealBridgeAndTheWindowIsAsSpecified) {
   fs::create_directories(project / "src");
   std::ofstream(project / "hello.txt") << "first line\nthe needle is here\n";
   std::ofstream(project / "src/main.c") << "int main() { return 0; } // needle\n";
-  Child app = spawn_app(display_->name(), home, dir_.path() / "app.log",
+  Child app = spawn_app(*session_, home, dir_.path() / "app.log",
                         {"--out", report_path.string(), "--screenshot", shot.string(), "--project",
                          project.string(), "--workspace-screenshot", workspace_shot.string()});
   auto status = app.wait(std::chrono::seconds(150));
@@ -281,12 +265,12 @@ TEST_F(ShellEndToEnd, ASecondInstanceWithTheSameHomeStarts) {
   fs::create_directories(home);
   fs::path hold = dir_.path() / "release-first";
   fs::path first_report = dir_.path() / "first.json";
-  Child first = spawn_app(display_->name(), home, dir_.path() / "first.log",
+  Child first = spawn_app(*session_, home, dir_.path() / "first.log",
                           {"--out", first_report.string(), "--hold-until", hold.string()});
   ASSERT_TRUE(wait_for_file(first_report, std::chrono::seconds(120))) << first.log_text();
 
   fs::path second_report = dir_.path() / "second.json";
-  Child second = spawn_app(display_->name(), home, dir_.path() / "second.log", {"--out", second_report.string()});
+  Child second = spawn_app(*session_, home, dir_.path() / "second.log", {"--out", second_report.string()});
   auto second_status = second.wait(std::chrono::seconds(150));
   std::ofstream(hold).put('\n');
   auto first_status = first.wait(std::chrono::seconds(30));

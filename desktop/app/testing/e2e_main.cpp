@@ -50,6 +50,9 @@ double process_millis() {
   return (static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9 - start_s) * 1000.0;
 }
 
+// Time for what the page painted to reach the X window before a screenshot.
+constexpr guint kSettleMs = 600;
+
 struct Run {
   std::string out_path;
   std::optional<std::string> screenshot_path;
@@ -211,10 +214,20 @@ struct Run {
         finish();
         return;
       }
-      record_window();
+      g_timeout_add(kSettleMs, [](gpointer data) -> gboolean {
+        static_cast<Run*>(data)->record_window();
+        return G_SOURCE_REMOVE;
+      }, this);
     } else if (stage == "workspace-opened") {
       report[stage] = (*parsed)["results"];
-      if (workspace_screenshot_path) screenshot(*workspace_screenshot_path);
+      // What the page has painted reaches the window a little later.
+      g_timeout_add(kSettleMs, [](gpointer data) -> gboolean {
+        auto* run = static_cast<Run*>(data);
+        if (run->workspace_screenshot_path) run->screenshot(*run->workspace_screenshot_path);
+        webkit_web_view_evaluate_javascript(run->app->web_view(), "document.documentElement.dataset.e2eShot = 'taken';",
+                                            -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+        return G_SOURCE_REMOVE;
+      }, this);
     } else if (stage == "workspace-reopened" || stage == "workspace-failed") {
       report[stage] = (*parsed)["results"];
       to_bridge_page();

@@ -96,7 +96,7 @@ constexpr std::string_view kProbe = R"JS((() => {
         // Ready once images and fonts are in, so that a screenshot shows them.
         const images = [...document.images].map((image) => image.decode().catch(() => {}));
         Promise.all([...images, document.fonts.ready]).then(() =>
-          afterPaint(() => setTimeout(() => report({ stage: "interface-ready", ready, text: document.body.innerText }), 150)));
+          afterPaint(() => report({ stage: "interface-ready", ready, text: document.body.innerText })));
         return;
       }
       if (Date.now() - started > 30000) {
@@ -136,7 +136,7 @@ constexpr std::string_view kWorkspaceFlow = R"JS((() => {
     opened.searchNote = $(".search .note").textContent;
     await afterPaint();
     report({ stage: "workspace-opened", results: opened });
-    await new Promise((r) => setTimeout(r, 300));
+    await until("the screenshot", () => document.documentElement.dataset.e2eShot === "taken");
     $(".ws-close").click();
     await until("the start view", () => !$(".shell").hidden && $$(".recent-open").length > 0);
     const recent = texts(".recent-name");

@@ -4,41 +4,17 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "desktop/src/lib/json.h"
+#include "desktop/tools/ipc_driver/testing/driver_process.h"
 
 namespace zarim {
 namespace {
 
-namespace fs = std::filesystem;
-
-class ExternalLinkDriver : public ::testing::Test {
+class ExternalLinkDriver : public testing::DriverProcessTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zarim-links-driver-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::vector<std::string> run(const std::vector<std::string>& lines, const std::string& env = "") {
-    {
-      std::ofstream in(dir_ / "in");
-      for (const auto& l : lines) in << l << "\n";
-    }
-    std::string cmd = env + " HOME='" + dir_.string() + "' '" ZARIM_IPC_DRIVER_PATH "' < '" +
-                      (dir_ / "in").string() + "' > '" + (dir_ / "out").string() + "'";
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
-    std::ifstream out(dir_ / "out");
-    std::vector<std::string> result;
-    for (std::string l; std::getline(out, l);) result.push_back(l);
-    return result;
-  }
-
   static std::string open_link(const std::string& url) {
     Json line = {{"cmd", "open_external_link"}, {"args", {{"request", {{"url", url}}}}}};
     return json_dump(line);
@@ -54,8 +30,6 @@ class ExternalLinkDriver : public ::testing::Test {
            "&client_id=client-1&state=" +
            std::string(43, 's') + "&code_challenge=" + std::string(43, 'c');
   }
-
-  fs::path dir_;
 };
 
 TEST_F(ExternalLinkDriver, OpensTheNormalisedLinkAndAnswersNull) {

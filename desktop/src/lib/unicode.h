@@ -31,6 +31,9 @@ std::string_view utf8_prefix_at_boundary(std::string_view text, std::size_t max_
 // The first `max_scalars` scalar values of valid UTF-8 text.
 std::string_view utf8_prefix_scalars(std::string_view text, std::size_t max_scalars);
 
+// Appends the UTF-8 form of a scalar value.
+void append_utf8(std::string& out, char32_t cp);
+
 // Decodes one code point at `pos` of valid UTF-8, advancing `pos`.
 char32_t utf8_next(std::string_view text, std::size_t& pos);
 

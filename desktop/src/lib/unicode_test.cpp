@@ -45,3 +45,15 @@ TEST(WhiteSpace, PropertyAndTrim) {
 
 }  // namespace
 }  // namespace zarim
+
+namespace zarim {
+namespace {
+
+TEST(AppendUtf8, EncodesEveryLength) {
+  std::string out;
+  for (char32_t c : {U'a', U'\u00E9', U'\u20AC', U'\U0001F30D'}) append_utf8(out, c);
+  EXPECT_EQ(out, "a\u00E9\u20AC\U0001F30D");
+}
+
+}  // namespace
+}  // namespace zarim

@@ -195,7 +195,16 @@ std::optional<GlobPattern> GlobPattern::compile(std::string_view glob) {
     if (is_double_star(comp)) {
       // "**" at the end (or alone) matches anything; elsewhere it absorbs the
       // separator after it and matches any run of whole directories.
-      out.tokens_.push_back(Token{last ? Op::kAnyAll : Op::kAnyDirs});
+      // "**/**/" is "**/": runs are kept to one token, so that every token
+      // that matches nothing stands next to one that consumes a character
+      // and a pattern has at most about three states per character it needs.
+      const bool after_any_dirs = !out.tokens_.empty() && out.tokens_.back().op == Op::kAnyDirs;
+      if (last) {
+        if (after_any_dirs) out.tokens_.pop_back();  // "**/**" is "**"
+        out.tokens_.push_back(Token{Op::kAnyAll});
+      } else if (!after_any_dirs) {
+        out.tokens_.push_back(Token{Op::kAnyDirs});
+      }
       continue;
     }
     for (std::size_t i = comp.first; i < comp.second; ++i) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/src/api/testing/invoke.h"
+
 #include <future>
 
 #include "desktop/src/api/command_table.h"
@@ -29,17 +31,7 @@ class UpdateCommands : public ::testing::Test {
   }
 
   CallAnswer invoke(const std::string& name, Json args = nullptr) {
-    std::promise<CallAnswer> answered;
-    auto future = answered.get_future();
-    {
-      Call call;
-      call.name = name;
-      call.args = std::move(args);
-      call.app = app_;
-      call.resolver = Resolver([&answered](CallAnswer a) { answered.set_value(std::move(a)); });
-      EXPECT_TRUE(dispatch_invoke(table_, call));
-    }
-    return future.get();
+    return testing::invoke_command(table_, app_, name, std::move(args));
   }
 
   testing::ReleaseBench bench_;

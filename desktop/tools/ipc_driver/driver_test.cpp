@@ -1,44 +1,15 @@
 // Drives the IPC driver as a separate process through its line format.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "desktop/tools/ipc_driver/testing/driver_process.h"
+
 namespace {
 
-namespace fs = std::filesystem;
-
-class DriverProcess : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zarim-driver-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::vector<std::string> run(const std::vector<std::string>& lines) {
-    {
-      std::ofstream in(dir_ / "in");
-      for (const auto& l : lines) in << l << "\n";
-    }
-    std::string cmd = "HOME='" + dir_.string() + "' '" ZARIM_IPC_DRIVER_PATH "' < '" +
-                      (dir_ / "in").string() + "' > '" + (dir_ / "out").string() + "'";
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
-    std::ifstream out(dir_ / "out");
-    std::vector<std::string> result;
-    for (std::string l; std::getline(out, l);) result.push_back(l);
-    return result;
-  }
-
-  fs::path dir_;
-};
+using DriverProcess = zarim::testing::DriverProcessTest;
 
 TEST_F(DriverProcess, AnswersEachRequestLineInOrder) {
   auto out = run({

@@ -1,5 +1,10 @@
 // The workspace views: open, reopen and close a folder, browse and preview its
 // files, search it. Mounted beside the start view once the page has loaded.
+//
+// <html data-native-ready="1"> marks the first answer from the native side
+// ("error" when there was none). The end-to-end test of the shell waits for it
+// and drives these views by their class names (.start-actions, .ws-close,
+// .entries, .search-form, .matches, .recent-open): keep them when restyling.
 
 import { h, formatTime } from "./dom.js";
 import { createFileBrowser } from "./files.js";

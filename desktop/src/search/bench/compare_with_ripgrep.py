@@ -21,8 +21,8 @@ ripgrep's commands: "rg --files" (its default threads) and "rg --files -j1"
 against the scan; "rg -F -j1 QUERY" (and -i) against the search. Each also
 runs with --no-require-git, which makes ripgrep apply the tree's .gitignore
 as the scan and search do (without it ripgrep ignores .gitignore outside a git
-repository and so walks more). Times are medians of --runs runs after one
-warm-up run; output goes to a file, never to /dev/null (ripgrep stops at the
+repository and so walks more). Times are medians of --runs rounds, each
+round timing every command once on both sides, after one warm-up run; output goes to a file, never to /dev/null (ripgrep stops at the
 first match when it writes there).
 """
 
@@ -62,19 +62,20 @@ def time_command(argv, cwd, runs):
 
 
 def run_ours(bench, corpus, query, runs):
+    """Median milliseconds of each command over `runs` timed calls (after the
+    bench's own untimed first call)."""
     result = subprocess.run(
         [bench, f"--workspace={corpus}", f"--query={query}", f"--benchmark_repetitions={runs}",
-         "--benchmark_report_aggregates_only=true", "--benchmark_min_time=0.01",
-         "--benchmark_format=json"],
+         "--benchmark_min_time=0.01", "--benchmark_format=json"],
         check=True, capture_output=True, text=True)
     sys.stderr.write(result.stderr)
     data = json.loads(result.stdout)
-    medians = {}
+    samples = {}
     for b in data["benchmarks"]:
-        if b.get("aggregate_name") == "median":
+        if b.get("run_type") == "iteration":
             name = b["run_name"].replace("/real_time", "")
-            medians[name] = b["real_time"]  # milliseconds
-    return medians
+            samples.setdefault(name, []).append(b["real_time"])  # milliseconds
+    return {name: statistics.median(v) for name, v in samples.items()}
 
 
 def make_hostile_tree(root):
@@ -128,10 +129,8 @@ def main():
         subprocess.run([make_corpus, args.corpus], check=True)
     bench = args.bench or build_bench()
 
-    ours = run_ours(bench, args.corpus, args.query, args.runs)
-    rg = {}
     q = args.query
-    for label, argv in [
+    rg_commands = [
         ("rg --files", ["rg", "--files"]),
         ("rg --files -j1", ["rg", "--files", "-j1"]),
         ("rg --files --no-require-git", ["rg", "--files", "--no-require-git"]),
@@ -140,8 +139,18 @@ def main():
         ("rg -F -j1 --no-require-git", ["rg", "-F", "-j1", "--no-require-git", q]),
         ("rg -F -i -j1", ["rg", "-F", "-i", "-j1", q]),
         ("rg -F -i -j1 --no-require-git", ["rg", "-F", "-i", "-j1", "--no-require-git", q]),
-    ]:
-        rg[label] = time_command(argv, args.corpus, args.runs)
+    ]
+    # Rounds alternate between the two sides, so that a change in the
+    # machine's load weighs on both alike; medians over the rounds.
+    ours_samples = {}
+    rg_samples = {label: [] for label, _ in rg_commands}
+    for _ in range(args.runs):
+        for name, ms in run_ours(bench, args.corpus, args.query, 1).items():
+            ours_samples.setdefault(name, []).append(ms)
+        for label, argv in rg_commands:
+            rg_samples[label].append(time_command(argv, args.corpus, 1))
+    ours = {k: statistics.median(v) for k, v in ours_samples.items()}
+    rg = {k: statistics.median(v) for k, v in rg_samples.items()}
 
     rows = [
         ("scan_workspace", "rg --files"),
@@ -153,7 +162,7 @@ def main():
         ("search_workspace/case_insensitive", "rg -F -i -j1"),
         ("search_workspace/case_insensitive", "rg -F -i -j1 --no-require-git"),
     ]
-    print(f"corpus {args.corpus}, query {args.query!r}, medians of {args.runs} runs")
+    print(f"corpus {args.corpus}, query {args.query!r}, medians of {args.runs} rounds")
     print(f"{'ours':36} {'ms':>8}   {'ripgrep':32} {'ms':>8}   ratio")
     for mine, theirs in rows:
         a = ours[mine]

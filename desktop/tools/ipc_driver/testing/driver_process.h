@@ -1,0 +1,45 @@
+#pragma once
+// Test support: runs zarim-ipc-driver as a separate process under a fresh
+// temporary HOME, feeding it lines and collecting its reply lines.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace zarim::testing {
+
+class DriverProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zarim-driver-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // `env` is prepended to the command line ("NAME=value ...").
+  std::vector<std::string> run(const std::vector<std::string>& lines, const std::string& env = "") {
+    {
+      std::ofstream in(dir_ / "in");
+      for (const auto& l : lines) in << l << "\n";
+    }
+    std::string cmd = env + " HOME='" + dir_.string() + "' '" ZARIM_IPC_DRIVER_PATH "' < '" +
+                      (dir_ / "in").string() + "' > '" + (dir_ / "out").string() + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    std::ifstream out(dir_ / "out");
+    std::vector<std::string> result;
+    for (std::string l; std::getline(out, l);) result.push_back(l);
+    return result;
+  }
+
+  const std::filesystem::path& home() const { return dir_; }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+}  // namespace zarim::testing

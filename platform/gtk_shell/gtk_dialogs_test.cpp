@@ -1,0 +1,217 @@
+// The GTK dialogs and window requests on a private X server: a worker waits
+// while the test, on the main thread, plays the user.
+
+#include "platform/gtk_shell/gtk_dialogs.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+
+#include "platform/gtk_shell/gtk_main_thread.h"
+#include "platform/gtk_shell/gtk_window_control.h"
+#include "platform/gtk_shell/testing/desktop_session.h"
+
+namespace zarim {
+namespace {
+
+class GtkDialogs : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    session_ = testing::DesktopSession::start().release();
+    ASSERT_NE(session_, nullptr) << "Xvfb or dbus-daemon could not be started";
+    session_->enter();
+    session_->keep_until_exit();
+    setenv("NO_AT_BRIDGE", "1", 1);
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  }
+
+  void SetUp() override {
+    main_thread_ = std::make_shared<GtkMainThread>();
+    window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    gtk_widget_show(GTK_WIDGET(window_));
+    GtkWindow** slot = &window_;
+    relay_ = std::make_shared<DialogRelay>(main_thread_,
+                                           std::make_shared<GtkNativeDialogs>([slot] { return *slot; }));
+  }
+  void TearDown() override {
+    relay_->shut_down();
+    if (window_ != nullptr) gtk_widget_destroy(GTK_WIDGET(window_));
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+  }
+
+  // Runs the loop until a visible dialog of the type appears.
+  template <class Check>
+  GtkWidget* wait_for_dialog(Check is_kind) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      g_main_context_iteration(nullptr, FALSE);
+      GList* windows = gtk_window_list_toplevels();
+      GtkWidget* found = nullptr;
+      for (GList* l = windows; l != nullptr; l = l->next) {
+        if (gtk_widget_get_visible(GTK_WIDGET(l->data)) && is_kind(GTK_WIDGET(l->data))) found = GTK_WIDGET(l->data);
+      }
+      g_list_free(windows);
+      if (found != nullptr) return found;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return nullptr;
+  }
+
+  template <class T>
+  T finish(std::future<T>& worker) {
+    while (worker.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+      g_main_context_iteration(nullptr, FALSE);
+    }
+    return worker.get();
+  }
+
+  static std::vector<std::string> button_texts(GtkWidget* dialog) {
+    std::vector<std::string> out;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(gtk_dialog_get_action_area(GTK_DIALOG(dialog))));
+    for (GList* c = children; c != nullptr; c = c->next) {
+      GtkWidget* label = gtk_bin_get_child(GTK_BIN(c->data));
+      out.emplace_back(GTK_IS_LABEL(label) ? gtk_label_get_text(GTK_LABEL(label)) : "");
+    }
+    g_list_free(children);
+    return out;
+  }
+
+  static testing::DesktopSession* session_;  // kept until the process ends
+  std::shared_ptr<GtkMainThread> main_thread_;
+  GtkWindow* window_ = nullptr;
+  std::shared_ptr<DialogRelay> relay_;
+};
+
+testing::DesktopSession* GtkDialogs::session_ = nullptr;
+
+MessageDialogSpec approval() {
+  return {"zarim Code - native filesystem approval", "A local directory creation was requested.",
+          MessageDialogKind::kWarning, "Create exact_directory", "Cancel"};
+}
+
+bool is_message(GtkWidget* w) { return GTK_IS_MESSAGE_DIALOG(w); }
+
+TEST_F(GtkDialogs, MessageDialogShowsTheCallersTextsAndAnswersOnlyAcceptAsYes) {
+  struct Case {
+    const char* what;
+    std::function<void(GtkWidget*)> act;
+    std::optional<bool> answer;  // nullopt: the answer is lost
+  };
+  const Case cases[] = {
+      {"accept", [](GtkWidget* d) { gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_ACCEPT); }, true},
+      {"cancel", [](GtkWidget* d) { gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_CANCEL); }, false},
+      {"escape or close", [](GtkWidget* d) { gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_DELETE_EVENT); }, false},
+      {"destroyed unanswered", [](GtkWidget* d) { gtk_widget_destroy(d); }, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto worker = std::async(std::launch::async, [this] { return relay_->show_message(approval()); });
+    GtkWidget* dialog = wait_for_dialog(is_message);
+    ASSERT_NE(dialog, nullptr) << c.what;
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "zarim Code - native filesystem approval");
+    gchar* text = nullptr;
+    GtkMessageType type = GTK_MESSAGE_OTHER;
+    g_object_get(dialog, "text", &text, "message-type", &type, nullptr);
+    EXPECT_STREQ(text, "A local directory creation was requested.");
+    g_free(text);
+    EXPECT_EQ(type, GTK_MESSAGE_WARNING);
+    EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)), window_);
+    // Accept first, then Cancel; an underscore is shown, not taken as a mnemonic.
+    EXPECT_EQ(button_texts(dialog), (std::vector<std::string>{"Create exact_directory", "Cancel"}));
+    c.act(dialog);
+    Result<bool> r = finish(worker);
+    if (c.answer) {
+      ASSERT_TRUE(r.ok()) << c.what;
+      EXPECT_EQ(*r, *c.answer) << c.what;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.what;
+      EXPECT_EQ(r.error().code, "native_dialog_failed");
+    }
+  }
+}
+
+TEST_F(GtkDialogs, WithoutTheMainWindowTheDialogIsShownUnparented) {
+  gtk_widget_destroy(GTK_WIDGET(window_));
+  window_ = nullptr;
+  auto worker = std::async(std::launch::async, [this] { return relay_->show_message(approval()); });
+  GtkWidget* dialog = wait_for_dialog(is_message);
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)), nullptr);
+  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  Result<bool> r = finish(worker);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(*r);
+}
+
+TEST_F(GtkDialogs, TheLoopEndingWhileADialogIsUpLosesTheAnswer) {
+  auto worker = std::async(std::launch::async, [this] { return relay_->show_message(approval()); });
+  ASSERT_NE(wait_for_dialog(is_message), nullptr);
+  relay_->shut_down();
+  Result<bool> r = finish(worker);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code, "native_dialog_failed");
+}
+
+TEST_F(GtkDialogs, FolderPickerAnswersTheChosenFolderOrNothing) {
+  char tmpl[] = "/tmp/zarim-picker-XXXXXX";
+  std::string folder = mkdtemp(tmpl);
+  auto is_chooser = [](GtkWidget* w) { return GTK_IS_FILE_CHOOSER_DIALOG(w); };
+  for (bool accept : {true, false}) {
+    auto worker = std::async(std::launch::async, [this] {
+      return relay_->pick_folder({"Choose a project folder for zarim Code"});
+    });
+    GtkWidget* dialog = wait_for_dialog(is_chooser);
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Choose a project folder for zarim Code");
+    EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)), nullptr);  // never parented
+    EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(dialog)), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), folder.c_str());
+    // Let the chooser take the folder in before answering.
+    for (int i = 0; i < 40; ++i) {
+      g_main_context_iteration(nullptr, FALSE);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    gtk_dialog_response(GTK_DIALOG(dialog), accept ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+    auto r = finish(worker);
+    ASSERT_TRUE(r.ok());
+    if (accept) {
+      EXPECT_EQ(*r, folder);
+    } else {
+      EXPECT_FALSE(r->has_value());
+    }
+  }
+  std::filesystem::remove(folder);
+}
+
+TEST_F(GtkDialogs, WindowRequestsReachTheMainWindowOrFailWhenItIsGone) {
+  GtkWindow** slot = &window_;
+  GtkMainWindowControl control(main_thread_, [slot] { return *slot; });
+  auto worker = std::async(std::launch::async, [&] {
+    bool exists = control.main_window_exists();
+    Status attention = control.request(MainWindowRequest::kRequestCriticalAttention);
+    Status above = control.request(MainWindowRequest::kKeepAbove);
+    return std::make_tuple(exists, attention.ok(), above.ok());
+  });
+  auto [exists, attention, above] = finish(worker);
+  EXPECT_TRUE(exists);
+  EXPECT_TRUE(attention);
+  EXPECT_TRUE(above);
+  EXPECT_TRUE(gtk_window_get_urgency_hint(window_));
+
+  gtk_widget_destroy(GTK_WIDGET(window_));
+  window_ = nullptr;
+  auto gone = std::async(std::launch::async, [&] {
+    return std::make_pair(control.main_window_exists(), control.request(MainWindowRequest::kFocus));
+  });
+  auto [still_exists, focus] = finish(gone);
+  EXPECT_FALSE(still_exists);
+  ASSERT_FALSE(focus.ok());
+  EXPECT_EQ(focus.error().code, "main_window_unavailable");
+}
+
+}  // namespace
+}  // namespace zarim
