@@ -199,6 +199,8 @@ void run_app(const AppOptions& options) {
   Status ran = (*app)->run();
   if (!ran.ok()) die("error while running zarim Code: " + ran.error().message);
   app->reset();
+  // Let running commands finish before the process exits under them.
+  if (services->runtime) services->runtime->shutdown();
   services.reset();
   std::exit(0);
 }

@@ -7,7 +7,9 @@ namespace zarim {
 ElasticPool::ElasticPool(std::string name, std::size_t max_threads)
     : name_(std::move(name)), max_threads_(max_threads), state_(std::make_shared<State>()) {}
 
-ElasticPool::~ElasticPool() {
+ElasticPool::~ElasticPool() { shutdown(); }
+
+void ElasticPool::shutdown() {
   std::deque<std::function<void()>> dropped;
   std::vector<std::thread> threads;
   {
@@ -59,6 +61,11 @@ void ElasticPool::worker_loop(std::shared_ptr<State> s) {
 }
 
 AsyncRuntime::AsyncRuntime() : blocking_("zarim-blocking", 512), tasks_("zarim-task", 512) {}
+
+void AsyncRuntime::shutdown() {
+  tasks_.shutdown();
+  blocking_.shutdown();
+}
 
 void AsyncRuntime::spawn(std::function<void()> task) { tasks_.submit(std::move(task)); }
 

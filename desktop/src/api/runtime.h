@@ -23,13 +23,18 @@ namespace zarim {
 class ElasticPool {
  public:
   ElasticPool(std::string name, std::size_t max_threads);
-  ~ElasticPool();  // stops accepting, drops queued jobs, joins workers
+  ~ElasticPool();  // shutdown()
   ElasticPool(const ElasticPool&) = delete;
   ElasticPool& operator=(const ElasticPool&) = delete;
 
   // Queues a job; returns false when the pool is shutting down (the job is
   // dropped unrun).
   bool submit(std::function<void()> job);
+
+  // Stops accepting jobs, drops queued ones and waits for running ones to
+  // end. Idempotent. Called from one of the pool's own jobs, that worker is
+  // left to end by itself.
+  void shutdown();
 
  private:
   // Workers hold the state, so a pool whose last owner is one of its own jobs
@@ -84,6 +89,11 @@ class AsyncRuntime {
   }
 
   static ApiError worker_join_failed(std::string text);
+
+  // Waits for running tasks, then for their blocking work, and refuses new
+  // work. The owner calls it before letting go, so that no worker outlives
+  // the process's orderly exit (a task may hold the last reference).
+  void shutdown();
 
  private:
   // Declared in this order so the task pool stops (and its tasks finish

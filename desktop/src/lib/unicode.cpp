@@ -4,6 +4,8 @@
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace zarim {
@@ -13,7 +15,15 @@ bool is_valid_utf8(std::string_view text) {
   const auto n = static_cast<int64_t>(text.size());
   int64_t i = 0;
   while (i < n) {
-    if (s[i] < 0x80) {  // ASCII fast path
+    // ASCII fast path, eight bytes at a time.
+    while (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, s + i, 8);
+      if (word & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    if (s[i] < 0x80) {
       ++i;
       continue;
     }

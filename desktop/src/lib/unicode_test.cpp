@@ -57,3 +57,20 @@ TEST(AppendUtf8, EncodesEveryLength) {
 
 }  // namespace
 }  // namespace zarim
+
+namespace zarim {
+namespace {
+
+TEST(Utf8, InvalidByteIsFoundAtEveryOffsetOfTheWordLoop) {
+  for (size_t pos = 0; pos < 20; ++pos) {
+    std::string text(20, 'a');
+    text[pos] = '\xff';
+    EXPECT_FALSE(is_valid_utf8(text)) << pos;
+    text[pos] = 'b';
+    text.replace(pos, 1, "\xC3\xA9");  // é straddling a word boundary is fine
+    EXPECT_TRUE(is_valid_utf8(text)) << pos;
+  }
+}
+
+}  // namespace
+}  // namespace zarim

@@ -22,6 +22,10 @@ Result<std::unique_ptr<IpcDriver>> IpcDriver::create() {
   return d;
 }
 
+IpcDriver::~IpcDriver() {
+  if (app_.runtime) app_.runtime->shutdown();
+}
+
 namespace {
 std::string driver_error(std::string_view reason) {
   Json out = Json::object();

@@ -17,6 +17,7 @@ class IpcDriver {
  public:
   // Set-up under the current $HOME, with a scripted dialog provider.
   static Result<std::unique_ptr<IpcDriver>> create();
+  ~IpcDriver();
 
   // One input line; returns the reply line, or nullopt for a script line.
   std::optional<std::string> handle_line(std::string_view line);
