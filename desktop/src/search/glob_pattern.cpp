@@ -3,6 +3,8 @@
 #include <array>
 #include <cstring>
 
+#include "desktop/src/lib/unicode.h"
+
 namespace zarim {
 namespace {
 
@@ -51,20 +53,8 @@ char32_t decode_char(std::string_view text, std::size_t& pos) {
 void append_char(std::string& out, char32_t c) {
   if (c >= kInvalidByteBase) {
     out += static_cast<char>(c - kInvalidByteBase);
-  } else if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
   } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
+    append_utf8(out, c);
   }
 }
 

@@ -91,20 +91,12 @@ Result<SearchOutcome> regex_search_workspace_blocking(const WorkspaceSession& wo
                          now(),
                          0,
                          {}};
-  ZARIM_ASSIGN_OR_RETURN(SearchScope scope, resolve_search_scope(workspace, request.path_prefix));
-  if (scope.kind == SearchScope::Kind::kFile) {
-    regex_search_file(state, *scope.file);
-    return std::move(state.outcome);
-  }
-  ZARIM_ASSIGN_OR_RETURN(
-      AnchoredDirectory directory,
-      open_workspace_directory(workspace, request.path_prefix.value_or(""), false));
-  ZARIM_ASSIGN_OR_RETURN(WalkTally tally,
-                         walk_search_scope(workspace, directory, [&state](SearchFile& file) {
-                           return regex_search_file(state, file);
-                         }));
-  state.outcome.files_skipped =
-      saturating_add(state.outcome.files_skipped, tally.skipped_entries());
+  ZARIM_ASSIGN_OR_RETURN(std::uint64_t walk_skipped,
+                         search_each_scope_file(workspace, request.path_prefix,
+                                                [&state](SearchFile& file) {
+                                                  return regex_search_file(state, file);
+                                                }));
+  state.outcome.files_skipped = saturating_add(state.outcome.files_skipped, walk_skipped);
   return std::move(state.outcome);
 }
 

@@ -151,6 +151,20 @@ Result<SearchScope> resolve_search_scope(const WorkspaceSession& workspace,
   }
 }
 
+Result<std::uint64_t> search_each_scope_file(const WorkspaceSession& workspace,
+                                             const std::optional<std::string>& path_prefix,
+                                             const SearchFileStep& step) {
+  ZARIM_ASSIGN_OR_RETURN(SearchScope scope, resolve_search_scope(workspace, path_prefix));
+  if (scope.kind == SearchScope::Kind::kFile) {
+    step(*scope.file);
+    return std::uint64_t{0};
+  }
+  ZARIM_ASSIGN_OR_RETURN(AnchoredDirectory directory,
+                         open_workspace_directory(workspace, path_prefix.value_or(""), false));
+  ZARIM_ASSIGN_OR_RETURN(WalkTally tally, walk_search_scope(workspace, directory, step));
+  return tally.skipped_entries();
+}
+
 Result<WalkTally> walk_search_scope(const WorkspaceSession& workspace,
                                     const AnchoredDirectory& directory,
                                     const SearchFileStep& step) {

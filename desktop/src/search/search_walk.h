@@ -68,6 +68,14 @@ using SearchFileStep = std::function<bool(SearchFile&)>;
 Result<WalkTally> walk_search_scope(const WorkspaceSession& workspace,
                                     const AnchoredDirectory& directory, const SearchFileStep& step);
 
+// Runs `step` over the one file a "pathPrefix" names, or over every file of
+// the directory it names (the root when absent); returns how many entries the
+// walk skipped (0 for a single file). Errors as resolve_search_scope,
+// open_workspace_directory and walk_search_scope.
+Result<std::uint64_t> search_each_scope_file(const WorkspaceSession& workspace,
+                                             const std::optional<std::string>& path_prefix,
+                                             const SearchFileStep& step);
+
 // Saturating addition of the counters.
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);
 

@@ -73,20 +73,12 @@ Result<SearchOutcome> search_workspace_blocking(const WorkspaceSession& workspac
                            effective_max_results(request.max_results),
                            effective_max_file_bytes(request.max_file_bytes),
                            {}};
-  ZARIM_ASSIGN_OR_RETURN(SearchScope scope, resolve_search_scope(workspace, request.path_prefix));
-  if (scope.kind == SearchScope::Kind::kFile) {
-    search_file_literal(state, *scope.file);
-    return std::move(state.outcome);
-  }
-  ZARIM_ASSIGN_OR_RETURN(
-      AnchoredDirectory directory,
-      open_workspace_directory(workspace, request.path_prefix.value_or(""), false));
-  ZARIM_ASSIGN_OR_RETURN(WalkTally tally,
-                         walk_search_scope(workspace, directory, [&state](SearchFile& file) {
-                           return search_file_literal(state, file);
-                         }));
-  state.outcome.files_skipped =
-      saturating_add(state.outcome.files_skipped, tally.skipped_entries());
+  ZARIM_ASSIGN_OR_RETURN(std::uint64_t walk_skipped,
+                         search_each_scope_file(workspace, request.path_prefix,
+                                                [&state](SearchFile& file) {
+                                                  return search_file_literal(state, file);
+                                                }));
+  state.outcome.files_skipped = saturating_add(state.outcome.files_skipped, walk_skipped);
   return std::move(state.outcome);
 }
 
