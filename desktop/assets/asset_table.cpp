@@ -6,7 +6,7 @@
 #include <array>
 #include <memory>
 
-#include "desktop/assets/siphash.h"
+#include "desktop/src/lib/siphash.h"
 
 namespace zarim::assets {
 

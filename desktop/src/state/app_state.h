@@ -18,6 +18,7 @@
 
 #include "desktop/src/lib/api_error.h"
 #include "desktop/src/lib/audit_event.h"
+#include "desktop/src/lib/keyed_hash.h"
 
 namespace zarim {
 
@@ -36,11 +37,11 @@ class ReceiptStore;
 class CredentialBackend;
 struct ExecutionAuthority;
 
-// A mutex-guarded hash map from text ids to shared records.
+// A mutex-guarded hash map from text ids to shared records, keyed per map.
 template <class V>
 struct GuardedMap {
   mutable std::mutex mutex;
-  std::unordered_map<std::string, V> entries;
+  KeyedStringMap<V> entries;
 };
 
 // 0: every open workspace and computer-task location, at most 256.
@@ -53,8 +54,8 @@ struct RootLockEntry {
 };
 struct RootLockTable {
   mutable std::mutex mutex;
-  std::unordered_map<std::string, RootLockEntry> by_identity;        // FileIdentity -> lock
-  std::unordered_map<std::string, std::string> identity_by_workspace;  // workspace id -> identity
+  KeyedStringMap<RootLockEntry> by_identity;        // FileIdentity -> lock
+  KeyedStringMap<std::string> identity_by_workspace;  // workspace id -> identity
 };
 
 // 2: audit events that the durable audit could not take, newest 2000.
@@ -86,7 +87,7 @@ struct LocalAuthorityGeneration {
 
 struct FullAccessGrants {
   mutable std::mutex mutex;
-  std::unordered_set<std::string> workspace_ids;
+  KeyedStringSet workspace_ids;
 };
 
 // 13: the durable receipt store, or why it is not ready.
@@ -118,7 +119,7 @@ struct BrowserSessionRegistry {
   std::filesystem::path user_data_dir;
   std::optional<std::filesystem::path> runner_path;
   mutable std::mutex mutex;
-  std::unordered_map<std::string, std::shared_ptr<BrowserSession>> sessions;
+  KeyedStringMap<std::shared_ptr<BrowserSession>> sessions;
 };
 
 struct TerminalSessionRegistry : GuardedMap<std::shared_ptr<TerminalSession>> {};

@@ -220,7 +220,8 @@ TEST_F(CloseAndRevokeTest, CloseEndsEverythingBoundToTheWorkspaceAndNothingElse)
   }
   EXPECT_TRUE(require_write_access(state(), other, PermissionMode::kFull).ok());
   std::lock_guard lock(state().full_access->mutex);
-  EXPECT_EQ(state().full_access->workspace_ids, std::unordered_set<std::string>{other});
+  EXPECT_EQ(state().full_access->workspace_ids.size(), 1u);
+  EXPECT_TRUE(state().full_access->workspace_ids.contains(other));
 }
 
 TEST_F(CloseAndRevokeTest, ACloseWithoutAnOpenEntryStillDropsAComputerLocationGrant) {

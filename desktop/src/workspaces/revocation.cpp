@@ -84,7 +84,7 @@ RevocationSummary revoke_all_local_authorities(const AppState& state) {
   take_entries(*state.computer_tasks);
   take_entries(*state.computer_access);
   {
-    std::unordered_set<std::string> grants;
+    KeyedStringSet grants;
     std::lock_guard lock(state.full_access->mutex);
     grants.swap(state.full_access->workspace_ids);
   }

@@ -56,7 +56,7 @@ void wait_for_mutex_release(std::mutex& mutex) {
 }
 
 std::shared_ptr<MissionGrant> next_removed_grant(
-    GrantIdCursor& cursor, std::unordered_map<std::string, std::shared_ptr<MissionGrant>>& grants) {
+    GrantIdCursor& cursor, KeyedStringMap<std::shared_ptr<MissionGrant>>& grants) {
   while (cursor.next_ < cursor.ids_.size()) {
     auto it = grants.find(cursor.ids_[cursor.next_++]);
     if (it == grants.end()) continue;

@@ -56,7 +56,7 @@ class GrantIdCursor {
 
  private:
   friend std::shared_ptr<MissionGrant> next_removed_grant(
-      GrantIdCursor& cursor, std::unordered_map<std::string, std::shared_ptr<MissionGrant>>& grants);
+      GrantIdCursor& cursor, KeyedStringMap<std::shared_ptr<MissionGrant>>& grants);
   std::vector<std::string> ids_;
   std::size_t next_ = 0;
 };
@@ -65,6 +65,6 @@ class GrantIdCursor {
 // caller holds) and yields the removed record; ids already gone are skipped.
 // nullptr at the end.
 std::shared_ptr<MissionGrant> next_removed_grant(
-    GrantIdCursor& cursor, std::unordered_map<std::string, std::shared_ptr<MissionGrant>>& grants);
+    GrantIdCursor& cursor, KeyedStringMap<std::shared_ptr<MissionGrant>>& grants);
 
 }  // namespace zarim

@@ -1,8 +1,8 @@
-#include "desktop/assets/siphash.h"
+#include "desktop/src/lib/siphash.h"
 
 #include <bit>
 
-namespace zarim::assets {
+namespace zarim {
 
 namespace {
 
@@ -84,4 +84,4 @@ template std::uint64_t siphash64<1, 3>(std::uint64_t, std::uint64_t, std::string
 template SipHash128 siphash128<2, 4>(std::uint64_t, std::uint64_t, std::string_view);
 template SipHash128 siphash128<1, 3>(std::uint64_t, std::uint64_t, std::string_view);
 
-}  // namespace zarim::assets
+}  // namespace zarim

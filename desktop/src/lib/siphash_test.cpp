@@ -1,11 +1,11 @@
-#include "desktop/assets/siphash.h"
+#include "desktop/src/lib/siphash.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <string>
 
-namespace zarim::assets {
+namespace zarim {
 namespace {
 
 // The reference distribution's vectors: key bytes 00..0f, message bytes 00..(i-1).
@@ -126,4 +126,4 @@ TEST(SipHash, RoundCountsAndKeysChangeTheOutput) {
 }
 
 }  // namespace
-}  // namespace zarim::assets
+}  // namespace zarim

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace zarim::assets {
+namespace zarim {
 
 struct SipHash128 {
   std::uint64_t first;   // the output's first 8 bytes, little-endian
@@ -26,4 +26,4 @@ extern template std::uint64_t siphash64<1, 3>(std::uint64_t, std::uint64_t, std:
 extern template SipHash128 siphash128<2, 4>(std::uint64_t, std::uint64_t, std::string_view);
 extern template SipHash128 siphash128<1, 3>(std::uint64_t, std::uint64_t, std::string_view);
 
-}  // namespace zarim::assets
+}  // namespace zarim
