@@ -104,7 +104,7 @@ EntryInspection inspect_directory_entry(int directory_fd, std::string_view name,
                                         ObjectKind listed_type) {
   EntryInspection out;
   if (listed_type != ObjectKind::kRegularFile && listed_type != ObjectKind::kDirectory) return out;
-  KindCheckedOpen opened = open_name_expecting(directory_fd, name, listed_type);
+  KindCheckedOpen opened = open_listed_name(directory_fd, name, listed_type);
   if (!opened.fd || opened.kind_mismatch) return out;  // any handle is already closed
   out.kind = listed_type == ObjectKind::kDirectory ? EntryInspection::Kind::kDirectory
                                                    : EntryInspection::Kind::kRegularFile;

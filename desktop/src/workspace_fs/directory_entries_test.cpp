@@ -117,7 +117,9 @@ TEST(InspectDirectoryEntry, ConfirmsTheListedKindOrSkips) {
   ASSERT_EQ(file.kind, EntryInspection::Kind::kRegularFile);
   EXPECT_TRUE(file.handle.valid());
   EXPECT_EQ(file.status.st_size, 5);
-  EXPECT_EQ(::fcntl(file.handle.get(), F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_EQ(::fcntl(file.handle.get(), F_GETFL) & O_ACCMODE, O_RDONLY);
+  EXPECT_NE(::fcntl(file.handle.get(), F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_EQ(read_bounded(file.handle.get(), 100).value(), "12345");
   auto dir = inspect_directory_entry(root.get(), "d", ObjectKind::kDirectory);
   ASSERT_EQ(dir.kind, EntryInspection::Kind::kDirectory);
   EXPECT_TRUE(S_ISDIR(dir.status.st_mode));
@@ -172,6 +174,21 @@ TEST_F(ReadBoundedTest, LargeFilesCrossChunkBoundaries) {
   EXPECT_EQ(read_bounded(open_file("big").get(), big.size()).value(), big);
   EXPECT_EQ(read_bounded(open_file("big").get(), big.size() - 1).error().code,
             "existing_file_too_large");
+}
+
+TEST_F(ReadBoundedTest, FileLargerThanItsReportedSize) {
+  // procfs reports size 0 for files with content: the reads, not the size
+  // hint, decide what is returned and whether the bound is passed.
+  UniqueFd status(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(status.valid());
+  auto whole = read_bounded(status.get(), 1 << 20);
+  ASSERT_TRUE(whole.ok());
+  EXPECT_GT(whole->size(), 100u);
+  EXPECT_EQ(whole->rfind("Name:", 0), 0u);
+  EXPECT_EQ(read_bounded(status.get(), 10).error(),
+            api_error_with_details("existing_file_too_large",
+                                   "The existing file exceeds the safe full-file limit.",
+                                   Json{{"maxBytes", 10}}));
 }
 
 TEST_F(ReadBoundedTest, UnseekableAndUnreadableHandles) {

@@ -62,25 +62,15 @@ NameOpen open_name_nofollow(int dir_fd, std::string_view name, int flags) {
   return out;
 }
 
-KindCheckedOpen open_name_expecting(int dir_fd, std::string_view name, ObjectKind expected) {
+namespace {
+
+// Opens a single name non-blocking and without following a link, then lets
+// the kind of the object actually opened decide. O_NONBLOCK is cleared only
+// on a kept handle of another kind: on a regular file or directory it has no
+// effect on Linux, and clearing it costs two calls per entry.
+KindCheckedOpen open_and_verify(int dir_fd, std::string_view name, ObjectKind expected,
+                                bool clear_nonblock_always) {
   KindCheckedOpen out;
-  // Look before opening: a device or FIFO is never opened at all (opening a
-  // device can act on it even without blocking).
-  if (!name.empty() && name.find('\0') == std::string_view::npos &&
-      name.find('/') == std::string_view::npos) {
-    struct stat before {};
-    const std::string c_name(name);
-    if (::fstatat(dir_fd, c_name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) {
-      out.error = errno;
-      return out;
-    }
-    const ObjectKind kind = object_kind_of_mode(before.st_mode);
-    if (kind != expected) {
-      out.kind_mismatch = true;
-      out.actual_kind = kind;
-      return out;
-    }
-  }
   int flags = O_RDONLY | O_NONBLOCK;
   if (expected == ObjectKind::kDirectory) flags |= O_DIRECTORY;
   NameOpen opened = open_name_nofollow(dir_fd, name, flags);
@@ -88,8 +78,6 @@ KindCheckedOpen open_name_expecting(int dir_fd, std::string_view name, ObjectKin
     out.error = opened.error;
     return out;
   }
-  // The entry may have been swapped since the look: the kind of the object
-  // actually opened decides.
   if (::fstat(opened.fd.get(), &out.status) != 0) {
     out.error = errno;
     out.stat_failed = true;
@@ -101,13 +89,59 @@ KindCheckedOpen open_name_expecting(int dir_fd, std::string_view name, ObjectKin
     out.actual_kind = kind;
     return out;
   }
-  const int fl = ::fcntl(opened.fd.get(), F_GETFL);
-  if (fl < 0 || ::fcntl(opened.fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) {
-    out.error = errno;
-    return out;
+  const bool inert = kind == ObjectKind::kRegularFile || kind == ObjectKind::kDirectory;
+  if (clear_nonblock_always || !inert) {
+    const int fl = ::fcntl(opened.fd.get(), F_GETFL);
+    if (fl < 0 || ::fcntl(opened.fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) {
+      out.error = errno;
+      return out;
+    }
   }
   out.fd = std::move(opened.fd);
   return out;
+}
+
+bool is_single_component(std::string_view name) {
+  return !name.empty() && name.find('\0') == std::string_view::npos &&
+         name.find('/') == std::string_view::npos;
+}
+
+}  // namespace
+
+KindCheckedOpen open_name_expecting(int dir_fd, std::string_view name, ObjectKind expected) {
+  // Look before opening: a device or FIFO is never opened at all (opening a
+  // device can act on it even without blocking).
+  if (is_single_component(name)) {
+    struct stat before {};
+    const std::string c_name(name);
+    if (::fstatat(dir_fd, c_name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) {
+      KindCheckedOpen out;
+      out.error = errno;
+      return out;
+    }
+    const ObjectKind kind = object_kind_of_mode(before.st_mode);
+    if (kind != expected) {
+      KindCheckedOpen out;
+      out.kind_mismatch = true;
+      out.actual_kind = kind;
+      return out;
+    }
+  }
+  // The entry may have been swapped since the look: the opened object decides.
+  return open_and_verify(dir_fd, name, expected, true);
+}
+
+KindCheckedOpen open_listed_name(int dir_fd, std::string_view name, ObjectKind listed) {
+  if (listed != ObjectKind::kRegularFile && listed != ObjectKind::kDirectory) {
+    KindCheckedOpen out;
+    out.kind_mismatch = true;
+    out.actual_kind = listed;
+    return out;
+  }
+  // The listing already looked at the entry (its own type, or a no-follow
+  // fstatat where it gave none), which is what the look in
+  // open_name_expecting does; the opened handle's kind is checked as there.
+  return open_and_verify(dir_fd, name, listed, false);
 }
 
 }  // namespace zarim

@@ -69,4 +69,11 @@ struct KindCheckedOpen {
 };
 KindCheckedOpen open_name_expecting(int dir_fd, std::string_view name, ObjectKind expected);
 
+// The same for an entry whose kind a directory listing already reported
+// (kRegularFile or kDirectory; any other kind is a mismatch, nothing opened):
+// no second look before the open (a directory is opened with O_DIRECTORY),
+// the opened handle's kind is checked as above, and O_NONBLOCK is left on the
+// handle (it has no effect on a regular file or directory).
+KindCheckedOpen open_listed_name(int dir_fd, std::string_view name, ObjectKind listed);
+
 }  // namespace zarim

@@ -9,7 +9,9 @@
 namespace zarim {
 
 // The whole content from offset 0, at most `max_bytes` bytes (raw bytes in a
-// std::string). A file of exactly max_bytes is returned whole.
+// std::string). A file of exactly max_bytes is returned whole. Positional
+// reads: the handle's offset is not moved; an unseekable handle gives the
+// seek error.
 //   "io_error" "Unable to seek workspace file" / "Unable to read workspace file handle"
 //   "existing_file_too_large" "The existing file exceeds the safe full-file limit." {"maxBytes"}
 Result<std::string> read_bounded(int fd, std::uint64_t max_bytes);
