@@ -300,6 +300,9 @@ void HttpFetchPlugin::send(ShellInvocation& inv) {
 }
 
 void HttpFetchPlugin::read_body(ShellInvocation& inv) {
+  // A body whose last chunk was delivered by its transfer thread after the
+  // previous read returned is retired here, so its id is unknown from then on.
+  tidy();
   const Json* request = request_member(inv);
   std::string reason;
   auto rid = request ? decode_rid(*request, reason) : std::nullopt;
