@@ -282,51 +282,41 @@ void HttpFetchPlugin::fetch(ShellInvocation& inv) {
   inv.resolver.resolve(Json(rid));
 }
 
-void HttpFetchPlugin::send(ShellInvocation& inv) {
-  tidy();
+// The request's "rid", or nullopt after rejecting the call for its absence or shape.
+static std::optional<std::uint64_t> request_rid(ShellInvocation& inv) {
   const Json* request = request_member(inv);
   std::string reason;
   auto rid = request ? decode_rid(*request, reason) : std::nullopt;
   if (!rid) {
     inv.resolver.reject_text(request ? invalid_request_text(inv.command, reason) : missing_request_text(inv.command));
-    return;
   }
+  return rid;
+}
+
+std::shared_ptr<HttpTransfer> HttpFetchPlugin::find_or_reject(ShellInvocation& inv) {
+  auto rid = request_rid(inv);
+  if (!rid) return nullptr;
   auto t = find(*rid);
-  if (!t) {
-    inv.resolver.reject_text("unknown request id " + std::to_string(*rid));
-    return;
-  }
-  t->start(std::move(inv.resolver));
+  if (!t) inv.resolver.reject_text("unknown request id " + std::to_string(*rid));
+  return t;
+}
+
+void HttpFetchPlugin::send(ShellInvocation& inv) {
+  tidy();
+  if (auto t = find_or_reject(inv)) t->start(std::move(inv.resolver));
 }
 
 void HttpFetchPlugin::read_body(ShellInvocation& inv) {
   // A body whose last chunk was delivered by its transfer thread after the
   // previous read returned is retired here, so its id is unknown from then on.
   tidy();
-  const Json* request = request_member(inv);
-  std::string reason;
-  auto rid = request ? decode_rid(*request, reason) : std::nullopt;
-  if (!rid) {
-    inv.resolver.reject_text(request ? invalid_request_text(inv.command, reason) : missing_request_text(inv.command));
-    return;
-  }
-  auto t = find(*rid);
-  if (!t) {
-    inv.resolver.reject_text("unknown request id " + std::to_string(*rid));
-    return;
-  }
-  t->read(std::move(inv.resolver));
+  if (auto t = find_or_reject(inv)) t->read(std::move(inv.resolver));
   tidy();
 }
 
 void HttpFetchPlugin::cancel(ShellInvocation& inv) {
-  const Json* request = request_member(inv);
-  std::string reason;
-  auto rid = request ? decode_rid(*request, reason) : std::nullopt;
-  if (!rid) {
-    inv.resolver.reject_text(request ? invalid_request_text(inv.command, reason) : missing_request_text(inv.command));
-    return;
-  }
+  auto rid = request_rid(inv);
+  if (!rid) return;
   if (auto t = find(*rid)) t->cancel();
   tidy();
   inv.resolver.resolve(Json(nullptr));

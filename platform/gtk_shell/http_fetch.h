@@ -58,6 +58,8 @@ class HttpFetchPlugin : public ShellPlugin {
   void read_body(ShellInvocation& inv);
   void cancel(ShellInvocation& inv);
   std::shared_ptr<HttpTransfer> find(std::uint64_t rid);
+  // The transfer the call's "rid" names, or nullptr after rejecting the call.
+  std::shared_ptr<HttpTransfer> find_or_reject(ShellInvocation& inv);
   // Moves drained transfers out of the table and joins the threads that ended.
   void tidy();
 
