@@ -14,8 +14,6 @@ namespace {
 
 constexpr std::size_t kMaxExternalLinkBytes = 8192;
 
-bool is_control(char32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
-
 bool ascii_iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
@@ -55,7 +53,7 @@ Result<std::string> validate_external_link(std::string_view text) {
   if (!url::decode_utf8(text, cps)) return external_link_invalid_error();
   if (is_unicode_white_space(cps.front()) || is_unicode_white_space(cps.back()))
     return external_link_invalid_error();
-  if (std::any_of(cps.begin(), cps.end(), is_control)) return external_link_invalid_error();
+  if (std::any_of(cps.begin(), cps.end(), is_c0_or_c1_control)) return external_link_invalid_error();
   auto link = url::parse_url(text);
   if (!link) return external_link_invalid_error();
   if (!link->username.empty() || !link->password.empty()) return external_link_invalid_error();

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "desktop/src/lib/unicode.h"
+
 namespace zarim::url {
 
 // The standard's percent-encode sets, each a superset of the one before it
@@ -45,6 +47,6 @@ std::string serialize_form_urlencoded(const std::vector<std::pair<std::string, s
 
 // Decodes valid UTF-8 into code points; false on invalid input.
 bool decode_utf8(std::string_view text, std::u32string& out);
-void append_utf8(std::string& out, char32_t cp);
+using ::zarim::append_utf8;
 
 }  // namespace zarim::url

@@ -102,7 +102,7 @@ TEST(WhatwgUrl, ParsesAndSerialisesLikeTheStandard) {
       {"foo://x:y", nullptr},
       {"web+demo:/.//not-a-host/", "web+demo:/.//not-a-host/"},
       {"web+demo:/..//not-a-host/", "web+demo:/.//not-a-host/"},
-      {"non-spec:/a/../b", "non-spec:/b"},
+      {"nonspecial:/a/../b", "nonspecial:/b"},
       // File URLs.
       {"file:///etc/passwd", "file:///etc/passwd"},
       {"file://localhost/etc", "file:///etc"},

@@ -31,6 +31,9 @@ std::string_view utf8_prefix_at_boundary(std::string_view text, std::size_t max_
 // The first `max_scalars` scalar values of valid UTF-8 text.
 std::string_view utf8_prefix_scalars(std::string_view text, std::size_t max_scalars);
 
+// A C0 or C1 control character (U+0000–U+001F, U+007F–U+009F).
+constexpr bool is_c0_or_c1_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+
 // Appends the UTF-8 form of a scalar value.
 void append_utf8(std::string& out, char32_t cp);
 

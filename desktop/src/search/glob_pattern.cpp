@@ -58,11 +58,6 @@ void append_char(std::string& out, char32_t c) {
   }
 }
 
-bool ends_with(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() &&
-         std::memcmp(text.data() + text.size() - suffix.size(), suffix.data(), suffix.size()) == 0;
-}
-
 }  // namespace
 
 std::optional<GlobPattern> GlobPattern::compile(std::string_view glob) {
@@ -286,12 +281,12 @@ bool GlobPattern::matches(std::string_view path) const {
     case Shape::kLiteral:
       return path == literal_;
     case Shape::kAnyDirLiteral:
-      return path == literal_ || (path.size() > literal_.size() && ends_with(path, literal_) &&
+      return path == literal_ || (path.size() > literal_.size() && path.ends_with(literal_) &&
                                   path[path.size() - literal_.size() - 1] == '/');
     case Shape::kAnyDirSuffix: {
       const std::size_t slash = path.rfind('/');
       const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-      return ends_with(name, literal_);
+      return name.ends_with(literal_);
     }
     case Shape::kGeneral:
       break;

@@ -15,14 +15,6 @@ namespace {
 
 constexpr std::string_view kIgnoreFileNames[] = {".gitignore", ".ignore"};
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;
-}
-
-bool ends_with(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 // Removes trailing Unicode white space.
 std::string_view trim_end_white_space(std::string_view text) {
   std::size_t end = text.size();
@@ -41,34 +33,34 @@ std::string_view trim_end_white_space(std::string_view text) {
 // `accepted` when its pattern does not compile.
 std::optional<IgnorePattern> parse_line(std::string_view line, bool& accepted) {
   accepted = true;
-  if (starts_with(line, "#")) return std::nullopt;
-  if (!ends_with(line, "\\ ")) line = trim_end_white_space(line);
+  if (line.starts_with("#")) return std::nullopt;
+  if (!line.ends_with("\\ ")) line = trim_end_white_space(line);
   if (line.empty()) return std::nullopt;
 
   IgnorePattern pattern;
   bool anchored = false;
-  if (starts_with(line, "\\!") || starts_with(line, "\\#")) {
+  if (line.starts_with("\\!") || line.starts_with("\\#")) {
     line.remove_prefix(1);
   } else {
-    if (starts_with(line, "!")) {
+    if (line.starts_with("!")) {
       pattern.negated = true;
       line.remove_prefix(1);
     }
-    if (starts_with(line, "/")) {
+    if (line.starts_with("/")) {
       anchored = true;
       line.remove_prefix(1);
     }
   }
-  if (ends_with(line, "/")) {
+  if (line.ends_with("/")) {
     pattern.directory_only = true;
     line.remove_suffix(1);
-    if (ends_with(line, "\\")) line.remove_suffix(1);
+    if (line.ends_with("\\")) line.remove_suffix(1);
   }
   std::string glob(line);
   if (!anchored && glob.find('/') == std::string::npos && glob != "**") {
     glob.insert(0, "**/");
   }
-  if (ends_with(glob, "/**")) glob += "/*";
+  if (glob.ends_with("/**")) glob += "/*";
   auto compiled = GlobPattern::compile(glob);
   if (!compiled) {
     accepted = false;
@@ -127,7 +119,7 @@ std::string relative_path_bytes(const RelativePath& path) {
 }
 
 std::optional<std::vector<IgnorePattern>> parse_ignore_file(std::string_view bytes) {
-  if (starts_with(bytes, "\xEF\xBB\xBF")) bytes.remove_prefix(3);
+  if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
   if (!is_valid_utf8(bytes)) return std::nullopt;
   std::vector<IgnorePattern> patterns;
   std::size_t accepted_lines = 0;
@@ -136,7 +128,7 @@ std::optional<std::vector<IgnorePattern>> parse_ignore_file(std::string_view byt
     const std::size_t lf = rest.find('\n');
     std::string_view line = rest.substr(0, lf);
     rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
-    if (lf != std::string_view::npos && ends_with(line, "\r")) line.remove_suffix(1);
+    if (lf != std::string_view::npos && line.ends_with("\r")) line.remove_suffix(1);
     bool accepted = false;
     auto pattern = parse_line(line, accepted);
     if (!accepted) continue;

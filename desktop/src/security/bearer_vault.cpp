@@ -31,8 +31,6 @@ ApiError invalid_characters() {
                        "The zarim bearer cannot contain whitespace or control characters.");
 }
 
-bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
-
 // Base64url without padding, canonical: no "=", no length of 4n+1, and the
 // unused low bits of the last character zero.
 std::optional<SecretString> base64url_decode_canonical(std::string_view text) {
@@ -157,7 +155,7 @@ Status validate_bearer(std::string_view credential) {
   }
   for (std::size_t pos = 0; pos < credential.size();) {
     char32_t c = utf8_next(credential, pos);
-    if (is_unicode_white_space(c) || is_control(c)) return invalid_characters();
+    if (is_unicode_white_space(c) || is_c0_or_c1_control(c)) return invalid_characters();
   }
   if (!contains_secret(credential)) return ok_status();
   if (!has_session_token_shape(credential)) return provider_credential_forbidden();

@@ -7,13 +7,6 @@
 
 namespace zarim {
 
-namespace {
-
-bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
-
-
-}  // namespace
-
 std::string render_dialog_field(std::string_view value) {
   std::string out;
   out.reserve(value.size() < 1024 ? value.size() : 1024);
@@ -26,7 +19,7 @@ std::string render_dialog_field(std::string_view value) {
       case U'\n': out += "\\n"; break;
       case U'\r': out += "\\r"; break;
       default:
-        if (is_control(c)) {
+        if (is_c0_or_c1_control(c)) {
           char escaped[16];
           std::snprintf(escaped, sizeof escaped, "\\u{%x}", static_cast<unsigned>(c));
           out += escaped;

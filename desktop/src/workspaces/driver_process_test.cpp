@@ -128,10 +128,6 @@ std::string dialogs_text(const MessageDialogSpec& spec) {
   return ",\"dialogs\":" + json_dump(shown) + "}";
 }
 
-bool ends_with(const std::string& text, const std::string& tail) {
-  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 TEST_F(DriverProcessTest, DialogsAcceptedCancelledAndUnansweredAppearInTheReplyLines) {
   DriverChild driver(ZARIM_IPC_DRIVER_PATH, base_ / "home");
   const std::string project = (base_ / "proj").string();
@@ -141,7 +137,7 @@ TEST_F(DriverProcessTest, DialogsAcceptedCancelledAndUnansweredAppearInTheReplyL
   driver.send(R"({"cmd":"pick_and_open_workspace","args":{"request":{}}})");
   std::string opened = driver.receive();
   ASSERT_EQ(opened.rfind(R"({"ok":{"data":{"workspace":{"id":")", 0), 0u) << opened;
-  EXPECT_TRUE(ends_with(opened, R"(,"dialogs":[{"title":"Choose a project folder for zarim Code","kind":"folder"}]})"))
+  EXPECT_TRUE(opened.ends_with(R"(,"dialogs":[{"title":"Choose a project folder for zarim Code","kind":"folder"}]})"))
       << opened;
   const std::string id = Json::parse(opened)["ok"]["data"]["workspace"]["id"];
   const std::string enable =
@@ -164,7 +160,7 @@ TEST_F(DriverProcessTest, DialogsAcceptedCancelledAndUnansweredAppearInTheReplyL
   std::string accepted = driver.receive();
   ASSERT_EQ(accepted.rfind(R"({"ok":{"data":{"workspaceId":")" + id + R"(","enabled":true},"audit":{)", 0), 0u)
       << accepted;
-  EXPECT_TRUE(ends_with(accepted, dialog)) << accepted;
+  EXPECT_TRUE(accepted.ends_with(dialog)) << accepted;
 
   // Nothing shown: no "dialogs" member at all.
   driver.send(enable);
@@ -184,8 +180,8 @@ TEST_F(DriverProcessTest, DialogsAcceptedCancelledAndUnansweredAppearInTheReplyL
   EXPECT_EQ(second.rfind(R"({"error":{"code":"native_workspace_consent_denied")", 0), 0u) << second;
   const std::string consent = R"(,"dialogs":[{"title":"Открытие проекта","body":"Открыть сохранённый проект в zarim Code?\n\n)" +
                               project + R"(","kind":"info","buttons":["Открыть проект","Отмена"]}]})";
-  EXPECT_TRUE(ends_with(first, consent)) << first;
-  EXPECT_TRUE(ends_with(second, consent)) << second;
+  EXPECT_TRUE(first.ends_with(consent)) << first;
+  EXPECT_TRUE(second.ends_with(consent)) << second;
 
   auto [status, rest] = driver.finish();
   EXPECT_EQ(status, 0);
