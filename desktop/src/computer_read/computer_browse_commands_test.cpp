@@ -56,6 +56,13 @@ TEST_F(ComputerBrowseTest, TheRootsListingNamesHomeThenRoot) {
   EXPECT_EQ(r.value["audit"]["action"], "read_computer_path");
   EXPECT_EQ(r.value["audit"]["workspaceId"], workspace_);
   EXPECT_EQ(r.value["audit"]["details"]["readOnly"], true);
+  // The disk's own root lists like any folder; the kernel's trees are marked.
+  Reply disk = read("computer://root/");
+  ASSERT_TRUE(disk.ok) << disk.line;
+  EXPECT_EQ(disk.value["data"]["path"], "computer://root");
+  EXPECT_EQ(entry_named(disk.value["data"], "proc")["access"], "protected");
+  EXPECT_EQ(entry_named(disk.value["data"], "tmp")["kind"], "directory");
+  EXPECT_EQ(entry_named(disk.value["data"], "tmp")["path"], "computer://root/tmp");
   EXPECT_EQ(error_of("computer://", "text"),
             "computer_location_unavailable: This local disk or home folder is unavailable.");
 }
