@@ -150,16 +150,6 @@ TEST_F(TempRoot, ARootWithALineFeedIsRefusedAndLeavesNothing) {
   EXPECT_TRUE(fs::is_empty(odd));
 }
 
-TEST(RunnerSandboxProfile, TenLinesWithTheDirectoryEscaped) {
-  const std::string profile = runner_sandbox_profile("/tmp/a\"b\\c/zarim-browser-sandbox-x");
-  EXPECT_EQ(profile,
-            "(version 1)\n(deny default)\n(allow file-read*)\n"
-            "(allow file-write* (subpath \"/tmp/a\\\"b\\\\c/zarim-browser-sandbox-x\"))\n"
-            "(allow process*)\n(allow network*)\n(allow sysctl-read)\n(allow mach-lookup)\n"
-            "(allow ipc-posix-shm)\n(allow iokit-open)");
-  EXPECT_NE(profile.back(), '\n');
-}
-
 TEST(RunnerArguments, SeventeenItemsInOrder) {
   browser_link::RunNonce nonce{};
   nonce[15] = 0xab;

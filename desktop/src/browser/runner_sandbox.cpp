@@ -121,29 +121,6 @@ void remove_sandbox_directory(const SandboxDirectory& directory) {
   ::unlinkat(parent_fd.get(), entry.c_str(), AT_REMOVEDIR);
 }
 
-std::string runner_sandbox_profile(std::string_view sandbox_directory) {
-  std::string escaped;
-  for (const char c : sandbox_directory) {
-    if (c == '\\') {
-      escaped += "\\\\";
-    } else if (c == '"') {
-      escaped += "\\\"";
-    } else {
-      escaped += c;
-    }
-  }
-  return "(version 1)\n"
-         "(deny default)\n"
-         "(allow file-read*)\n"
-         "(allow file-write* (subpath \"" + escaped + "\"))\n"
-         "(allow process*)\n"
-         "(allow network*)\n"
-         "(allow sysctl-read)\n"
-         "(allow mach-lookup)\n"
-         "(allow ipc-posix-shm)\n"
-         "(allow iokit-open)";
-}
-
 BrowserErrorCode build_runner_arguments(std::string_view socket_path, int key_fd, pid_t parent_pid,
                                         pid_t origin_pgid, std::string_view session_id,
                                         const browser_link::RunNonce& run_nonce, std::uint64_t generation,

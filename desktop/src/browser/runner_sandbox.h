@@ -1,8 +1,9 @@
 #pragma once
 // What a runner launch prepares before the launcher starts it: the private
-// sandbox directory with its "runtime-proof" file, the ten-line profile that
-// confines writes to it, the 17 runner arguments and the runner's
-// environment; and the confined removal of the directory afterwards.
+// sandbox directory with its "runtime-proof" file, the 17 runner arguments
+// and the runner's environment; and the confined removal of the directory
+// afterwards. The profile over the directory is the sandbox module's
+// runner_sandbox_profile.
 
 #include <sys/types.h>
 
@@ -35,10 +36,6 @@ browser_link::BrowserErrorCode create_sandbox_directory(const std::optional<std:
 // and only when its name has the sandbox prefix and its parent is the
 // recorded temporary root. Failures are ignored.
 void remove_sandbox_directory(const SandboxDirectory& directory);
-
-// The profile: ten lines joined by line feeds, no final line feed; the
-// directory escaped (\ → \\, " → \") and quoted in line 4.
-std::string runner_sandbox_profile(std::string_view sandbox_directory);
 
 // "--serve", then the eight named values. A socket path that is not valid
 // UTF-8 is refused with kRequestInvalid.
