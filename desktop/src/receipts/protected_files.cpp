@@ -226,8 +226,8 @@ Result<std::optional<SecretString>> KeychainProtectedFiles::read_protected_file(
     return new_api_error("operation_receipt_store_corrupt", "The encrypted receipt file has an invalid size.");
   }
 
-  // One byte more than the bound: a file that grew since fstat is caught below.
-  SecretBytes bytes(kMaxProtectedFileBytes + 1);
+  // One byte more than its size: a file that grew since fstat is caught below.
+  SecretBytes bytes(static_cast<std::size_t>(st.st_size) + 1);
   std::size_t total = 0;
   while (total < bytes.size()) {
     ssize_t n = ops_.read_fd(fd.get(), bytes.bytes().data() + total, bytes.size() - total);
@@ -241,7 +241,7 @@ Result<std::optional<SecretString>> KeychainProtectedFiles::read_protected_file(
   fd.reset();
   bytes.bytes().resize(total);
 
-  if (total < kProtectedEnvelopeOverhead + 1 || total > kMaxProtectedFileBytes ||
+  if (total < kProtectedEnvelopeOverhead + 1 || total > static_cast<std::size_t>(st.st_size) ||
       bytes.bytes()[0] != kFormatVersion) {
     return new_api_error("operation_receipt_unprotect_failed",
                          "The encrypted receipt payload has an invalid envelope.");

@@ -344,11 +344,19 @@ Result<std::string> envelope_mac(StoreKeyView key, std::string_view label, const
 
 Result<std::string> authenticated_envelope_bytes(StoreKeyView key, std::string_view label,
                                                  const Json& payload) {
-  ZARIM_ASSIGN_OR_RETURN(std::string mac, envelope_mac(key, label, payload));
-  Json envelope = Json::object();
-  envelope["hmac_sha256"] = std::move(mac);
-  envelope["payload"] = payload;
-  return canonical_json_bytes(envelope);
+  ZARIM_ASSIGN_OR_RETURN(std::string canonical_payload, canonical_json_bytes(payload));
+  const std::string mac = domain_hmac_hex(key, label, canonical_payload);
+  // The canonical text of {"hmac_sha256": mac, "payload": payload}: the keys
+  // sort in this order and the mac is plain hex, so the payload's canonical
+  // bytes are reused instead of written a second time.
+  std::string out;
+  out.reserve(canonical_payload.size() + 96);
+  out += "{\"hmac_sha256\":\"";
+  out += mac;
+  out += "\",\"payload\":";
+  out += canonical_payload;
+  out += "}";
+  return out;
 }
 
 std::optional<ReadEnvelope> read_envelope(std::string_view plaintext) {

@@ -103,6 +103,10 @@ TEST(StoreSnapshotRecord, LaterDuplicateReceiptWinsAndEnvelopeAuthenticates) {
   ASSERT_TRUE(back);
   EXPECT_EQ(back->payload, s);
   EXPECT_EQ(back->hmac_sha256, *envelope_mac(key, kReceiptStoreLabel, store_snapshot_to_json(s)));
+  Json pair = Json::object();
+  pair["payload"] = store_snapshot_to_json(s);
+  pair["hmac_sha256"] = back->hmac_sha256;
+  EXPECT_EQ(*text, *canonical_json_bytes(pair));
 
   // Empty snapshot: HMAC of the label, a zero byte and the canonical payload (Python hmac).
   EXPECT_EQ(*envelope_mac(key, kReceiptStoreLabel, store_snapshot_to_json(StoreSnapshot{})),
