@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "desktop/src/receipts/testing/store_fixture.h"
 
 namespace zarim {
@@ -260,6 +263,64 @@ TEST_F(ReceiptLifecycleTest, SequenceSaturates) {
   EXPECT_EQ(store.receipts.sequence, UINT64_MAX);
   ASSERT_TRUE(approve_operation_receipt(store, token).ok());
   EXPECT_EQ(store.receipts.sequence, UINT64_MAX);
+}
+
+}  // namespace
+}  // namespace zarim
+
+namespace zarim {
+namespace {
+
+// Receipt transitions on several threads while the audit file is written on
+// another: each under its own lock, the two files independently. (Run under
+// ThreadSanitizer too; see the report of this module.)
+TEST_F(ReceiptStoreFixture, ConcurrentReceiptAndAuditWrites) {
+  // The real file calls: the fault-injecting seam counts without a lock.
+  ReceiptStoreDependencies real = deps();
+  real.fs = nullptr;
+  auto opened = open_receipt_store(app_dir_, real);
+  ASSERT_TRUE(opened.ok());
+  store_ = *opened;
+  opened = Result<std::shared_ptr<ReceiptStore>>(new_api_error("moved", "moved"));
+  ReceiptStore& store = *store_;
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 4;
+  std::atomic<int> committed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        auto request = write_request("op-concurrent-" + std::to_string(t) + "-" + std::to_string(1000 + i));
+        auto outcome = admit_operation_receipt(store, request);
+        if (!std::holds_alternative<AdmissionAdmitted>(outcome)) continue;
+        const auto token = std::get<AdmissionAdmitted>(outcome).token;
+        if (approve_operation_receipt(store, token).ok() &&
+            commit_operation_receipt(store, token, write_result()).ok())
+          ++committed;
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 1; i <= 8; ++i) {
+      std::lock_guard lock(store.audit_mutex);
+      AuditSnapshot next = store.audit;
+      next.sequence = i;
+      AuditEvent event = new_audit_event("list_audit_events", std::nullopt, std::nullopt, "success", 1, Json::object());
+      auto stored = stored_audit_event(store.hmac_key(), event, next.sequence);
+      ASSERT_TRUE(stored.ok());
+      next.events.push_back(*stored);
+      auto text = authenticated_audit_snapshot_bytes(store.hmac_key(), next);
+      ASSERT_TRUE(text.ok());
+      ASSERT_TRUE(store.files().write_audit_file(*text).ok());
+      store.audit = std::move(next);
+    }
+  });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(committed.load(), kThreads * kPerThread);
+  ReceiptStore& again = reopen();
+  EXPECT_EQ(again.receipts.receipts.size(), static_cast<std::size_t>(kThreads * kPerThread));
+  EXPECT_EQ(again.receipts.sequence, static_cast<std::uint64_t>(3 * kThreads * kPerThread));
+  EXPECT_EQ(again.audit.events.size(), 8u);
 }
 
 }  // namespace

@@ -131,7 +131,8 @@ TEST(StoreSnapshotRecord, LaterDuplicateReceiptWinsAndEnvelopeAuthenticates) {
 }
 
 TEST(SafeResult, ValidationByVariant) {
-  FileReceiptResult file{"write_file", kHexA};
+  FileReceiptResult file = with_first<FileReceiptResult>("write_file");
+  file.action_sha256 = kHexA;
   file.result_sha256 = std::string(63, 'a');
   auto st = validate_safe_result(file);
   ASSERT_FALSE(st.ok());
@@ -139,7 +140,11 @@ TEST(SafeResult, ValidationByVariant) {
   file.result_sha256.reset();
   EXPECT_TRUE(validate_safe_result(file).ok());
 
-  CommandReceiptResult cmd{"run-1", kHexA, kHexA, "running", 0, false, false, 5, kHexA};
+  CommandReceiptResult cmd = with_first<CommandReceiptResult>("run-1");
+  cmd.command_sha256 = cmd.action_sha256 = cmd.output_result_sha256 = kHexA;
+  cmd.phase = "running";
+  cmd.exit_code = 0;
+  cmd.duration_ms = 5;
   st = validate_safe_result(cmd);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().code, "receipt_result_invalid");
@@ -149,12 +154,16 @@ TEST(SafeResult, ValidationByVariant) {
     EXPECT_TRUE(validate_safe_result(cmd).ok()) << phase;
   }
 
-  CommandStartReceiptResult start{"run-1", kHexA, kHexA, "completed"};
+  CommandStartReceiptResult start = with_first<CommandStartReceiptResult>("run-1");
+  start.command_sha256 = start.action_sha256 = kHexA;
+  start.phase = "completed";
   st = validate_safe_result(start);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message, "A command-start receipt must contain the running dispatch phase.");
 
-  StopReceiptResult stop{"run/1", true, kHexA};
+  StopReceiptResult stop = with_first<StopReceiptResult>("run/1");
+  stop.stop_requested = true;
+  stop.original_start_request_digest = kHexA;
   st = validate_safe_result(stop);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().details, (Json{{"field", "runId"}}));
@@ -162,7 +171,8 @@ TEST(SafeResult, ValidationByVariant) {
 
 TEST(SafeResult, CanonicalSizeBound) {
   // {"action":"<n>","action_sha256":...,"created":false,"kind":"file"}
-  FileReceiptResult file{"", kHexA};
+  FileReceiptResult file = with_first<FileReceiptResult>("");
+  file.action_sha256 = kHexA;
   const std::size_t base = canonical_json_bytes(safe_result_to_json(file))->size();
   file.action = std::string(kMaxSafeResultBytes - base, 'a');
   ASSERT_EQ(canonical_json_bytes(safe_result_to_json(file))->size(), kMaxSafeResultBytes);
@@ -173,6 +183,18 @@ TEST(SafeResult, CanonicalSizeBound) {
   auto over = validate_safe_result(file);
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.error().code, "receipt_result_too_large");
+}
+
+// A result of one variant whose first member (run id or action) is `first`.
+template <class T>
+T with_first(std::string first) {
+  T out{};
+  if constexpr (std::is_same_v<T, FileReceiptResult>) {
+    out.action = std::move(first);
+  } else {
+    out.run_id = std::move(first);
+  }
+  return out;
 }
 
 TEST(SafeResult, ClassAndRunMustFit) {
@@ -194,16 +216,16 @@ TEST(SafeResult, ClassAndRunMustFit) {
     bool ok;
   };
   const Case cases[] = {
-      {&shell, CommandReceiptResult{"run-1"}, false},
-      {&shell, CommandStartReceiptResult{"run-1"}, true},
-      {&shell, CommandStartReceiptResult{"run-2"}, false},
-      {&write, FileReceiptResult{"write_file"}, true},
-      {&write, FileReceiptResult{"move_path"}, false},
-      {&run, CommandReceiptResult{"run-1"}, true},
-      {&run, FileReceiptResult{"run_command"}, false},
-      {&stop, StopReceiptResult{"run-1"}, true},
-      {&stop, StopReceiptResult{"run-9"}, false},
-      {&write, StopReceiptResult{"run-1"}, false},
+      {&shell, with_first<CommandReceiptResult>("run-1"), false},
+      {&shell, with_first<CommandStartReceiptResult>("run-1"), true},
+      {&shell, with_first<CommandStartReceiptResult>("run-2"), false},
+      {&write, with_first<FileReceiptResult>("write_file"), true},
+      {&write, with_first<FileReceiptResult>("move_path"), false},
+      {&run, with_first<CommandReceiptResult>("run-1"), true},
+      {&run, with_first<FileReceiptResult>("run_command"), false},
+      {&stop, with_first<StopReceiptResult>("run-1"), true},
+      {&stop, with_first<StopReceiptResult>("run-9"), false},
+      {&write, with_first<StopReceiptResult>("run-1"), false},
   };
   for (const auto& c : cases) {
     auto st = check_safe_result_class(*c.receipt, c.result);
