@@ -10,6 +10,19 @@ namespace {
 const std::string kHexA(64, 'a');
 const std::string kHexB(64, 'b');
 
+// A result of one variant whose first member (run id or action) is `first`.
+template <class T>
+T with_first(std::string first) {
+  T out{};
+  if constexpr (std::is_same_v<T, FileReceiptResult>) {
+    out.action = std::move(first);
+  } else {
+    out.run_id = std::move(first);
+  }
+  return out;
+}
+
+
 StoredReceipt committed_write() {
   StoredReceipt r;
   r.operation_id = "op-0123456789abcdef";
@@ -183,18 +196,6 @@ TEST(SafeResult, CanonicalSizeBound) {
   auto over = validate_safe_result(file);
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.error().code, "receipt_result_too_large");
-}
-
-// A result of one variant whose first member (run id or action) is `first`.
-template <class T>
-T with_first(std::string first) {
-  T out{};
-  if constexpr (std::is_same_v<T, FileReceiptResult>) {
-    out.action = std::move(first);
-  } else {
-    out.run_id = std::move(first);
-  }
-  return out;
 }
 
 TEST(SafeResult, ClassAndRunMustFit) {
