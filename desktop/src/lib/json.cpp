@@ -1,6 +1,9 @@
 #include "desktop/src/lib/json.h"
 
+#include "desktop/src/lib/unicode.h"
+
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 namespace zarim {
@@ -73,33 +76,114 @@ class DuplicateKeepingBuilder : public nlohmann::json_sax<Json> {
   std::string error_;
 };
 
-void write_canonical(const Json& v, std::string& out) {
-  if (v.is_object()) {
-    std::vector<std::pair<std::string_view, const Json*>> members;
-    for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(it.key(), &it.value());
-    std::stable_sort(members.begin(), members.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    out.push_back('{');
-    bool first = true;
-    for (const auto& [k, child] : members) {
-      if (!first) out.push_back(',');
-      first = false;
-      out += json_dump(Json(std::string(k)));
-      out.push_back(':');
-      write_canonical(*child, out);
+std::vector<std::pair<std::string_view, const Json*>> sorted_members(const Json& object) {
+  std::vector<std::pair<std::string_view, const Json*>> members;
+  members.reserve(object.size());
+  for (auto it = object.begin(); it != object.end(); ++it) members.emplace_back(it.key(), &it.value());
+  // std::string_view compares through char_traits<char>, which orders bytes as
+  // unsigned char: exactly the canonical byte order.
+  std::stable_sort(members.begin(), members.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  return members;
+}
+
+// Returns false when the text is not valid UTF-8 and `strict` is set.
+bool write_canonical_string(std::string_view text, bool strict, std::string& out) {
+  if (!is_valid_utf8(text)) {
+    if (strict) return false;
+    out += json_dump(Json(std::string(text)));
+    return true;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case 0x08: out += "\\b"; break;
+      case 0x09: out += "\\t"; break;
+      case 0x0A: out += "\\n"; break;
+      case 0x0C: out += "\\f"; break;
+      case 0x0D: out += "\\r"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+        } else {
+          out.push_back(ch);
+        }
     }
-    out.push_back('}');
-  } else if (v.is_array()) {
-    out.push_back('[');
-    bool first = true;
-    for (const auto& child : v) {
-      if (!first) out.push_back(',');
-      first = false;
-      write_canonical(child, out);
+  }
+  out.push_back('"');
+  return true;
+}
+
+// nlohmann writes the shortest round-trip digits with "1.0" for whole values
+// and an exponent as "e+21" / "e-07"; the canonical exponent is bare: "e21", "e-7".
+void write_canonical_double(double value, std::string& out) {
+  std::string text = json_dump(Json(value));
+  const auto e = text.find('e');
+  if (e != std::string::npos) {
+    std::string mantissa = text.substr(0, e);
+    std::size_t at = e + 1;
+    std::string sign;
+    if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
+      if (text[at] == '-') sign = "-";
+      ++at;
     }
-    out.push_back(']');
-  } else {
-    out += json_dump(v);
+    while (at + 1 < text.size() && text[at] == '0') ++at;
+    text = mantissa + "e" + sign + text.substr(at);
+  }
+  out += text;
+}
+
+bool write_canonical(const Json& v, bool strict, std::string& out) {
+  switch (v.type()) {
+    case Json::value_t::object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [k, child] : sorted_members(v)) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (!write_canonical_string(k, strict, out)) return false;
+        out.push_back(':');
+        if (!write_canonical(*child, strict, out)) return false;
+      }
+      out.push_back('}');
+      return true;
+    }
+    case Json::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& child : v) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (!write_canonical(child, strict, out)) return false;
+      }
+      out.push_back(']');
+      return true;
+    }
+    case Json::value_t::string:
+      return write_canonical_string(v.get_ref<const std::string&>(), strict, out);
+    case Json::value_t::number_float: {
+      const double d = v.get<double>();
+      if (!std::isfinite(d)) {
+        if (strict) return false;
+        out += "null";
+        return true;
+      }
+      write_canonical_double(d, out);
+      return true;
+    }
+    case Json::value_t::binary:
+      if (strict) return false;
+      out += json_dump(v);
+      return true;
+    default:  // null, boolean, integers
+      out += json_dump(v);
+      return true;
   }
 }
 
@@ -116,10 +200,34 @@ std::optional<Json> json_parse_keeping_duplicates(std::string_view text, JsonPar
   return root;
 }
 
+std::optional<std::string> canonical_json_strict(const Json& value) {
+  std::string out;
+  out.reserve(128);
+  if (!write_canonical(value, true, out)) return std::nullopt;
+  return out;
+}
+
 std::string canonical_json(const Json& value) {
   std::string out;
-  write_canonical(value, out);
+  out.reserve(128);
+  write_canonical(value, false, out);
   return out;
+}
+
+Json canonicalize_json(const Json& value) {
+  if (value.is_object()) {
+    Json out = Json::object();
+    auto* members = out.get_ptr<Json::object_t*>();
+    for (const auto& [k, child] : sorted_members(value))
+      members->emplace_back(std::string(k), canonicalize_json(*child));
+    return out;
+  }
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const auto& child : value) out.push_back(canonicalize_json(child));
+    return out;
+  }
+  return value;
 }
 
 }  // namespace zarim

@@ -26,8 +26,27 @@ struct JsonParseFailure {
 std::optional<Json> json_parse_keeping_duplicates(std::string_view text,
                                                   JsonParseFailure* failure = nullptr);
 
-// Canonical JSON: object keys sorted ascending (by bytes) at every level, arrays
-// in order, compact. The input of every digest and signature over structured data.
+// Canonical JSON: the input of every digest, HMAC and signature over
+// structured data, so its bytes are a stored and exchanged format:
+// - object members sorted by key as unsigned byte strings (a prefix first),
+//   the sort stable; arrays in order; no whitespace anywhere;
+// - integers in plain decimal over the full signed and unsigned 64-bit ranges;
+//   a double in its shortest round-trip form, a whole value keeping ".0",
+//   large or small magnitudes with a bare lowercase exponent ("1e21", "1e-7");
+// - strings: \" and \\, \b \t \n \f \r for those five controls, every other
+//   character below U+0020 as \u00xx (lowercase), everything else (solidus,
+//   U+007F, non-ASCII) as raw UTF-8.
+// nullopt when the value has no canonical form: a string or key that is not
+// valid UTF-8, a non-finite double, or a binary value.
+std::optional<std::string> canonical_json_strict(const Json& value);
+
+// The same bytes for values that have them; a value without a canonical form
+// is written with invalid UTF-8 replaced by U+FFFD and non-finite numbers as
+// null, so this never fails. Digests over outside data use the strict form.
 std::string canonical_json(const Json& value);
+
+// The value with every object's members reordered as canonical JSON orders
+// them (arrays and scalars unchanged).
+Json canonicalize_json(const Json& value);
 
 }  // namespace zarim
