@@ -212,6 +212,18 @@ TEST_F(ShellEndToEnd, PageTalksThroughTheRealBridgeAndTheWindowIsAsSpecified) {
   expect_rejected(b["fetchOutsideScope"], "url not allowed on the configured scope: https://example.com/", "fetch");
   EXPECT_EQ(b["badRequest"]["ok"], false);  // reached the dispatcher, refused by its decoding
   EXPECT_TRUE(b["badRequest"]["error"].is_string()) << b["badRequest"].dump();
+  // 100,000 levels: the bound is passed at the 128th bracket after "args":.
+  const std::string deep_at = "recursion limit exceeded at line 1 column " +
+                              std::to_string(std::string_view(R"({"key":"00000000000000000000","cmd":"get_client_platform","args":)").size() + 128);
+  expect_rejected(b["deepWrongKey"], "IPC message refused: invalid invoke key", "deep, wrong key");
+  expect_rejected(b["deepArgs"], "invalid args for command `get_client_platform`: " + deep_at, "deep args");
+  EXPECT_EQ(b["deepRequest"]["ok"], false) << b["deepRequest"].dump();
+  EXPECT_EQ(b["deepRequest"]["error"].get<std::string>().rfind(
+                "invalid args `request` for command `close_workspace`: recursion limit exceeded at line 1 column ", 0),
+            0u)
+      << b["deepRequest"].dump();
+  expect_rejected(b["trailingAfterNul"], "IPC message refused: not a command invocation", "NUL after the value");
+  EXPECT_EQ(b["afterDeep"], (Json{{"ok", true}, {"value", "macos"}}));
   EXPECT_EQ(b["alertReturnedAtOnce"], true);
   EXPECT_EQ(b["confirmAnswer"], false);
   EXPECT_EQ(b["windowOpen"], true);
@@ -223,6 +235,7 @@ TEST_F(ShellEndToEnd, PageTalksThroughTheRealBridgeAndTheWindowIsAsSpecified) {
   // A page of another origin in the same window: no bridge, refused.
   EXPECT_EQ(r["foreign"]["origin"], "e2eforeign://test");
   EXPECT_EQ(r["foreign"]["bridgeType"], "undefined");
+  expect_rejected(r["foreign"]["deep"], "IPC message refused: invalid invoke key", "foreign page, deep");
   expect_rejected(r["foreign"]["direct"], "IPC message refused: invalid invoke key", "foreign page");
 
   // The screenshots show the window at its size with more than a blank page.
