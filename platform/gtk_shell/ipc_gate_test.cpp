@@ -126,8 +126,13 @@ TEST(IpcGate, DeepMessagesGetTheRefusalOfTheirShallowForm) {
   auto too_deep = [](const std::string& before, std::size_t open) {
     return "recursion limit exceeded at line 1 column " + std::to_string(before.size() + 129 - open);
   };
-  const std::string platform = envelope(kKey, "get_client_platform", "");
-  const std::string set_size = envelope(kKey, "plugin:window|set_size", "");
+  auto before_args = [&](std::string_view cmd) {
+    std::string text = envelope(kKey, cmd, "");
+    text.pop_back();
+    return text;
+  };
+  const std::string platform = before_args("get_client_platform");
+  const std::string set_size = before_args("plugin:window|set_size");
   const std::string in_request = platform + R"({"request":{"a":)";
   const std::string beside_request = platform + R"({"request":1,"b":)";
   const Case cases[] = {
@@ -141,7 +146,7 @@ TEST(IpcGate, DeepMessagesGetTheRefusalOfTheirShallowForm) {
        "invalid args `request` for command `get_client_platform`: " + too_deep(in_request, 3)},
       {beside_request + deep(100000) + "}}", kPage, "",
        "invalid args for command `get_client_platform`: " + too_deep(beside_request, 2)},
-      {envelope(kKey, "get_client_platform", deep(128)), kPage, "", ""},
+      {envelope(kKey, "get_client_platform", deep(127)), kPage, "", ""},  // 128 with the envelope
       // Deep where a string belongs, or in a member the bridge never sends.
       {R"({"key":)" + deep(100000) + R"(,"cmd":"get_client_platform"})", kPage, std::string(kMalformedMessageText), ""},
       {R"({"key":")" + key + R"(","cmd":"get_client_platform","x":)" + deep(100000) + "}", kPage,
