@@ -212,16 +212,10 @@ TEST_F(ShellEndToEnd, PageTalksThroughTheRealBridgeAndTheWindowIsAsSpecified) {
   expect_rejected(b["fetchOutsideScope"], "url not allowed on the configured scope: https://example.com/", "fetch");
   EXPECT_EQ(b["badRequest"]["ok"], false);  // reached the dispatcher, refused by its decoding
   EXPECT_TRUE(b["badRequest"]["error"].is_string()) << b["badRequest"].dump();
-  // 100,000 levels: the bound is passed at the 128th bracket after "args":.
-  const std::string deep_at = "recursion limit exceeded at line 1 column " +
-                              std::to_string(std::string_view(R"({"key":"00000000000000000000","cmd":"get_client_platform","args":)").size() + 128);
+  // 100,000 levels deep, refused as the shallow message would be.
   expect_rejected(b["deepWrongKey"], "IPC message refused: invalid invoke key", "deep, wrong key");
-  expect_rejected(b["deepArgs"], "invalid args for command `get_client_platform`: " + deep_at, "deep args");
-  EXPECT_EQ(b["deepRequest"]["ok"], false) << b["deepRequest"].dump();
-  EXPECT_EQ(b["deepRequest"]["error"].get<std::string>().rfind(
-                "invalid args `request` for command `close_workspace`: recursion limit exceeded at line 1 column ", 0),
-            0u)
-      << b["deepRequest"].dump();
+  expect_rejected(b["deepNoKey"], "IPC message refused: not a command invocation", "deep, no key");
+  expect_rejected(b["deepKey"], "IPC message refused: not a command invocation", "deep key");
   expect_rejected(b["trailingAfterNul"], "IPC message refused: not a command invocation", "NUL after the value");
   EXPECT_EQ(b["afterDeep"], (Json{{"ok", true}, {"value", "macos"}}));
   EXPECT_EQ(b["alertReturnedAtOnce"], true);

@@ -37,19 +37,14 @@ r.version = await outcome(ipc.invoke("plugin:app|version"));
 r.fetchOutsideScope = await outcome(ipc.invoke("plugin:http|fetch", { request: { url: "https://example.com/" } }));
 r.badRequest = await outcome(ipc.invoke("open_external_link", { request: { nope: 1 } }));
 // Nesting far beyond the reading bound gets the refusal of its shallow form,
-// and the window goes on answering.
+// and the window goes on answering. (The page's own invoke cannot send it:
+// the page's JSON writer gives up long before.)
 const deepText = (levels) => "[".repeat(levels) + "]".repeat(levels);
-const deepArray = (levels) => {
-  let a = [];
-  for (let i = 1; i < levels; i++) a = [a];
-  return a;
-};
 const rawText = (text) => window.webkit.messageHandlers.zarimIpc.postMessage(text).then((r) => JSON.parse(r));
 r.deepWrongKey = await rawText(
   '{"key":"00000000000000000000","cmd":"get_client_platform","args":' + deepText(100000) + "}");
-r.deepArgs = await outcome(ipc.invoke("get_client_platform", deepArray(100000)));
-r.deepRequest = await outcome(
-  ipc.invoke("close_workspace", { request: { workspaceId: "w", ignored: deepArray(100000) } }));
+r.deepNoKey = await rawText('{"cmd":"get_client_platform","args":' + deepText(100000) + "}");
+r.deepKey = await rawText('{"key":' + deepText(100000) + ',"cmd":"get_client_platform"}');
 r.trailingAfterNul = await rawText('{"key":"00000000000000000000","cmd":"get_client_platform"}\u0000{{{');
 r.afterDeep = await outcome(ipc.invoke("get_client_platform"));
 r.image = await new Promise((resolve) => {
