@@ -21,5 +21,7 @@ void append_vault_commands(std::vector<CommandRow>& rows);
 // enable/disable_workspace_full_access, close_workspace, describe_workspace_path,
 // revoke_local_authorities.
 void append_workspace_commands(std::vector<CommandRow>& rows);
+// refresh_project_index, project_index_status, search_project_index.
+void append_project_index_commands(std::vector<CommandRow>& rows);
 
 }  // namespace zarim
