@@ -42,7 +42,26 @@ std::string format_index_time(std::chrono::system_clock::time_point t) {
   return out;
 }
 
+namespace {
+
+// An upper estimate of the encoded size when nothing needs escaping, so that
+// the text of tens of megabytes is not copied again and again as it grows.
+std::size_t encoded_size_estimate(const ProjectIndex& index) {
+  std::size_t size = 256;
+  for (const IndexedDocument& doc : index.documents) {
+    size += 200 + doc.path.size();
+    for (const IndexedLine& line : doc.lines) {
+      size += 48 + line.preview.size();
+      for (const std::string& symbol : line.symbols) size += 3 + symbol.size();
+    }
+  }
+  return size;
+}
+
+}  // namespace
+
 void encode_project_index(const ProjectIndex& index, std::string& out) {
+  out.reserve(out.size() + encoded_size_estimate(index));
   out += "{\"version\":";
   out += std::to_string(index.version);
   out += ",\"workspace_root_digest\":";
