@@ -8,7 +8,7 @@ faster):
   search/text         vs  rg -j1 -n -F -i QUERY
   search/reference    vs  rg -j1 -n -w NAME
   search/symbol       vs  rg -j1 -n -P <the symbol expression>
-  status/first_load   vs  python3 -c 'json.load(open(INDEX))'   (interpreter start-up subtracted)
+  status/first_load   vs  json.load of the same file, timed inside Python
 
   compare_with_ctags_and_ripgrep.py [--tree DIR] [--bench PATH] [--runs N]
 
@@ -91,6 +91,21 @@ def time_command(argv, cwd, runs):
     return statistics.median(samples) * 1000
 
 
+def python_load_ms(path, runs):
+    """json.load of the index file, timed inside one interpreter (no start-up)."""
+    code = (
+        "import json, statistics, sys, time\n"
+        "samples = []\n"
+        f"for i in range({runs} + 1):\n"
+        "    start = time.perf_counter()\n"
+        f"    with open({path!r}, 'rb') as f: json.load(f)\n"
+        "    if i > 0: samples.append(time.perf_counter() - start)\n"
+        "print(statistics.median(samples) * 1000)\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True, text=True)
+    return float(out.stdout)
+
+
 def run_ours(bench, tree, index_copy, runs):
     result = subprocess.run(
         [bench, f"--workspace={tree}", f"--index-copy={index_copy}",
@@ -128,10 +143,7 @@ def main():
                                   args.runs),
             "rg -P": time_command(["rg", "-j1", "-n", "-P", SYMBOL_EXPRESSION], args.tree,
                                   args.runs),
-            "python json.load": time_command(
-                [sys.executable, "-c", f"import json; json.load(open({index_copy!r}, 'rb'))"],
-                args.tree, args.runs)
-            - time_command([sys.executable, "-c", "import json"], args.tree, args.runs),
+            "python json.load": python_load_ms(index_copy, args.runs),
         }
     rows = [
         ("refresh/cold", ours["refresh/cold"], "ctags", theirs["ctags"]),
