@@ -340,8 +340,9 @@ class IndexReader : public nlohmann::json_sax<Json> {
     if (skip_depth_ == 0) skipping_value_ = false;
     return true;
   }
+  // Unknown members are passed over, but never deeper than any outside JSON may nest.
   bool skip_open() {
-    ++skip_depth_;
+    if (frames_.size() + ++skip_depth_ > kJsonMaxDepth) return fail("recursion limit exceeded");
     return true;
   }
   bool skip_close() {

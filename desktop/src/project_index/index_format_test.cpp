@@ -3,6 +3,8 @@
 
 #include "desktop/src/project_index/index_format.h"
 
+#include "desktop/src/lib/json.h"
+
 #include <gtest/gtest.h>
 
 namespace zarim {
@@ -140,6 +142,17 @@ TEST(IndexFormat, RefusesDuplicateMissingAndMistypedMembers) {
   for (const auto& [name, text] : cases) {
     EXPECT_FALSE(parse_project_index(text)) << name;
   }
+}
+
+TEST(IndexFormat, UnknownMembersNestAtMostAsDeepAsAnyOutsideJson) {
+  const std::string good(kSmallIndexText);
+  auto with_unknown_nesting = [&](std::size_t levels) {
+    // The index object itself is one level.
+    return "{\"x\":" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "," + good.substr(1);
+  };
+  EXPECT_TRUE(parse_project_index(with_unknown_nesting(kJsonMaxDepth)));
+  EXPECT_FALSE(parse_project_index(with_unknown_nesting(kJsonMaxDepth + 1)));
+  EXPECT_FALSE(parse_project_index(with_unknown_nesting(100000)));
 }
 
 TEST(IndexFormat, RefusesDocumentsAndLinesBeyondItsLimits) {
