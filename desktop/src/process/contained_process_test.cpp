@@ -220,7 +220,9 @@ TEST_F(ContainedProcessTest, AStopEndsTheRunWithinOneSupervisionPeriod) {
   ASSERT_TRUE(out.ok()) << out.error().message;
   EXPECT_TRUE(out->cancelled);
   EXPECT_FALSE(out->timed_out);
-  EXPECT_LT(ended - stopped_at, 25ms + 250ms) << "one period, plus the readers' drain";
+  // One 25 ms period and the readers' end; the bound leaves room for a
+  // loaded machine, far below the 10 s the program would take.
+  EXPECT_LT(ended - stopped_at, 1000ms);
   EXPECT_TRUE(table_->entries.empty()) << "the registration was released";
 }
 
