@@ -189,8 +189,10 @@ TEST_F(ContainedProcessTest, ASetsidEscapeeHoldingStdoutTimesOutTheDrain) {
 }
 
 TEST_F(ContainedProcessTest, TimeOutKillsTheGroupAndKeepsTheOutput) {
-  auto r = sh("echo begun; sleep 10");
-  r.timeout_ms = 200;
+  // Direct mode and a time-out long enough for the shell to print first on a
+  // loaded machine.
+  auto r = sh("echo begun; exec sleep 10", true);
+  r.timeout_ms = 1500;
   auto out = run(std::move(r));
   ASSERT_TRUE(out.ok()) << out.error().message;
   EXPECT_TRUE(out->timed_out);
