@@ -114,11 +114,19 @@ void read_output_stream(UniqueFd fd, std::size_t limit, std::shared_ptr<LiveProc
           break;
         }
         std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
+        // The live record (created empty) sees the same chunks in the same
+        // order, so its detection is the capture's too: one scan per chunk.
+        bool secret = false;
         if (live) {
           std::lock_guard lock(live->mutex);
-          append_live_output(live_stream(*live, channel), chunk, limit);
+          LiveStreamOutput& stream = live_stream(*live, channel);
+          append_live_output(stream, chunk, limit);
+          secret = stream.secret;
+        } else {
+          append_live_output(detection, chunk, 0);
+          secret = detection.secret;
         }
-        append_live_output(detection, chunk, 0);
+        detection.secret = detection.secret || secret;
         if (detection.secret) {
           capture.clear();
           truncated = true;

@@ -60,6 +60,7 @@ struct LiveStreamOutput {
 };
 
 // The record status commands read while a run goes on; one mutex for both.
+// The caller hands the runner a fresh (empty) record.
 struct LiveProcessOutput {
   std::mutex mutex;
   LiveStreamOutput stdout_stream;
