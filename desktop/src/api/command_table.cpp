@@ -13,6 +13,7 @@ const CommandTable& application_command_table() {
     append_update_commands(rows);
     append_vault_commands(rows);
     append_workspace_commands(rows);
+    append_skill_package_commands(rows);
     // Each subsystem appends the rows of the commands whose bodies it builds.
     return CommandTable(std::move(rows));
   }();

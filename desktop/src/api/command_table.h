@@ -21,5 +21,8 @@ void append_vault_commands(std::vector<CommandRow>& rows);
 // enable/disable_workspace_full_access, close_workspace, describe_workspace_path,
 // revoke_local_authorities.
 void append_workspace_commands(std::vector<CommandRow>& rows);
+// list_skill_packages, read_skill_resource, set_skill_package_enabled,
+// remove_skill_package, pick_and_install_skill_package.
+void append_skill_package_commands(std::vector<CommandRow>& rows);
 
 }  // namespace zarim
