@@ -216,7 +216,7 @@ TEST_F(PackageCommandsTest, DisablingAndEnablingABuiltin) {
 
   Reply on = set_enabled("git", true);
   ASSERT_TRUE(on.ok) << on.line;
-  EXPECT_EQ(on.dialogs[0]["body"].get<std::string>().substr(0, 25), "Включить / Enable: Git");
+  EXPECT_TRUE(on.dialogs[0]["body"].get<std::string>().starts_with("Включить / Enable: Git\n"));
   const Json enabled = entry(on.value, "git");
   EXPECT_TRUE(enabled["enabled"]);
   EXPECT_NE(enabled["revision"], before["revision"]);
