@@ -221,17 +221,24 @@ void read_skill_resource(Call& call) {
 
 // ---- the change commands' frame ---------------------------------------------
 
-// Proof of the claimed confirmation slot; letting go frees it.
+// Proof of the claimed confirmation slot. The worker frees it before its
+// result is delivered (copies of the job may outlive that moment); dropping
+// the last reference frees it too, as when a job is discarded unrun.
 class PackageConfirmationGuard {
  public:
   explicit PackageConfirmationGuard(std::shared_ptr<InstructionPackageStore> managed)
       : managed_(std::move(managed)) {}
   PackageConfirmationGuard(const PackageConfirmationGuard&) = delete;
   PackageConfirmationGuard& operator=(const PackageConfirmationGuard&) = delete;
-  ~PackageConfirmationGuard() { managed_->confirmation_open.store(false); }
+  ~PackageConfirmationGuard() { release(); }
+
+  void release() {
+    if (held_.exchange(false)) managed_->confirmation_open.store(false);
+  }
 
  private:
   std::shared_ptr<InstructionPackageStore> managed_;
+  std::atomic<bool> held_{true};
 };
 
 Result<std::shared_ptr<PackageConfirmationGuard>> begin_package_confirmation(
@@ -263,7 +270,7 @@ void run_package_worker(Call& call, std::shared_ptr<PackageConfirmationGuard> gu
   Result<WorkerResult> joined = runtime->run_blocking(
       [guard = std::move(guard), work = std::move(work)]() mutable -> Result<WorkerResult> {
         WorkerResult result = work();
-        guard.reset();
+        guard->release();
         return result;
       });
   if (!joined.ok() || !joined->produced) return skills_reply_to_ipc(call, worker_stopped());
@@ -341,7 +348,10 @@ void set_skill_package_enabled(Call& call) {
     ZARIM_ASSIGN_OR_RETURN(LockedPackageStore locked, lock_ready_package_store(**managed));
     return find_catalog_package(*locked.store, request->package_id, request->revision);
   }();
-  if (!found.ok()) return skills_reply_to_ipc(call, found.error());
+  if (!found.ok()) {
+    (*guard)->release();  // free before the caller hears back
+    return skills_reply_to_ipc(call, found.error());
+  }
   AppHandle app = call.app;
   run_package_worker(call, std::move(guard).value(), [app, request = *request, found = *found] {
     return set_enabled_worker(app, request, found);
@@ -385,7 +395,10 @@ void remove_skill_package(Call& call) {
     ZARIM_ASSIGN_OR_RETURN(LockedPackageStore locked, lock_ready_package_store(**managed));
     return find_removable(*locked.store, *request);
   }();
-  if (!found.ok()) return skills_reply_to_ipc(call, found.error());
+  if (!found.ok()) {
+    (*guard)->release();  // free before the caller hears back
+    return skills_reply_to_ipc(call, found.error());
+  }
   AppHandle app = call.app;
   run_package_worker(call, std::move(guard).value(), [app, request = *request, found = *found] {
     return remove_worker(app, request, found);
@@ -484,7 +497,10 @@ void pick_and_install_skill_package(Call& call) {
     ZARIM_ASSIGN_OR_RETURN(PackageCatalog catalog, build_package_catalog(*locked.store));
     return catalog.revision;
   }();
-  if (!base.ok()) return skills_reply_to_ipc(call, base.error());
+  if (!base.ok()) {
+    (*guard)->release();  // free before the caller hears back
+    return skills_reply_to_ipc(call, base.error());
+  }
   AppHandle app = call.app;
   run_package_worker(call, std::move(guard).value(), [app, base = *base] { return install_worker(app, base); });
 }
