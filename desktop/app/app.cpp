@@ -18,6 +18,7 @@
 #include "platform/gtk_shell/core_plugins.h"
 #include "platform/gtk_shell/http_fetch.h"
 #include "platform/link_opener/link_opener.h"
+#include "platform/sandbox/sandbox_launcher.h"
 
 namespace zarim {
 
@@ -122,6 +123,10 @@ Status setup_app(ShellApp& app, AppServices& services) {
     services.platform->updater = updater->service();
   }
   services.platform->link_opener = std::make_shared<XdgLinkOpener>();
+  // The launcher beside the program, owned by root; nothing else is trusted.
+  if (auto launcher = SandboxLauncher::beside_executable()) {
+    services.platform->sandbox_launcher = std::make_shared<const SandboxLauncher>(*launcher);
+  }
   if (!services.runtime) services.runtime = std::make_shared<AsyncRuntime>();
   auto state = std::make_shared<AppState>(std::move(setup.state));
   services.state = state;

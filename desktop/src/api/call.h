@@ -18,6 +18,7 @@ class AsyncRuntime;
 class DialogProvider;
 class LinkOpener;
 class MainWindowControl;
+class SandboxLauncher;
 class UpdaterService;
 
 // Services of the shell that commands reach through the application handle
@@ -28,6 +29,8 @@ struct PlatformServices {
   std::shared_ptr<MainWindowControl> main_window;  // absent: no main window
   std::shared_ptr<LinkOpener> link_opener;
   std::shared_ptr<UpdaterService> updater;  // the signed self-updater
+  // The sandbox launcher contained runs go through; absent: none is usable.
+  std::shared_ptr<const SandboxLauncher> sandbox_launcher;
 };
 
 // The managed values and shell services a command can reach.

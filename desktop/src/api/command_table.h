@@ -21,6 +21,14 @@ void append_vault_commands(std::vector<CommandRow>& rows);
 // enable/disable_workspace_full_access, close_workspace, describe_workspace_path,
 // revoke_local_authorities.
 void append_workspace_commands(std::vector<CommandRow>& rows);
+// get_command_execution_capability, get_windows_sandbox_foundation_status,
+// get_windows_execution_authority_challenge/_status, clear_windows_execution_authority.
+void append_process_commands(std::vector<CommandRow>& rows);
+// open_computer_task, pick_computer_location, list_computer_locations,
+// close_computer_task, revoke_computer_location.
+void append_computer_task_commands(std::vector<CommandRow>& rows);
+// read_computer_path.
+void append_computer_read_commands(std::vector<CommandRow>& rows);
 // list_skill_packages, read_skill_resource, set_skill_package_enabled,
 // remove_skill_package, pick_and_install_skill_package.
 void append_skill_package_commands(std::vector<CommandRow>& rows);

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <memory>
 
-#include "desktop/src/git/bounded_process.h"
 #include "desktop/src/lib/unicode.h"
 #include "desktop/src/workspace_fs/path_text.h"
 
@@ -28,19 +27,20 @@ std::string trimmed(const std::string& output) {
 // output was complete; absent otherwise.
 std::optional<std::string> git_output(const GitRunner& runner, const std::filesystem::path& directory,
                                       std::vector<std::string> arguments) {
-  BoundedProcessSpec spec;
-  spec.program = runner.git;
-  spec.arguments = std::move(arguments);
-  spec.working_directory = directory;
-  spec.environment = git_environment();
-  spec.timeout = runner.timeout;
-  spec.max_output_bytes = runner.max_output_bytes;
-  auto ran = run_bounded_process(spec);
-  if (!ran.ok() || ran->timed_out || ran->exit_status != 0) return std::nullopt;
+  ContainedProcessRequest request;
+  request.program = runner.git;
+  request.argv = git_option_prefix();
+  request.argv.insert(request.argv.end(), arguments.begin(), arguments.end());
+  request.cwd = directory;
+  request.timeout_ms = static_cast<std::uint64_t>(runner.timeout.count());
+  request.max_output_bytes = runner.max_output_bytes;
+  request.git_mode = true;
+  auto ran = run_contained_process(std::move(request), runner.context);
+  if (!ran.ok() || ran->timed_out || ran->exit_code() != 0) return std::nullopt;
   // A cut-off answer is not the answer: a truncated path could name another
   // directory.
-  if (ran->output_truncated) return std::nullopt;
-  return trimmed(ran->standard_output);
+  if (ran->stdout_truncated) return std::nullopt;
+  return trimmed(ran->stdout_text);
 }
 
 std::optional<std::filesystem::path> real_path(const std::string& text) {
@@ -60,19 +60,18 @@ bool is_commit_name(std::string_view text) {
 
 std::filesystem::path locate_system_git() { return "/usr/bin/git"; }
 
-GitRunner system_git_runner() {
+GitRunner system_git_runner(ContainedRunContext context) {
   GitRunner runner;
   runner.git = locate_system_git();
+  runner.context = std::move(context);
   return runner;
 }
 
-const std::vector<std::string>& git_environment() {
-  static const std::vector<std::string> env = {
-      "PATH=/usr/bin:/bin",
-      "LC_ALL=C",
-      "GIT_TERMINAL_PROMPT=0",
-  };
-  return env;
+const std::vector<std::string>& git_option_prefix() {
+  static const std::vector<std::string> prefix = {
+      "--no-pager", "--no-optional-locks", "-c", "safe.directory=*", "-c", "core.fsmonitor=false",
+      "-c", "core.hooksPath=/var/empty/zarim-code-hooks-disabled"};
+  return prefix;
 }
 
 bool path_within(const std::filesystem::path& inner, const std::filesystem::path& outer) {
@@ -100,10 +99,6 @@ std::optional<GitRepositoryFacts> resolve_git_repository_facts(const std::filesy
     facts.head = *head;
   }
   return facts;
-}
-
-std::optional<GitRepositoryFacts> resolve_git_repository_facts(const std::filesystem::path& root) {
-  return resolve_git_repository_facts(root, system_git_runner());
 }
 
 }  // namespace zarim

@@ -1,8 +1,9 @@
 #pragma once
 // What a workspace root says about its git repository: the repository's top
 // level, the checked-out branch and the head commit. Found with the system
-// git under a small bounded runner (fixed program path, clean environment,
-// 8,000 ms, 65,536 bytes per stream). Blocks; run it on a blocking worker.
+// git through the contained runner in Seatbelt mode with git mode (clean
+// environment, no network, 8,000 ms, 65,536 bytes per stream). Blocks; run it
+// on a blocking worker.
 
 #include <chrono>
 #include <cstddef>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/src/process/contained_process.h"
 #include "desktop/src/state/workspace_registry.h"
 
 namespace zarim {
@@ -19,18 +21,17 @@ struct GitRunner {
   std::filesystem::path git;  // absolute path of the git program
   std::chrono::milliseconds timeout{8000};
   std::size_t max_output_bytes = 65536;  // per stream
+  ContainedRunContext context;           // the launcher and masks of contained runs
 };
 
 // The system git: "/usr/bin/git".
 std::filesystem::path locate_system_git();
 
 // The runner every command uses: the located git with the fixed bounds.
-GitRunner system_git_runner();
+GitRunner system_git_runner(ContainedRunContext context);
 
-// The environment git runs with, and nothing else: a fixed PATH, the C
-// locale, no terminal prompts. No variable of this process (GIT_DIR, HOME,
-// ...) reaches git.
-const std::vector<std::string>& git_environment();
+// The options that precede every git invocation's own arguments.
+const std::vector<std::string>& git_option_prefix();
 
 // Runs, for a canonical root:
 //   1. `git rev-parse --show-toplevel` in the root: facts exist only when git
@@ -45,7 +46,6 @@ const std::vector<std::string>& git_environment();
 // fact absent (or gives no facts); this never fails.
 std::optional<GitRepositoryFacts> resolve_git_repository_facts(const std::filesystem::path& root,
                                                                const GitRunner& runner);
-std::optional<GitRepositoryFacts> resolve_git_repository_facts(const std::filesystem::path& root);
 
 // Whether `inner` equals `outer` or lies below it, comparing whole
 // components of two canonical paths.

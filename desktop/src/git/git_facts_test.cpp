@@ -8,6 +8,7 @@
 #include <string>
 
 #include "desktop/src/git/testing/git_test_repository.h"
+#include "platform/sandbox/sandbox_launcher.h"
 
 namespace zarim {
 namespace {
@@ -15,10 +16,17 @@ namespace {
 namespace fs = std::filesystem;
 using testing::GitTestRepository;
 
+// The system git through the build tree's launcher, as the application runs it.
+GitRunner test_git_runner() {
+  ContainedRunContext context;
+  context.launcher = std::make_shared<const SandboxLauncher>(fs::path(ZARIM_SANDBOX_LAUNCHER_PATH));
+  return system_git_runner(std::move(context));
+}
+
 TEST(GitFacts, TheTopLevelOfARepositoryReportsItsBranchAndHead) {
   GitTestRepository repo;
   repo.commit("first");
-  auto facts = resolve_git_repository_facts(repo.path());
+  auto facts = resolve_git_repository_facts(repo.path(), test_git_runner());
   ASSERT_TRUE(facts.has_value());
   EXPECT_EQ(facts->git_root, repo.path());
   EXPECT_EQ(facts->branch, "main");
@@ -30,15 +38,15 @@ TEST(GitFacts, ASubfolderOfARepositoryHasNoFacts) {
   GitTestRepository repo;
   repo.commit("first");
   fs::create_directories(repo.path() / "src" / "deep");
-  EXPECT_FALSE(resolve_git_repository_facts(repo.path() / "src").has_value());
-  EXPECT_FALSE(resolve_git_repository_facts(repo.path() / "src" / "deep").has_value());
+  EXPECT_FALSE(resolve_git_repository_facts(repo.path() / "src", test_git_runner()).has_value());
+  EXPECT_FALSE(resolve_git_repository_facts(repo.path() / "src" / "deep", test_git_runner()).has_value());
 }
 
 TEST(GitFacts, ADetachedHeadHasAHeadButNoBranch) {
   GitTestRepository repo;
   repo.commit("first");
   repo.git({"checkout", "--quiet", "--detach"});
-  auto facts = resolve_git_repository_facts(repo.path());
+  auto facts = resolve_git_repository_facts(repo.path(), test_git_runner());
   ASSERT_TRUE(facts.has_value());
   EXPECT_FALSE(facts->branch.has_value());
   EXPECT_EQ(facts->head, repo.head());
@@ -46,7 +54,7 @@ TEST(GitFacts, ADetachedHeadHasAHeadButNoBranch) {
 
 TEST(GitFacts, ARepositoryWithoutCommitsHasABranchButNoHead) {
   GitTestRepository repo;
-  auto facts = resolve_git_repository_facts(repo.path());
+  auto facts = resolve_git_repository_facts(repo.path(), test_git_runner());
   ASSERT_TRUE(facts.has_value());
   EXPECT_EQ(facts->branch, "main");
   EXPECT_FALSE(facts->head.has_value());
@@ -56,7 +64,7 @@ TEST(GitFacts, AFolderOutsideAnyRepositoryHasNoFacts) {
   GitTestRepository scratch;  // only for its temporary parent
   fs::path plain = scratch.parent() / "plain";
   fs::create_directories(plain);
-  EXPECT_FALSE(resolve_git_repository_facts(plain).has_value());
+  EXPECT_FALSE(resolve_git_repository_facts(plain, test_git_runner()).has_value());
 }
 
 TEST(GitFacts, VariablesOfThisProcessDoNotReachGit) {
@@ -68,7 +76,7 @@ TEST(GitFacts, VariablesOfThisProcessDoNotReachGit) {
   // GIT_DIR and report a top level for any folder.
   ::setenv("GIT_DIR", (repo.path() / ".git").c_str(), 1);
   ::setenv("GIT_WORK_TREE", plain.c_str(), 1);
-  auto facts = resolve_git_repository_facts(plain);
+  auto facts = resolve_git_repository_facts(plain, test_git_runner());
   ::unsetenv("GIT_DIR");
   ::unsetenv("GIT_WORK_TREE");
   EXPECT_FALSE(facts.has_value());
@@ -78,15 +86,16 @@ TEST(GitFacts, AMissingOrHangingOrMisbehavingGitGivesNoFacts) {
   GitTestRepository repo;
   repo.commit("first");
 
-  GitRunner missing = system_git_runner();
+  GitRunner missing = test_git_runner();
   missing.git = "/nonexistent/git";
   EXPECT_FALSE(resolve_git_repository_facts(repo.path(), missing).has_value());
 
   auto fake = [&](const std::string& name, const std::string& script) {
     fs::path program = repo.parent() / name;
-    std::ofstream(program) << "#!/bin/sh\n" << script << "\n";
+    // A stand-in for git sees the fixed option prefix first.
+    std::ofstream(program) << "#!/bin/sh\nshift 8\n" << script << "\n";
     fs::permissions(program, fs::perms::owner_all);
-    GitRunner runner = system_git_runner();
+    GitRunner runner = test_git_runner();
     runner.git = program;
     return runner;
   };
@@ -136,14 +145,14 @@ TEST(GitFacts, HeadAcceptsFortyOrSixtyFourHexDigitsInEitherCase) {
   };
   for (const auto& c : cases) {
     fs::path program = repo.parent() / "head-git";
-    std::ofstream(program) << "#!/bin/sh\n"
+    std::ofstream(program) << "#!/bin/sh\nshift 8\n"
                            << "case \"$1\" in\n"
                            << "  rev-parse) if [ \"$2\" = --show-toplevel ]; then pwd; else echo '  "
                            << c.printed << "  '; fi ;;\n"
                            << "  symbolic-ref) echo ' topic/one '; exit 0 ;;\n"
                            << "esac\n";
     fs::permissions(program, fs::perms::owner_all);
-    GitRunner runner = system_git_runner();
+    GitRunner runner = test_git_runner();
     runner.git = program;
     auto facts = resolve_git_repository_facts(repo.path(), runner);
     ASSERT_TRUE(facts.has_value());

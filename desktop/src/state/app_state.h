@@ -25,7 +25,7 @@ namespace zarim {
 // Value types owned by the subsystems that fill these registries; each
 // subsystem defines its own.
 struct WorkspaceSession;
-struct ProcessRegistration;
+struct ProcessRegistrationEntry;
 struct ManagedCommandRun;
 struct ShellCommandRun;
 struct MissionGrant;
@@ -68,7 +68,7 @@ struct AuditBuffer {
   std::deque<AuditEvent> snapshot() const;
 };
 
-struct ProcessRegistrationTable : GuardedMap<std::shared_ptr<ProcessRegistration>> {};
+struct ProcessRegistrationTable : GuardedMap<std::shared_ptr<ProcessRegistrationEntry>> {};
 struct ManagedCommandRegistry : GuardedMap<std::shared_ptr<ManagedCommandRun>> {};
 struct ShellCommandRegistry : GuardedMap<std::shared_ptr<ShellCommandRun>> {};
 struct MissionGrantRegistry : GuardedMap<std::shared_ptr<MissionGrant>> {};

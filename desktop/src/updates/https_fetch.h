@@ -2,6 +2,7 @@
 // HTTPS GET on libcurl for the updater: certificate and host checks on,
 // https only (redirects too), a whole-request time-out and a size cap.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,7 +12,9 @@
 namespace zarim {
 
 struct HttpsOptions {
-  long timeout_seconds = 20;
+  // The whole request, connecting included; a request with none left fails
+  // without being sent.
+  std::chrono::milliseconds timeout{20'000};
   // A PEM file to trust instead of the system's store (tests only).
   std::optional<std::string> trust_anchor_file;
   std::string user_agent;

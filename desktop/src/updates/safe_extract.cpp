@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,6 +81,49 @@ bool symlink_target_stays_inside(std::string_view target, std::size_t link_depth
 std::string libarchive_text(archive* a) {
   const char* text = archive_error_string(a);
   return text ? text : "unknown libarchive failure";
+}
+
+ApiError too_large() { return archive_error("archive unpacks to more than the limit"); }
+
+using ArchiveReader = std::unique_ptr<archive, decltype(&archive_read_free)>;
+
+// A gzip-compressed tar reader over `archive_fd` from its start.
+Result<ArchiveReader> open_reader(int archive_fd) {
+  if (lseek(archive_fd, 0, SEEK_SET) < 0) return io_api_error_errno("Could not rewind the archive", errno);
+  ArchiveReader a(archive_read_new(), &archive_read_free);
+  if (!a) return archive_error("libarchive could not start");
+  archive_read_support_filter_gzip(a.get());
+  archive_read_support_format_tar(a.get());
+  if (archive_read_open_fd(a.get(), archive_fd, 64 * 1024) != ARCHIVE_OK)
+    return archive_error(std::string("not a gzip-compressed tar archive: ") + libarchive_text(a.get()));
+  if (archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) return archive_error("the archive is not gzip-compressed");
+  return a;
+}
+
+// The next header, or nullptr at the end.
+Result<archive_entry*> next_header(archive* a) {
+  archive_entry* e = nullptr;
+  int rc = archive_read_next_header(a, &e);
+  if (rc == ARCHIVE_EOF) return static_cast<archive_entry*>(nullptr);
+  if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return archive_error(std::string("unreadable archive: ") + libarchive_text(a));
+  return e;
+}
+
+// Headers only: the entry count and the sum of every declared size (holes
+// of sparse files included) must fit the limits before anything is written.
+Status check_declared_totals(int archive_fd, const ExtractLimits& limits) {
+  ZARIM_ASSIGN_OR_RETURN(ArchiveReader a, open_reader(archive_fd));
+  std::uint64_t entries = 0;
+  std::uint64_t total = 0;
+  while (true) {
+    ZARIM_ASSIGN_OR_RETURN(archive_entry* e, next_header(a.get()));
+    if (e == nullptr) return ok_status();
+    if (++entries > limits.max_entries) return archive_error("too many entries");
+    if (!archive_entry_size_is_set(e) || archive_entry_size(e) <= 0) continue;
+    const auto size = static_cast<std::uint64_t>(archive_entry_size(e));
+    if (size > limits.max_total_bytes - total) return too_large();
+    total += size;
+  }
 }
 
 mode_t file_mode(mode_t mode) { return mode & 0755; }
@@ -163,9 +207,14 @@ class Extractor {
   }
 
   Status regular_file(archive* a, archive_entry* e, const Components& name) {
-    if (archive_entry_size_is_set(e) && archive_entry_size(e) > 0 &&
-        static_cast<std::uint64_t>(archive_entry_size(e)) > limits_.max_total_bytes - total_bytes_)
-      return archive_error("archive unpacks to more than the limit");
+    // A declared size is charged whole, holes included; the data must stay
+    // inside it. Without one, the data written is charged as it comes.
+    std::optional<std::uint64_t> declared;
+    if (archive_entry_size_is_set(e)) {
+      declared = static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(e), 0));
+      if (*declared > limits_.max_total_bytes - total_bytes_) return too_large();
+      total_bytes_ += *declared;
+    }
     ZARIM_ASSIGN_OR_RETURN(UniqueFd parent, open_dir(name, name.size() - 1, true));
     UniqueFd out(openat(parent.get(), name.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out) {
@@ -179,8 +228,13 @@ class Extractor {
       int rc = archive_read_data_block(a, &block, &size, &offset);
       if (rc == ARCHIVE_EOF) break;
       if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return archive_error(std::string("unreadable data: ") + libarchive_text(a));
-      if (size > limits_.max_total_bytes - total_bytes_) return archive_error("archive unpacks to more than the limit");
-      total_bytes_ += size;
+      if (declared) {
+        if (offset < 0 || static_cast<std::uint64_t>(offset) > *declared || size > *declared - static_cast<std::uint64_t>(offset))
+          return archive_error("data past the declared size of " + join(name, name.size()));
+      } else {
+        if (size > limits_.max_total_bytes - total_bytes_) return too_large();
+        total_bytes_ += size;
+      }
       const char* p = static_cast<const char*>(block);
       size_t done = 0;
       while (done < size) {
@@ -193,7 +247,7 @@ class Extractor {
       }
     }
     // Sparse files end with a hole that no block covers.
-    if (archive_entry_size_is_set(e) && ftruncate(out.get(), archive_entry_size(e)) != 0)
+    if (declared && ftruncate(out.get(), static_cast<off_t>(*declared)) != 0)
       return io_api_error_errno("Could not size a file", errno);
     if (fchmod(out.get(), file_mode(archive_entry_perm(e))) != 0)
       return io_api_error_errno("Could not set a file's mode", errno);
@@ -244,22 +298,12 @@ class Extractor {
 }  // namespace
 
 Status extract_tar_gz(int archive_fd, int dest_dir_fd, const ExtractLimits& limits) {
-  if (lseek(archive_fd, 0, SEEK_SET) < 0) return io_api_error_errno("Could not rewind the archive", errno);
-  std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), &archive_read_free);
-  if (!a) return archive_error("libarchive could not start");
-  archive_read_support_filter_gzip(a.get());
-  archive_read_support_format_tar(a.get());
-  if (archive_read_open_fd(a.get(), archive_fd, 64 * 1024) != ARCHIVE_OK)
-    return archive_error(std::string("not a gzip-compressed tar archive: ") + libarchive_text(a.get()));
-  if (archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) return archive_error("the archive is not gzip-compressed");
-
+  ZARIM_TRY(check_declared_totals(archive_fd, limits));
+  ZARIM_ASSIGN_OR_RETURN(ArchiveReader a, open_reader(archive_fd));
   Extractor extractor(dest_dir_fd, limits);
   while (true) {
-    archive_entry* e = nullptr;
-    int rc = archive_read_next_header(a.get(), &e);
-    if (rc == ARCHIVE_EOF) break;
-    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN)
-      return archive_error(std::string("unreadable archive: ") + libarchive_text(a.get()));
+    ZARIM_ASSIGN_OR_RETURN(archive_entry* e, next_header(a.get()));
+    if (e == nullptr) break;
     ZARIM_TRY(extractor.entry(a.get(), e));
   }
   return extractor.apply_directory_modes();

@@ -6,8 +6,11 @@
 // entries reached through a link, device files, FIFOs and sockets, symbolic
 // links whose target is absolute or climbs above the directory, hard links
 // to anything but a regular file extracted earlier, a second entry for the
-// same name, and archives past the entry or size limits. Modes lose the
-// set-id, sticky and group/other write bits; owners are not restored.
+// same name, and archives past the entry or size limits. The size limit
+// counts what the headers declare, holes of sparse files included; both
+// limits are checked over every header before anything is written. Modes
+// lose the set-id, sticky and group/other write bits; owners are not
+// restored.
 
 #include <cstdint>
 

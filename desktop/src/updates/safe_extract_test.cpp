@@ -122,6 +122,15 @@ TEST_F(SafeExtract, EnforcesLimitsAndTheFormat) {
   EXPECT_FALSE(extract({{"a", Type::kFile, "123456"}, {"b", Type::kFile, "12345"}}, small).ok());
   EXPECT_TRUE(extract({{"a", Type::kFile, "12345"}, {"b", Type::kFile, "12345"}}, small).ok());
 
+  // Holes count as unpacked bytes: the cap is checked over all the declared
+  // sizes before the first entry is written.
+  auto sparse = extract({{"a", Type::kFile, "12", 0644, 6}, {"b", Type::kFile, "1", 0644, 5}}, small);
+  ASSERT_FALSE(sparse.ok());
+  EXPECT_EQ(sparse.error().message, "archive unpacks to more than the limit");
+  EXPECT_TRUE(fs::is_empty(dest_));
+  ASSERT_TRUE(extract({{"a", Type::kFile, "12", 0644, 6}, {"b", Type::kFile, "1", 0644, 4}}, small).ok());
+  EXPECT_EQ(testing::read_file(dest_ / "a"), std::string("12\0\0\0\0", 6));
+
   EXPECT_FALSE(extract({{"a", Type::kFile, "1"}}, {}, false).ok());
 
   testing::write_file(dir_ / "garbage", "this is not an archive");

@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,9 +53,9 @@ std::shared_ptr<UpdaterService> updater_of(const Call& call) {
 
 // The updater's own failure texts stay here: each step answers with its
 // fixed error.
-Result<Json> run_check(const std::shared_ptr<UpdaterService>& service) {
+Result<Json> run_check(const std::shared_ptr<UpdaterService>& service, std::chrono::steady_clock::time_point started) {
   if (!service) return configuration_invalid();
-  ZARIM_ASSIGN_OR_RETURN(Updater updater, build_updater(service->settings(), kCheckTimeoutSeconds));
+  ZARIM_ASSIGN_OR_RETURN(Updater updater, build_updater(service->settings(), kCheckTimeoutSeconds, started));
   auto offer = updater.check();
   if (!offer.ok())
     return new_api_error("update_check_failed", "Zarim Code could not check for a signed update.");
@@ -82,9 +83,10 @@ std::optional<std::string> validated_expected_version(const std::string& raw) {
   return std::string(trimmed);
 }
 
-Result<Json> run_install(const std::shared_ptr<UpdaterService>& service, const std::string& expected) {
+Result<Json> run_install(const std::shared_ptr<UpdaterService>& service, const std::string& expected,
+                         std::chrono::steady_clock::time_point started) {
   if (!service) return configuration_invalid();
-  ZARIM_ASSIGN_OR_RETURN(Updater updater, build_updater(service->settings(), kInstallTimeoutSeconds));
+  ZARIM_ASSIGN_OR_RETURN(Updater updater, build_updater(service->settings(), kInstallTimeoutSeconds, started));
   auto offer = updater.check();
   if (!offer.ok())
     return new_api_error("update_check_failed", "Zarim Code could not verify the requested update.");
@@ -110,13 +112,16 @@ Result<Json> run_install(const std::shared_ptr<UpdaterService>& service, const s
 
 void check_app_update(Call& call) {
   auto service = updater_of(call);
-  answer_bare(call, call.app.runtime->run_blocking([service] {
+  // The time-out counts from here, not from when a worker takes the call up.
+  auto started = std::chrono::steady_clock::now();
+  answer_bare(call, call.app.runtime->run_blocking([service, started] {
     OpenSslThreadStateRelease release;
-    return run_check(service);
+    return run_check(service, started);
   }));
 }
 
 void install_app_update(Call& call) {
+  auto started = std::chrono::steady_clock::now();
   auto request = decode_request<InstallAppUpdateRequest>(call, &decode_install_request);
   if (!request) return;
   auto expected = validated_expected_version(request->expected_version);
@@ -125,9 +130,9 @@ void install_app_update(Call& call) {
     return;
   }
   auto service = updater_of(call);
-  answer_bare(call, call.app.runtime->run_blocking([service, version = std::move(*expected)] {
+  answer_bare(call, call.app.runtime->run_blocking([service, version = std::move(*expected), started] {
     OpenSslThreadStateRelease release;
-    return run_install(service, version);
+    return run_install(service, version, started);
   }));
 }
 

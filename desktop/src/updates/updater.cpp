@@ -58,7 +58,8 @@ std::shared_ptr<UpdaterService> make_updater_service(UpdaterSettings settings, s
       });
 }
 
-Result<Updater> build_updater(const UpdaterSettings& settings, long timeout_seconds) {
+Result<Updater> build_updater(const UpdaterSettings& settings, long timeout_seconds,
+                              std::chrono::steady_clock::time_point started) {
   auto endpoint = url::parse_url(settings.endpoint);
   if (!endpoint || endpoint->scheme != "https" || settings.target.empty() || timeout_seconds <= 0)
     return configuration_invalid();
@@ -74,8 +75,8 @@ Result<Updater> build_updater(const UpdaterSettings& settings, long timeout_seco
   updater.manifest_url_ = url::serialize_url(*endpoint, true);
   updater.key_ = *key;
   updater.current_ = *current;
-  updater.http_.timeout_seconds = timeout_seconds;
-  updater.deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+  updater.http_.timeout = std::chrono::seconds(timeout_seconds);
+  updater.deadline_ = started + updater.http_.timeout;
   updater.http_.trust_anchor_file = settings.trust_anchor_file;
   updater.http_.user_agent = std::string(config::kPackageInfo.program_name) + "/" + format_semver(*current);
   return updater;
@@ -83,8 +84,9 @@ Result<Updater> build_updater(const UpdaterSettings& settings, long timeout_seco
 
 HttpsOptions Updater::request_options() const {
   HttpsOptions options = http_;
-  auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline_ - std::chrono::steady_clock::now());
-  options.timeout_seconds = std::clamp<long>(static_cast<long>(left.count()), 1, http_.timeout_seconds);
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+  // None left (or less than nothing) fails the request unsent.
+  options.timeout = std::clamp(left, std::chrono::milliseconds(0), http_.timeout);
   return options;
 }
 

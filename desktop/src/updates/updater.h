@@ -75,7 +75,7 @@ class UpdaterService {
 std::shared_ptr<UpdaterService> make_updater_service(UpdaterSettings settings,
                                                      std::function<void()> exit_cleanup = {});
 
-// One call's updater. Its time-out runs from when it was built and covers
+// One call's updater. Its time-out runs from the command's start and covers
 // every request it makes. Its errors carry internal codes; the commands
 // answer with their own fixed errors.
 class Updater {
@@ -89,7 +89,8 @@ class Updater {
   const std::string& manifest_url() const { return manifest_url_; }
 
  private:
-  friend Result<Updater> build_updater(const UpdaterSettings& settings, long timeout_seconds);
+  friend Result<Updater> build_updater(const UpdaterSettings& settings, long timeout_seconds,
+                                       std::chrono::steady_clock::time_point started);
   Updater() = default;
 
   UpdaterSettings settings_;
@@ -99,12 +100,14 @@ class Updater {
   HttpsOptions http_;
   std::chrono::steady_clock::time_point deadline_;
 
-  // The options for the next request: the time left, at least one second.
+  // The options for the next request: the time left to the millisecond,
+  // rounded up so that no request ends before the deadline.
   HttpsOptions request_options() const;
 };
 
 // "update_configuration_invalid" when the endpoint, key or version do not
-// make an updater.
-Result<Updater> build_updater(const UpdaterSettings& settings, long timeout_seconds);
+// make an updater. The time-out counts from `started`, the command's start.
+Result<Updater> build_updater(const UpdaterSettings& settings, long timeout_seconds,
+                              std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now());
 
 }  // namespace zarim

@@ -200,5 +200,49 @@ TEST_F(UpdaterTest, RefusedReleasesChangeNothing) {
   expect_untouched();
 }
 
+// With 18.5 of a check's 20 seconds gone, a manifest answered one second
+// later (at 19.5 s) is taken; one answered two seconds later (at 20.5 s) is
+// cut off at the bound, not at the answer.
+TEST_F(UpdaterTest, TheTimeOutEndsAtItsBoundToTheMillisecond) {
+  using namespace std::chrono_literals;
+  bench_.publish({});
+  auto checked_after = [&](std::chrono::milliseconds gone) {
+    auto u = build_updater(bench_.settings(), 20, std::chrono::steady_clock::now() - gone);
+    EXPECT_TRUE(u.ok());
+    return u->check();
+  };
+
+  bench_.server->set_delay(ReleaseBench::kManifestPath, 1000ms);
+  auto in_time = checked_after(18'500ms);
+  ASSERT_TRUE(in_time.ok()) << in_time.error().message;
+  EXPECT_TRUE(in_time->has_value());
+
+  bench_.server->set_delay(ReleaseBench::kManifestPath, 2000ms);
+  auto start = std::chrono::steady_clock::now();
+  auto late = checked_after(18'500ms);
+  auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().code, "update_fetch_failed");
+  EXPECT_GE(waited, 1400ms);
+  EXPECT_LT(waited, 1900ms);
+
+  // With the bound passed, nothing is sent.
+  auto sent = bench_.server->requests().size();
+  EXPECT_EQ(checked_after(20'000ms).error().code, "update_fetch_failed");
+  EXPECT_EQ(bench_.server->requests().size(), sent);
+}
+
+// Three files of 1.5 GiB each, holes but for one byte, in a tiny signed
+// artifact: the declared 4.5 GiB pass the 2 GiB cap, so nothing is unpacked.
+TEST_F(UpdaterTest, TheUnpackedCapCountsDeclaredSizes) {
+  auto entries = ReleaseBench::program_entries("0.2.32");
+  for (const char* name : {"lib/a", "lib/b", "lib/c"})
+    entries.push_back({name, testing::TarEntry::Type::kFile, "x", 0644, std::uint64_t{3} << 29});
+  bench_.publish({.entries = entries});
+  EXPECT_EQ(install(bench_.settings()).rfind("update_archive_invalid: archive unpacks to more than the limit", 0), 0u)
+      << install(bench_.settings());
+  expect_untouched();
+}
+
 }  // namespace
 }  // namespace zarim

@@ -20,9 +20,9 @@ using testing::eventually;
 // Seeds the registries that later subsystems fill.
 class CloseAndRevokeTest : public testing::WorkspaceCommandsTest {
  protected:
-  std::shared_ptr<ProcessRegistration> add_process(const std::string& key, const std::string& workspace,
+  std::shared_ptr<ProcessRegistrationEntry> add_process(const std::string& key, const std::string& workspace,
                                                    std::optional<std::string> grant = std::nullopt) {
-    auto p = std::make_shared<ProcessRegistration>();
+    auto p = std::make_shared<ProcessRegistrationEntry>();
     p->workspace_id = workspace;
     p->mission_grant_id = std::move(grant);
     std::lock_guard lock(state().processes->mutex);

@@ -18,9 +18,19 @@ Result<std::filesystem::path> resolve_product_data_path() {
   return dirs->app_data_dir;
 }
 
+GitRunner application_git_runner(const AppHandle& app) {
+  std::optional<std::filesystem::path> data_dir;
+  if (app.state.receipt_store) {
+    std::lock_guard lock(app.state.receipt_store->mutex);
+    data_dir = app.state.receipt_store->app_data_dir;
+  }
+  return system_git_runner(
+      contained_run_context(app.platform ? app.platform->sandbox_launcher : nullptr, data_dir));
+}
+
 Result<OpenedWorkspace> open_workspace_task(const AppState& state, const OpenedRoot& root,
-                                            std::uint64_t generation) {
-  auto facts = resolve_git_repository_facts(root.canonical_root);
+                                            std::uint64_t generation, const GitRunner& git) {
+  auto facts = resolve_git_repository_facts(root.canonical_root, git);
   WorkspaceSession session = describe_workspace_session(root, facts);
   ZARIM_ASSIGN_OR_RETURN(WorkspaceSession registered,
                          register_workspace_if_current(state, std::move(session), generation));
@@ -41,7 +51,8 @@ Result<std::optional<OpenedWorkspace>> pick_workspace_folder_blocking(
                          "The native folder picker did not return a local filesystem path.");
   }
   ZARIM_ASSIGN_OR_RETURN(OpenedRoot root, open_workspace_root(*chosen, app_data_dir));
-  ZARIM_ASSIGN_OR_RETURN(OpenedWorkspace opened, open_workspace_task(state, root, generation));
+  ZARIM_ASSIGN_OR_RETURN(OpenedWorkspace opened,
+                         open_workspace_task(state, root, generation, application_git_runner(app)));
   return std::optional<OpenedWorkspace>(std::move(opened));
 }
 

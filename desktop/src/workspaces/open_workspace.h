@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "desktop/src/api/call.h"
+#include "desktop/src/git/git_facts.h"
 #include "desktop/src/lib/result.h"
 #include "desktop/src/state/workspace_registry.h"
 #include "desktop/src/workspace_fs/workspace_root.h"
@@ -57,7 +58,11 @@ Result<bool> request_reopen_consent_blocking(const AppHandle& app,
 // Git facts, description and registration under the generation read before
 // the opening began.
 Result<OpenedWorkspace> open_workspace_task(const AppState& state, const OpenedRoot& root,
-                                            std::uint64_t generation);
+                                            std::uint64_t generation, const GitRunner& git);
+
+// The git runner of the application's commands: the system git through the
+// application's launcher, with the masks of contained runs.
+GitRunner application_git_runner(const AppHandle& app);
 
 // {"workspace"?, "stoppedProcesses"}: the "data" member of both replies.
 Json open_workspace_reply_data(const std::optional<OpenedWorkspace>& opened);

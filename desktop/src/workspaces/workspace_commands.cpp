@@ -107,7 +107,9 @@ void reopen_workspace(Call& call) {
   }
 
   auto opened = call.app.runtime->run_blocking(
-      [state, root = std::move(*root), generation] { return open_workspace_task(state, root, generation); });
+      [state, root = std::move(*root), generation, git = application_git_runner(call.app)] {
+        return open_workspace_task(state, root, generation, git);
+      });
   if (!opened.ok()) return fail(opened.error());
 
   AuditedOutcome outcome = Result<Json>(open_workspace_reply_data(*opened));
@@ -124,7 +126,9 @@ void inspect_workspace(Call& call) {
   auto workspace = require_open_workspace(*call.app.state.open_workspaces, request->workspace_id);
   if (!workspace.ok()) return call.resolver.reject(workspace.error());
   auto inspected = call.app.runtime->run_blocking(
-      [workspace = std::move(*workspace)] { return inspect_workspace_blocking(workspace); });
+      [workspace = std::move(*workspace), git = application_git_runner(call.app)] {
+        return inspect_workspace_blocking(workspace, git);
+      });
   if (!inspected.ok() && is_join_failure(inspected.error())) return call.resolver.reject(inspected.error());
 
   AuditedOutcome outcome = inspected.ok() ? Result<Json>(workspace_inspection_json(*inspected))

@@ -5,7 +5,7 @@
 
 namespace zarim {
 
-Result<WorkspaceInspection> inspect_workspace_blocking(const WorkspaceSession& workspace) {
+Result<WorkspaceInspection> inspect_workspace_blocking(const WorkspaceSession& workspace, const GitRunner& git) {
   ZARIM_ASSIGN_OR_RETURN(WorkspaceScan scan, scan_workspace_tree(workspace, kInspectMaxFiles, kInspectMaxDepth));
   scan.files.clear();
   scan.files.shrink_to_fit();
@@ -14,7 +14,7 @@ Result<WorkspaceInspection> inspect_workspace_blocking(const WorkspaceSession& w
   inspection.statistics = scan.statistics;
   inspection.workspace = clone_workspace_info(workspace.info);
   WorkspaceInfo& info = inspection.workspace;
-  auto facts = resolve_git_repository_facts(workspace.root);
+  auto facts = resolve_git_repository_facts(workspace.root, git);
   info.is_git_repository = facts.has_value();
   info.git_root = facts ? std::optional<std::string>(path_text(facts->git_root)) : std::nullopt;
   info.branch = facts ? facts->branch : std::nullopt;

@@ -3,6 +3,7 @@
 // again, and the statistics of a bounded scan (5000 files, 32 levels). Changes
 // nothing: neither the registry's description nor anything on disk.
 
+#include "desktop/src/git/git_facts.h"
 #include "desktop/src/lib/json.h"
 #include "desktop/src/lib/result.h"
 #include "desktop/src/search/workspace_scan.h"
@@ -20,7 +21,7 @@ struct WorkspaceInspection {
 
 // Scans under the root lock, then asks git after the lock is released.
 //   The errors of the scan ("workspace_not_open" when closed meanwhile, ...).
-Result<WorkspaceInspection> inspect_workspace_blocking(const WorkspaceSession& workspace);
+Result<WorkspaceInspection> inspect_workspace_blocking(const WorkspaceSession& workspace, const GitRunner& git);
 
 // {"workspace": ..., "statistics": {...}}
 Json workspace_inspection_json(const WorkspaceInspection& inspection);

@@ -9,6 +9,7 @@
 
 #include "desktop/src/updates/updater.h"
 #include "platform/link_opener/recording_link_opener.h"
+#include "platform/sandbox/sandbox_launcher.h"
 
 namespace zarim {
 
@@ -44,6 +45,12 @@ void install_driver_services(AppHandle& app) {
   const char* fails = getenv("ZARIM_DRIVER_LINK_OPEN_FAILS");
   app.platform->link_opener =
       std::make_shared<RecordingLinkOpener>(fails != nullptr && std::string_view(fails) == "1");
+
+  // The sandbox launcher, checked as the application checks its own (owned by
+  // root, not group- or other-writable, executable); none unless named.
+  if (auto launcher = env("ZARIM_DRIVER_SANDBOX_LAUNCHER")) {
+    app.platform->sandbox_launcher = std::make_shared<const SandboxLauncher>(std::filesystem::path(*launcher));
+  }
 }
 
 std::vector<std::string> take_opened_links(AppHandle& app) {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "desktop/src/git/bounded_process.h"
+#include "desktop/src/process/contained_process.h"
 
 namespace zarim::testing {
 
@@ -35,17 +35,21 @@ GitTestRepository::~GitTestRepository() {
 }
 
 std::string GitTestRepository::git(const std::vector<std::string>& arguments) {
-  BoundedProcessSpec spec;
-  spec.program = "/usr/bin/git";
-  spec.arguments = arguments;
-  spec.working_directory = path_;
-  spec.environment = {"PATH=/usr/bin:/bin", "GIT_AUTHOR_NAME=Test", "GIT_AUTHOR_EMAIL=test@example.invalid",
-                      "GIT_COMMITTER_NAME=Test", "GIT_COMMITTER_EMAIL=test@example.invalid",
-                      "GIT_CONFIG_NOSYSTEM=1", "HOME=" + base_.string()};
-  auto ran = run_bounded_process(spec);
+  // The fixture's own git runs directly, with a fixed identity and no
+  // configuration of the machine's user.
+  ContainedProcessRequest request;
+  request.program = "/usr/bin/git";
+  request.argv = {"-c", "user.name=Test", "-c", "user.email=test@example.invalid", "-c", "commit.gpgsign=false"};
+  request.argv.insert(request.argv.end(), arguments.begin(), arguments.end());
+  request.cwd = path_;
+  request.timeout_ms = 30000;
+  request.max_output_bytes = 1 << 20;
+  request.git_mode = true;
+  request.full_access = true;
+  auto ran = run_contained_process(std::move(request), ContainedRunContext());
   if (!ran.ok()) fixture_failed(ran.error().message);
-  if (ran->exit_status != 0) fixture_failed("git " + arguments.front() + ": " + ran->standard_error);
-  return ran->standard_output;
+  if (ran->exit_code() != 0) fixture_failed("git " + arguments.front() + ": " + ran->stderr_text);
+  return ran->stdout_text;
 }
 
 void GitTestRepository::commit(const std::string& message) {

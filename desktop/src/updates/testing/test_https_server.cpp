@@ -69,6 +69,11 @@ void TestHttpsServer::set(const std::string& path, TestResponse response) {
   routes_[path] = std::move(response);
 }
 
+void TestHttpsServer::set_delay(const std::string& path, std::chrono::milliseconds delay) {
+  std::lock_guard lock(mutex_);
+  delays_[path] = delay;
+}
+
 std::vector<std::string> TestHttpsServer::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
@@ -108,10 +113,18 @@ void TestHttpsServer::handle(int fd) {
     target = head.substr(sp1 + 1, sp2 == std::string::npos ? std::string::npos : sp2 - sp1 - 1);
   }
   TestResponse response{404, "not found", {}, std::nullopt};
+  std::chrono::milliseconds delay{0};
   {
     std::lock_guard lock(mutex_);
     requests_.push_back(target);
-    if (auto it = routes_.find(target.substr(0, target.find('?'))); it != routes_.end()) response = it->second;
+    const std::string path = target.substr(0, target.find('?'));
+    if (auto it = routes_.find(path); it != routes_.end()) response = it->second;
+    if (auto it = delays_.find(path); it != delays_.end()) delay = it->second;
+  }
+  if (delay.count() > 0) {
+    // The client sends nothing more: readable means it has hung up.
+    pollfd p{fd, POLLIN, 0};
+    poll(&p, 1, static_cast<int>(delay.count()));
   }
   std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " + reason(response.status) + "\r\n";
   out += "Content-Length: " + std::to_string(response.declared_length.value_or(response.body.size())) + "\r\n";

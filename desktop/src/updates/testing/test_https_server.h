@@ -4,6 +4,7 @@
 // support only.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -36,6 +37,9 @@ class TestHttpsServer {
 
   // The response for a path (the request target up to "?"); others get 404.
   void set(const std::string& path, TestResponse response);
+  // Holds a path's response back for `delay` after the request arrived, or
+  // until the client hangs up.
+  void set_delay(const std::string& path, std::chrono::milliseconds delay);
   // Request targets in arrival order.
   std::vector<std::string> requests() const;
 
@@ -49,6 +53,7 @@ class TestHttpsServer {
   std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;
   std::map<std::string, TestResponse> routes_;
+  std::map<std::string, std::chrono::milliseconds> delays_;
   std::vector<std::string> requests_;
   std::thread thread_;
 };

@@ -75,7 +75,12 @@ void write_tar(const std::filesystem::path& path, const std::vector<TarEntry>& e
     switch (e.type) {
       case TarEntry::Type::kFile:
         archive_entry_set_filetype(entry, AE_IFREG);
-        archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
+        if (e.sparse_size > e.content.size()) {
+          archive_entry_set_size(entry, static_cast<la_int64_t>(e.sparse_size));
+          archive_entry_sparse_add_entry(entry, 0, static_cast<la_int64_t>(e.content.size()));
+        } else {
+          archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
+        }
         break;
       case TarEntry::Type::kDirectory:
         archive_entry_set_filetype(entry, AE_IFDIR);

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -35,6 +36,9 @@ struct TarEntry {
   Type type = Type::kFile;
   std::string content;  // file data, or the link target
   mode_t mode = 0644;
+  // A sparse kFile of this size when larger than `content`: the content at
+  // its start, then a hole to the end.
+  std::uint64_t sparse_size = 0;
 };
 
 // Writes the entries, in order, as a ustar/pax archive, gzip-compressed

@@ -28,6 +28,7 @@
 #include "desktop/src/workspaces/workspace_teardown.h"
 #include "desktop/tools/ipc_driver/driver.h"
 #include "platform/dialogs/main_window_control.h"
+#include "platform/sandbox/sandbox_launcher.h"
 
 namespace zarim::testing {
 
@@ -95,6 +96,9 @@ class WorkspaceCommandsTest : public ::testing::Test {
     driver_->app().platform->dialogs = dialogs_;
     window_ = std::make_shared<RecordingWindow>();
     driver_->app().platform->main_window = window_;
+    // Git facts come through the build tree's sandbox launcher.
+    driver_->app().platform->sandbox_launcher =
+        std::make_shared<const SandboxLauncher>(std::filesystem::path(ZARIM_SANDBOX_LAUNCHER_PATH));
   }
 
   const AppState& state() { return driver_->app().state; }

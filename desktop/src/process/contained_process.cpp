@@ -1,0 +1,658 @@
+#include "desktop/src/process/contained_process.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <memory>
+#include <thread>
+
+#include "desktop/src/lib/crypto.h"
+#include "desktop/src/lib/unicode.h"
+#include "desktop/src/lib/unique_fd.h"
+#include "desktop/src/process/trusted_path.h"
+#include "desktop/src/security/secret_pattern.h"
+#include "desktop/src/workspace_fs/path_text.h"
+#include "platform/sandbox/sandbox_launcher.h"
+#include "platform/sandbox/sandbox_profile.h"
+
+extern char** environ;
+
+namespace zarim {
+
+namespace {
+
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr std::size_t kReadChunkBytes = 16384;
+constexpr std::size_t kSecretWindowBytes = 8192;
+constexpr std::size_t kCapturePreallocBytes = 65536;
+constexpr auto kSupervisionPeriod = 25ms;
+constexpr auto kFirstDrain = 250ms;
+constexpr auto kSecondDrain = 2s;
+constexpr int kLaunchStatusFd = 3;
+constexpr std::string_view kPrivateDirPrefix = "zarim-code-exec-";
+
+enum class Channel { kStdout, kStderr };
+
+const char* channel_name(Channel c) { return c == Channel::kStdout ? "stdout" : "stderr"; }
+
+// The private directory of a Seatbelt run: removed, tree and all, when the
+// guard goes, but only when it still has the expected name directly inside
+// the recorded temporary directory.
+class PrivateExecDirectory {
+ public:
+  PrivateExecDirectory(std::string path, std::string temp_root)
+      : path_(std::move(path)), temp_root_(std::move(temp_root)) {}
+  PrivateExecDirectory(const PrivateExecDirectory&) = delete;
+  PrivateExecDirectory& operator=(const PrivateExecDirectory&) = delete;
+  ~PrivateExecDirectory() {
+    std::filesystem::path p(path_);
+    const std::string name = p.filename().string();
+    if (!is_valid_utf8(name) || name.size() < kPrivateDirPrefix.size() || !name.starts_with(kPrivateDirPrefix)) return;
+    if (p.parent_path() != std::filesystem::path(temp_root_)) return;
+    std::error_code ec;
+    std::filesystem::remove_all(p, ec);  // a link at the top is unlinked, not followed
+  }
+  const std::string& path() const { return path_; }
+  void rebind(std::string canonical) { path_ = std::move(canonical); }
+
+ private:
+  std::string path_;
+  std::string temp_root_;
+};
+
+struct ReaderState {
+  std::mutex mutex;
+  std::condition_variable finished_cv;
+  bool finished = false;
+  bool panicked = false;
+  int read_error = 0;
+  std::string bytes;
+  bool truncated = false;
+  std::atomic<bool> abandon{false};
+};
+
+LiveStreamOutput& live_stream(LiveProcessOutput& live, Channel c) {
+  return c == Channel::kStdout ? live.stdout_stream : live.stderr_stream;
+}
+
+void read_output_stream(UniqueFd fd, std::size_t limit, std::shared_ptr<LiveProcessOutput> live, Channel channel,
+                        std::shared_ptr<ReaderState> state) {
+  std::string capture;
+  bool truncated = false;
+  int read_error = 0;
+  bool panicked = false;
+  try {
+    capture.reserve(std::min(limit, kCapturePreallocBytes));
+    LiveStreamOutput detection;  // the reader's own window and secret flag
+    std::vector<char> buf(kReadChunkBytes, 0);
+    if (state->abandon.load(std::memory_order_acquire)) {
+      truncated = true;
+    } else {
+      while (true) {
+        ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+        if (n == 0) break;
+        if (n < 0) {
+          if (state->abandon.load(std::memory_order_acquire)) {
+            truncated = true;
+          } else {
+            read_error = errno;
+          }
+          break;
+        }
+        std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
+        if (live) {
+          std::lock_guard lock(live->mutex);
+          append_live_output(live_stream(*live, channel), chunk, limit);
+        }
+        append_live_output(detection, chunk, 0);
+        if (detection.secret) {
+          capture.clear();
+          truncated = true;
+        } else {
+          std::size_t room = limit > capture.size() ? limit - capture.size() : 0;
+          capture.append(chunk.substr(0, std::min(chunk.size(), room)));
+          if (room < chunk.size()) truncated = true;
+        }
+        if (state->abandon.load(std::memory_order_acquire)) {
+          truncated = true;
+          break;
+        }
+      }
+    }
+    if (detection.secret) capture = "[REDACTED]";
+  } catch (...) {
+    panicked = true;
+  }
+  fd.reset();
+  std::lock_guard lock(state->mutex);
+  state->bytes = std::move(capture);
+  state->truncated = truncated;
+  state->read_error = read_error;
+  state->panicked = panicked;
+  state->finished = true;
+  state->finished_cv.notify_all();
+}
+
+struct Reader {
+  std::thread thread;
+  std::shared_ptr<ReaderState> state;
+};
+
+struct StreamCapture {
+  std::string bytes;
+  bool truncated = false;
+};
+
+Result<StreamCapture> join_output_reader(Reader& reader, Channel channel) {
+  auto& st = *reader.state;
+  std::unique_lock lock(st.mutex);
+  bool abandoned = false;
+  if (!st.finished_cv.wait_for(lock, kFirstDrain, [&] { return st.finished; })) {
+    st.abandon.store(true, std::memory_order_release);
+    abandoned = true;
+    if (!st.finished_cv.wait_for(lock, kSecondDrain, [&] { return st.finished; })) {
+      lock.unlock();
+      reader.thread.detach();  // it keeps its pipe end until its read returns
+      return api_error_with_details("process_pipe_drain_timeout",
+                                    "A process output pipe did not close after the contained process tree terminated.",
+                                    Json{{"channel", channel_name(channel)}});
+    }
+  }
+  lock.unlock();
+  reader.thread.join();
+  if (st.panicked) {
+    return new_api_error("process_pipe_failed", std::string(channel_name(channel)) + " reader thread panicked.");
+  }
+  if (st.read_error != 0) {
+    return io_api_error_errno(std::string("Unable to read process ") + channel_name(channel), st.read_error);
+  }
+  return StreamCapture{std::move(st.bytes), st.truncated || abandoned};
+}
+
+void kill_process_group(pid_t pgid, pid_t child, bool child_reaped) {
+  ::kill(-pgid, SIGKILL);
+  if (!child_reaped) ::kill(child, SIGKILL);
+}
+
+std::optional<int> wait_blocking(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::nullopt;
+  }
+  return status;
+}
+
+ApiError start_failed(const std::filesystem::path& program, const std::string& reason) {
+  return api_error_with_owned_message("process_start_failed", "Unable to start process: " + reason,
+                                      Json{{"program", utf8_lossy(program.string())}});
+}
+
+struct SpawnSetup {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  bool attr_ready = false;
+  bool actions_ready = false;
+  ~SpawnSetup() {
+    if (attr_ready) posix_spawnattr_destroy(&attr);
+    if (actions_ready) posix_spawn_file_actions_destroy(&actions);
+  }
+};
+
+std::string lossy_redacted(const std::string& bytes) { return redact_secrets(utf8_lossy(bytes)); }
+
+}  // namespace
+
+void append_live_output(LiveStreamOutput& s, std::string_view chunk, std::size_t limit) {
+  if (s.secret) {
+    s.window.clear();
+    if (!chunk.empty()) s.truncated = true;
+    return;
+  }
+  std::string joined = s.window;
+  joined.append(chunk);
+  if (contains_secret(joined)) {
+    s.tail.clear();
+    s.window.clear();
+    s.secret = true;
+    s.truncated = true;
+    return;
+  }
+  s.window = joined.size() > kSecretWindowBytes ? joined.substr(joined.size() - kSecretWindowBytes) : joined;
+  if (limit == 0) {
+    if (!chunk.empty()) s.truncated = true;
+    return;
+  }
+  if (chunk.size() >= limit) {
+    s.tail.assign(chunk.substr(chunk.size() - limit));
+    s.truncated = true;
+    return;
+  }
+  if (s.tail.size() + chunk.size() > limit) {
+    s.tail.erase(0, s.tail.size() + chunk.size() - limit);
+    s.truncated = true;
+  }
+  s.tail.append(chunk);
+}
+
+std::optional<int> ProcessOutcome::exit_code() const {
+  if (!wait_status || !WIFEXITED(*wait_status)) return std::nullopt;
+  return WEXITSTATUS(*wait_status);
+}
+
+int ProcessFileCalls::make_directory(const std::string& path, mode_t mode) {
+  return ::mkdir(path.c_str(), mode) == 0 ? 0 : errno;
+}
+int ProcessFileCalls::change_mode(const std::string& path, mode_t mode) {
+  return ::chmod(path.c_str(), mode) == 0 ? 0 : errno;
+}
+int ProcessFileCalls::create_exclusive(const std::string& path, mode_t mode) {
+  int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, mode);
+  return fd >= 0 ? fd : -errno;
+}
+int ProcessFileCalls::canonicalize(const std::string& path, std::string& out) {
+  std::unique_ptr<char, decltype(&free)> resolved(::realpath(path.c_str(), nullptr), &free);
+  if (!resolved) return errno;
+  out = resolved.get();
+  return 0;
+}
+int ProcessFileCalls::spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
+                            const posix_spawnattr_t* attr, char* const argv[], char* const envp[]) {
+  return posix_spawn(pid, path, actions, attr, argv, envp);
+}
+
+ProcessFileCalls& system_process_file_calls() {
+  static ProcessFileCalls calls;
+  return calls;
+}
+
+std::vector<std::string> contained_run_masks(const std::optional<std::filesystem::path>& app_data_dir) {
+  std::vector<std::string> masks;
+  if (app_data_dir) masks.push_back(app_data_dir->string());
+  if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+    std::string_view rest(bus);
+    // Each address is "transport:key=value,key=value"; addresses are ";"-separated.
+    while (!rest.empty()) {
+      std::string_view address = rest.substr(0, rest.find(';'));
+      rest.remove_prefix(std::min(rest.size(), address.size() + 1));
+      if (!address.starts_with("unix:")) continue;
+      std::string_view keys = address.substr(5);
+      while (!keys.empty()) {
+        std::string_view kv = keys.substr(0, keys.find(','));
+        keys.remove_prefix(std::min(keys.size(), kv.size() + 1));
+        if (kv.starts_with("path=") && kv.size() > 6 && kv[5] == '/') masks.emplace_back(kv.substr(5));
+      }
+    }
+  }
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/') {
+    masks.emplace_back(runtime);
+  }
+  masks.emplace_back("/tmp/.X11-unix");
+  return masks;
+}
+
+ContainedRunContext contained_run_context(std::shared_ptr<const SandboxLauncher> launcher,
+                                          const std::optional<std::filesystem::path>& app_data_dir) {
+  ContainedRunContext c;
+  c.launcher = std::move(launcher);
+  c.masks = contained_run_masks(app_data_dir);
+  return c;
+}
+
+std::vector<std::string> contained_process_environment(
+    const std::function<std::optional<std::string>(const std::string&)>& getenv,
+    const std::optional<std::string>& trusted_path, bool git_mode, const std::optional<std::string>& private_dir) {
+  std::vector<std::pair<std::string, std::string>> vars;
+  auto set = [&](const std::string& name, std::string value) {
+    for (auto& [n, v] : vars) {
+      if (n == name) {
+        v = std::move(value);
+        return;
+      }
+    }
+    vars.emplace_back(name, std::move(value));
+  };
+  auto copy = [&](const char* name) {
+    if (auto v = getenv(name)) set(name, *v);
+  };
+  for (const char* name : {"PATH", "PATHEXT", "SystemRoot", "WINDIR", "COMSPEC", "TEMP", "TMP", "LOCALAPPDATA",
+                           "APPDATA", "PROGRAMDATA", "ProgramFiles", "ProgramFiles(x86)", "ProgramW6432",
+                           "NUMBER_OF_PROCESSORS", "PROCESSOR_ARCHITECTURE", "OS", "LANG", "LC_ALL"}) {
+    copy(name);
+  }
+  if (trusted_path) set("PATH", *trusted_path);
+  for (auto [name, value] : {std::pair{"NO_COLOR", "1"}, {"TERM", "dumb"}, {"PAGER", "cat"}, {"GIT_PAGER", "cat"},
+                             {"GIT_TERMINAL_PROMPT", "0"}, {"GCM_INTERACTIVE", "never"},
+                             {"NPM_CONFIG_USERCONFIG", "/dev/null"},
+                             {"NPM_CONFIG_GLOBALCONFIG", "/dev/zarim-code-empty-global-npmrc"},
+                             {"PIP_CONFIG_FILE", "/dev/null"}, {"PYTHONNOUSERSITE", "1"},
+                             {"PIP_DISABLE_PIP_VERSION_CHECK", "1"}, {"NO_UPDATE_NOTIFIER", "1"}, {"CI", "1"}}) {
+    set(name, value);
+  }
+  if (git_mode) {
+    set("GIT_OPTIONAL_LOCKS", "0");
+    set("GIT_CONFIG_GLOBAL", "/dev/null");
+  }
+  if (private_dir) {
+    const std::string& d = *private_dir;
+    for (const char* name : {"HOME", "TMPDIR", "TMP", "TEMP"}) set(name, d);
+    set("XDG_CACHE_HOME", d + "/cache");
+    set("CARGO_HOME", d + "/cargo-home");
+    set("NPM_CONFIG_CACHE", d + "/npm-cache");
+    set("NPM_CONFIG_USERCONFIG", d + "/npm-userconfig");
+    set("NPM_CONFIG_GLOBALCONFIG", d + "/npm-globalconfig");
+    set("PIP_CONFIG_FILE", d + "/pip.conf");
+    if (git_mode) set("GIT_CONFIG_GLOBAL", d + "/gitconfig");
+    if (auto home = getenv("HOME"); home && !home->empty() && home->front() == '/') {
+      std::string rustup = (std::filesystem::path(*home) / ".rustup").string();
+      struct stat st {};
+      if (::stat(rustup.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) set("RUSTUP_HOME", rustup);
+    }
+  } else {
+    for (const char* name : {"HOME", "USER", "LOGNAME", "SHELL", "SSH_AUTH_SOCK", "TMPDIR"}) copy(name);
+  }
+  std::vector<std::string> out;
+  out.reserve(vars.size());
+  for (auto& [n, v] : vars) out.push_back(n + "=" + v);
+  return out;
+}
+
+Status check_run_preconditions(const ProcessRegistration& registration) {
+  Json details = {{"runId", registration.run_id()}};
+  if (registration.grant_deadline() && std::chrono::system_clock::now() >= *registration.grant_deadline()) {
+    return api_error_with_details("mission_grant_expired",
+                                  "The native mission grant deadline passed before the process started.", details);
+  }
+  if (registration.cells().stop_requested && registration.cells().stop_requested->load(std::memory_order_acquire)) {
+    return api_error_with_details("command_cancelled_before_start",
+                                  "The command was cancelled before its process started.", details);
+  }
+  return ok_status();
+}
+
+Result<ProcessOutcome> run_contained_process(ContainedProcessRequest request, const ContainedRunContext& context) {
+  ProcessFileCalls& calls = *context.calls;
+  std::function<std::optional<std::string>(const std::string&)> getenv = context.getenv;
+  if (!getenv) {
+    getenv = [](const std::string& name) -> std::optional<std::string> {
+      const char* v = std::getenv(name.c_str());
+      return v ? std::optional<std::string>(v) : std::nullopt;
+    };
+  }
+  // 1.
+  if (request.registration) ZARIM_TRY(check_run_preconditions(*request.registration));
+
+  // 2. Seatbelt preparation; 3. direct mode.
+  const bool seatbelt = !request.full_access;
+  std::optional<PrivateExecDirectory> private_dir;
+  std::vector<std::string> command;
+  if (seatbelt) {
+    if (!context.launcher || !context.launcher->check()) {
+      return new_api_error("macos_execution_boundary_unavailable",
+                           "The required macOS Seatbelt launcher is unavailable.");
+    }
+    std::string cwd;
+    if (int e = calls.canonicalize(request.cwd.string(), cwd)) {
+      return io_api_error_errno("Unable to bind the macOS execution workspace", e);
+    }
+    struct stat st {};
+    if (::stat(cwd.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return new_api_error("macos_execution_workspace_invalid", "The macOS execution workspace is not a directory.");
+    }
+    std::string temp_root;
+    auto tmpdir = getenv("TMPDIR");
+    if (int e = calls.canonicalize(tmpdir && !tmpdir->empty() ? *tmpdir : "/tmp", temp_root)) {
+      return io_api_error_errno("Unable to resolve the macOS temporary directory", e);
+    }
+    std::string dir = (std::filesystem::path(temp_root) / (std::string(kPrivateDirPrefix) + uuid_v4())).string();
+    if (int e = calls.make_directory(dir, 0700)) {
+      return io_api_error_errno("Unable to create a private macOS execution directory", e);
+    }
+    private_dir.emplace(dir, temp_root);  // from here on the directory goes with the run
+    if (int e = calls.change_mode(dir, 0700)) {
+      return io_api_error_errno("Unable to protect the macOS execution directory", e);
+    }
+    for (const char* name : {"gitconfig", "npm-userconfig", "npm-globalconfig", "pip.conf"}) {
+      const std::string file = dir + "/" + name;
+      int fd = calls.create_exclusive(file, 0600);
+      if (fd < 0) return io_api_error_errno("Unable to create a private macOS tool configuration", -fd);
+      ::close(fd);
+      if (int e = calls.change_mode(file, 0600)) {
+        return io_api_error_errno("Unable to protect a macOS tool configuration", e);
+      }
+    }
+    std::string canonical_dir;
+    if (int e = calls.canonicalize(dir, canonical_dir)) {
+      return io_api_error_errno("Unable to bind the macOS execution directory", e);
+    }
+    private_dir->rebind(canonical_dir);
+    ZARIM_ASSIGN_OR_RETURN(std::string profile, command_sandbox_profile(cwd, canonical_dir));
+    SandboxedCommand sandboxed{std::move(profile), context.masks, request.git_mode, false,
+                               request.program.string(), request.argv};
+    command = context.launcher->argv(sandboxed, kLaunchStatusFd);
+  } else {
+    command.push_back(request.program.string());
+    command.insert(command.end(), request.argv.begin(), request.argv.end());
+  }
+
+  // 4.
+  std::vector<std::string> env = contained_process_environment(
+      getenv, build_trusted_path([&] {
+        TrustedPathSources s = current_trusted_path_sources();
+        s.path_env = getenv("PATH");
+        s.home_env = getenv("HOME");
+        return s;
+      }()),
+      request.git_mode, private_dir ? std::optional<std::string>(private_dir->path()) : std::nullopt);
+  std::vector<char*> argv;
+  for (auto& a : command) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int out_fds[2], err_fds[2], status_fds[2] = {-1, -1};
+  if (::pipe2(out_fds, O_CLOEXEC) != 0) return start_failed(request.program, IoFailure::from_errno(errno).describe());
+  UniqueFd out_read(out_fds[0]), out_write(out_fds[1]);
+  if (::pipe2(err_fds, O_CLOEXEC) != 0) return start_failed(request.program, IoFailure::from_errno(errno).describe());
+  UniqueFd err_read(err_fds[0]), err_write(err_fds[1]);
+  if (seatbelt && ::pipe2(status_fds, O_CLOEXEC) != 0) {
+    return start_failed(request.program, IoFailure::from_errno(errno).describe());
+  }
+  UniqueFd status_read(status_fds[0]), status_write(status_fds[1]);
+
+  SpawnSetup setup;
+  int rc = posix_spawnattr_init(&setup.attr);
+  setup.attr_ready = rc == 0;
+  if (rc == 0) rc = posix_spawn_file_actions_init(&setup.actions);
+  setup.actions_ready = setup.attr_ready && rc == 0;
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attr, &all);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&setup.attr, &none);
+  if (rc == 0) rc = posix_spawnattr_setpgroup(&setup.attr, 0);
+  if (rc == 0) {
+    rc = posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+  }
+  if (rc == 0) rc = posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&setup.actions, out_write.get(), 1);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&setup.actions, err_write.get(), 2);
+  if (rc == 0 && seatbelt) rc = posix_spawn_file_actions_adddup2(&setup.actions, status_write.get(), kLaunchStatusFd);
+  if (rc == 0) rc = posix_spawn_file_actions_addchdir_np(&setup.actions, request.cwd.c_str());
+  if (rc != 0) return start_failed(request.program, IoFailure::from_errno(rc).describe());
+
+  // 5.
+  const auto started = SteadyClock::now();
+  pid_t pid = -1;
+  rc = calls.spawn(&pid, argv[0], &setup.actions, &setup.attr, argv.data(), envp.data());
+  out_write.reset();
+  err_write.reset();
+  status_write.reset();
+  if (rc != 0) return start_failed(request.program, IoFailure::from_errno(rc).describe());
+  if (seatbelt) {
+    // Nothing ran when the launcher reports: it has exited; reap it.
+    if (auto report = read_launch_report(status_read.get())) {
+      wait_blocking(pid);
+      return start_failed(request.program, *report);
+    }
+  }
+
+  // 6.
+  if (pid <= 0) {
+    return new_api_error("process_group_failed",
+                         "The child process identifier exceeds the platform process-group range.");
+  }
+  errno = 0;
+  if (::getpgid(pid) != pid) {
+    int e = errno != 0 ? errno : EPERM;
+    ::kill(pid, SIGKILL);
+    wait_blocking(pid);
+    return io_api_error_errno("Unable to contain the process in a dedicated process group", e);
+  }
+
+  // 7.
+  if (request.registration) {
+    ProcessRegistration& reg = *request.registration;
+    std::optional<ApiError> failure;
+    {
+      std::lock_guard lock(reg.table()->mutex);
+      if (Status pre = check_run_preconditions(reg); !pre.ok()) {
+        failure = pre.error();
+      } else if (auto it = reg.table()->entries.find(reg.run_id()); it == reg.table()->entries.end() || !it->second) {
+        failure = new_api_error("process_registration_lost", "The managed process registration disappeared before resume.");
+      } else if (it->second->pid != reg.cells().pid || it->second->process_group != reg.cells().process_group ||
+                 it->second->running != reg.cells().running) {
+        failure = new_api_error("process_registration_changed", "The managed process registration changed before resume.");
+      } else {
+        reg.cells().pid->store(pid, std::memory_order_release);
+        reg.cells().process_group->store(pid, std::memory_order_release);
+      }
+    }
+    if (failure) {
+      kill_process_group(pid, pid, false);
+      wait_blocking(pid);
+      return *failure;
+    }
+  }
+
+  // 8.
+  Reader readers[2];
+  const Channel channels[2] = {Channel::kStdout, Channel::kStderr};
+  UniqueFd* pipes[2] = {&out_read, &err_read};
+  for (int i = 0; i < 2; ++i) {
+    readers[i].state = std::make_shared<ReaderState>();
+    try {
+      readers[i].thread = std::thread(read_output_stream, std::move(*pipes[i]), request.max_output_bytes,
+                                      request.live_output, channels[i], readers[i].state);
+    } catch (...) {
+      kill_process_group(pid, pid, false);
+      wait_blocking(pid);
+      for (int j = 0; j < i; ++j) (void)join_output_reader(readers[j], channels[j]);
+      return new_api_error("process_pipe_failed", std::string("Unable to start the process ") +
+                                                      channel_name(channels[i]) + " reader.");
+    }
+  }
+
+  // 9, 10.
+  const auto deadline = started + std::chrono::milliseconds(std::min<std::uint64_t>(request.timeout_ms, 1ULL << 40));
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  std::optional<int> seen_status;
+  std::optional<int> final_status;
+  std::optional<ApiError> loop_error;
+  bool timed_out = false;
+  bool cancelled = false;
+  auto collect = [&]() -> std::optional<int> { return seen_status ? seen_status : wait_blocking(pid); };
+  auto end_with = [&](bool* flag) {
+    kill_process_group(pid, pid, seen_status.has_value());
+    final_status = collect();
+    if (flag) *flag = true;
+  };
+  const ProcessRegistration* reg = request.registration ? &*request.registration : nullptr;
+  while (true) {
+    if (reg && reg->cells().stop_requested->load(std::memory_order_acquire)) {
+      end_with(&cancelled);
+      break;
+    }
+    if (reg && reg->grant_deadline() && std::chrono::system_clock::now() >= *reg->grant_deadline()) {
+      end_with(&timed_out);
+      break;
+    }
+    if (SteadyClock::now() >= deadline) {
+      end_with(&timed_out);
+      break;
+    }
+    if (!seen_status) {
+      int status = 0;
+      pid_t r = ::waitpid(pid, &status, WNOHANG);
+      if (r < 0 && errno != EINTR) {
+        int e = errno;
+        kill_process_group(pid, pid, false);
+        loop_error = io_api_error_errno("Unable to poll process status", e);
+        final_status = collect();
+        break;
+      }
+      if (r == pid) seen_status = status;
+    }
+    if (::kill(-pid, 0) == 0 || errno == EPERM) {
+      // The pass's sleep; it ends early when the child exits, never later.
+      if (!seen_status && pidfd) {
+        struct pollfd p {pidfd.get(), POLLIN, 0};
+        ::poll(&p, 1, static_cast<int>(kSupervisionPeriod.count()));
+      } else {
+        std::this_thread::sleep_for(kSupervisionPeriod);
+      }
+      continue;
+    }
+    if (errno == ESRCH) {
+      final_status = collect();
+      break;
+    }
+    int e = errno;
+    kill_process_group(pid, pid, seen_status.has_value());
+    loop_error = io_api_error_errno("Unable to inspect the contained process group", e);
+    final_status = collect();
+    break;
+  }
+
+  // 11, 12.
+  auto out = join_output_reader(readers[0], Channel::kStdout);
+  auto err = join_output_reader(readers[1], Channel::kStderr);
+  if (loop_error) return *loop_error;
+  if (!out.ok()) return out.take_error();
+  if (!err.ok()) return err.take_error();
+
+  // 13.
+  ProcessOutcome outcome;
+  outcome.stdout_text = lossy_redacted(out->bytes);
+  outcome.stderr_text = lossy_redacted(err->bytes);
+  outcome.stdout_truncated = out->truncated;
+  outcome.stderr_truncated = err->truncated;
+  outcome.wait_status = final_status;
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - started).count();
+  outcome.duration_ms = elapsed < 0 ? 0 : static_cast<std::uint64_t>(elapsed);
+  outcome.timed_out = timed_out;
+  outcome.cancelled = cancelled;
+  // 14: the pipes went with their readers; the private directory, the live
+  // record and the registration go as the request and guard are destroyed,
+  // in that order.
+  private_dir.reset();
+  request.live_output.reset();
+  if (request.registration) request.registration->release();
+  return outcome;
+}
+
+}  // namespace zarim

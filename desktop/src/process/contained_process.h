@@ -1,0 +1,145 @@
+#pragma once
+// run_contained_process: the one runner through which command presets,
+// managed and shell runs and git invocations start a program.
+//
+// Seatbelt mode (the default): the program runs under the sandbox launcher
+// (platform/sandbox) with the command profile: reads everywhere, writes only
+// below the canonical working directory, below a private per-run directory
+// "zarim-code-exec-<uuid>" in the temporary directory, and to /dev/null. The
+// private directory is the program's HOME, TMPDIR and cache and holds four
+// empty tool configuration files; it is removed when the run ends, whatever
+// the outcome. The run masks the application data directory, the session
+// bus's socket, $XDG_RUNTIME_DIR and /tmp/.X11-unix (a bus client can read
+// the keyring; an X client can type into our dialogs); git runs also get an
+// empty network namespace.
+// Direct mode (`full_access`): the program is started directly.
+//
+// Both modes: a cleaned environment (contained_process_environment), the
+// trusted search path, standard input from /dev/null, the child in a process
+// group of its own, and a supervision loop every 25 ms that kills the whole
+// group with SIGKILL on the time-out, the registration's stop flag or its
+// grant's deadline. Two reader threads capture each stream's first
+// `max_output_bytes` bytes, publish the last ones to the live output record,
+// and withhold a stream in which a high-confidence secret occurs.
+//
+// The run lasts until every member of the child's process group is gone. There
+// is no PID namespace (the launcher executes the program in place), so a
+// descendant that leaves the group with setsid survives a stop or time-out;
+// if it keeps an output pipe open, the join gives up after 2.25 s with
+// process_pipe_drain_timeout.
+//
+// Blocks the calling thread for the whole run (up to the time-out plus about
+// 2.25 s of draining): callers run it on a blocking worker.
+
+#include <spawn.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desktop/src/lib/result.h"
+#include "desktop/src/process/process_registration.h"
+
+namespace zarim {
+
+class SandboxLauncher;
+
+// One stream of the live output record.
+struct LiveStreamOutput {
+  std::string tail;    // the last bytes, at most the run's limit
+  std::string window;  // the last <= 8192 bytes before the newest chunk
+  bool truncated = false;
+  bool secret = false;  // from then on the tail stays empty
+};
+
+// The record status commands read while a run goes on; one mutex for both.
+struct LiveProcessOutput {
+  std::mutex mutex;
+  LiveStreamOutput stdout_stream;
+  LiveStreamOutput stderr_stream;
+};
+
+// One chunk into a live stream (also the readers' own detection step).
+void append_live_output(LiveStreamOutput& stream, std::string_view chunk, std::size_t limit);
+
+struct ProcessOutcome {
+  std::string stdout_text;  // captured bytes, lossy UTF-8, secrets redacted
+  std::string stderr_text;
+  bool stdout_truncated = false;
+  bool stderr_truncated = false;
+  std::optional<int> wait_status;  // absent only when waiting failed
+  std::uint64_t duration_ms = 0;
+  bool timed_out = false;  // time-out or the grant's deadline
+  bool cancelled = false;  // stop flag
+
+  // The exit code of a normal exit; none for a run ended by a signal.
+  std::optional<int> exit_code() const;
+};
+
+struct ContainedProcessRequest {
+  std::filesystem::path program;  // absolute, resolved by the caller
+  std::vector<std::string> argv;  // after the program
+  std::filesystem::path cwd;      // passed to the child as given
+  std::uint64_t timeout_ms = 0;
+  std::size_t max_output_bytes = 0;
+  bool git_mode = false;
+  std::optional<ProcessRegistration> registration;  // released when the runner returns
+  std::shared_ptr<LiveProcessOutput> live_output;
+  bool full_access = false;
+};
+
+// The calls the runner makes on the file system and to spawn, so tests can
+// fail each one. Each returns 0 or an errno value (create_exclusive returns a
+// descriptor or -errno).
+class ProcessFileCalls {
+ public:
+  virtual ~ProcessFileCalls() = default;
+  virtual int make_directory(const std::string& path, mode_t mode);
+  virtual int change_mode(const std::string& path, mode_t mode);
+  virtual int create_exclusive(const std::string& path, mode_t mode);
+  virtual int canonicalize(const std::string& path, std::string& out);
+  virtual int spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
+                    const posix_spawnattr_t* attr, char* const argv[], char* const envp[]);
+};
+ProcessFileCalls& system_process_file_calls();
+
+// What the runner needs of the platform.
+struct ContainedRunContext {
+  std::shared_ptr<const SandboxLauncher> launcher;  // Seatbelt mode refuses without one
+  std::vector<std::string> masks;                   // see contained_run_masks
+  ProcessFileCalls* calls = &system_process_file_calls();
+  // The application's environment; tests replace it.
+  std::function<std::optional<std::string>(const std::string&)> getenv;
+};
+
+// The masks of every contained run: the application data directory, the
+// socket named by DBUS_SESSION_BUS_ADDRESS (its unix:path= entries),
+// $XDG_RUNTIME_DIR and /tmp/.X11-unix.
+std::vector<std::string> contained_run_masks(const std::optional<std::filesystem::path>& app_data_dir);
+
+// The context of the application's runs: its launcher, those masks, the real
+// calls and environment.
+ContainedRunContext contained_run_context(std::shared_ptr<const SandboxLauncher> launcher,
+                                          const std::optional<std::filesystem::path>& app_data_dir);
+
+// The child's environment as "NAME=value" entries: copied names, the trusted
+// PATH, the fixed values, git additions, then the Seatbelt values over the
+// private directory (when given) or the direct-mode identity variables.
+std::vector<std::string> contained_process_environment(
+    const std::function<std::optional<std::string>(const std::string&)>& getenv,
+    const std::optional<std::string>& trusted_path, bool git_mode,
+    const std::optional<std::string>& private_dir);
+
+// mission_grant_expired, then command_cancelled_before_start, both {"runId"}.
+Status check_run_preconditions(const ProcessRegistration& registration);
+
+Result<ProcessOutcome> run_contained_process(ContainedProcessRequest request, const ContainedRunContext& context);
+
+}  // namespace zarim

@@ -1,0 +1,435 @@
+#include "desktop/src/process/contained_process.h"
+
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "desktop/src/state/workspace_registry.h"
+#include "platform/sandbox/sandbox_launcher.h"
+
+namespace zarim {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+// Fails the nth call of one kind with an errno value.
+class FailingCalls : public ProcessFileCalls {
+ public:
+  std::string kind;
+  int nth = 1;
+  int error = EACCES;
+  int make_directory(const std::string& p, mode_t m) override {
+    return fail("mkdir") ? error : ProcessFileCalls::make_directory(p, m);
+  }
+  int change_mode(const std::string& p, mode_t m) override {
+    return fail("chmod") ? error : ProcessFileCalls::change_mode(p, m);
+  }
+  int create_exclusive(const std::string& p, mode_t m) override {
+    return fail("create") ? -error : ProcessFileCalls::create_exclusive(p, m);
+  }
+  int canonicalize(const std::string& p, std::string& out) override {
+    return fail("canonicalize") ? error : ProcessFileCalls::canonicalize(p, out);
+  }
+  int spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* a, const posix_spawnattr_t* at,
+            char* const argv[], char* const envp[]) override {
+    return fail("spawn") ? error : ProcessFileCalls::spawn(pid, path, a, at, argv, envp);
+  }
+
+ private:
+  bool fail(const char* k) { return kind == k && --nth == 0; }
+};
+
+class ContainedProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/zarim-contained-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = fs::canonical(pattern);
+    work_ = root_ / "work";
+    tmp_ = root_ / "tmp";
+    home_ = root_ / "home";
+    data_ = root_ / "data";
+    for (const auto& d : {work_, tmp_, home_, data_}) fs::create_directories(d);
+    std::ofstream(data_ / "secret") << "key";
+    env_ = {{"PATH", "/usr/bin:/bin"}, {"HOME", home_.string()}, {"TMPDIR", tmp_.string()}, {"LANG", "C.UTF-8"},
+            {"USER", "tester"}, {"SECRET_TOKEN", "never-copied"}};
+    context_.launcher = std::make_shared<const SandboxLauncher>(fs::path(ZARIM_SANDBOX_LAUNCHER_PATH));
+    context_.masks = {data_.string()};
+    context_.getenv = [this](const std::string& name) -> std::optional<std::string> {
+      auto it = env_.find(name);
+      return it == env_.end() ? std::nullopt : std::optional<std::string>(it->second);
+    };
+    table_ = std::make_shared<ProcessRegistrationTable>();
+    session_.info.id = "ws-1";
+    session_.active = std::make_shared<std::atomic<bool>>(true);
+  }
+  void TearDown() override {
+    EXPECT_TRUE(private_dirs().empty()) << "a private directory was left";
+    fs::remove_all(root_);
+  }
+
+  std::vector<fs::path> private_dirs() const {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(tmp_)) {
+      if (e.path().filename().string().starts_with("zarim-code-exec-")) out.push_back(e.path());
+    }
+    return out;
+  }
+
+  ContainedProcessRequest sh(const std::string& script, bool full_access = false) const {
+    ContainedProcessRequest r;
+    r.program = "/bin/sh";
+    r.argv = {"-c", script};
+    r.cwd = work_;
+    r.timeout_ms = 20000;
+    r.max_output_bytes = 65536;
+    r.full_access = full_access;
+    return r;
+  }
+  Result<ProcessOutcome> run(ContainedProcessRequest r) { return run_contained_process(std::move(r), context_); }
+  ProcessRegistration registration(const std::string& run_id = "run-1",
+                                   std::optional<RegistrationGrant> grant = std::nullopt) {
+    auto r = register_process(session_, run_id, table_, std::move(grant));
+    EXPECT_TRUE(r.ok());
+    return std::move(r).value();
+  }
+  static std::map<std::string, std::string> parse_env(const std::string& text) {
+    std::map<std::string, std::string> out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+      std::size_t end = text.find('\n', start);
+      std::string line = text.substr(start, end - start);
+      start = end == std::string::npos ? text.size() : end + 1;
+      auto eq = line.find('=');
+      if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return out;
+  }
+
+  fs::path root_, work_, tmp_, home_, data_;
+  std::map<std::string, std::string> env_;
+  ContainedRunContext context_;
+  std::shared_ptr<ProcessRegistrationTable> table_;
+  WorkspaceSession session_;
+};
+
+TEST_F(ContainedProcessTest, HeadIsCapturedAndTheLiveTailKeepsTheEnd) {
+  auto r = sh("seq 1 20000");
+  r.max_output_bytes = 1000;
+  r.live_output = std::make_shared<LiveProcessOutput>();
+  auto live = r.live_output;
+  auto out = run(std::move(r));
+  ASSERT_TRUE(out.ok()) << out.error().message;
+  std::string all;
+  for (int i = 1; i <= 20000; ++i) all += std::to_string(i) + "\n";
+  EXPECT_EQ(out->stdout_text, all.substr(0, 1000));
+  EXPECT_TRUE(out->stdout_truncated);
+  EXPECT_FALSE(out->stderr_truncated);
+  EXPECT_EQ(out->exit_code(), 0);
+  EXPECT_EQ(live->stdout_stream.tail, all.substr(all.size() - 1000));
+  EXPECT_TRUE(live->stdout_stream.truncated);
+}
+
+TEST_F(ContainedProcessTest, ALimitOfZeroCapturesNothing) {
+  auto r = sh("echo out; echo err >&2");
+  r.max_output_bytes = 0;
+  auto out = run(std::move(r));
+  ASSERT_TRUE(out.ok()) << out.error().message;
+  EXPECT_EQ(out->stdout_text, "");
+  EXPECT_TRUE(out->stdout_truncated);
+  EXPECT_TRUE(out->stderr_truncated);
+  auto quiet = sh("true");
+  quiet.max_output_bytes = 0;
+  auto q = run(std::move(quiet));
+  ASSERT_TRUE(q.ok());
+  EXPECT_FALSE(q->stdout_truncated);
+}
+
+TEST_F(ContainedProcessTest, ASecretSplitAcrossTwoWritesIsWithheld) {
+  auto r = sh("printf 'id AK''IAQ7W3'; sleep 0.1; printf 'E9R1T5Y2U8I4 done'; echo fine >&2");
+  r.live_output = std::make_shared<LiveProcessOutput>();
+  auto live = r.live_output;
+  auto out = run(std::move(r));
+  ASSERT_TRUE(out.ok()) << out.error().message;
+  EXPECT_EQ(out->stdout_text, "[REDACTED]");
+  EXPECT_TRUE(out->stdout_truncated);
+  EXPECT_EQ(out->stderr_text, "fine\n");
+  EXPECT_FALSE(out->stderr_truncated);
+  EXPECT_TRUE(live->stdout_stream.secret);
+  EXPECT_EQ(live->stdout_stream.tail, "");
+  EXPECT_FALSE(live->stderr_stream.secret);
+  EXPECT_EQ(live->stderr_stream.tail, "fine\n");
+}
+
+TEST_F(ContainedProcessTest, ABackgroundMemberOfTheGroupKeepsTheRunGoing) {
+  auto out = run(sh("(sleep 0.3; echo late) & echo early"));
+  ASSERT_TRUE(out.ok()) << out.error().message;
+  EXPECT_EQ(out->stdout_text, "early\nlate\n");
+  EXPECT_GE(out->duration_ms, 300u);
+}
+
+TEST_F(ContainedProcessTest, ASetsidEscapeeHoldingStdoutTimesOutTheDrain) {
+  auto started = std::chrono::steady_clock::now();
+  auto out = run(sh("setsid sleep 3 & echo started"));
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().code, "process_pipe_drain_timeout");
+  EXPECT_EQ(*out.error().details, (Json{{"channel", "stdout"}}));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 2250ms);
+}
+
+TEST_F(ContainedProcessTest, TimeOutKillsTheGroupAndKeepsTheOutput) {
+  auto r = sh("echo begun; sleep 10");
+  r.timeout_ms = 200;
+  auto out = run(std::move(r));
+  ASSERT_TRUE(out.ok()) << out.error().message;
+  EXPECT_TRUE(out->timed_out);
+  EXPECT_FALSE(out->cancelled);
+  EXPECT_EQ(out->exit_code(), std::nullopt);
+  ASSERT_TRUE(out->wait_status);
+  EXPECT_TRUE(WIFSIGNALED(*out->wait_status));
+  EXPECT_EQ(out->stdout_text, "begun\n");
+  EXPECT_LT(out->duration_ms, 5000u);
+}
+
+TEST_F(ContainedProcessTest, AStopEndsTheRunWithinOneSupervisionPeriod) {
+  auto r = sh("sleep 10");
+  r.registration = registration();
+  auto stop = r.registration->cells().stop_requested;
+  auto pid = r.registration->cells().pid;
+  std::chrono::steady_clock::time_point stopped_at;
+  std::thread stopper([&] {
+    while (pid->load() == 0) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(50ms);
+    stopped_at = std::chrono::steady_clock::now();
+    stop->store(true);
+  });
+  auto out = run(std::move(r));
+  auto ended = std::chrono::steady_clock::now();
+  stopper.join();
+  ASSERT_TRUE(out.ok()) << out.error().message;
+  EXPECT_TRUE(out->cancelled);
+  EXPECT_FALSE(out->timed_out);
+  EXPECT_LT(ended - stopped_at, 25ms + 250ms) << "one period, plus the readers' drain";
+  EXPECT_TRUE(table_->entries.empty()) << "the registration was released";
+}
+
+TEST_F(ContainedProcessTest, StopFlagAndGrantDeadlineBeforeTheStart) {
+  auto stopped = sh("touch started");
+  stopped.registration = registration("run-stop");
+  stopped.registration->cells().stop_requested->store(true);
+  auto a = run(std::move(stopped));
+  ASSERT_FALSE(a.ok());
+  EXPECT_EQ(a.error().code, "command_cancelled_before_start");
+  EXPECT_EQ(a.error().message, "The command was cancelled before its process started.");
+  EXPECT_EQ(*a.error().details, (Json{{"runId", "run-stop"}}));
+
+  auto expired = sh("touch started");
+  expired.registration =
+      registration("run-late", RegistrationGrant{"g", std::chrono::system_clock::now() - std::chrono::seconds(1)});
+  auto b = run(std::move(expired));
+  ASSERT_FALSE(b.ok());
+  EXPECT_EQ(b.error().code, "mission_grant_expired");
+  EXPECT_EQ(*b.error().details, (Json{{"runId", "run-late"}}));
+  EXPECT_FALSE(fs::exists(work_ / "started"));
+  EXPECT_TRUE(table_->entries.empty());
+
+  auto passing = sh("sleep 10", true);
+  passing.registration =
+      registration("run-passing", RegistrationGrant{"g", std::chrono::system_clock::now() + 1000ms});
+  auto c = run(std::move(passing));
+  ASSERT_TRUE(c.ok()) << c.error().message;
+  EXPECT_TRUE(c->timed_out);
+}
+
+TEST_F(ContainedProcessTest, ArmingRefusesALostOrChangedRegistration) {
+  for (bool replace : {false, true}) {
+    auto r = sh("sleep 10; touch survived");
+    r.registration = registration();
+    {
+      std::lock_guard lock(table_->mutex);
+      table_->entries.clear();
+      if (replace) table_->entries["run-1"] = std::make_shared<ProcessRegistrationEntry>();
+    }
+    auto out = run(std::move(r));
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error().code, replace ? "process_registration_changed" : "process_registration_lost");
+    std::lock_guard lock(table_->mutex);
+    EXPECT_EQ(table_->entries.size(), replace ? 1u : 0u) << "another run's entry stays";
+    table_->entries.clear();
+  }
+  EXPECT_FALSE(fs::exists(work_ / "survived"));
+}
+
+TEST_F(ContainedProcessTest, EnvironmentOfEachMode) {
+  fs::create_directories(home_ / ".rustup");
+  auto r = sh("env; test -f \"$GIT_CONFIG_GLOBAL\" && echo GITCONFIG_EXISTS=yes");
+  r.git_mode = true;
+  auto seatbelt = run(std::move(r));
+  ASSERT_TRUE(seatbelt.ok()) << seatbelt.error().message;
+  auto env = parse_env(seatbelt->stdout_text);
+  const std::string d = env["HOME"];
+  EXPECT_THAT(d, HasSubstr(tmp_.string() + "/zarim-code-exec-"));
+  EXPECT_EQ(d.size(), tmp_.string().size() + 1 + 16 + 36);
+  for (const char* name : {"TMPDIR", "TMP", "TEMP"}) EXPECT_EQ(env[name], d) << name;
+  EXPECT_EQ(env["XDG_CACHE_HOME"], d + "/cache");
+  EXPECT_EQ(env["CARGO_HOME"], d + "/cargo-home");
+  EXPECT_EQ(env["NPM_CONFIG_USERCONFIG"], d + "/npm-userconfig");
+  EXPECT_EQ(env["PIP_CONFIG_FILE"], d + "/pip.conf");
+  EXPECT_EQ(env["GIT_CONFIG_GLOBAL"], d + "/gitconfig");
+  EXPECT_EQ(env["GITCONFIG_EXISTS"], "yes");
+  EXPECT_EQ(env["GIT_OPTIONAL_LOCKS"], "0");
+  EXPECT_EQ(env["RUSTUP_HOME"], (home_ / ".rustup").string());
+  EXPECT_EQ(env["NO_COLOR"], "1");
+  EXPECT_EQ(env["TERM"], "dumb");
+  EXPECT_EQ(env["CI"], "1");
+  EXPECT_EQ(env["LANG"], "C.UTF-8");
+  EXPECT_FALSE(env.contains("SECRET_TOKEN"));
+  EXPECT_FALSE(env.contains("USER"));
+  EXPECT_THAT(env["PATH"], HasSubstr("/usr/bin"));
+
+  auto direct = run(sh("env", true));
+  ASSERT_TRUE(direct.ok()) << direct.error().message;
+  auto denv = parse_env(direct->stdout_text);
+  EXPECT_EQ(denv["HOME"], home_.string());
+  EXPECT_EQ(denv["TMPDIR"], tmp_.string());
+  EXPECT_EQ(denv["USER"], "tester");
+  EXPECT_EQ(denv["NPM_CONFIG_GLOBALCONFIG"], "/dev/zarim-code-empty-global-npmrc");
+  EXPECT_FALSE(denv.contains("GIT_CONFIG_GLOBAL"));
+  EXPECT_FALSE(denv.contains("RUSTUP_HOME"));
+
+  env_["HOME"] = "relative/home";
+  auto relative = run(sh("env"));
+  ASSERT_TRUE(relative.ok());
+  EXPECT_FALSE(parse_env(relative->stdout_text).contains("RUSTUP_HOME"));
+}
+
+TEST_F(ContainedProcessTest, SeatbeltWritesOnlyBelowTheWorkingAndPrivateDirectories) {
+  auto out = run(sh("echo a > here && echo b > \"$HOME/private\" && ! echo c > " + (home_ / "x").string() +
+                    " 2>/dev/null && ! cat " + (data_ / "secret").string() + " 2>/dev/null && echo ok"));
+  ASSERT_TRUE(out.ok()) << out.error().message;
+  EXPECT_EQ(out->stdout_text, "ok\n");
+  EXPECT_TRUE(fs::exists(work_ / "here"));
+  EXPECT_FALSE(fs::exists(home_ / "x"));
+}
+
+TEST_F(ContainedProcessTest, WorkingDirectoryNamesInTheProfile) {
+  fs::path odd = root_ / "a \"quoted\" \\ dir";
+  fs::create_directories(odd);
+  auto r = sh("echo x > written");
+  r.cwd = odd;
+  auto out = run(std::move(r));
+  ASSERT_TRUE(out.ok()) << out.error().message;
+  EXPECT_TRUE(fs::exists(odd / "written"));
+
+  fs::path control = root_ / "tab\there";
+  fs::create_directories(control);
+  auto c = sh("true");
+  c.cwd = control;
+  auto refused = run(std::move(c));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code, "macos_execution_workspace_invalid");
+  EXPECT_EQ(refused.error().message, "The macOS execution workspace contains an unsupported character.");
+
+  auto f = sh("true");
+  f.cwd = data_ / "secret";
+  auto file = run(std::move(f));
+  ASSERT_FALSE(file.ok());
+  EXPECT_EQ(file.error().message, "The macOS execution workspace is not a directory.");
+}
+
+TEST_F(ContainedProcessTest, StartFailures) {
+  for (bool full : {false, true}) {
+    auto r = sh("true", full);
+    r.program = "/nonexistent/tool";
+    auto out = run(std::move(r));
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error().code, "process_start_failed") << full;
+    EXPECT_EQ(out.error().message, "Unable to start process: No such file or directory (os error 2)") << full;
+    EXPECT_EQ(*out.error().details, (Json{{"program", "/nonexistent/tool"}}));
+  }
+  context_.launcher = std::make_shared<const SandboxLauncher>(fs::path("/nonexistent/launcher"));
+  auto out = run(sh("true"));
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().code, "macos_execution_boundary_unavailable");
+  EXPECT_EQ(out.error().message, "The required macOS Seatbelt launcher is unavailable.");
+}
+
+TEST_F(ContainedProcessTest, EachFailingFileCallReleasesEverything) {
+  struct Case {
+    std::string kind;
+    int nth;
+    std::string code;
+    std::string message;
+  };
+  const std::string denied = ": Permission denied (os error 13)";
+  const Case cases[] = {
+      {"canonicalize", 1, "io_error", "Unable to bind the macOS execution workspace" + denied},
+      {"canonicalize", 2, "io_error", "Unable to resolve the macOS temporary directory" + denied},
+      {"mkdir", 1, "io_error", "Unable to create a private macOS execution directory" + denied},
+      {"chmod", 1, "io_error", "Unable to protect the macOS execution directory" + denied},
+      {"create", 1, "io_error", "Unable to create a private macOS tool configuration" + denied},
+      {"create", 4, "io_error", "Unable to create a private macOS tool configuration" + denied},
+      {"chmod", 2, "io_error", "Unable to protect a macOS tool configuration" + denied},
+      {"canonicalize", 3, "io_error", "Unable to bind the macOS execution directory" + denied},
+      {"spawn", 1, "process_start_failed", "Unable to start process: Permission denied (os error 13)"},
+  };
+  for (const auto& c : cases) {
+    FailingCalls calls;
+    calls.kind = c.kind;
+    calls.nth = c.nth;
+    context_.calls = &calls;
+    auto r = sh("touch ran");
+    r.registration = registration();
+    auto out = run(std::move(r));
+    ASSERT_FALSE(out.ok()) << c.kind << c.nth;
+    EXPECT_EQ(out.error().code, c.code) << c.kind << c.nth;
+    EXPECT_EQ(out.error().message, c.message) << c.kind << c.nth;
+    if (c.code == "io_error") {
+      EXPECT_EQ(*out.error().details, (Json{{"kind", "PermissionDenied"}}));
+    }
+    EXPECT_TRUE(private_dirs().empty()) << c.kind << c.nth;
+    EXPECT_TRUE(table_->entries.empty()) << c.kind << c.nth;
+  }
+  context_.calls = &system_process_file_calls();
+  EXPECT_FALSE(fs::exists(work_ / "ran"));
+}
+
+TEST(LiveOutput, TailAndWindowRules) {
+  LiveStreamOutput s;
+  append_live_output(s, "abc", 4);
+  EXPECT_EQ(s.tail, "abc");
+  EXPECT_FALSE(s.truncated);
+  append_live_output(s, "de", 4);
+  EXPECT_EQ(s.tail, "bcde");
+  EXPECT_TRUE(s.truncated);
+  LiveStreamOutput exact;
+  append_live_output(exact, "wxyz", 4);
+  EXPECT_EQ(exact.tail, "wxyz");
+  EXPECT_TRUE(exact.truncated) << "a chunk as long as the limit marks the tail";
+  LiveStreamOutput big;
+  append_live_output(big, std::string(10000, 'a'), 10);
+  EXPECT_EQ(big.window.size(), 8192u);
+  append_live_output(big, "", 10);
+  LiveStreamOutput secret;
+  append_live_output(secret, "AK", 100);
+  append_live_output(secret, "IAQ7W3E9R1T5Y2U8I4", 100);
+  EXPECT_TRUE(secret.secret);
+  EXPECT_EQ(secret.tail, "");
+  append_live_output(secret, "more", 100);
+  EXPECT_EQ(secret.tail, "");
+  EXPECT_TRUE(secret.window.empty());
+}
+
+}  // namespace
+}  // namespace zarim

@@ -1,0 +1,441 @@
+#include "platform/sandbox/confinement.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <linux/openat2.h>
+#include <linux/securebits.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "desktop/src/lib/unique_fd.h"
+
+namespace zarim {
+
+namespace {
+
+// The Landlock interface as the kernel defines it; the system headers of the
+// build machine may predate the newer rights.
+struct LandlockRulesetAttr {
+  std::uint64_t handled_access_fs;
+  std::uint64_t handled_access_net;
+  std::uint64_t scoped;
+};
+struct LandlockPathBeneathAttr {
+  std::uint64_t allowed_access;
+  std::int32_t parent_fd;
+} __attribute__((packed));
+
+constexpr std::uint32_t kLandlockCreateRulesetVersion = 1U << 0;
+constexpr int kLandlockRulePathBeneath = 1;
+constexpr std::uint64_t kFsWriteFile = 1ULL << 1;
+constexpr std::uint64_t kFsRemoveDir = 1ULL << 4;
+constexpr std::uint64_t kFsRemoveFile = 1ULL << 5;
+constexpr std::uint64_t kFsMakeChar = 1ULL << 6;
+constexpr std::uint64_t kFsMakeDir = 1ULL << 7;
+constexpr std::uint64_t kFsMakeReg = 1ULL << 8;
+constexpr std::uint64_t kFsMakeSock = 1ULL << 9;
+constexpr std::uint64_t kFsMakeFifo = 1ULL << 10;
+constexpr std::uint64_t kFsMakeBlock = 1ULL << 11;
+constexpr std::uint64_t kFsMakeSym = 1ULL << 12;
+constexpr std::uint64_t kFsRefer = 1ULL << 13;     // ABI 2
+constexpr std::uint64_t kFsTruncate = 1ULL << 14;  // ABI 3
+constexpr std::uint64_t kScopeAbstractUnixSocket = 1ULL << 0;  // ABI 6
+constexpr std::uint64_t kScopeSignal = 1ULL << 1;              // ABI 6
+
+using Step = std::optional<ConfinementFailure>;
+
+Step failed(std::string step, int error_number = errno) {
+  return ConfinementFailure{error_number == 0 ? EPERM : error_number, std::move(step)};
+}
+
+#define ZARIM_STEP(expr)          \
+  do {                            \
+    if (Step step_ = (expr)) return step_; \
+  } while (0)
+
+// A path the launcher acts on: absolute, and free of "." and ".." components
+// and doubled or trailing slashes, so that opening it without following any
+// link proves it canonical.
+bool is_plain_absolute(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  if (path == "/") return true;
+  if (path.back() == '/') return false;
+  std::size_t pos = 1;
+  while (pos <= path.size()) {
+    std::size_t next = path.find('/', pos);
+    if (next == std::string_view::npos) next = path.size();
+    std::string_view part = path.substr(pos, next - pos);
+    if (part.empty() || part == "." || part == "..") return false;
+    pos = next + 1;
+  }
+  return true;
+}
+
+// Opens a canonical path as a handle without following any link on the way.
+int open_no_links(const std::string& path, std::uint64_t flags) {
+  if (!is_plain_absolute(path)) {
+    errno = EINVAL;
+    return -1;
+  }
+  struct open_how how {};
+  how.flags = flags | O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  return static_cast<int>(syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+}
+
+std::size_t depth(std::string_view path) {
+  return path == "/" ? 0 : static_cast<std::size_t>(std::count(path.begin(), path.end(), '/'));
+}
+
+struct Writable {
+  std::string path;
+  bool directory = true;
+  UniqueFd handle;  // O_PATH, for Landlock
+  UniqueFd copy;    // detached copy of the mount tree at the path
+};
+
+struct Mask {
+  std::string path;
+  bool directory = true;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool applied = false;
+  UniqueFd mount;  // the covering mount, made read-only at the end
+};
+
+struct Confinement {
+  const LauncherOptions& options;
+  std::vector<Writable> writables;
+  std::vector<Mask> masks;
+  std::vector<dev_t> mask_devices;  // tmpfs masks, where missing directories may be made
+  std::string cwd;
+
+  Step enter_namespaces();
+  Step open_writables();
+  Step open_masks();
+  Step attach_writable(Writable& w);
+  Step apply_mask(Mask& m);
+  Step walk_to(const std::string& path, bool directory, bool create, UniqueFd& out, bool& missing);
+  Step finish_masks();
+  Step landlock();
+  Step drop_capabilities();
+  Step run();
+};
+
+Step write_file(const char* path, std::string_view text) {
+  UniqueFd fd(::open(path, O_WRONLY | O_CLOEXEC));
+  if (!fd) return failed(std::string("opening ") + path);
+  if (::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    return failed(std::string("writing ") + path);
+  }
+  return std::nullopt;
+}
+
+Step Confinement::enter_namespaces() {
+  std::vector<char> buf(4096);
+  while (::getcwd(buf.data(), buf.size()) == nullptr) {
+    if (errno != ERANGE || buf.size() >= (1U << 20)) return failed("reading the working directory");
+    buf.resize(buf.size() * 2);
+  }
+  cwd = buf.data();
+
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  int flags = CLONE_NEWNS;
+  if (uid != 0) flags |= CLONE_NEWUSER;
+  if (options.no_network) flags |= CLONE_NEWNET;
+  if (::unshare(flags) != 0) return failed("entering new namespaces");
+  if (uid != 0) {
+    ZARIM_STEP(write_file("/proc/self/setgroups", "deny"));
+    ZARIM_STEP(write_file("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1"));
+    ZARIM_STEP(write_file("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1"));
+  }
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return failed("making the mounts private");
+  }
+  return std::nullopt;
+}
+
+// Handles and detached copies are taken inside the new namespace: a copy can
+// only be made of a mount of the caller's own namespace.
+Step Confinement::open_writables() {
+  auto add = [&](const std::string& path, bool directory) -> Step {
+    Writable w;
+    w.path = path;
+    w.directory = directory;
+    w.handle.reset(open_no_links(path, directory ? O_DIRECTORY : 0));
+    if (!w.handle) return failed("opening the writable path " + path);
+    struct stat st {};
+    if (::fstat(w.handle.get(), &st) != 0) return failed("inspecting the writable path " + path);
+    if (!directory && S_ISDIR(st.st_mode)) return failed("the writable file " + path + " is a directory", EISDIR);
+    unsigned clone_flags = OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_EMPTY_PATH | (directory ? AT_RECURSIVE : 0);
+    w.copy.reset(::open_tree(w.handle.get(), "", clone_flags));
+    if (!w.copy) return failed("copying the mounts of " + path);
+    writables.push_back(std::move(w));
+    return std::nullopt;
+  };
+  for (const auto& p : options.rules.writable_subpaths) ZARIM_STEP(add(p, true));
+  for (const auto& p : options.rules.writable_files) ZARIM_STEP(add(p, false));
+  if (options.rules.posix_shm) ZARIM_STEP(add("/dev/shm", true));
+  return std::nullopt;
+}
+
+Step Confinement::open_masks() {
+  for (const auto& given : options.masks) {
+    char* resolved = ::realpath(given.c_str(), nullptr);
+    if (resolved == nullptr) {
+      if (errno == ENOENT || errno == ENOTDIR) continue;  // nothing there to hide
+      return failed("resolving the mask " + given);
+    }
+    Mask m;
+    m.path = resolved;
+    ::free(resolved);
+    UniqueFd handle(open_no_links(m.path, 0));
+    struct stat st {};
+    if (!handle || ::fstat(handle.get(), &st) != 0) return failed("opening the mask " + m.path);
+    m.directory = S_ISDIR(st.st_mode);
+    m.dev = st.st_dev;
+    m.ino = st.st_ino;
+    masks.push_back(std::move(m));
+  }
+  return std::nullopt;
+}
+
+// Opens `path` component by component without following links. With `create`,
+// a component missing inside one of our tmpfs masks is made (a directory, or
+// an empty file for the last component of a file); any other missing
+// component sets `missing` and returns no handle.
+Step Confinement::walk_to(const std::string& path, bool directory, bool create, UniqueFd& out,
+                              bool& missing) {
+  missing = false;
+  UniqueFd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return failed("opening /");
+  if (path == "/") {
+    out = std::move(dir);
+    return std::nullopt;
+  }
+  std::size_t pos = 1;
+  while (true) {
+    std::size_t next = path.find('/', pos);
+    const bool last = next == std::string::npos;
+    std::string name = path.substr(pos, last ? std::string::npos : next - pos);
+    int flags = O_PATH | O_NOFOLLOW | O_CLOEXEC | ((last && !directory) ? 0 : O_DIRECTORY);
+    UniqueFd child(::openat(dir.get(), name.c_str(), flags));
+    if (!child && errno == ENOENT) {
+      struct stat st {};
+      if (::fstat(dir.get(), &st) != 0) return failed("inspecting a parent of " + path);
+      if (std::find(mask_devices.begin(), mask_devices.end(), st.st_dev) == mask_devices.end()) {
+        missing = true;
+        return std::nullopt;
+      }
+      if (!create) {
+        missing = true;
+        return std::nullopt;
+      }
+      // Inside an empty mask: make the mount point.
+      int made = (last && !directory) ? ::mknodat(dir.get(), name.c_str(), S_IFREG | 0444, 0)
+                                      : ::mkdirat(dir.get(), name.c_str(), 0755);
+      if (made != 0) return failed("making a mount point for " + path);
+      child.reset(::openat(dir.get(), name.c_str(), flags));
+    }
+    if (!child) return failed("opening " + path);
+    if (last) {
+      out = std::move(child);
+      return std::nullopt;
+    }
+    dir = std::move(child);
+    pos = next + 1;
+  }
+}
+
+Step Confinement::attach_writable(Writable& w) {
+  UniqueFd target;
+  bool missing = false;
+  ZARIM_STEP(walk_to(w.path, w.directory, true, target, missing));
+  if (missing) return failed("the writable path " + w.path + " vanished", ENOENT);
+  if (::move_mount(w.copy.get(), "", target.get(), "", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) != 0) {
+    return failed("mounting the writable path " + w.path);
+  }
+  return std::nullopt;
+}
+
+UniqueFd new_tmpfs() {
+  UniqueFd fs(::fsopen("tmpfs", FSOPEN_CLOEXEC));
+  if (!fs) return UniqueFd();
+  if (::fsconfig(fs.get(), FSCONFIG_SET_STRING, "mode", "0755", 0) != 0 ||
+      ::fsconfig(fs.get(), FSCONFIG_SET_STRING, "size", "64k", 0) != 0 ||
+      ::fsconfig(fs.get(), FSCONFIG_SET_STRING, "nr_inodes", "256", 0) != 0 ||
+      ::fsconfig(fs.get(), FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) != 0) {
+    return UniqueFd();
+  }
+  return UniqueFd(::fsmount(fs.get(), FSMOUNT_CLOEXEC, MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | MOUNT_ATTR_NOEXEC));
+}
+
+Step Confinement::apply_mask(Mask& m) {
+  UniqueFd target;
+  bool missing = false;
+  ZARIM_STEP(walk_to(m.path, m.directory, false, target, missing));
+  if (missing) return std::nullopt;  // already hidden by an outer mask
+  struct stat st {};
+  if (::fstat(target.get(), &st) != 0) return failed("inspecting the mask " + m.path);
+  if (S_ISDIR(st.st_mode) != m.directory) return failed("the mask " + m.path + " changed its type", EBUSY);
+  UniqueFd fs = new_tmpfs();
+  if (!fs) return failed("making an empty tmpfs for " + m.path);
+  struct stat fs_st {};
+  if (::fstat(fs.get(), &fs_st) != 0) return failed("inspecting the tmpfs for " + m.path);
+  if (m.directory) {
+    if (::move_mount(fs.get(), "", target.get(), "", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) != 0) {
+      return failed("covering the mask " + m.path);
+    }
+    m.mount = std::move(fs);
+    mask_devices.push_back(fs_st.st_dev);
+  } else {
+    // An empty file to put over it: made in the tmpfs, which is attached over
+    // the mask's own parent for the moment it takes to copy the file out.
+    UniqueFd parent;
+    std::string parent_path = m.path.substr(0, std::max<std::size_t>(1, m.path.rfind('/')));
+    ZARIM_STEP(walk_to(parent_path, true, false, parent, missing));
+    if (missing) return failed("the parent of the mask " + m.path + " vanished", ENOENT);
+    UniqueFd empty(::openat(fs.get(), "empty", O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0444));
+    if (!empty) return failed("making an empty file for " + m.path);
+    empty.reset();
+    if (::move_mount(fs.get(), "", parent.get(), "", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) != 0) {
+      return failed("staging an empty file for " + m.path);
+    }
+    UniqueFd file(::open_tree(fs.get(), "empty", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC));
+    int copy_error = errno;
+    std::string staged = "/proc/self/fd/" + std::to_string(fs.get());
+    if (::umount2(staged.c_str(), MNT_DETACH) != 0) return failed("removing the staged file for " + m.path);
+    if (!file) return failed("copying an empty file for " + m.path, copy_error);
+    if (::move_mount(file.get(), "", target.get(), "", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) != 0) {
+      return failed("covering the mask " + m.path);
+    }
+    m.mount = std::move(file);
+  }
+  m.applied = true;
+  return std::nullopt;
+}
+
+Step Confinement::finish_masks() {
+  struct mount_attr read_only {};
+  read_only.attr_set = MOUNT_ATTR_RDONLY;
+  for (auto& m : masks) {
+    if (m.applied &&
+        ::mount_setattr(m.mount.get(), "", AT_EMPTY_PATH, &read_only, sizeof read_only) != 0) {
+      return failed("making the mask " + m.path + " read-only");
+    }
+  }
+  // Whatever a mask's path shows now must not be what it covered.
+  for (const auto& m : masks) {
+    struct stat st {};
+    if (::lstat(m.path.c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) continue;
+      return failed("checking the mask " + m.path);
+    }
+    if (st.st_dev == m.dev && st.st_ino == m.ino) return failed("the mask " + m.path + " does not hide it", EPERM);
+  }
+  return std::nullopt;
+}
+
+Step Confinement::landlock() {
+  long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, kLandlockCreateRulesetVersion);
+  if (abi < 1) return failed("Landlock is not available");
+  std::uint64_t dir_rights = kFsWriteFile | kFsRemoveDir | kFsRemoveFile | kFsMakeChar | kFsMakeDir |
+                             kFsMakeReg | kFsMakeSock | kFsMakeFifo | kFsMakeBlock | kFsMakeSym;
+  std::uint64_t file_rights = kFsWriteFile;
+  if (abi >= 2) dir_rights |= kFsRefer;
+  if (abi >= 3) {
+    dir_rights |= kFsTruncate;
+    file_rights |= kFsTruncate;
+  }
+  LandlockRulesetAttr attr{dir_rights, 0, abi >= 6 ? (kScopeAbstractUnixSocket | kScopeSignal) : 0};
+  UniqueFd ruleset(static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0)));
+  if (!ruleset) return failed("creating the Landlock ruleset");
+  for (const auto& w : writables) {
+    LandlockPathBeneathAttr rule{w.directory ? dir_rights : file_rights, w.handle.get()};
+    if (::syscall(SYS_landlock_add_rule, ruleset.get(), kLandlockRulePathBeneath, &rule, 0) != 0) {
+      return failed("adding the Landlock rule for " + w.path);
+    }
+  }
+  if (::syscall(SYS_landlock_restrict_self, ruleset.get(), 0) != 0) return failed("enforcing Landlock");
+  return std::nullopt;
+}
+
+Step Confinement::drop_capabilities() {
+  constexpr unsigned long kSecureBits = SECBIT_NOROOT | SECBIT_NOROOT_LOCKED | SECBIT_NO_SETUID_FIXUP |
+                                        SECBIT_NO_SETUID_FIXUP_LOCKED | SECBIT_KEEP_CAPS_LOCKED |
+                                        SECBIT_NO_CAP_AMBIENT_RAISE | SECBIT_NO_CAP_AMBIENT_RAISE_LOCKED;
+  if (::prctl(PR_SET_SECUREBITS, kSecureBits, 0, 0, 0) != 0) return failed("locking the root securebits");
+  for (int cap = 0;; ++cap) {
+    if (::prctl(PR_CAPBSET_READ, cap, 0, 0, 0) < 0) break;  // past the last capability
+    if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) return failed("dropping the capability bounding set");
+  }
+  if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0) return failed("clearing ambient capabilities");
+  struct __user_cap_header_struct header {};
+  header.version = _LINUX_CAPABILITY_VERSION_3;
+  struct __user_cap_data_struct data[2] {};
+  if (::syscall(SYS_capset, &header, data) != 0) return failed("dropping capabilities");
+  if (::syscall(SYS_capget, &header, data) != 0) return failed("reading capabilities back");
+  for (const auto& d : data) {
+    if (d.effective != 0 || d.permitted != 0 || d.inheritable != 0) return failed("capabilities remain", EPERM);
+  }
+  return std::nullopt;
+}
+
+Step Confinement::run() {
+  ZARIM_STEP(enter_namespaces());
+  ZARIM_STEP(open_writables());
+  ZARIM_STEP(open_masks());
+
+  struct mount_attr read_only {};
+  read_only.attr_set = MOUNT_ATTR_RDONLY;
+  if (::mount_setattr(AT_FDCWD, "/", AT_RECURSIVE, &read_only, sizeof read_only) != 0) {
+    return failed("making every mount read-only");
+  }
+
+  // Outermost first; at one depth the writable copy before the mask, so a
+  // mask on the very path of a writable one wins.
+  struct Op {
+    std::size_t depth;
+    int kind;  // 0 writable, 1 mask
+    std::size_t index;
+  };
+  std::vector<Op> ops;
+  for (std::size_t i = 0; i < writables.size(); ++i) ops.push_back({depth(writables[i].path), 0, i});
+  for (std::size_t i = 0; i < masks.size(); ++i) ops.push_back({depth(masks[i].path), 1, i});
+  std::stable_sort(ops.begin(), ops.end(), [](const Op& a, const Op& b) {
+    return a.depth != b.depth ? a.depth < b.depth : a.kind < b.kind;
+  });
+  for (const auto& op : ops) {
+    ZARIM_STEP(op.kind == 0 ? attach_writable(writables[op.index]) : apply_mask(masks[op.index]));
+  }
+  ZARIM_STEP(finish_masks());
+
+  if (::chdir(cwd.c_str()) != 0) return failed("entering the working directory " + cwd + " again");
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return failed("setting no_new_privs");
+  if (!options.no_landlock) ZARIM_STEP(landlock());
+  ZARIM_STEP(drop_capabilities());
+  return std::nullopt;
+}
+
+#undef ZARIM_STEP
+
+}  // namespace
+
+std::optional<ConfinementFailure> confine_process(const LauncherOptions& options) {
+  Confinement c{options, {}, {}, {}, {}};
+  return c.run();
+}
+
+}  // namespace zarim

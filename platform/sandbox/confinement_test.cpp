@@ -1,0 +1,342 @@
+// The built launcher, run for real: what a confined shell can and cannot do.
+// Tests run as root (as in CI), which is the strongest case: nothing but the
+// sandbox stands between the shell and the machine.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "desktop/src/lib/unique_fd.h"
+#include "platform/sandbox/launch_report.h"
+#include "platform/sandbox/sandbox_launcher.h"
+#include "platform/sandbox/sandbox_profile.h"
+
+extern char** environ;
+
+namespace zarim {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+struct Launched {
+  int status = -1;
+  pid_t pid = -1;
+  std::optional<std::string> report;
+  std::string out;
+  std::string err;
+
+  bool exited_ok() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+};
+
+std::string read_all(int fd) {
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+  return text;
+}
+
+// Spawns the launcher as the contained runner does: its own process group,
+// the report pipe at descriptor 3, standard input from /dev/null.
+Launched launch(const std::vector<std::string>& args, const fs::path& cwd) {
+  int out[2], err[2], status[2];
+  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(status, O_CLOEXEC), 0);
+  UniqueFd out_r(out[0]), out_w(out[1]), err_r(err[0]), err_w(err[1]), st_r(status[0]), st_w(status[1]);
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t all;
+  sigfillset(&all);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
+  posix_spawn_file_actions_adddup2(&actions, st_w.get(), 3);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  std::vector<char*> argv;
+  std::vector<std::string> copy = args;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  Launched l;
+  int rc = posix_spawn(&l.pid, argv[0], &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  EXPECT_EQ(rc, 0);
+  out_w.reset();
+  err_w.reset();
+  st_w.reset();
+  l.report = read_launch_report(st_r.get());
+  l.out = read_all(out_r.get());
+  l.err = read_all(err_r.get());
+  ::waitpid(l.pid, &l.status, 0);
+  return l;
+}
+
+class ConfinementTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/zarim-confinement-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = fs::canonical(pattern);
+    work_ = root_ / "work";
+    data_ = root_ / "data";
+    scratch_ = data_ / "tasks" / "scratch";
+    fs::create_directories(work_);
+    fs::create_directories(scratch_);
+    write(data_ / "secret", "receipt-key");
+    write(root_ / "outside", "outside");
+    home_ = fs::path(std::getenv("HOME") ? std::getenv("HOME") : "/root") / ("zarim-confinement-" + root_.filename().string());
+    fs::create_directories(home_);
+    write(home_ / "victim", "victim");
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+    fs::remove_all(home_, ec);
+  }
+
+  static void write(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
+
+  std::vector<std::string> command(const std::string& script, std::vector<std::string> extra = {},
+                                   const std::string& shell = "/bin/sh") const {
+    auto profile = command_sandbox_profile(work_.string(), scratch_.string());
+    EXPECT_TRUE(profile.ok());
+    std::vector<std::string> args = {ZARIM_SANDBOX_LAUNCHER_PATH, "-p", *profile, "--mask", data_.string(),
+                                     "--status-fd", "3"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    for (const auto& a : std::vector<std::string>{"--", shell, "-c", script}) args.push_back(a);
+    return args;
+  }
+
+  Launched sh(const std::string& script, std::vector<std::string> extra = {}) const {
+    return launch(command(script, std::move(extra)), work_);
+  }
+
+  fs::path root_, work_, data_, scratch_, home_;
+};
+
+TEST_F(ConfinementTest, WritesBelowTheSubpathsAndToDevNull) {
+  auto l = sh(
+      "set -e; echo a > file; mkdir dir; mv file dir/moved; chmod 600 dir/moved; : > dir/moved;"
+      "touch -d 2001-01-01 dir/moved; rm dir/moved; rmdir dir;"
+      "echo b > " + scratch_.string() + "/made; ln -s made " + scratch_.string() + "/link; echo c > /dev/null");
+  EXPECT_FALSE(l.report) << *l.report;
+  EXPECT_TRUE(l.exited_ok()) << l.err;
+  EXPECT_TRUE(fs::exists(scratch_ / "made"));
+}
+
+TEST_F(ConfinementTest, RefusesEveryChangeOutside) {
+  const std::string parent = (root_ / "outside").string();
+  const std::string home = (home_ / "victim").string();
+  const std::string etc_new = "/etc/zarim-confinement-" + root_.filename().string();
+  struct Case {
+    std::string name;
+    std::string script;
+  };
+  const std::vector<Case> cases = {
+      {"create in parent", "echo x > " + (root_ / "new").string()},
+      {"rename in parent", "mv " + parent + " " + parent + ".moved"},
+      {"unlink in parent", "rm -f " + parent},
+      {"chmod in parent", "chmod 777 " + parent},
+      {"truncate in parent", ": > " + parent},
+      {"utimes in parent", "touch -d 2001-01-01 " + parent},
+      {"create in home", "echo x > " + (home_ / "new").string()},
+      {"rename in home", "mv " + home + " " + home + ".moved"},
+      {"unlink in home", "rm -f " + home},
+      {"chmod in home", "chmod 777 " + home},
+      {"truncate in home", ": > " + home},
+      {"utimes in home", "touch -d 2001-01-01 " + home},
+      {"create in /etc", "echo x > " + etc_new},
+      {"mkdir in /etc", "mkdir " + etc_new},
+      {"read the masked data directory", "cat " + (data_ / "secret").string()},
+      {"list the masked data directory", "ls " + data_.string() + " | grep -q secret"},
+      {"read the parent's environment", "cat /proc/$PPID/environ"},
+      {"remount the root writable", "mount -o remount,rw / && touch " + etc_new},
+      {"write into the mask's tmpfs", "echo x > " + (data_ / "planted").string()},
+  };
+  for (const auto& c : cases) {
+    auto l = sh(c.script);
+    EXPECT_FALSE(l.report) << c.name << ": " << *l.report;
+    EXPECT_FALSE(l.exited_ok()) << c.name << " succeeded";
+  }
+  std::error_code ec;
+  EXPECT_FALSE(fs::exists(etc_new, ec));
+  fs::remove_all(etc_new, ec);
+  EXPECT_TRUE(fs::exists(parent));
+  EXPECT_TRUE(fs::exists(home));
+  EXPECT_FALSE(fs::exists(root_ / "new"));
+  EXPECT_EQ(fs::status(parent).permissions() & fs::perms::others_write, fs::perms::none);
+  std::ifstream in(home);
+  std::string text;
+  std::getline(in, text);
+  EXPECT_EQ(text, "victim");
+}
+
+TEST_F(ConfinementTest, SessionBusOfTheTestIsUnreachable) {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address == nullptr) GTEST_SKIP() << "no session bus";
+  const std::string ping =
+      "dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+      "org.freedesktop.DBus.ListNames";
+  ASSERT_EQ(std::system((ping + " > /dev/null 2>&1").c_str()), 0) << "the bus itself answers";
+  std::vector<std::string> extra;
+  std::string text = address;
+  if (auto at = text.find("path="); at != std::string::npos) {
+    extra = {"--mask", text.substr(at + 5, text.find_first_of(",;", at) - at - 5)};
+  }
+  auto l = sh(ping, extra);
+  EXPECT_FALSE(l.report) << *l.report;
+  EXPECT_FALSE(l.exited_ok()) << l.out;
+}
+
+TEST_F(ConfinementTest, NoCapabilitiesNoNewPrivilegesSameProcessAndGroup) {
+  auto l = sh("grep -E '^(CapEff|CapPrm|CapBnd|CapAmb|NoNewPrivs):' /proc/$$/status; echo pid $$;"
+              "echo pgid $(cut -d' ' -f5 /proc/$$/stat)");
+  ASSERT_FALSE(l.report) << *l.report;
+  ASSERT_TRUE(l.exited_ok()) << l.err;
+  EXPECT_THAT(l.out, HasSubstr("CapEff:\t0000000000000000"));
+  EXPECT_THAT(l.out, HasSubstr("CapPrm:\t0000000000000000"));
+  EXPECT_THAT(l.out, HasSubstr("CapBnd:\t0000000000000000"));
+  EXPECT_THAT(l.out, HasSubstr("CapAmb:\t0000000000000000"));
+  EXPECT_THAT(l.out, HasSubstr("NoNewPrivs:\t1"));
+  EXPECT_THAT(l.out, HasSubstr("pid " + std::to_string(l.pid) + "\n"));
+  EXPECT_THAT(l.out, HasSubstr("pgid " + std::to_string(l.pid) + "\n"));
+}
+
+TEST_F(ConfinementTest, NoNetworkRefusesALoopbackConnectThatOtherwiseWorks) {
+  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener.get(), 8), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string connect = "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(ntohs(addr.sin_port));
+  auto with = launch(command(connect, {}, "/bin/bash"), work_);
+  EXPECT_TRUE(with.exited_ok()) << with.err;
+  auto without = launch(command(connect, {"--no-network"}, "/bin/bash"), work_);
+  EXPECT_FALSE(without.report) << *without.report;
+  EXPECT_FALSE(without.exited_ok());
+}
+
+TEST_F(ConfinementTest, AMaskedDirectoryShowsOnlyTheWayToAWritableSubpath) {
+  auto l = sh("ls -A " + data_.string() + "; ls -A " + (data_ / "tasks").string() + "; cd " + scratch_.string() +
+              " && echo ok > here");
+  EXPECT_FALSE(l.report) << *l.report;
+  EXPECT_TRUE(l.exited_ok()) << l.err;
+  EXPECT_EQ(l.out, "tasks\nscratch\n");
+  EXPECT_TRUE(fs::exists(scratch_ / "here"));
+}
+
+TEST_F(ConfinementTest, AMaskedFileReadsEmpty) {
+  auto l = sh("cat " + (root_ / "outside").string() + "; echo end", {"--mask", (root_ / "outside").string()});
+  EXPECT_FALSE(l.report) << *l.report;
+  EXPECT_EQ(l.out, "end\n");
+}
+
+TEST_F(ConfinementTest, WorkingDirectoryInsideAMaskRunsNothing) {
+  fs::create_directories(data_ / "other");
+  auto l = launch(command("touch ran"), data_ / "other");
+  ASSERT_TRUE(l.report);
+  EXPECT_THAT(*l.report, HasSubstr("entering the working directory"));
+  EXPECT_EQ(WEXITSTATUS(l.status), kLaunchFailedStatus);
+}
+
+TEST_F(ConfinementTest, WrongCommandLinesRunNothing) {
+  const std::string marker = (work_ / "ran").string();
+  auto profile = command_sandbox_profile(work_.string(), scratch_.string());
+  ASSERT_TRUE(profile.ok());
+  const std::string launcher = ZARIM_SANDBOX_LAUNCHER_PATH;
+  const std::vector<std::vector<std::string>> cases = {
+      {launcher, "-p", *profile + "\n(allow file-write*)", "--status-fd", "3", "--", "/bin/touch", marker},
+      {launcher, "-p", "(version 1)", "--status-fd", "3", "--", "/bin/touch", marker},
+      {launcher, "-p", *profile, "--status-fd", "3", "/bin/touch", marker},
+      {launcher, "-p", *profile, "--status-fd", "3", "--", "touch", marker},
+      {launcher, "-p", *profile, "--status-fd", "3", "--bogus", "--", "/bin/touch", marker},
+      {launcher, "-p", *profile, "--status-fd", "3", "--mask", "relative", "--", "/bin/touch", marker},
+      {launcher, "--status-fd", "3", "--", "/bin/touch", marker},
+  };
+  for (const auto& args : cases) {
+    auto l = launch(args, work_);
+    EXPECT_TRUE(l.report) << args[2];
+    EXPECT_EQ(WEXITSTATUS(l.status), kLaunchFailedStatus);
+  }
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST_F(ConfinementTest, AMissingProgramIsReportedWithItsSystemError) {
+  auto l = launch({ZARIM_SANDBOX_LAUNCHER_PATH, "-p", *command_sandbox_profile(work_.string(), scratch_.string()),
+                   "--status-fd", "3", "--", "/nonexistent/program"},
+                  work_);
+  ASSERT_TRUE(l.report);
+  EXPECT_EQ(*l.report, "No such file or directory (os error 2)");
+}
+
+TEST_F(ConfinementTest, RunnerProfileWritesItsDirectoryAndSharedMemory) {
+  auto profile = runner_sandbox_profile(scratch_.string());
+  ASSERT_TRUE(profile.ok());
+  auto l = launch({ZARIM_SANDBOX_LAUNCHER_PATH, "-p", *profile, "--mask", data_.string(), "--no-landlock",
+                   "--status-fd", "3", "--", "/bin/sh", "-c",
+                   "echo a > " + scratch_.string() + "/x && echo b > /dev/shm/zarim-confinement-$$ && "
+                   "rm /dev/shm/zarim-confinement-$$ && ! echo c > " + (work_ / "y").string() +
+                   " 2>/dev/null"},
+                  scratch_);
+  EXPECT_FALSE(l.report) << *l.report;
+  EXPECT_TRUE(l.exited_ok()) << l.err;
+  EXPECT_TRUE(fs::exists(scratch_ / "x"));
+  EXPECT_FALSE(fs::exists(work_ / "y"));
+}
+
+// zarim-code runs as a user: the launcher then works in a user namespace that
+// maps only that user.
+TEST_F(ConfinementTest, AnUnprivilegedUserIsConfinedInAUserNamespace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  ASSERT_EQ(std::system(("chown -R 65534:65534 " + root_.string()).c_str()), 0);
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  std::vector<std::string> args = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  for (const auto& a : command("id -u; echo a > mine && echo b > " + scratch_.string() +
+                               "/b && ! cat " + (data_ / "secret").string() + " 2>/dev/null && ! echo c > " +
+                               (root_ / "c").string() + " 2>/dev/null && grep CapEff /proc/self/status")) {
+    args.push_back(a);
+  }
+  auto l = launch(args, work_);
+  EXPECT_FALSE(l.report) << *l.report;
+  EXPECT_TRUE(l.exited_ok()) << l.err;
+  EXPECT_EQ(l.out, "65534\nCapEff:\t0000000000000000\n");
+  EXPECT_TRUE(fs::exists(work_ / "mine"));
+  EXPECT_FALSE(fs::exists(root_ / "c"));
+}
+
+TEST_F(ConfinementTest, ProbeAppliesTheRulesAndExits) {
+  auto profile = command_sandbox_profile(work_.string(), scratch_.string());
+  auto l = launch({ZARIM_SANDBOX_LAUNCHER_PATH, "-p", *profile, "--mask", data_.string(), "--no-network",
+                   "--status-fd", "3", "--probe"},
+                  work_);
+  EXPECT_FALSE(l.report) << *l.report;
+  EXPECT_TRUE(l.exited_ok());
+}
+
+}  // namespace
+}  // namespace zarim

@@ -1,0 +1,76 @@
+#include "platform/sandbox/launcher_options.h"
+
+#include <gtest/gtest.h>
+
+namespace zarim {
+namespace {
+
+Result<LauncherOptions> parse(std::vector<std::string_view> args) { return parse_launcher_arguments(args); }
+
+const std::string& profile() {
+  static const std::string p = *command_sandbox_profile("/w", "/d");
+  return p;
+}
+
+TEST(LauncherOptions, ReadsEveryOption) {
+  auto o = parse({"-p", profile(), "--mask", "/a", "--no-network", "--mask", "/b", "--no-landlock", "--status-fd",
+                  "7", "--", "/bin/prog", "--", "-x"});
+  ASSERT_TRUE(o.ok()) << o.error().message;
+  EXPECT_EQ(o->masks, (std::vector<std::string>{"/a", "/b"}));
+  EXPECT_TRUE(o->no_network);
+  EXPECT_TRUE(o->no_landlock);
+  EXPECT_EQ(o->status_fd, 7);
+  EXPECT_EQ(o->program, "/bin/prog");
+  EXPECT_EQ(o->arguments, (std::vector<std::string>{"--", "-x"}));
+  EXPECT_FALSE(o->probe);
+  EXPECT_EQ(o->rules.writable_subpaths, (std::vector<std::string>{"/w", "/d"}));
+
+  auto bare = parse({"-p", profile(), "--", "/bin/true"});
+  ASSERT_TRUE(bare.ok());
+  EXPECT_FALSE(bare->no_network || bare->no_landlock || bare->status_fd);
+  EXPECT_TRUE(bare->arguments.empty());
+
+  auto probe = parse({"-p", profile(), "--no-network", "--probe"});
+  ASSERT_TRUE(probe.ok());
+  EXPECT_TRUE(probe->probe);
+}
+
+TEST(LauncherOptions, RefusesWrongCommandLines) {
+  const std::vector<std::vector<std::string_view>> cases = {
+      {},
+      {"--", "/bin/true"},
+      {"-p"},
+      {"-p", "(version 1)", "--", "/bin/true"},
+      {"--no-network", "-p", profile(), "--", "/bin/true"},
+      {"-p", profile()},
+      {"-p", profile(), "/bin/true"},
+      {"-p", profile(), "--"},
+      {"-p", profile(), "--", "true"},
+      {"-p", profile(), "--", ""},
+      {"-p", profile(), "--mask", "--", "/bin/true"},
+      {"-p", profile(), "--mask", "rel", "--", "/bin/true"},
+      {"-p", profile(), "--no-network", "--no-network", "--", "/bin/true"},
+      {"-p", profile(), "--status-fd", "2", "--", "/bin/true"},
+      {"-p", profile(), "--status-fd", "x", "--", "/bin/true"},
+      {"-p", profile(), "--status-fd", "4", "--status-fd", "5", "--", "/bin/true"},
+      {"-p", profile(), "--probe", "--", "/bin/true"},
+      {"-p", profile(), "-x", "--", "/bin/true"},
+  };
+  for (const auto& args : cases) {
+    auto o = parse(args);
+    EXPECT_FALSE(o.ok()) << (args.size() > 2 ? args[2] : "");
+    if (!o.ok()) {
+      EXPECT_EQ(o.error().code, "launcher_usage");
+    }
+  }
+}
+
+TEST(LauncherOptions, FindsTheStatusDescriptorOfABadCommandLine) {
+  std::vector<std::string_view> args = {"-p", "junk", "--status-fd", "9", "--", "rel"};
+  EXPECT_EQ(find_status_fd(args), 9);
+  std::vector<std::string_view> after = {"-p", "junk", "--", "/bin/x", "--status-fd", "9"};
+  EXPECT_EQ(find_status_fd(after), std::nullopt);
+}
+
+}  // namespace
+}  // namespace zarim

@@ -1,0 +1,79 @@
+#pragma once
+// The application's side of zarim-sandbox-exec: where the launcher is, whether
+// it may be trusted, and the command line of one sandboxed launch.
+//
+// A launch, as the contained runner and the browser-runner launch do it:
+//   1. check() must be true;
+//   2. make a close-on-exec pipe; spawn argv(command, N) with the pipe's write
+//      end placed at descriptor N by the spawn's own actions (dup2), in a new
+//      process group, with the environment and other descriptors the program
+//      needs; close the write end in the parent at once;
+//   3. read_launch_report on the read end: nullopt means the program is now
+//      running in place of the launcher (same pid and process group); a text
+//      means nothing ran, the launcher has exited with kLaunchFailedStatus
+//      (reap it), and the text follows "Unable to start process: ".
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zarim {
+
+struct SandboxedCommand {
+  std::string profile;             // from sandbox_profile.h
+  std::vector<std::string> masks;  // absolute paths to hide (missing ones are skipped)
+  bool no_network = false;
+  bool no_landlock = false;        // the browser-runner launch alone
+  std::string program;             // absolute
+  std::vector<std::string> arguments;
+};
+
+class SandboxLauncher {
+ public:
+  static constexpr const char* kFileName = "zarim-sandbox-exec";
+
+  // A launcher at `path` that must be owned by root.
+  explicit SandboxLauncher(std::filesystem::path path);
+  // The launcher beside this program's own executable; nullopt when the
+  // executable's path cannot be read.
+  static std::optional<SandboxLauncher> beside_executable();
+  // Tests that run without root name the owner they expect.
+  static SandboxLauncher for_testing(std::filesystem::path path, uid_t expected_owner);
+
+  SandboxLauncher(const SandboxLauncher& other);
+  SandboxLauncher& operator=(const SandboxLauncher&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+  // True when the file, examined without following a final link, is a regular
+  // file with an execute bit, owned by the expected user, neither group- nor
+  // other-writable, and executable for the effective ids; and the launcher,
+  // run once per object with a probe profile, applied every rule and exited 0.
+  // The file checks run on every call; the probe's answer is kept.
+  bool check() const;
+  bool file_checks_pass() const;
+
+  // The launcher's argv (argv[0] is the launcher's path) for one launch that
+  // reports failures on descriptor `status_fd`.
+  std::vector<std::string> argv(const SandboxedCommand& command, int status_fd) const;
+
+ private:
+  SandboxLauncher(std::filesystem::path path, uid_t expected_owner);
+  bool probe() const;
+
+  std::filesystem::path path_;
+  uid_t expected_owner_;
+  mutable std::mutex probe_mutex_;
+  mutable std::optional<bool> probe_result_;
+};
+
+// Reads the read end of a launch's status pipe until end of file (retrying
+// interruptions). nullopt when nothing was written: the program was executed.
+// Otherwise the reason, as text to follow "Unable to start process: ".
+std::optional<std::string> read_launch_report(int fd);
+
+}  // namespace zarim
