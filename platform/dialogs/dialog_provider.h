@@ -33,7 +33,8 @@ class DialogProvider {
   virtual ~DialogProvider() = default;
   // true when the user chose the accept button; false for cancel or close.
   virtual Result<bool> show_message(const MessageDialogSpec& spec) = 0;
-  // The chosen folder's path, or nullopt when the picker was cancelled.
+  // The chosen folder's absolute path, or, for a choice that is not a local
+  // folder, its URI (never starting with "/"); nullopt when cancelled.
   virtual Result<std::optional<std::string>> pick_folder(const FolderPickerSpec& spec) = 0;
 };
 

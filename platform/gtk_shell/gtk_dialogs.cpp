@@ -34,8 +34,11 @@ void on_folder_response(GtkNativeDialog* chooser, gint response, gpointer data) 
     if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser))) {
       picked = std::string(name);
       g_free(name);
+    } else if (gchar* uri = gtk_file_chooser_get_uri(GTK_FILE_CHOOSER(chooser))) {
+      picked = std::string(uri);  // not local: its URI, which never starts with "/"
+      g_free(uri);
     } else {
-      lost = true;  // a choice without a local path cannot be answered
+      lost = true;
     }
   }
   gtk_native_dialog_destroy(chooser);

@@ -31,5 +31,8 @@ void append_computer_task_commands(std::vector<CommandRow>& rows);
 void append_computer_read_commands(std::vector<CommandRow>& rows);
 // refresh_project_index, project_index_status, search_project_index.
 void append_project_index_commands(std::vector<CommandRow>& rows);
+// list_skill_packages, read_skill_resource, set_skill_package_enabled,
+// remove_skill_package, pick_and_install_skill_package.
+void append_skill_package_commands(std::vector<CommandRow>& rows);
 
 }  // namespace zarim

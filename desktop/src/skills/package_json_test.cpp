@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "desktop/src/skills/compact_json.h"
 #include "desktop/src/skills/testing/package_fixtures.h"
 
@@ -67,6 +70,33 @@ TEST(ParseDiskState, LastRepeatedMapKeyWinsButRecordMembersMustBeUnique) {
       R"({"version":1,"builtin":{},"installed":{"x":{"snapshot":{"manifest":{},"files":{}},"toggle":{"enabled":true,"epoch":"e"}}}})",
   };
   for (const auto& text : refused) EXPECT_FALSE(parse_disk_state(text).has_value()) << text;
+}
+
+}  // namespace
+}  // namespace zarim
+
+namespace zarim {
+namespace {
+
+// Inputs kept from fuzzing and hand-made hostile seeds: each must be
+// answered without a crash, and what decodes must round-trip.
+TEST(PackageJsonFuzzSeeds, ReplayWithoutCrashing) {
+  namespace fs = std::filesystem;
+  std::size_t replayed = 0;
+  for (const char* kind : {"manifest", "disk_state"}) {
+    const fs::path dir = fs::path(ZARIM_SKILLS_TESTDATA) / "fuzz" / kind;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (std::string_view(kind) == "manifest") {
+        if (auto m = parse_manifest(bytes)) EXPECT_TRUE(parse_manifest(serialize_manifest(*m).value()).has_value());
+      } else if (auto s = parse_disk_state(bytes)) {
+        EXPECT_TRUE(parse_disk_state(serialize_disk_state(*s).value()).has_value());
+      }
+      ++replayed;
+    }
+  }
+  EXPECT_GE(replayed, 4u);
 }
 
 }  // namespace

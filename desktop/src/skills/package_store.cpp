@@ -142,6 +142,10 @@ Result<ReadyPackageStore> open_instruction_package_store(const std::filesystem::
   return ReadyPackageStore{std::move(builtin), std::move(state), std::move(directory), std::move(lock_file)};
 }
 
+PersistOutcome persist_package_store(ReadyPackageStore& store, DiskState next) {
+  return persist_package_store(store, std::move(next), *store.fs_ops);
+}
+
 PersistOutcome persist_package_store(ReadyPackageStore& store, DiskState next, FsOps& ops) {
   if (Status valid = validate_package_store_state(store.builtin_packages, next); !valid.ok()) {
     return {std::move(valid)};

@@ -30,6 +30,8 @@ struct ReadyPackageStore {
   DiskState state;
   UniqueFd directory;
   UniqueFd lock_file;
+  // The seam through which saves reach the system; tests put faults here.
+  FsOps* fs_ops = &system_fs_ops();
 };
 
 Result<ReadyPackageStore> open_instruction_package_store(const std::filesystem::path& app_data_dir);
@@ -44,8 +46,8 @@ struct PersistOutcome {
   Status status;
   bool save_unconfirmed = false;
 };
-PersistOutcome persist_package_store(ReadyPackageStore& store, DiskState next,
-                                     FsOps& ops = system_fs_ops());
+PersistOutcome persist_package_store(ReadyPackageStore& store, DiskState next);
+PersistOutcome persist_package_store(ReadyPackageStore& store, DiskState next, FsOps& ops);
 
 // Whether a name is one of the store's own temporary files.
 bool is_store_snapshot_temp_name(std::string_view name);

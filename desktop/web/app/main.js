@@ -9,6 +9,7 @@
 import { h, formatTime } from "./dom.js";
 import { createFileBrowser } from "./files.js";
 import { call, describeError } from "./native.js";
+import { createPackages } from "./packages.js";
 import { createPreview } from "./preview.js";
 import { createProjectIndex } from "./project_index.js";
 import { createSearch } from "./search.js";
@@ -138,7 +139,9 @@ function mount() {
   const notice = h("p", { className: "notice" });
   const actions = startActions(notice);
   const footer = h("p", { className: "version" });
-  start.append(actions.node, notice, footer);
+  const packages = createPackages();
+  start.append(actions.node, notice, packages.node, footer);
+  packages.refresh();
   const view = workspaceView();
   root.append(view.node);
   onWorkspaceChange((workspace) => {
