@@ -24,5 +24,7 @@ void append_workspace_commands(std::vector<CommandRow>& rows);
 // get_command_execution_capability, get_windows_sandbox_foundation_status,
 // get_windows_execution_authority_challenge/_status, clear_windows_execution_authority.
 void append_process_commands(std::vector<CommandRow>& rows);
+// git_status, git_diff.
+void append_git_commands(std::vector<CommandRow>& rows);
 
 }  // namespace zarim
