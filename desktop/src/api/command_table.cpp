@@ -14,6 +14,8 @@ const CommandTable& application_command_table() {
     append_vault_commands(rows);
     append_workspace_commands(rows);
     append_process_commands(rows);
+    append_computer_task_commands(rows);
+    append_computer_read_commands(rows);
     append_git_commands(rows);
     // Each subsystem appends the rows of the commands whose bodies it builds.
     return CommandTable(std::move(rows));

@@ -24,6 +24,11 @@ void append_workspace_commands(std::vector<CommandRow>& rows);
 // get_command_execution_capability, get_windows_sandbox_foundation_status,
 // get_windows_execution_authority_challenge/_status, clear_windows_execution_authority.
 void append_process_commands(std::vector<CommandRow>& rows);
+// open_computer_task, pick_computer_location, list_computer_locations,
+// close_computer_task, revoke_computer_location.
+void append_computer_task_commands(std::vector<CommandRow>& rows);
+// read_computer_path.
+void append_computer_read_commands(std::vector<CommandRow>& rows);
 // git_status, git_diff.
 void append_git_commands(std::vector<CommandRow>& rows);
 

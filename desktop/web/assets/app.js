@@ -4,6 +4,7 @@
 import { bridgeAvailable, invoke } from "./ipc.js";
 import "/app/main.js";
 import "/app/access.js";
+import "/app/computer.js";
 
 function element(tag, props = {}, ...children) {
   const node = document.createElement(tag);
