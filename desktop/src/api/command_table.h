@@ -29,7 +29,7 @@ void append_process_commands(std::vector<CommandRow>& rows);
 void append_computer_task_commands(std::vector<CommandRow>& rows);
 // read_computer_path.
 void append_computer_read_commands(std::vector<CommandRow>& rows);
-// git_status, git_diff.
+// git_status, git_diff, git_log.
 void append_git_commands(std::vector<CommandRow>& rows);
 
 }  // namespace zarim

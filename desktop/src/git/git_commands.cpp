@@ -1,4 +1,4 @@
-// The audited repository commands git_status and git_diff: decode, look up
+// The audited repository commands git_status, git_diff and git_log: decode, look up
 // the workspace, run the body on a blocking worker (which holds the root lock
 // across every git run), audit, answer.
 
@@ -8,6 +8,7 @@
 #include "desktop/src/api/command_table.h"
 #include "desktop/src/api/runtime.h"
 #include "desktop/src/git/git_diff.h"
+#include "desktop/src/git/git_log.h"
 #include "desktop/src/git/git_status.h"
 #include "desktop/src/lib/unicode.h"
 #include "desktop/src/state/workspace_registry.h"
@@ -28,6 +29,23 @@ std::optional<GitDiffRequest> decode_diff_request(const Json& value, std::string
   r.path = d.optional_string("path");
   r.context_lines = d.optional_uint<std::uint8_t>("contextLines");
   r.max_bytes = d.optional_uint<std::uint64_t>("maxBytes");
+  if (auto failure = d.finish()) {
+    reason = *failure;
+    return std::nullopt;
+  }
+  return r;
+}
+
+struct GitLogRequest {
+  std::string workspace_id;
+  std::optional<std::uint64_t> limit;
+};
+
+std::optional<GitLogRequest> decode_log_request(const Json& value, std::string& reason) {
+  RecordDecoder d(value, "GitLogRequest", {"workspaceId", "limit"}, kIgnoreUnknown);
+  GitLogRequest r;
+  r.workspace_id = d.required_string("workspaceId");
+  r.limit = d.optional_uint<std::uint64_t>("limit");
   if (auto failure = d.finish()) {
     reason = *failure;
     return std::nullopt;
@@ -73,11 +91,29 @@ void git_diff(Call& call) {
   answer_audited(call, "git_diff", started, std::move(outcome));
 }
 
+void git_log(Call& call) {
+  auto request = decode_request<GitLogRequest>(call, &decode_log_request);
+  if (!request) return;
+  const auto started = std::chrono::steady_clock::now();
+  auto workspace = require_open_workspace(*call.app.state.open_workspaces, request->workspace_id);
+  if (!workspace.ok()) return call.resolver.reject(workspace.error());
+  auto log = call.app.runtime->run_blocking(
+      [workspace = std::move(*workspace), limit = request->limit, runner = application_git_runner(call.app)] {
+        return run_git_log(workspace, limit, runner);
+      });
+  if (!log.ok() && is_join_failure(log.error())) return call.resolver.reject(log.error());
+  AuditedOutcome outcome = log.ok() ? Result<Json>(git_log_json(*log)) : Result<Json>(log.error());
+  outcome.workspace_id = request->workspace_id;
+  if (log.ok()) outcome.details = Json{{"commits", log->size()}};
+  answer_audited(call, "git_log", started, std::move(outcome));
+}
+
 }  // namespace
 
 void append_git_commands(std::vector<CommandRow>& rows) {
   rows.push_back({"git_status", CommandKind::kAsync, &git_status});
   rows.push_back({"git_diff", CommandKind::kAsync, &git_diff});
+  rows.push_back({"git_log", CommandKind::kAsync, &git_log});
 }
 
 }  // namespace zarim

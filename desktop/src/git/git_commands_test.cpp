@@ -320,5 +320,59 @@ TEST_F(GitCommandsThroughDriver, DiffOfMoreThan4096ChangedPathsIsRefused) {
   EXPECT_TRUE(one.ok) << one.line;
 }
 
+TEST_F(GitCommandsThroughDriver, LogLimitsOrderAndRecordsWithSeparators) {
+  const std::string id = open_repository();
+  Reply empty = call("git_log", Json{{"workspaceId", id}});
+  ASSERT_FALSE(empty.ok);
+  EXPECT_EQ(empty.value["code"], "git_failed");
+  EXPECT_EQ(empty.value["message"], "git log failed.");
+  EXPECT_NE(std::string(empty.value["details"]["stderr"]).find("does not have any commits"), std::string::npos)
+      << empty.line;
+
+  for (int i = 0; i < 3; ++i) repo_.commit("c" + std::to_string(i));
+  write("odd.txt", "x\n");
+  repo_.git({"add", "odd.txt"});
+  repo_.git({"commit", "--quiet", "-m", "split\x1fsubject"});
+  repo_.commit("newest");
+
+  Reply all = call("git_log", Json{{"workspaceId", id}, {"extra", true}});
+  ASSERT_TRUE(all.ok) << all.line;
+  const Json& commits = all.value["data"]["commits"];
+  ASSERT_EQ(commits.size(), 4u);  // the subject holding U+001F is left out
+  EXPECT_EQ(commits[0]["subject"], "newest");
+  EXPECT_EQ(commits[0]["hash"], repo_.head());
+  EXPECT_EQ(commits[0]["authorName"], "Test");
+  EXPECT_EQ(commits[0]["authorEmail"], "test@example.invalid");
+  EXPECT_EQ(commits[3]["subject"], "c0");
+  EXPECT_EQ(audit_details(), (Json{{"commits", 4}}));
+  EXPECT_EQ(last_audit().action, "git_log");
+
+  Reply zero = call("git_log", Json{{"workspaceId", id}, {"limit", 0}});
+  ASSERT_TRUE(zero.ok) << zero.line;
+  EXPECT_EQ(zero.value["data"]["commits"].size(), 1u);
+  Reply two = call("git_log", Json{{"workspaceId", id}, {"limit", 2}});
+  ASSERT_TRUE(two.ok) << two.line;
+  EXPECT_EQ(two.value["data"]["commits"].size(), 1u);  // the second of two is the dropped record
+}
+
+TEST_F(GitCommandsThroughDriver, LogOfAtMostOneHundredCommits) {
+  repo_.commit("base");
+  // Commits without files are cheap: one commit-tree each.
+  std::string parent = repo_.head();
+  const std::string tree = repo_.git({"rev-parse", "HEAD^{tree}"}).substr(0, 40);
+  for (int i = 0; i < 105; ++i) {
+    parent = repo_.git({"commit-tree", tree, "-p", parent, "-m", "n" + std::to_string(i)}).substr(0, 40);
+  }
+  repo_.git({"update-ref", "refs/heads/main", parent});
+  const std::string id = open_repository();
+  Reply fallback = call("git_log", Json{{"workspaceId", id}});
+  ASSERT_TRUE(fallback.ok) << fallback.line;
+  EXPECT_EQ(fallback.value["data"]["commits"].size(), 30u);
+  Reply many = call("git_log", Json{{"workspaceId", id}, {"limit", 500}});
+  ASSERT_TRUE(many.ok) << many.line;
+  EXPECT_EQ(many.value["data"]["commits"].size(), 100u);
+  EXPECT_EQ(many.value["data"]["commits"][0]["subject"], "n104");
+}
+
 }  // namespace
 }  // namespace zarim
