@@ -12,6 +12,7 @@
 #include "desktop/src/lib/time.h"
 #include "desktop/src/lib/unicode.h"
 #include "desktop/src/workspace_fs/workspace_root.h"
+#include "desktop/src/workspaces/open_workspace.h"
 #include "desktop/src/workspaces/workspace_teardown.h"
 #include "platform/dialogs/dialog_provider.h"
 
@@ -195,7 +196,7 @@ Result<ComputerTask> pick_computer_location_blocking(const AppHandle& app, const
   ZARIM_ASSIGN_OR_RETURN(ComputerTask current, lookup_open_computer_task(*state.computer_tasks, task_id));
   if (location_with_root(current, root.canonical_root)) return current;
 
-  WorkspaceSession session = describe_workspace_session(root, resolve_git_repository_facts(root.canonical_root));
+  WorkspaceSession session = describe_workspace_session(root, resolve_git_repository_facts(root.canonical_root, application_git_runner(app)));
   ComputerLocation location{uuid_v4(), session.info.name, "folder", {}, access};
 
   std::lock_guard authority_lock(state.registration_lock->mutex);

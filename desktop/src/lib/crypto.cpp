@@ -2,7 +2,9 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/core_names.h>
 #include <openssl/hmac.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 #include <sys/random.h>
 
@@ -100,6 +102,62 @@ std::string random_identifier(std::string_view prefix) {
 bool constant_time_equal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+namespace {
+// The digest engine failing on a valid context means the library itself is
+// unusable; nothing may go on as if a digest had been taken.
+void require(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "fatal: %s failed\n", what);
+    std::abort();
+  }
+}
+}  // namespace
+
+Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
+  require(ctx_ != nullptr && EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) == 1, "SHA-256 init");
+}
+
+Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(ctx_); }
+
+void Sha256Stream::update(std::span<const std::uint8_t> data) {
+  require(EVP_DigestUpdate(ctx_, data.data(), data.size()) == 1, "SHA-256 update");
+}
+
+void Sha256Stream::update(std::string_view data) { update(as_bytes(data)); }
+
+Sha256Digest Sha256Stream::finish() {
+  Sha256Digest out{};
+  unsigned int len = 0;
+  require(EVP_DigestFinal_ex(ctx_, out.data(), &len) == 1 && len == out.size(), "SHA-256 final");
+  return out;
+}
+
+HmacSha256Stream::HmacSha256Stream(std::span<const std::uint8_t> key) : ctx_(nullptr) {
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr);
+  require(mac != nullptr, "HMAC fetch");
+  ctx_ = EVP_MAC_CTX_new(mac);
+  EVP_MAC_free(mac);
+  char digest[] = "SHA256";
+  const OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+  require(ctx_ != nullptr && EVP_MAC_init(ctx_, key.data(), key.size(), params) == 1, "HMAC init");
+}
+
+HmacSha256Stream::~HmacSha256Stream() { EVP_MAC_CTX_free(ctx_); }
+
+void HmacSha256Stream::update(std::span<const std::uint8_t> data) {
+  require(EVP_MAC_update(ctx_, data.data(), data.size()) == 1, "HMAC update");
+}
+
+void HmacSha256Stream::update(std::string_view data) { update(as_bytes(data)); }
+
+Sha256Digest HmacSha256Stream::finish() {
+  Sha256Digest out{};
+  std::size_t len = 0;
+  require(EVP_MAC_final(ctx_, out.data(), &len, out.size()) == 1 && len == out.size(), "HMAC final");
+  return out;
 }
 
 }  // namespace zarim

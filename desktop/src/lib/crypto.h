@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include <openssl/types.h>
+
 #include "desktop/src/lib/encoding.h"
 #include "desktop/src/lib/result.h"
 
@@ -42,5 +44,35 @@ std::string random_identifier(std::string_view prefix);
 
 // Constant-time comparison of two byte strings of any length.
 bool constant_time_equal(std::string_view a, std::string_view b);
+
+// SHA-256 and HMAC-SHA256 fed in pieces, for inputs that are never joined
+// into one buffer (frame headers and megabyte payloads). Each is finished once.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+  void update(std::span<const std::uint8_t> data);
+  void update(std::string_view data);
+  Sha256Digest finish();
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+class HmacSha256Stream {
+ public:
+  explicit HmacSha256Stream(std::span<const std::uint8_t> key);
+  ~HmacSha256Stream();
+  HmacSha256Stream(const HmacSha256Stream&) = delete;
+  HmacSha256Stream& operator=(const HmacSha256Stream&) = delete;
+  void update(std::span<const std::uint8_t> data);
+  void update(std::string_view data);
+  Sha256Digest finish();
+
+ private:
+  EVP_MAC_CTX* ctx_;
+};
 
 }  // namespace zarim

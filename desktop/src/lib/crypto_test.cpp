@@ -45,3 +45,26 @@ TEST(ConstantTimeEqual, ComparesContentAndLength) {
 
 }  // namespace
 }  // namespace zarim
+
+namespace zarim {
+namespace {
+
+TEST(DigestStreams, PiecesGiveTheOneShotValues) {
+  const std::string data(100'000, 'q');
+  const std::string key = "0123456789abcdef0123456789abcdef";
+  const auto key_bytes = std::span(reinterpret_cast<const std::uint8_t*>(key.data()), key.size());
+  Sha256Stream digest;
+  HmacSha256Stream mac(key_bytes);
+  for (std::size_t at = 0; at < data.size(); at += 7919) {
+    const auto piece = std::string_view(data).substr(at, 7919);
+    digest.update(piece);
+    mac.update(piece);
+  }
+  EXPECT_EQ(digest.finish(), sha256(data));
+  EXPECT_EQ(mac.finish(), hmac_sha256(key_bytes, data));
+  Sha256Stream empty;
+  EXPECT_EQ(hex_encode(empty.finish()), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+}  // namespace
+}  // namespace zarim

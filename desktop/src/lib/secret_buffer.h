@@ -3,6 +3,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -64,9 +65,31 @@ class SecretBytes {
   std::vector<std::uint8_t>& bytes() { return value_; }
   const std::vector<std::uint8_t>& bytes() const { return value_; }
   std::size_t size() const { return value_.size(); }
+  const std::uint8_t* data() const { return value_.data(); }
+  std::uint8_t* data() { return value_.data(); }
 
+  // Appends without leaving a copy behind: when the storage must grow, the
+  // bytes move to a larger allocation and the old one is cleansed.
+  void append(const void* data, std::size_t size) {
+    if (size == 0) return;
+    if (size > value_.capacity() - value_.size()) {
+      std::vector<std::uint8_t> grown;
+      grown.reserve(std::max(value_.capacity() * 2, value_.size() + size));
+      grown.assign(value_.begin(), value_.end());
+      wipe();
+      value_ = std::move(grown);
+    }
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    value_.insert(value_.end(), bytes, bytes + size);
+  }
+  void push_back(std::uint8_t byte) { append(&byte, 1); }
+
+  // Cleanses the whole allocation, including capacity beyond the current size.
   void wipe() {
-    if (!value_.empty()) OPENSSL_cleanse(value_.data(), value_.size());
+    if (value_.capacity() != 0) {
+      value_.resize(value_.capacity());
+      OPENSSL_cleanse(value_.data(), value_.size());
+    }
     value_.clear();
     value_.shrink_to_fit();
   }

@@ -11,6 +11,7 @@
 
 #include "desktop/src/lib/secret_buffer.h"
 #include "desktop/src/lib/unicode.h"
+#include "desktop/src/security/provider_key_prefixes.h"
 #include "desktop/src/security/secret_pattern_internal.h"
 
 namespace zarim {
@@ -62,6 +63,11 @@ constexpr SecretForm kSecretForms[] = {
 };
 
 constexpr std::size_t kFormCount = std::size(kSecretForms);
+
+// The provider's key form is written once more, as plain prefixes, for the
+// runner link's redaction; the two must name the same keys.
+static_assert(kSecretForms[2].pattern.substr(2, 3) == kProviderSecretKeyPrefix);
+static_assert(kSecretForms[2].pattern.substr(2, 2) == kProviderProjectKeyPrefix.substr(0, 2));
 
 // The forms compiled one by one. A leftmost-first search of their alternation
 // is the earliest start among the forms' own leftmost matches, the earlier

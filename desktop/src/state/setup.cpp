@@ -10,6 +10,7 @@
 
 #include "desktop/src/browser/runner_path.h"
 #include "desktop/src/process/process_nonce.h"
+#include "desktop/src/skills/package_store.h"
 #include "platform/secret_store/keychain_credential_backend.h"
 
 namespace zarim {
@@ -68,10 +69,13 @@ Result<SetupResult> setup_app_state() {
   if (Status made = ensure_app_data_directory(dirs.app_data_dir); !made.ok()) {
     r.app_data_dir_failure = std::move(made).error();
   }
-  // The package store opens with the instruction-package subsystem; until that
-  // exists here, the store is registered failed and the package commands say so.
-  r.packages = std::make_shared<InstructionPackageStore>(new_api_error(
-      "skill_store_unavailable", "Instruction packages are not available in this build."));
+  // Opened before the other slots; a failure is recorded and start-up goes on.
+  if (auto opened = open_instruction_package_store(dirs.app_data_dir); opened.ok()) {
+    r.packages = std::make_shared<InstructionPackageStore>(
+        std::make_shared<ReadyPackageStore>(std::move(opened).value()));
+  } else {
+    r.packages = std::make_shared<InstructionPackageStore>(std::move(opened).error());
+  }
   r.state.receipt_store = ReceiptStoreSlot::seeded(dirs.app_data_dir);
   r.state.bearer_vault->backend = std::make_shared<KeychainCredentialBackend>(
       std::string(kBundleIdentifier), std::string(kZarimBearerAccount));

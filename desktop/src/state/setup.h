@@ -1,6 +1,7 @@
 #pragma once
 // The set-up step's state building: directories, the managed values.
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -15,15 +16,23 @@ namespace zarim {
 
 inline constexpr std::string_view kBundleIdentifier = "ai.zarim.code";
 
-// The instruction-package store's managed value: ready (owned by the package
-// subsystem) or failed with the error that stopped its opening.
+// The instruction-package store's managed value, registered beside AppState.
+// Its condition: ready (the opened store), unavailable (a save could not be
+// confirmed; the opened store is still held, so its lock stays taken, but is
+// not used again) or failed to open (the opening's error). The mutex guards
+// the condition and the store; `confirmation_open` is claimed by one package
+// change command at a time, outside the mutex.
 struct ReadyPackageStore;
+struct PackageStoreUnavailable {
+  std::shared_ptr<ReadyPackageStore> held;
+};
 struct InstructionPackageStore {
   mutable std::mutex mutex;
-  std::variant<std::shared_ptr<ReadyPackageStore>, ApiError> state;
-  std::atomic<bool> busy{false};
+  std::variant<std::shared_ptr<ReadyPackageStore>, PackageStoreUnavailable, ApiError> state;
+  std::atomic<bool> confirmation_open{false};
 
   explicit InstructionPackageStore(ApiError failure) : state(std::move(failure)) {}
+  explicit InstructionPackageStore(std::shared_ptr<ReadyPackageStore> ready) : state(std::move(ready)) {}
 };
 
 struct SetupDirectories {

@@ -1,0 +1,255 @@
+#include "desktop/src/skills/compact_json.h"
+
+namespace zarim {
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence starting at s[i], or 0.
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const unsigned char c = b(0);
+  const std::size_t left = s.size() - i;
+  if (c >= 0xC2 && c <= 0xDF) {
+    return left >= 2 && (b(1) & 0xC0) == 0x80 ? 2 : 0;
+  }
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (left < 3 || (b(1) & 0xC0) != 0x80 || (b(2) & 0xC0) != 0x80) return 0;
+    if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
+    if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (left < 4 || (b(1) & 0xC0) != 0x80 || (b(2) & 0xC0) != 0x80 || (b(3) & 0xC0) != 0x80) return 0;
+    if (c == 0xF0 && b(1) < 0x90) return 0;  // overlong
+    if (c == 0xF4 && b(1) >= 0x90) return 0;  // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void CompactJsonWriter::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+  } else if (need_comma_) {
+    out_ += ',';
+  }
+}
+
+void CompactJsonWriter::begin_object() {
+  before_value();
+  out_ += '{';
+  need_comma_ = false;
+}
+
+void CompactJsonWriter::end_object() {
+  out_ += '}';
+  need_comma_ = true;
+}
+
+void CompactJsonWriter::begin_array() {
+  before_value();
+  out_ += '[';
+  need_comma_ = false;
+}
+
+void CompactJsonWriter::end_array() {
+  out_ += ']';
+  need_comma_ = true;
+}
+
+void CompactJsonWriter::key(std::string_view name) {
+  if (need_comma_) out_ += ',';
+  need_comma_ = false;
+  after_key_ = false;
+  string(name);
+  out_ += ':';
+  after_key_ = true;
+  need_comma_ = false;
+}
+
+void CompactJsonWriter::string(std::string_view text) {
+  before_value();
+  static constexpr char kHex[] = "0123456789abcdef";
+  out_.reserve(out_.size() + text.size() + 2);
+  out_ += '"';
+  std::size_t run = 0;  // start of the bytes not yet copied
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      const std::size_t n = utf8_sequence_length(text, i);
+      if (n == 0) {
+        failed_ = true;
+        return;
+      }
+      i += n;
+      continue;
+    }
+    out_.append(text.data() + run, i - run);
+    switch (c) {
+      case '"': out_ += "\\\""; break;
+      case '\\': out_ += "\\\\"; break;
+      case '\b': out_ += "\\b"; break;
+      case '\f': out_ += "\\f"; break;
+      case '\n': out_ += "\\n"; break;
+      case '\r': out_ += "\\r"; break;
+      case '\t': out_ += "\\t"; break;
+      default:
+        out_ += "\\u00";
+        out_ += kHex[c >> 4];
+        out_ += kHex[c & 0xF];
+    }
+    ++i;
+    run = i;
+  }
+  out_.append(text.data() + run, text.size() - run);
+  out_ += '"';
+  need_comma_ = true;
+}
+
+void CompactJsonWriter::number(std::uint64_t value) {
+  before_value();
+  out_ += std::to_string(value);
+  need_comma_ = true;
+}
+
+void CompactJsonWriter::boolean(bool value) {
+  before_value();
+  out_ += value ? "true" : "false";
+  need_comma_ = true;
+}
+
+void CompactJsonWriter::null() {
+  before_value();
+  out_ += "null";
+  need_comma_ = true;
+}
+
+void CompactJsonWriter::raw_value(std::string_view json) {
+  before_value();
+  out_ += json;
+  need_comma_ = true;
+}
+
+std::optional<std::string> CompactJsonWriter::take() {
+  if (failed_) return std::nullopt;
+  return std::move(out_);
+}
+
+void write_manifest(CompactJsonWriter& w, const Manifest& m) {
+  w.begin_object();
+  w.key("schema_version");
+  w.number(m.schema_version);
+  w.key("id");
+  w.string(m.id);
+  w.key("name");
+  w.string(m.name);
+  w.key("version");
+  w.string(m.version);
+  w.key("description");
+  w.string(m.description);
+  if (!m.dependencies.empty()) {
+    w.key("dependencies");
+    w.begin_array();
+    for (const auto& d : m.dependencies) {
+      w.begin_object();
+      w.key("id");
+      w.string(d.id);
+      w.key("version");
+      w.string(d.version);
+      w.end_object();
+    }
+    w.end_array();
+  }
+  w.key("skills");
+  w.begin_array();
+  for (const auto& s : m.skills) {
+    w.begin_object();
+    w.key("name");
+    w.string(s.name);
+    w.key("path");
+    w.string(s.path);
+    w.key("description");
+    w.string(s.description);
+    w.key("resources");
+    w.begin_array();
+    for (const auto& r : s.resources) w.string(r);
+    w.end_array();
+    w.end_object();
+  }
+  w.end_array();
+  w.end_object();
+}
+
+void write_snapshot(CompactJsonWriter& w, const Snapshot& snapshot) {
+  w.begin_object();
+  w.key("manifest");
+  write_manifest(w, snapshot.manifest);
+  w.key("files");
+  w.begin_object();
+  for (const auto& [path, text] : snapshot.files) {
+    w.key(path);
+    w.string(text);
+  }
+  w.end_object();
+  w.end_object();
+}
+
+void write_toggle(CompactJsonWriter& w, const Toggle& toggle) {
+  w.begin_object();
+  w.key("enabled");
+  w.boolean(toggle.enabled);
+  w.key("epoch");
+  w.string(toggle.epoch);
+  w.end_object();
+}
+
+void write_disk_state(CompactJsonWriter& w, const DiskState& state) {
+  w.begin_object();
+  w.key("version");
+  w.number(state.version);
+  w.key("builtin");
+  w.begin_object();
+  for (const auto& [id, toggle] : state.builtin) {
+    w.key(id);
+    write_toggle(w, toggle);
+  }
+  w.end_object();
+  w.key("installed");
+  w.begin_object();
+  for (const auto& [id, installed] : state.installed) {
+    w.key(id);
+    w.begin_object();
+    w.key("snapshot");
+    write_snapshot(w, installed.snapshot);
+    w.key("toggle");
+    write_toggle(w, installed.toggle);
+    w.end_object();
+  }
+  w.end_object();
+  w.end_object();
+}
+
+namespace {
+template <class T>
+std::optional<std::string> serialize_with(void (*write)(CompactJsonWriter&, const T&), const T& value) {
+  CompactJsonWriter w;
+  write(w, value);
+  return w.take();
+}
+}  // namespace
+
+std::optional<std::string> serialize_manifest(const Manifest& m) { return serialize_with(write_manifest, m); }
+std::optional<std::string> serialize_snapshot(const Snapshot& s) { return serialize_with(write_snapshot, s); }
+std::optional<std::string> serialize_toggle(const Toggle& t) { return serialize_with(write_toggle, t); }
+std::optional<std::string> serialize_disk_state(const DiskState& s) {
+  return serialize_with(write_disk_state, s);
+}
+
+}  // namespace zarim
