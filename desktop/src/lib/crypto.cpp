@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 namespace zarim {
 
@@ -97,6 +98,18 @@ std::string random_identifier(std::string_view prefix) {
   std::uint8_t b[16];
   must_fill(b);
   return std::string(prefix) + "-" + hex_encode(std::span<const std::uint8_t>(b, 16));
+}
+
+bool ed25519_verify(const std::array<std::uint8_t, 32>& public_key,
+                    std::span<const std::uint8_t> signature, std::span<const std::uint8_t> message) {
+  using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+  using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+  PkeyPtr pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()),
+               &EVP_PKEY_free);
+  MdCtxPtr ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!pkey || !ctx) return false;
+  if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
+  return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
 }
 
 bool constant_time_equal(std::string_view a, std::string_view b) {

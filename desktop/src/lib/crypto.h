@@ -42,6 +42,11 @@ std::string uuid_v4();
 // "<prefix>-" followed by 32 lowercase hex digits of 16 random bytes.
 std::string random_identifier(std::string_view prefix);
 
+// An Ed25519 signature (RFC 8032, pure) of `message` under the 32-byte public
+// key; false for any malformed key or signature.
+bool ed25519_verify(const std::array<std::uint8_t, 32>& public_key,
+                    std::span<const std::uint8_t> signature, std::span<const std::uint8_t> message);
+
 // Constant-time comparison of two byte strings of any length.
 bool constant_time_equal(std::string_view a, std::string_view b);
 

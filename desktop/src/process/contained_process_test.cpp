@@ -190,7 +190,7 @@ TEST_F(ContainedProcessTest, ASetsidEscapeeHoldingStdoutTimesOutTheDrain) {
 
 TEST_F(ContainedProcessTest, TimeOutKillsTheGroupAndKeepsTheOutput) {
   auto r = sh("echo begun; sleep 10");
-  r.timeout_ms = 200;
+  r.timeout_ms = 1500;  // room for the launcher and the shell to start on a loaded machine
   auto out = run(std::move(r));
   ASSERT_TRUE(out.ok()) << out.error().message;
   EXPECT_TRUE(out->timed_out);

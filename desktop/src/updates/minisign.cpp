@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "desktop/src/lib/crypto.h"
 #include "desktop/src/lib/encoding.h"
 
 namespace zarim {
@@ -39,18 +40,6 @@ Result<Bytes> decode_line(std::string_view line, std::size_t expected, const cha
   auto bytes = base64_decode(line);
   if (!bytes || bytes->size() != expected) return signature_error(std::string("malformed ") + what);
   return std::move(*bytes);
-}
-
-using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
-
-bool ed25519_verify(const std::array<std::uint8_t, 32>& key, std::span<const std::uint8_t> sig,
-                    std::span<const std::uint8_t> message) {
-  PkeyPtr pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()), &EVP_PKEY_free);
-  MdCtxPtr ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!pkey || !ctx) return false;
-  if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
-  return EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), message.data(), message.size()) == 1;
 }
 
 std::optional<std::array<std::uint8_t, 64>> blake2b512(std::span<const std::uint8_t> message) {

@@ -46,3 +46,8 @@ h = header(2, 1, 1, len(COMMAND_JSON), 1_700_000_055_000)
 print("command header", h.hex())
 print("command tag   ", tag(h, COMMAND_JSON))
 print("status result digest", result_digest(STATUS_RESULT_JSON))
+
+# The session binding digest both ends derive from the session id.
+SESSION_ID = b"session-0123456789abcdef"
+BINDING_LABEL = b"zarim-code/browser-runner/binding/v1"
+print("binding digest", hashlib.sha256(BINDING_LABEL + b"\0" + struct.pack("<Q", len(SESSION_ID)) + SESSION_ID).hexdigest())

@@ -1,0 +1,54 @@
+#pragma once
+// What a runner launch prepares before the launcher starts it: the private
+// sandbox directory with its "runtime-proof" file, the 17 runner arguments
+// and the runner's environment; and the confined removal of the directory
+// afterwards. The profile over the directory is the sandbox module's
+// runner_sandbox_profile.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "native/browser_link/contract_records.h"
+
+namespace zarim {
+
+inline constexpr std::string_view kSandboxDirectoryPrefix = "zarim-browser-sandbox-";
+inline constexpr std::string_view kRuntimeProofName = "runtime-proof";
+
+struct SandboxDirectory {
+  std::string temporary_root;  // canonical; removal is confined to it
+  std::string path;            // canonical
+};
+
+// The temporary root is `tmpdir` when given (TMPDIR), else "/tmp", resolved.
+// Creates "zarim-browser-sandbox-<32 hex>" (0700) in it with an empty
+// "runtime-proof" (0600). A path that is not valid UTF-8 or holds a control
+// character is refused with kRequestInvalid and removed again.
+browser_link::BrowserErrorCode create_sandbox_directory(const std::optional<std::string>& tmpdir,
+                                                        SandboxDirectory& out);
+
+// Removes the directory and everything beneath it, never following a link,
+// and only when its name has the sandbox prefix and its parent is the
+// recorded temporary root. Failures are ignored.
+void remove_sandbox_directory(const SandboxDirectory& directory);
+
+// "--serve", then the eight named values. A socket path that is not valid
+// UTF-8 is refused with kRequestInvalid.
+browser_link::BrowserErrorCode build_runner_arguments(
+    std::string_view socket_path, int key_fd, pid_t parent_pid, pid_t origin_pgid,
+    std::string_view session_id, const browser_link::RunNonce& run_nonce, std::uint64_t generation,
+    const browser_link::Bytes32& workspace_digest, std::vector<std::string>& out);
+
+// The runner's whole environment, "NAME=value" each: the eight fixed
+// variables, and DISPLAY and XAUTHORITY when the application has them (its
+// window needs the X server).
+std::vector<std::string> runner_environment(std::string_view sandbox_directory,
+                                            const std::optional<std::string>& display,
+                                            const std::optional<std::string>& xauthority);
+
+}  // namespace zarim
