@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "desktop/src/git/git_executable.h"
 #include "desktop/assets/asset_server.h"
 #include "desktop/assets/embedded_assets.h"
 #include "desktop/config/app_identity.h"
@@ -127,6 +128,7 @@ Status setup_app(ShellApp& app, AppServices& services) {
   if (auto launcher = SandboxLauncher::beside_executable()) {
     services.platform->sandbox_launcher = std::make_shared<const SandboxLauncher>(*launcher);
   }
+  services.platform->git_executable = std::make_shared<GitExecutable>();
   if (!services.runtime) services.runtime = std::make_shared<AsyncRuntime>();
   auto state = std::make_shared<AppState>(std::move(setup.state));
   services.state = state;

@@ -16,6 +16,7 @@ namespace zarim {
 
 class AsyncRuntime;
 class DialogProvider;
+class GitExecutable;
 class LinkOpener;
 class MainWindowControl;
 class SandboxLauncher;
@@ -31,6 +32,8 @@ struct PlatformServices {
   std::shared_ptr<UpdaterService> updater;  // the signed self-updater
   // The sandbox launcher contained runs go through; absent: none is usable.
   std::shared_ptr<const SandboxLauncher> sandbox_launcher;
+  // The process's git executable slot; absent: each run locates git afresh.
+  std::shared_ptr<GitExecutable> git_executable;
 };
 
 // The managed values and shell services a command can reach.

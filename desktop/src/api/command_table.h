@@ -34,5 +34,7 @@ void append_project_index_commands(std::vector<CommandRow>& rows);
 // list_skill_packages, read_skill_resource, set_skill_package_enabled,
 // remove_skill_package, pick_and_install_skill_package.
 void append_skill_package_commands(std::vector<CommandRow>& rows);
+// git_status, git_diff, git_log.
+void append_git_commands(std::vector<CommandRow>& rows);
 
 }  // namespace zarim

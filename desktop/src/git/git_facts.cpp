@@ -27,15 +27,8 @@ std::string trimmed(const std::string& output) {
 // output was complete; absent otherwise.
 std::optional<std::string> git_output(const GitRunner& runner, const std::filesystem::path& directory,
                                       std::vector<std::string> arguments) {
-  ContainedProcessRequest request;
-  request.program = runner.git;
-  request.argv = git_option_prefix();
-  request.argv.insert(request.argv.end(), arguments.begin(), arguments.end());
-  request.cwd = directory;
-  request.timeout_ms = static_cast<std::uint64_t>(runner.timeout.count());
-  request.max_output_bytes = runner.max_output_bytes;
-  request.git_mode = true;
-  auto ran = run_contained_process(std::move(request), runner.context);
+  auto ran = run_git(runner, directory, std::move(arguments),
+                     static_cast<std::uint64_t>(runner.facts_timeout.count()), runner.facts_max_output_bytes);
   if (!ran.ok() || ran->timed_out || ran->exit_code() != 0) return std::nullopt;
   // A cut-off answer is not the answer: a truncated path could name another
   // directory.
@@ -58,30 +51,6 @@ bool is_commit_name(std::string_view text) {
 
 }  // namespace
 
-std::filesystem::path locate_system_git() { return "/usr/bin/git"; }
-
-GitRunner system_git_runner(ContainedRunContext context) {
-  GitRunner runner;
-  runner.git = locate_system_git();
-  runner.context = std::move(context);
-  return runner;
-}
-
-const std::vector<std::string>& git_option_prefix() {
-  static const std::vector<std::string> prefix = {
-      "--no-pager", "--no-optional-locks", "-c", "safe.directory=*", "-c", "core.fsmonitor=false",
-      "-c", "core.hooksPath=/var/empty/zarim-code-hooks-disabled"};
-  return prefix;
-}
-
-bool path_within(const std::filesystem::path& inner, const std::filesystem::path& outer) {
-  auto i = inner.begin();
-  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-    if (i == inner.end() || *i != *o) return false;
-  }
-  return true;
-}
-
 std::optional<GitRepositoryFacts> resolve_git_repository_facts(const std::filesystem::path& root,
                                                                const GitRunner& runner) {
   auto top_text = git_output(runner, root, {"rev-parse", "--show-toplevel"});
@@ -99,6 +68,17 @@ std::optional<GitRepositoryFacts> resolve_git_repository_facts(const std::filesy
     facts.head = *head;
   }
   return facts;
+}
+
+Result<GitRepositoryFacts> require_git_repository_root(const std::filesystem::path& root, const GitRunner& runner) {
+  auto facts = resolve_git_repository_facts(root, runner);
+  if (!facts) return new_api_error("git_repository_required", "The opened workspace is not a Git repository root.");
+  return std::move(*facts);
+}
+
+Result<std::filesystem::path> ensure_git_repository(const std::filesystem::path& root, const GitRunner& runner) {
+  ZARIM_ASSIGN_OR_RETURN(GitRepositoryFacts facts, require_git_repository_root(root, runner));
+  return std::move(facts.git_root);
 }
 
 }  // namespace zarim

@@ -12,26 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "desktop/src/process/contained_process.h"
+#include "desktop/src/git/git_invocation.h"
 #include "desktop/src/state/workspace_registry.h"
 
 namespace zarim {
-
-struct GitRunner {
-  std::filesystem::path git;  // absolute path of the git program
-  std::chrono::milliseconds timeout{8000};
-  std::size_t max_output_bytes = 65536;  // per stream
-  ContainedRunContext context;           // the launcher and masks of contained runs
-};
-
-// The system git: "/usr/bin/git".
-std::filesystem::path locate_system_git();
-
-// The runner every command uses: the located git with the fixed bounds.
-GitRunner system_git_runner(ContainedRunContext context);
-
-// The options that precede every git invocation's own arguments.
-const std::vector<std::string>& git_option_prefix();
 
 // Runs, for a canonical root:
 //   1. `git rev-parse --show-toplevel` in the root: facts exist only when git
@@ -47,8 +31,10 @@ const std::vector<std::string>& git_option_prefix();
 std::optional<GitRepositoryFacts> resolve_git_repository_facts(const std::filesystem::path& root,
                                                                const GitRunner& runner);
 
-// Whether `inner` equals `outer` or lies below it, comparing whole
-// components of two canonical paths.
-bool path_within(const std::filesystem::path& inner, const std::filesystem::path& outer);
+// "git_repository_required" when the root has no facts; else the facts.
+Result<GitRepositoryFacts> require_git_repository_root(const std::filesystem::path& root, const GitRunner& runner);
+
+// The same check; only the repository's top level.
+Result<std::filesystem::path> ensure_git_repository(const std::filesystem::path& root, const GitRunner& runner);
 
 }  // namespace zarim

@@ -87,7 +87,7 @@ TEST(GitFacts, AMissingOrHangingOrMisbehavingGitGivesNoFacts) {
   repo.commit("first");
 
   GitRunner missing = test_git_runner();
-  missing.git = "/nonexistent/git";
+  missing.executable = GitExecutable::preset("/nonexistent/git");
   EXPECT_FALSE(resolve_git_repository_facts(repo.path(), missing).has_value());
 
   auto fake = [&](const std::string& name, const std::string& script) {
@@ -96,11 +96,11 @@ TEST(GitFacts, AMissingOrHangingOrMisbehavingGitGivesNoFacts) {
     std::ofstream(program) << "#!/bin/sh\nshift 8\n" << script << "\n";
     fs::permissions(program, fs::perms::owner_all);
     GitRunner runner = test_git_runner();
-    runner.git = program;
+    runner.executable = GitExecutable::preset(program);
     return runner;
   };
   GitRunner hanging = fake("hanging-git", "sleep 60");
-  hanging.timeout = std::chrono::milliseconds(200);
+  hanging.facts_timeout = std::chrono::milliseconds(200);
   EXPECT_FALSE(resolve_git_repository_facts(repo.path(), hanging).has_value());
 
   // A top level above the root (what git says for a subfolder) is refused.
@@ -153,7 +153,7 @@ TEST(GitFacts, HeadAcceptsFortyOrSixtyFourHexDigitsInEitherCase) {
                            << "esac\n";
     fs::permissions(program, fs::perms::owner_all);
     GitRunner runner = test_git_runner();
-    runner.git = program;
+    runner.executable = GitExecutable::preset(program);
     auto facts = resolve_git_repository_facts(repo.path(), runner);
     ASSERT_TRUE(facts.has_value());
     EXPECT_EQ(facts->branch, "topic/one");

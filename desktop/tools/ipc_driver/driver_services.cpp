@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "desktop/src/git/git_executable.h"
 #include "desktop/src/updates/updater.h"
 #include "platform/link_opener/recording_link_opener.h"
 #include "platform/sandbox/sandbox_launcher.h"
@@ -51,6 +52,7 @@ void install_driver_services(AppHandle& app) {
   if (auto launcher = env("ZARIM_DRIVER_SANDBOX_LAUNCHER")) {
     app.platform->sandbox_launcher = std::make_shared<const SandboxLauncher>(std::filesystem::path(*launcher));
   }
+  app.platform->git_executable = std::make_shared<GitExecutable>();
 }
 
 std::vector<std::string> take_opened_links(AppHandle& app) {

@@ -1,0 +1,130 @@
+// git_status, git_diff and git_log through the IPC driver beside the same git
+// commands run directly (the runner's direct mode: no facts, no launcher), on
+// a repository given on the command line:
+//   git_ipc_bench --workspace=DIR --launcher=PATH [benchmark flags]
+// make_bench_repository.sh builds the large repository; a one-file
+// repository shows the fixed cost (facts plus launcher).
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "desktop/src/lib/json.h"
+#include "desktop/src/process/contained_process.h"
+#include "desktop/src/state/workspace_registry.h"
+#include "desktop/src/workspace_fs/testing/hostile_tree.h"
+#include "desktop/tools/ipc_driver/driver.h"
+#include "platform/sandbox/sandbox_launcher.h"
+
+namespace {
+
+std::string flag_value(int& argc, char** argv, const char* name) {
+  const std::string prefix = std::string("--") + name + "=";
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], prefix.c_str(), prefix.size()) == 0) {
+      std::string value = argv[i] + prefix.size();
+      for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+      --argc;
+      return value;
+    }
+  }
+  return {};
+}
+
+std::string request_line(const char* command, zarim::Json request) {
+  zarim::Json line = zarim::Json::object();
+  line["cmd"] = command;
+  line["args"] = zarim::Json{{"request", std::move(request)}};
+  return zarim::json_dump(line);
+}
+
+bool run_direct(const std::string& cwd, std::vector<std::string> args) {
+  zarim::ContainedProcessRequest request;
+  request.program = "/usr/bin/git";
+  request.argv = std::move(args);
+  request.cwd = cwd;
+  request.timeout_ms = 20000;
+  request.max_output_bytes = 8388608;
+  request.git_mode = true;
+  request.full_access = true;
+  auto ran = zarim::run_contained_process(std::move(request), zarim::ContainedRunContext());
+  return ran.ok() && ran->exit_code() == 0;
+}
+
+const char* kLogFormat = "--pretty=format:%H%x1f%h%x1f%an%x1f%ae%x1f%ad%x1f%s%x1e";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string workspace = flag_value(argc, argv, "workspace");
+  const std::string launcher = flag_value(argc, argv, "launcher");
+  if (workspace.empty() || launcher.empty()) {
+    std::fprintf(stderr, "usage: %s --workspace=DIR --launcher=PATH [benchmark flags]\n", argv[0]);
+    return 2;
+  }
+  benchmark::Initialize(&argc, argv);
+
+  zarim::testing::TemporaryHome home;
+  auto driver = zarim::IpcDriver::create();
+  if (!driver.ok()) return 1;
+  (*driver)->app().platform->sandbox_launcher = std::make_shared<const zarim::SandboxLauncher>(launcher);
+  auto session = zarim::register_workspace_session((*driver)->app().state,
+                                                   zarim::testing::open_test_session(workspace));
+  if (!session.ok()) return 1;
+  const std::string id = session->info.id;
+
+  struct Case {
+    const char* name;
+    std::string line;
+  };
+  const Case commands[] = {
+      {"git_status", request_line("git_status", {{"workspaceId", id}})},
+      {"git_diff", request_line("git_diff", {{"workspaceId", id}, {"maxBytes", 8388608}})},
+      {"git_log", request_line("git_log", {{"workspaceId", id}, {"limit", 100}})},
+  };
+  for (const Case& c : commands) {
+    // One reply up front: a failing command must not be timed as a fast one.
+    auto reply = (*driver)->handle_line(c.line);
+    auto parsed = zarim::Json::parse(reply.value_or("{}"));
+    if (!parsed.contains("ok")) {
+      std::fprintf(stderr, "%s failed: %s\n", c.name, reply.value_or("").substr(0, 500).c_str());
+      return 1;
+    }
+    benchmark::RegisterBenchmark(c.name,
+                                 [&driver, line = c.line](benchmark::State& state) {
+                                   for (auto _ : state) benchmark::DoNotOptimize((*driver)->handle_line(line));
+                                 })
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  }
+
+  struct Direct {
+    const char* name;
+    std::vector<std::vector<std::string>> runs;
+  };
+  const Direct direct[] = {
+      {"direct/status", {{"status", "--porcelain=v1", "-z", "--branch", "--untracked-files=normal"}}},
+      {"direct/diff", {{"diff", "--no-ext-diff", "--no-textconv", "--no-renames", "--name-only", "-z"},
+                       {"diff", "--no-ext-diff", "--no-textconv", "--no-renames", "--unified=3"}}},
+      {"direct/log", {{"log", "--max-count=100", "--date=iso-strict", kLogFormat}}},
+  };
+  for (const Direct& d : direct) {
+    benchmark::RegisterBenchmark(d.name,
+                                 [&workspace, runs = d.runs](benchmark::State& state) {
+                                   for (auto _ : state) {
+                                     for (const auto& args : runs) {
+                                       if (!run_direct(workspace, args)) state.SkipWithError("git failed");
+                                     }
+                                   }
+                                 })
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,119 @@
+// The audited repository commands git_status, git_diff and git_log: decode, look up
+// the workspace, run the body on a blocking worker (which holds the root lock
+// across every git run), audit, answer.
+
+#include <chrono>
+
+#include "desktop/src/api/command_frame.h"
+#include "desktop/src/api/command_table.h"
+#include "desktop/src/api/runtime.h"
+#include "desktop/src/git/git_diff.h"
+#include "desktop/src/git/git_log.h"
+#include "desktop/src/git/git_status.h"
+#include "desktop/src/lib/unicode.h"
+#include "desktop/src/state/workspace_registry.h"
+#include "desktop/src/workspaces/open_workspace.h"
+#include "desktop/src/workspaces/workspace_requests.h"
+
+namespace zarim {
+namespace {
+
+constexpr DecodePolicy kIgnoreUnknown{.refuse_unknown = false};
+
+std::optional<GitDiffRequest> decode_diff_request(const Json& value, std::string& reason) {
+  RecordDecoder d(value, "GitDiffRequest", {"workspaceId", "staged", "path", "contextLines", "maxBytes"},
+                  kIgnoreUnknown);
+  GitDiffRequest r;
+  r.workspace_id = d.required_string("workspaceId");
+  r.staged = d.optional_bool("staged");
+  r.path = d.optional_string("path");
+  r.context_lines = d.optional_uint<std::uint8_t>("contextLines");
+  r.max_bytes = d.optional_uint<std::uint64_t>("maxBytes");
+  if (auto failure = d.finish()) {
+    reason = *failure;
+    return std::nullopt;
+  }
+  return r;
+}
+
+struct GitLogRequest {
+  std::string workspace_id;
+  std::optional<std::uint64_t> limit;
+};
+
+std::optional<GitLogRequest> decode_log_request(const Json& value, std::string& reason) {
+  RecordDecoder d(value, "GitLogRequest", {"workspaceId", "limit"}, kIgnoreUnknown);
+  GitLogRequest r;
+  r.workspace_id = d.required_string("workspaceId");
+  r.limit = d.optional_uint<std::uint64_t>("limit");
+  if (auto failure = d.finish()) {
+    reason = *failure;
+    return std::nullopt;
+  }
+  return r;
+}
+
+bool is_join_failure(const ApiError& error) { return error.code == "worker_join_failed"; }
+
+void git_status(Call& call) {
+  auto request = decode_request<WorkspaceRequest>(call, &deserialize_workspace_request);
+  if (!request) return;
+  const auto started = std::chrono::steady_clock::now();
+  auto workspace = require_open_workspace(*call.app.state.open_workspaces, request->workspace_id);
+  if (!workspace.ok()) return call.resolver.reject(workspace.error());
+  auto status = call.app.runtime->run_blocking(
+      [workspace = std::move(*workspace), runner = application_git_runner(call.app)] {
+        return run_git_status(workspace, runner);
+      });
+  if (!status.ok() && is_join_failure(status.error())) return call.resolver.reject(status.error());
+  AuditedOutcome outcome = status.ok() ? Result<Json>(git_status_json(*status)) : Result<Json>(status.error());
+  outcome.workspace_id = request->workspace_id;
+  if (status.ok()) outcome.details = Json{{"clean", status->clean}, {"entries", status->entries.size()}};
+  answer_audited(call, "git_status", started, std::move(outcome));
+}
+
+void git_diff(Call& call) {
+  auto request = decode_request<GitDiffRequest>(call, &decode_diff_request);
+  if (!request) return;
+  const auto started = std::chrono::steady_clock::now();
+  auto workspace = require_open_workspace(*call.app.state.open_workspaces, request->workspace_id);
+  if (!workspace.ok()) return call.resolver.reject(workspace.error());
+  auto diff = call.app.runtime->run_blocking(
+      [workspace = std::move(*workspace), request = *request, runner = application_git_runner(call.app)] {
+        return run_git_diff(workspace, request, runner);
+      });
+  if (!diff.ok() && is_join_failure(diff.error())) return call.resolver.reject(diff.error());
+  AuditedOutcome outcome = diff.ok() ? Result<Json>(git_diff_json(*diff)) : Result<Json>(diff.error());
+  outcome.workspace_id = request->workspace_id;
+  // The path as the caller gave it, not its normalised form.
+  if (request->path && !trim_unicode_white_space(*request->path).empty()) outcome.resource = *request->path;
+  if (diff.ok()) outcome.details = Json{{"bytes", diff->diff.size()}, {"truncated", diff->truncated}};
+  answer_audited(call, "git_diff", started, std::move(outcome));
+}
+
+void git_log(Call& call) {
+  auto request = decode_request<GitLogRequest>(call, &decode_log_request);
+  if (!request) return;
+  const auto started = std::chrono::steady_clock::now();
+  auto workspace = require_open_workspace(*call.app.state.open_workspaces, request->workspace_id);
+  if (!workspace.ok()) return call.resolver.reject(workspace.error());
+  auto log = call.app.runtime->run_blocking(
+      [workspace = std::move(*workspace), limit = request->limit, runner = application_git_runner(call.app)] {
+        return run_git_log(workspace, limit, runner);
+      });
+  if (!log.ok() && is_join_failure(log.error())) return call.resolver.reject(log.error());
+  AuditedOutcome outcome = log.ok() ? Result<Json>(git_log_json(*log)) : Result<Json>(log.error());
+  outcome.workspace_id = request->workspace_id;
+  if (log.ok()) outcome.details = Json{{"commits", log->size()}};
+  answer_audited(call, "git_log", started, std::move(outcome));
+}
+
+}  // namespace
+
+void append_git_commands(std::vector<CommandRow>& rows) {
+  rows.push_back({"git_status", CommandKind::kAsync, &git_status});
+  rows.push_back({"git_diff", CommandKind::kAsync, &git_diff});
+  rows.push_back({"git_log", CommandKind::kAsync, &git_log});
+}
+
+}  // namespace zarim

@@ -1,0 +1,50 @@
+#include "desktop/src/git/git_diff.h"
+
+#include <algorithm>
+
+#include "desktop/src/git/git_facts.h"
+
+namespace zarim {
+
+Json git_diff_json(const GitDiffResult& result) {
+  Json out = Json::object();
+  out["diff"] = result.diff;
+  out["staged"] = result.staged;
+  out["truncated"] = result.truncated;
+  return out;
+}
+
+Result<GitDiffResult> run_git_diff(const WorkspaceSession& session, const GitDiffRequest& request,
+                                   const GitRunner& runner) {
+  ZARIM_ASSIGN_OR_RETURN(WorkspaceRootGuard guard, lock_active_workspace(session));
+  ZARIM_ASSIGN_OR_RETURN(std::filesystem::path git_root, ensure_git_repository(session.root, runner));
+  const unsigned context = request.context_lines ? std::min<unsigned>(*request.context_lines, 20) : 3;
+  const std::uint64_t cap =
+      request.max_bytes ? std::clamp(*request.max_bytes, kGitDiffMinBytes, kGitDiffMaxBytes) : kGitDiffDefaultBytes;
+  const bool staged = request.staged.value_or(false);
+
+  std::vector<std::string> args = {"diff", "--no-ext-diff", "--no-textconv", "--no-renames",
+                                   "--unified=" + std::to_string(context)};
+  if (staged) args.emplace_back("--cached");
+
+  std::vector<std::string> paths;
+  if (request.path) {
+    ZARIM_ASSIGN_OR_RETURN(std::string path, validate_git_path(*request.path));
+    paths.push_back(std::move(path));
+  } else {
+    std::vector<std::string> listing = {"diff", "--no-ext-diff", "--no-textconv", "--no-renames", "--name-only", "-z"};
+    if (staged) listing.emplace_back("--cached");
+    listing.emplace_back("--");
+    ZARIM_ASSIGN_OR_RETURN(paths, preflight_git_paths(runner, git_root, std::move(listing)));
+    if (paths.empty()) return GitDiffResult{"", staged, false};
+  }
+  args.emplace_back("--");
+  args.insert(args.end(), std::make_move_iterator(paths.begin()), std::make_move_iterator(paths.end()));
+
+  ZARIM_ASSIGN_OR_RETURN(ProcessOutcome outcome,
+                         run_git(runner, git_root, std::move(args), kGitCommandTimeoutMs, static_cast<std::size_t>(cap)));
+  ZARIM_TRY(check_git_outcome("git diff", outcome));
+  return GitDiffResult{std::move(outcome.stdout_text), staged, outcome.stdout_truncated};
+}
+
+}  // namespace zarim

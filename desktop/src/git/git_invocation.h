@@ -1,0 +1,77 @@
+#pragma once
+// Every git run of the application: the located executable under the
+// contained runner in Seatbelt mode with git mode (clean environment, no
+// network, writes only below the working directory and the run's private
+// directory), after a fixed option prefix that turns off pagers, optional
+// locks, the filesystem monitor and hooks. Blocks; run it on a blocking
+// worker.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "desktop/src/git/git_executable.h"
+#include "desktop/src/lib/result.h"
+#include "desktop/src/process/contained_process.h"
+#include "desktop/src/workspace_fs/relative_path.h"
+
+namespace zarim {
+
+struct GitRunner {
+  std::shared_ptr<GitExecutable> executable;  // the process's slot
+  std::chrono::milliseconds facts_timeout{8000};
+  std::size_t facts_max_output_bytes = 65536;  // per stream
+  ContainedRunContext context;                 // the launcher and masks of contained runs
+};
+
+// A runner over `executable`, or over a fresh slot with the system locator.
+GitRunner system_git_runner(ContainedRunContext context, std::shared_ptr<GitExecutable> executable = nullptr);
+
+// The options that precede every git invocation's own arguments.
+const std::vector<std::string>& git_option_prefix();
+
+inline constexpr std::uint64_t kGitCommandTimeoutMs = 20000;
+inline constexpr std::size_t kGitCommandOutputCap = 2097152;
+inline constexpr std::size_t kGitListingOutputCap = 1048576;
+inline constexpr std::size_t kGitMaxListedPaths = 4096;
+inline constexpr std::size_t kGitMaxListedChars = 524288;
+
+// Resolves git and runs it in `cwd` with the prefix and `args`. A non-zero
+// exit is not an error here; the runner's and the resolution's errors are.
+Result<ProcessOutcome> run_git(const GitRunner& runner, const std::filesystem::path& cwd,
+                               std::vector<std::string> args, std::uint64_t timeout_ms,
+                               std::size_t max_output_bytes);
+
+// "git_timeout" label + " exceeded its time limit.", then "git_failed"
+// label + " failed." with {"exitCode", "stderr", "stderrTruncated"}.
+Status check_git_outcome(std::string_view label, const ProcessOutcome& outcome);
+
+// "git_path_preflight_timeout", then "git_path_preflight_failed".
+Status check_git_path_outcome(const ProcessOutcome& outcome);
+
+// The safe relative path rule (errors unchanged), then "git_pathspec_rejected"
+// for a normalised path that starts with ":". Returns the normalised text.
+Result<std::string> validate_git_path(std::string_view text);
+
+// Runs a NUL-separated listing (20 s, 1 MiB) and validates every path in it;
+// one refused path refuses the whole listing. At most 4096 paths and 524288
+// characters, else "git_path_preflight_too_large".
+Result<std::vector<std::string>> preflight_git_paths(const GitRunner& runner, const std::filesystem::path& cwd,
+                                                     std::vector<std::string> args);
+
+// Parses a listing's output under the same rules (the part after the run).
+Result<std::vector<std::string>> validate_git_listing(const ProcessOutcome& outcome);
+
+// Whether `inner` equals `outer` or lies below it, comparing whole
+// components of two canonical paths.
+bool path_within(const std::filesystem::path& inner, const std::filesystem::path& outer);
+
+// path_within, else "workspace_boundary_rejected".
+Status require_path_within_workspace(const std::filesystem::path& root, const std::filesystem::path& path);
+
+}  // namespace zarim
