@@ -26,6 +26,10 @@ const char* fs_call_name(FsCall call) {
       return "fchmod";
     case FsCall::kDup:
       return "dup";
+    case FsCall::kRead:
+      return "read";
+    case FsCall::kFlock:
+      return "flock";
   }
   return "?";
 }
@@ -108,6 +112,14 @@ int FaultInjectingFsOps::fchmod_fd(int fd, mode_t mode) {
 
 int FaultInjectingFsOps::dup_cloexec(int fd) {
   ZARIM_FAULT_OR(FsCall::kDup, std::to_string(fd), FsOps::dup_cloexec(fd));
+}
+
+ssize_t FaultInjectingFsOps::read_fd(int fd, void* data, std::size_t size) {
+  ZARIM_FAULT_OR(FsCall::kRead, std::to_string(size), FsOps::read_fd(fd, data, size));
+}
+
+int FaultInjectingFsOps::flock_fd(int fd, int operation) {
+  ZARIM_FAULT_OR(FsCall::kFlock, std::to_string(operation), FsOps::flock_fd(fd, operation));
 }
 
 #undef ZARIM_FAULT_OR

@@ -23,9 +23,11 @@ enum class FsCall {
   kStatAt,
   kFstat,
   kFchmod,
-  kDup
+  kDup,
+  kRead,
+  kFlock
 };
-inline constexpr std::size_t kFsCallKinds = 10;
+inline constexpr std::size_t kFsCallKinds = 12;
 
 const char* fs_call_name(FsCall call);
 
@@ -56,6 +58,8 @@ class FaultInjectingFsOps : public FsOps {
   int fstat_fd(int fd, struct stat* out) override;
   int fchmod_fd(int fd, mode_t mode) override;
   int dup_cloexec(int fd) override;
+  ssize_t read_fd(int fd, void* data, std::size_t size) override;
+  int flock_fd(int fd, int operation) override;
 
  private:
   static std::size_t index(FsCall call) { return static_cast<std::size_t>(call); }

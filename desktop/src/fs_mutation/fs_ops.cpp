@@ -1,6 +1,7 @@
 #include "desktop/src/fs_mutation/fs_ops.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -38,6 +39,10 @@ int FsOps::fstat_fd(int fd, struct stat* out) { return ::fstat(fd, out); }
 int FsOps::fchmod_fd(int fd, mode_t mode) { return ::fchmod(fd, mode); }
 
 int FsOps::dup_cloexec(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 3); }
+
+ssize_t FsOps::read_fd(int fd, void* data, std::size_t size) { return ::read(fd, data, size); }
+
+int FsOps::flock_fd(int fd, int operation) { return ::flock(fd, operation); }
 
 FsOps& system_fs_ops() {
   // Stateless: one shared instance is a constant in all but name.

@@ -32,6 +32,9 @@ class FsOps {
   virtual int fchmod_fd(int fd, mode_t mode);
   // fcntl(fd, F_DUPFD_CLOEXEC, 3).
   virtual int dup_cloexec(int fd);
+  virtual ssize_t read_fd(int fd, void* data, std::size_t size);
+  // flock(2); operation is LOCK_* values.
+  virtual int flock_fd(int fd, int operation);
 };
 
 // The real system calls.

@@ -7,22 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "desktop/src/lib/time.h"
+
 namespace zarim {
 
-struct ReleaseTime {
-  int year = 0;
-  int month = 0;
-  int day = 0;
-  int hour = 0;
-  int minute = 0;
-  int second = 0;
-  std::uint32_t nanosecond = 0;
-  int offset_seconds = 0;  // east of UTC, as written in the text
-};
-
-// "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)"; fractions beyond
-// nanoseconds are cut. nullopt for anything else or an impossible date.
-std::optional<ReleaseTime> parse_rfc3339(std::string_view text);
+// Read with parse_rfc3339 (lib/time.h).
+using ReleaseTime = Rfc3339DateTime;
 
 // Date, a blank, the hour without leading zero and two-digit minute and
 // second, "." and the fraction without trailing zeros (at least one digit), a

@@ -1,0 +1,314 @@
+#include "desktop/src/receipts/receipt_store.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+
+#include "desktop/src/lib/crypto.h"
+#include "desktop/src/lib/encoding.h"
+#include "desktop/src/receipts/stored_json.h"
+
+namespace zarim {
+
+namespace {
+
+constexpr const char* kLockName = "store.lock";
+// Linux keeps 15 bytes of a thread name; the full name is
+// "zarim-receipt-initialization".
+constexpr const char* kInitThreadName = "zarim-receipt-i";
+
+bool is_retryable(const ApiError& error) {
+  return error.code == "operation_receipt_initializing" || error.code == "operation_receipt_key_read_failed" ||
+         error.code == "operation_receipt_anchor_read_failed";
+}
+
+ApiError corrupt(std::string_view message) { return new_api_error("operation_receipt_store_corrupt", message); }
+ApiError tampered(std::string_view message) { return new_api_error("operation_receipt_store_tampered", message); }
+
+// Checks an envelope's mac text against the HMAC of its payload's canonical
+// bytes: malformed hex is `bad_tag`, a mismatch (compared over all bytes) is
+// `mismatch`.
+Status check_envelope_mac(StoreKeyView key, std::string_view label, std::string_view canonical_payload,
+                          const std::string& mac_text, const ApiError& bad_tag, const ApiError& mismatch) {
+  auto mac = hex_decode(mac_text);
+  if (!mac) return bad_tag;
+  std::string input(label);
+  input.push_back('\0');
+  input.append(canonical_payload);
+  const Sha256Digest computed = hmac_sha256(key, input);
+  if (mac->size() != computed.size() || CRYPTO_memcmp(mac->data(), computed.data(), computed.size()) != 0)
+    return mismatch;
+  return ok_status();
+}
+
+struct LoadedReceipts {
+  StoreSnapshot snapshot;
+  bool present = false;
+};
+
+Result<LoadedReceipts> load_receipt_file(ProtectedFileStore& files, StoreKeyView key,
+                                         std::optional<SecretString>& plaintext) {
+  ZARIM_ASSIGN_OR_RETURN(plaintext, files.read_receipt_file());
+  LoadedReceipts out;
+  if (!plaintext) return out;
+  out.present = true;
+  const std::string& text = plaintext->view();
+  if (text.empty() || text.size() > kMaxReceiptEnvelopeBytes)
+    return corrupt("The durable receipt database has an invalid size.");
+  auto envelope = read_envelope(text);
+  std::optional<StoreSnapshot> snapshot;
+  if (envelope) snapshot = read_store_snapshot(envelope->payload);
+  if (!snapshot) return corrupt("The durable receipt database could not be decoded.");
+  if (snapshot->schema_version != 1)
+    return new_api_error("operation_receipt_store_version", "The durable receipt database schema is unsupported.");
+  // The mac covers the payload as it was written, so it is recomputed from
+  // the value read, not from the records rebuilt from it.
+  ZARIM_ASSIGN_OR_RETURN(std::string canonical, canonical_json_bytes(envelope->payload));
+  ZARIM_TRY(check_envelope_mac(key, kReceiptStoreLabel, canonical, envelope->hmac_sha256,
+                               tampered("The durable receipt database authentication tag is invalid."),
+                               tampered("The durable receipt database authentication check failed.")));
+  out.snapshot = std::move(*snapshot);
+  return out;
+}
+
+Result<AuditSnapshot> load_audit_file(ProtectedFileStore& files, StoreKeyView key,
+                                      std::optional<SecretString>& plaintext) {
+  ZARIM_ASSIGN_OR_RETURN(plaintext, files.read_audit_file());
+  if (!plaintext) return AuditSnapshot{};
+  const std::string& text = plaintext->view();
+  auto audit_corrupt = [](std::string_view m) { return new_api_error("native_audit_store_corrupt", m); };
+  auto audit_tampered = [](std::string_view m) { return new_api_error("native_audit_store_tampered", m); };
+  if (text.empty() || text.size() > kMaxAuditEnvelopeBytes)
+    return audit_corrupt("The durable native support audit has an invalid size.");
+  auto read = read_authenticated_audit_snapshot(text);
+  if (!read) return audit_corrupt("The durable native support audit could not be decoded.");
+  if (read->payload.schema_version != 1)
+    return new_api_error("native_audit_store_version", "The durable native support audit schema is unsupported.");
+  ZARIM_ASSIGN_OR_RETURN(std::string canonical, audit_snapshot_canonical_bytes(read->payload));
+  ZARIM_TRY(check_envelope_mac(key, kAuditStoreLabel, canonical, read->hmac_sha256,
+                               audit_tampered("The durable native support audit authentication tag is invalid."),
+                               audit_tampered("The durable native support audit authentication tag does not match.")));
+  ZARIM_TRY(validate_audit_snapshot(read->payload));
+  return std::move(read->payload);
+}
+
+Status check_loaded_receipt(const std::string& key, const StoredReceipt& r, std::uint64_t store_sequence,
+                            const DeviceKey& device_key) {
+  if (key != r.operation_id || r.sequence > store_sequence)
+    return corrupt("The durable receipt store contains an invalid identity or sequence.");
+  if (r.device_key_id != device_key.key_id()) {
+    return new_api_error("operation_receipt_device_key_mismatch",
+                         "The durable receipt store is not bound to the protected device key.");
+  }
+  ZARIM_TRY(validate_sha256_hex("requestDigest", r.request_digest));
+  if (r.state != ReceiptState::kCommitted) {
+    if (r.safe_result || r.result_digest || r.receipt_signature)
+      return corrupt("A non-committed receipt contains a terminal result projection.");
+    return ok_status();
+  }
+  if (!r.safe_result) return corrupt("A committed receipt is missing its safe result.");
+  ZARIM_TRY(validate_safe_result(*r.safe_result));
+  ZARIM_TRY(check_safe_result_class(r, *r.safe_result));
+  ZARIM_ASSIGN_OR_RETURN(std::string canonical, canonical_json_bytes(safe_result_to_json(*r.safe_result)));
+  const std::string digest = receipt_result_digest(canonical);
+  if (!r.result_digest) return corrupt("A committed receipt is missing its result digest.");
+  if (*r.result_digest != digest)
+    return tampered("A committed receipt result digest does not match its safe projection.");
+  if (!r.receipt_signature || !hex_decode(*r.receipt_signature))
+    return corrupt("A committed receipt has no valid device signature.");
+  if (!verify_device_signature(device_key.public_key(),
+                               receipt_attestation_message(r.request_digest, *r.result_digest, r.sequence),
+                               *r.receipt_signature)) {
+    return new_api_error("operation_receipt_device_signature_invalid",
+                         "A committed receipt is not signed by the protected device key.");
+  }
+  return ok_status();
+}
+
+void set_slot_state(ReceiptStoreSlot& slot, Result<std::shared_ptr<ReceiptStore>> outcome) {
+  std::lock_guard lock(slot.mutex);
+  if (outcome.ok()) {
+    slot.state = std::move(outcome).value();
+  } else {
+    slot.state = std::move(outcome).error();
+  }
+  slot.initializing = false;
+}
+
+}  // namespace
+
+ReceiptStore::ReceiptStore(std::string device_key_id, std::shared_ptr<ProtectedFileStore> files,
+                           std::shared_ptr<const DeviceKey> device_key, const SecretBytes& hmac_key,
+                           ReceiptClock clock)
+    : device_key_id_(std::move(device_key_id)),
+      files_(std::move(files)),
+      device_key_(std::move(device_key)),
+      clock_(clock ? std::move(clock) : ReceiptClock(utc_now)) {
+  std::copy_n(hmac_key.bytes().begin(), std::min<std::size_t>(32, hmac_key.size()), hmac_key_.begin());
+}
+
+ReceiptStore::~ReceiptStore() { OPENSSL_cleanse(hmac_key_.data(), hmac_key_.size()); }
+
+std::uint64_t next_store_sequence(std::uint64_t sequence) {
+  return sequence == UINT64_MAX ? sequence : sequence + 1;
+}
+
+Status persist_receipt_store(ReceiptStore& store, StoreSnapshot& snapshot) {
+  const UtcInstant now = store.now();
+  const UtcInstant cutoff{now.seconds - kReceiptRetentionSeconds, now.nanosecond};
+  std::vector<const StoredReceipt*> candidates;
+  for (const auto& [id, r] : snapshot.receipts)
+    if (is_terminal(r.state) && !r.active_reference) candidates.push_back(&r);
+  std::sort(candidates.begin(), candidates.end(), [](const StoredReceipt* a, const StoredReceipt* b) {
+    if (a->updated_at != b->updated_at) return a->updated_at < b->updated_at;
+    return a->sequence < b->sequence;
+  });
+  std::vector<std::string> doomed;
+  std::size_t next = 0;
+  for (; next < candidates.size() && candidates[next]->updated_at < cutoff; ++next)
+    doomed.push_back(candidates[next]->operation_id);
+  std::size_t remaining = snapshot.receipts.size() - doomed.size();
+  while (remaining > kMaxStoredReceipts) {
+    if (next == candidates.size()) {
+      return new_api_error("receipt_store_full",
+                           "Receipt retention cannot remove nonterminal, ambiguous, or active records.");
+    }
+    doomed.push_back(candidates[next++]->operation_id);
+    --remaining;
+  }
+  for (const auto& id : doomed) snapshot.receipts.erase(id);
+
+  ZARIM_ASSIGN_OR_RETURN(std::string envelope, authenticated_snapshot_bytes(store.hmac_key(), snapshot));
+  SecretString plaintext(std::move(envelope));
+  if (plaintext.size() > kMaxReceiptEnvelopeBytes) {
+    return new_api_error("receipt_store_full", "The durable operation receipt store reached its safe size bound.");
+  }
+  return store.files().write_receipt_file(plaintext.view());
+}
+
+Status mark_restart_ambiguity(ReceiptStore& store) {
+  std::lock_guard lock(store.receipt_mutex);
+  bool any = false;
+  for (const auto& [id, r] : store.receipts.receipts) any = any || is_pending(r.state);
+  if (!any) return ok_status();
+  StoreSnapshot copy = store.receipts;
+  copy.sequence = next_store_sequence(store.receipts.sequence);
+  const UtcInstant now = store.now();
+  for (auto& [id, r] : copy.receipts) {
+    if (!is_pending(r.state)) continue;
+    r.state = ReceiptState::kAmbiguous;
+    r.error_code = "restart_dispatch_ambiguity";
+    r.sequence = copy.sequence;
+    r.updated_at = now;
+  }
+  ZARIM_TRY(persist_receipt_store(store, copy));
+  store.receipts = std::move(copy);
+  return ok_status();
+}
+
+Result<std::shared_ptr<ReceiptStore>> load_receipt_store(std::shared_ptr<ProtectedFileStore> files,
+                                                         const SecretBytes& hmac_key,
+                                                         std::shared_ptr<const DeviceKey> device_key,
+                                                         ReceiptClock clock) {
+  if (hmac_key.size() != 32) {
+    return new_api_error("operation_receipt_key_invalid", "A Keychain-protected receipt key has an invalid length.");
+  }
+  const StoreKeyView key(hmac_key.bytes().data(), 32);
+  std::optional<SecretString> receipt_text;
+  std::optional<SecretString> audit_text;
+  ZARIM_ASSIGN_OR_RETURN(LoadedReceipts receipts, load_receipt_file(*files, key, receipt_text));
+  ZARIM_ASSIGN_OR_RETURN(AuditSnapshot audit, load_audit_file(*files, key, audit_text));
+  for (const auto& [id, r] : receipts.snapshot.receipts)
+    ZARIM_TRY(check_loaded_receipt(id, r, receipts.snapshot.sequence, *device_key));
+  if (receipt_text) ZARIM_TRY(files->confirm_receipt_anchor(receipt_text->view()));
+  if (audit_text) ZARIM_TRY(files->confirm_audit_anchor(audit_text->view()));
+
+  std::string key_id = device_key->key_id();
+  auto store = std::make_shared<ReceiptStore>(std::move(key_id), std::move(files), std::move(device_key), hmac_key,
+                                              std::move(clock));
+  store->receipts = std::move(receipts.snapshot);
+  store->audit = std::move(audit);
+  ZARIM_TRY(mark_restart_ambiguity(*store));
+  return store;
+}
+
+Result<std::shared_ptr<ReceiptStore>> open_receipt_store(const std::filesystem::path& app_data_dir,
+                                                         const ReceiptStoreDependencies& deps) {
+  FsOps& ops = deps.fs ? *deps.fs : system_fs_ops();
+  std::shared_ptr<ReceiptKeychain> keychain =
+      deps.keychain ? deps.keychain : std::make_shared<SecretServiceReceiptKeychain>();
+
+  const std::filesystem::path parent = app_data_dir / "operation-receipts";
+  const std::filesystem::path directory = parent / "v1";
+  ZARIM_TRY(ensure_private_directory(parent, ops));  // its handle closes here
+  ZARIM_ASSIGN_OR_RETURN(UniqueFd dir_fd, ensure_private_directory(directory, ops));
+
+  UniqueFd lock_fd(ops.open_at(dir_fd.get(), kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!lock_fd) return io_api_error_errno("Unable to open the receipt process lock", errno);
+  ZARIM_TRY(check_private_file(lock_fd.get(), ops));
+  if (ops.flock_fd(lock_fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    return api_error_with_details("operation_receipt_store_locked",
+                                  "Another zarim Code process already owns the operation receipt store.",
+                                  Json{{"kind", std::string(io_error_kind_name(errno))}});
+  }
+
+  auto exists = [&](const std::string& name) {
+    struct stat st {};
+    return ops.stat_at(dir_fd.get(), name.c_str(), &st, 0) == 0;
+  };
+  ZARIM_TRY(read_rollback_anchor(*keychain, kReceiptAnchorAccount, exists(receipt_protected_file().name)));
+  ZARIM_TRY(read_rollback_anchor(*keychain, kAuditAnchorAccount, exists(audit_protected_file().name)));
+
+  ZARIM_ASSIGN_OR_RETURN(SecretBytes hmac_key, load_or_create_hmac_key(*keychain));
+  ZARIM_ASSIGN_OR_RETURN(SecretBytes encryption_key, load_or_create_encryption_key(*keychain));
+  ZARIM_ASSIGN_OR_RETURN(SecretBytes document, load_or_create_device_key(*keychain));
+  auto parsed = parse_device_key(document.bytes());
+  document.wipe();
+  if (!parsed.ok()) return std::move(parsed).error();
+  auto device_key = std::make_shared<const DeviceKey>(std::move(parsed).value());
+
+  // The file store keeps the keychain alive through its owner below.
+  struct OwningFiles : KeychainProtectedFiles {
+    OwningFiles(std::filesystem::path d, UniqueFd dfd, UniqueFd lfd, SecretBytes k,
+                std::shared_ptr<ReceiptKeychain> kc, FsOps& o)
+        : KeychainProtectedFiles(std::move(d), std::move(dfd), std::move(lfd), std::move(k), *kc, o),
+          keychain(std::move(kc)) {}
+    std::shared_ptr<ReceiptKeychain> keychain;
+  };
+  auto files = std::make_shared<OwningFiles>(directory, std::move(dir_fd), std::move(lock_fd),
+                                             std::move(encryption_key), keychain, ops);
+  return load_receipt_store(std::move(files), hmac_key, std::move(device_key), deps.clock);
+}
+
+Result<std::shared_ptr<ReceiptStore>> ensure_receipt_store(const std::shared_ptr<ReceiptStoreSlot>& slot) {
+  return ensure_receipt_store(slot, ReceiptStoreDependencies{});
+}
+
+Result<std::shared_ptr<ReceiptStore>> ensure_receipt_store(const std::shared_ptr<ReceiptStoreSlot>& slot,
+                                                           const ReceiptStoreDependencies& deps) {
+  std::lock_guard lock(slot->mutex);
+  if (slot->initializing) return receipt_store_initializing_error();
+  if (const auto* error = std::get_if<ApiError>(&slot->state)) {
+    if (!is_retryable(*error) || !slot->app_data_dir) return *error;
+    slot->initializing = true;
+    try {
+      std::thread thread([slot, directory = *slot->app_data_dir, deps] {
+        pthread_setname_np(pthread_self(), kInitThreadName);
+        set_slot_state(*slot, open_receipt_store(directory, deps));
+      });
+      thread.detach();
+    } catch (const std::system_error&) {
+      slot->initializing = false;
+    }
+    return receipt_store_initializing_error();
+  }
+  return std::get<std::shared_ptr<ReceiptStore>>(slot->state);
+}
+
+}  // namespace zarim

@@ -1,0 +1,285 @@
+#include "desktop/src/receipts/receipt_store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include "desktop/src/lib/crypto.h"
+#include "desktop/src/receipts/testing/store_fixture.h"
+
+namespace zarim {
+namespace {
+
+using ReceiptStoreTest = ReceiptStoreFixture;
+
+std::string error_of(const Result<std::shared_ptr<ReceiptStore>>& r) {
+  return r.ok() ? std::string("ok") : r.error().code + ": " + r.error().message;
+}
+
+TEST_F(ReceiptStoreTest, FirstOpenCreatesKeysAnchorsAndNoFile) {
+  ReceiptStore& store = reopen();
+  EXPECT_EQ(store.receipts.sequence, 0u);
+  EXPECT_TRUE(store.receipts.receipts.empty());
+  for (const auto& dir : {app_dir_ / "operation-receipts", store_dir()}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+  EXPECT_TRUE(std::filesystem::exists(store_dir() / "store.lock"));
+  EXPECT_FALSE(std::filesystem::exists(store_dir() / "receipts.aesgcm"));
+  EXPECT_EQ(keychain_->get(kHmacKeyAccount)->size(), 32u);
+  EXPECT_EQ(keychain_->get(kEncryptionKeyAccount)->size(), 32u);
+  EXPECT_EQ(keychain_->get(kDeviceKeyAccount)->size(), 83u);
+  EXPECT_EQ(keychain_->get(kReceiptAnchorAccount), rollback_anchor_json(RollbackAnchor{}));
+  EXPECT_EQ(keychain_->get(kAuditAnchorAccount), rollback_anchor_json(RollbackAnchor{}));
+  EXPECT_EQ(store.device_key_id(), sha256_hex(std::span<const std::uint8_t>(store.device_key().public_key())));
+}
+
+TEST_F(ReceiptStoreTest, SecondOwnerIsRefused) {
+  reopen();
+  auto second = open();
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().code, "operation_receipt_store_locked");
+  EXPECT_EQ(second.error().message, "Another zarim Code process already owns the operation receipt store.");
+  EXPECT_EQ(second.error().details, (Json{{"kind", "WouldBlock"}}));
+  store_.reset();
+  EXPECT_TRUE(open().ok());  // released with the store
+}
+
+TEST_F(ReceiptStoreTest, SlotInitialisesOnItsOwnThread) {
+  auto slot = ReceiptStoreSlot::seeded(app_dir_);
+  auto first = ensure_receipt_store(slot, deps());
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error().code, "operation_receipt_initializing");
+  EXPECT_EQ(first.error().message,
+            "Защищённый журнал ещё готовится. Если macOS запросила доступ к Связке ключей, подтвердите его и "
+            "повторите действие.");
+  Result<std::shared_ptr<ReceiptStore>> later = first;
+  for (int i = 0; i < 2000 && !later.ok(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    later = ensure_receipt_store(slot, deps());
+    if (!later.ok()) {
+      ASSERT_EQ(later.error().code, "operation_receipt_initializing");
+    }
+  }
+  ASSERT_TRUE(later.ok());
+  EXPECT_EQ(*ensure_receipt_store(slot, deps()), *later);
+
+  // A slot without a directory never initialises.
+  auto unavailable = std::make_shared<ReceiptStoreSlot>();
+  EXPECT_EQ(ensure_receipt_store(unavailable, deps()).error().code, "operation_receipts_unavailable");
+}
+
+TEST_F(ReceiptStoreTest, RetryableAndFinalFailures) {
+  auto slot = ReceiptStoreSlot::seeded(app_dir_);
+  keychain_->fail_at(KeychainCall::kCopy, 1, KeychainStatus::kInteractionNotAllowed);
+  auto wait = [&] {
+    Result<std::shared_ptr<ReceiptStore>> r = ensure_receipt_store(slot, deps());
+    for (int i = 0; i < 2000; ++i) {
+      {
+        std::lock_guard lock(slot->mutex);
+        if (!slot->initializing) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::lock_guard lock(slot->mutex);
+    return std::get_if<ApiError>(&slot->state) ? std::get<ApiError>(slot->state).code : std::string("ready");
+  };
+  EXPECT_EQ(wait(), "operation_receipt_anchor_read_failed");
+  EXPECT_EQ(wait(), "ready");  // the next call retries
+
+  // A final failure stays.
+  auto locked_slot = ReceiptStoreSlot::seeded(app_dir_);
+  auto locked = ensure_receipt_store(locked_slot, deps());
+  for (int i = 0; i < 2000; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    locked = ensure_receipt_store(locked_slot, deps());
+    if (locked.ok() || locked.error().code != "operation_receipt_initializing") break;
+  }
+  EXPECT_EQ(locked.error().code, "operation_receipt_store_locked");
+  EXPECT_EQ(ensure_receipt_store(locked_slot, deps()).error().code, "operation_receipt_store_locked");
+}
+
+TEST_F(ReceiptStoreTest, RestartMarksPendingReceiptsAmbiguousInOneWrite) {
+  ReceiptStore& store = reopen();
+  std::vector<NativeOperationToken> tokens;
+  for (const char* id : {"op-restart-0000001", "op-restart-0000002", "op-restart-0000003"})
+    tokens.push_back(admitted(admit_operation_receipt(store, write_request(id))));
+  ASSERT_TRUE(approve_operation_receipt(store, tokens[2]).ok());
+  NativeOperationToken done = admitted(admit_operation_receipt(store, write_request("op-restart-0000004")));
+  ASSERT_TRUE(approve_operation_receipt(store, done).ok());
+  ASSERT_TRUE(commit_operation_receipt(store, done, write_result()).ok());
+  const std::uint64_t sequence = store.receipts.sequence;
+
+  const int renames = fs_->count(FsCall::kRename);
+  ReceiptStore& again = reopen();
+  EXPECT_EQ(fs_->count(FsCall::kRename), renames + 1);
+  EXPECT_EQ(again.receipts.sequence, sequence + 1);
+  for (const auto& t : tokens) {
+    const StoredReceipt& r = again.receipts.receipts.at(t.operation_id);
+    EXPECT_EQ(r.state, ReceiptState::kAmbiguous);
+    EXPECT_EQ(r.error_code, "restart_dispatch_ambiguity");
+    EXPECT_EQ(r.sequence, sequence + 1);
+  }
+  EXPECT_EQ(again.receipts.receipts.at(done.operation_id).state, ReceiptState::kCommitted);
+  // Nothing pending: the next open writes nothing.
+  reopen();
+  EXPECT_EQ(fs_->count(FsCall::kRename), renames + 1);
+}
+
+TEST_F(ReceiptStoreTest, RetentionByAgeAndCount) {
+  ReceiptStore& store = reopen();
+  auto finish = [&](const std::string& id) {
+    NativeOperationToken t = admitted(admit_operation_receipt(store, write_request(id)));
+    fail_operation_receipt(store, t, new_api_error("native_approval_denied", "no"), true);
+  };
+  finish("op-retention-old-01");
+  advance(1);
+  finish("op-retention-edge-1");
+  auto start = write_request("op-retention-active");
+  start.operation_class = OperationClass::kStartManagedCommand;
+  start.run_id = "run-kept";
+  NativeOperationToken active = admitted(admit_operation_receipt(store, start));
+  ASSERT_TRUE(approve_operation_receipt(store, active).ok());
+  ASSERT_TRUE(commit_operation_receipt(store, active, CommandStartReceiptResult{"run-kept", std::string(64, 'c'),
+                                                                                std::string(64, 'a'), "running"})
+                  .ok());
+
+  advance(kReceiptRetentionSeconds);  // the first is 90 days and 1 s old, the second exactly 90 days
+  admitted(admit_operation_receipt(store, write_request("op-retention-new-01")));
+  EXPECT_FALSE(store.receipts.receipts.contains("op-retention-old-01"));
+  EXPECT_TRUE(store.receipts.receipts.contains("op-retention-edge-1"));
+  EXPECT_TRUE(store.receipts.receipts.contains("op-retention-active"));
+
+  // Count: nothing removable above 4096 is "receipt_store_full" and writes nothing.
+  StoreSnapshot full = store.receipts;
+  StoredReceipt pending = full.receipts.at("op-retention-new-01");
+  for (int i = 0; full.receipts.size() <= kMaxStoredReceipts + 1; ++i) {
+    pending.operation_id = "op-full-" + std::to_string(100000 + i);
+    full.receipts[pending.operation_id] = pending;
+  }
+  const int renames = fs_->count(FsCall::kRename);
+  std::lock_guard lock(store.receipt_mutex);
+  StoreSnapshot attempt = full;
+  auto st = persist_receipt_store(store, attempt);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message, "Receipt retention cannot remove nonterminal, ambiguous, or active records.");
+  EXPECT_EQ(fs_->count(FsCall::kRename), renames);
+  // One removable receipt over the count goes, oldest first.
+  full.receipts.erase(full.receipts.begin()->first == "op-full-100000" ? "op-full-100001" : "op-full-100000");
+  full.receipts["op-retention-edge-1"] = store.receipts.receipts.at("op-retention-edge-1");
+  ASSERT_EQ(full.receipts.size(), kMaxStoredReceipts + 1);
+  ASSERT_TRUE(persist_receipt_store(store, full).ok());
+  EXPECT_EQ(full.receipts.size(), kMaxStoredReceipts);
+  EXPECT_FALSE(full.receipts.contains("op-retention-edge-1"));
+}
+
+class ReceiptLoadTest : public ReceiptStoreFixture {
+ protected:
+  // A store with one committed receipt, closed; returns its plaintext payload as JSON.
+  void SetUp() override {
+    ReceiptStoreFixture::SetUp();
+    ReceiptStore& store = reopen();
+    token_ = admitted(admit_operation_receipt(store, write_request("op-load-check-0001")));
+    ASSERT_TRUE(approve_operation_receipt(store, token_).ok());
+    ASSERT_TRUE(commit_operation_receipt(store, token_, write_result()).ok());
+    snapshot_ = store.receipts;
+    hmac_key_.assign(store.hmac_key().begin(), store.hmac_key().end());
+    store_.reset();
+  }
+
+  // Writes `payload` (possibly edited) as the receipt file with a valid mac
+  // unless `mac` is given, its sequence one above the anchor, then opens.
+  std::string rewrite_and_open(Json payload, std::optional<std::string> mac = std::nullopt) {
+    auto dir = ensure_private_directory(store_dir(), *fs_);
+    EXPECT_TRUE(dir.ok());
+    const std::string enc = *keychain_->get(kEncryptionKeyAccount);
+    KeychainProtectedFiles files(store_dir(), std::move(*dir), UniqueFd(),
+                                 SecretBytes(std::vector<std::uint8_t>(enc.begin(), enc.end())), *keychain_, *fs_);
+    payload["sequence"] = require_rollback_anchor(*keychain_, kReceiptAnchorAccount)->sequence + 1;
+    const StoreKeyView key(hmac_key_.data(), 32);
+    Json envelope = Json::object();
+    envelope["hmac_sha256"] = mac ? *mac : *envelope_mac(key, kReceiptStoreLabel, payload);
+    envelope["payload"] = payload;
+    EXPECT_TRUE(files.write_receipt_file(*canonical_json_bytes(envelope)).ok());
+    auto opened = open();
+    return error_of(opened);
+  }
+
+  NativeOperationToken token_;
+  StoreSnapshot snapshot_;
+  std::vector<std::uint8_t> hmac_key_;
+};
+
+TEST_F(ReceiptLoadTest, IntegrityChecksInOrder) {
+  const Json good = store_snapshot_to_json(snapshot_);
+  const std::string id = token_.operation_id;
+  auto edited = [&](auto edit) {
+    Json p = good;
+    edit(p);
+    return rewrite_and_open(p);
+  };
+  EXPECT_EQ(edited([](Json&) {}), "ok");
+  EXPECT_EQ(edited([&](Json& p) {
+              std::string digest = p["receipts"][id]["result_digest"];
+              for (char& c : digest) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+              p["receipts"][id]["result_digest"] = digest;
+            }),
+            "operation_receipt_store_tampered: A committed receipt result digest does not match its safe projection.");
+  EXPECT_EQ(edited([&](Json& p) { p["receipts"][id]["sequence"] = 99; }),
+            "operation_receipt_store_corrupt: The durable receipt store contains an invalid identity or sequence.");
+  EXPECT_EQ(edited([&](Json& p) { p["receipts"][id]["device_key_id"] = std::string(64, 'd'); }),
+            "operation_receipt_device_key_mismatch: The durable receipt store is not bound to the protected device "
+            "key.");
+  EXPECT_EQ(edited([&](Json& p) {
+              std::string sig = p["receipts"][id]["receipt_signature"];
+              sig[0] = sig[0] == '0' ? '1' : '0';
+              p["receipts"][id]["receipt_signature"] = sig;
+            }),
+            "operation_receipt_device_signature_invalid: A committed receipt is not signed by the protected device "
+            "key.");
+  // An unknown member inside a safe result is skipped (a receipt with one of
+  // its own never reaches the disk: the writer's projection refuses it).
+  EXPECT_EQ(edited([&](Json& p) { p["receipts"][id]["safe_result"]["later"] = 1; }), "ok");
+  EXPECT_EQ(edited([&](Json& p) { p["schema_version"] = 2; }),
+            "operation_receipt_store_version: The durable receipt database schema is unsupported.");
+  EXPECT_EQ(edited([&](Json& p) {
+              Json r = p["receipts"][id];
+              p["receipts"]["op-other-key-00001"] = r;
+            }),
+            "operation_receipt_store_corrupt: The durable receipt store contains an invalid identity or sequence.");
+}
+
+TEST_F(ReceiptLoadTest, EnvelopeMac) {
+  Json payload = store_snapshot_to_json(snapshot_);
+  const StoreKeyView key(hmac_key_.data(), 32);
+  auto mac_for_next = [&] {
+    Json next = payload;
+    next["sequence"] = require_rollback_anchor(*keychain_, kReceiptAnchorAccount)->sequence + 1;
+    return *envelope_mac(key, kReceiptStoreLabel, next);
+  };
+  std::string upper = mac_for_next();
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(rewrite_and_open(payload, upper), "ok");
+  EXPECT_EQ(rewrite_and_open(payload, "abc"),
+            "operation_receipt_store_tampered: The durable receipt database authentication tag is invalid.");
+  EXPECT_EQ(rewrite_and_open(payload, std::string(64, '0')),
+            "operation_receipt_store_tampered: The durable receipt database authentication check failed.");
+}
+
+TEST_F(ReceiptLoadTest, DamagedAuditFailsTheWholeStore) {
+  auto opened = open();
+  ASSERT_TRUE(opened.ok());
+  Json bad = Json::object();
+  bad["hmac_sha256"] = std::string(64, '0');
+  bad["payload"] = audit_snapshot_to_json(AuditSnapshot{1, 1, {}});
+  ASSERT_TRUE((*opened)->files().write_audit_file(*canonical_json_bytes(bad)).ok());
+  opened = Result<std::shared_ptr<ReceiptStore>>(new_api_error("x", "x"));
+  EXPECT_EQ(error_of(open()),
+            "native_audit_store_tampered: The durable native support audit authentication tag does not match.");
+}
+
+}  // namespace
+}  // namespace zarim
