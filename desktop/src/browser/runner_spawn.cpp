@@ -1,0 +1,201 @@
+#include "desktop/src/browser/runner_spawn.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "desktop/src/process/contained_process.h"
+#include "native/browser_link/pipe_setup.h"
+#include "platform/sandbox/sandbox_profile.h"
+
+namespace zarim {
+
+namespace {
+
+using browser_link::BrowserErrorCode;
+
+// The launcher reports a launch that ran nothing on this descriptor; the key
+// pipe takes kRunnerKeyFd.
+constexpr int kStatusFd = 4;
+// Sources are moved above the spawn's targets first, so that no dup2 of the
+// spawn overwrites a source a later one still needs.
+constexpr int kFirstSourceFd = 10;
+
+class SpawnAttributes {
+ public:
+  SpawnAttributes() {
+    attr_ok_ = posix_spawnattr_init(&attr_) == 0;
+    actions_ok_ = posix_spawn_file_actions_init(&actions_) == 0;
+  }
+  ~SpawnAttributes() {
+    if (attr_ok_) posix_spawnattr_destroy(&attr_);
+    if (actions_ok_) posix_spawn_file_actions_destroy(&actions_);
+  }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+
+  // Own process group, default signal handling, nothing blocked; stdio on the
+  // null device; the two descriptors at their numbers and nothing else, not
+  // even a descriptor this process itself inherited without close-on-exec;
+  // the sandbox as the working directory.
+  bool prepare(int key_fd, int status_fd, const std::string& working_directory) {
+    if (!attr_ok_ || !actions_ok_) return false;
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    return posix_spawnattr_setsigdefault(&attr_, &all) == 0 && posix_spawnattr_setsigmask(&attr_, &none) == 0 &&
+           posix_spawnattr_setpgroup(&attr_, 0) == 0 &&
+           posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
+                                                POSIX_SPAWN_SETPGROUP) == 0 &&
+           posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0) == 0 &&
+           posix_spawn_file_actions_addopen(&actions_, 1, "/dev/null", O_WRONLY, 0) == 0 &&
+           posix_spawn_file_actions_addopen(&actions_, 2, "/dev/null", O_WRONLY, 0) == 0 &&
+           posix_spawn_file_actions_adddup2(&actions_, key_fd, kRunnerKeyFd) == 0 &&
+           posix_spawn_file_actions_adddup2(&actions_, status_fd, kStatusFd) == 0 &&
+           posix_spawn_file_actions_addclosefrom_np(&actions_, kStatusFd + 1) == 0 &&
+           posix_spawn_file_actions_addchdir_np(&actions_, working_directory.c_str()) == 0;
+  }
+
+  const posix_spawnattr_t* attr() const { return &attr_; }
+  const posix_spawn_file_actions_t* actions() const { return &actions_; }
+
+ private:
+  posix_spawnattr_t attr_;
+  posix_spawn_file_actions_t actions_;
+  bool attr_ok_ = false;
+  bool actions_ok_ = false;
+};
+
+UniqueFd above_targets(int fd) { return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, kFirstSourceFd)); }
+
+void reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+std::vector<char*> pointers(std::vector<std::string>& items) {
+  std::vector<char*> out;
+  out.reserve(items.size() + 1);
+  for (auto& item : items) out.push_back(item.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> runner_launch_masks(const std::optional<std::filesystem::path>& app_data_dir) {
+  std::vector<std::string> masks = contained_run_masks(app_data_dir);
+  std::erase(masks, std::string("/tmp/.X11-unix"));
+  return masks;
+}
+
+bool sandbox_exec_trusted(const SandboxLauncher& launcher) { return launcher.check(); }
+
+BrowserErrorCode spawn_sandboxed_runner(const SandboxLauncher& launcher, const RunnerSpawnRequest& request,
+                                        UniqueFd key_read_end, SandboxedRunner& out) {
+  if (!sandbox_exec_trusted(launcher)) return BrowserErrorCode::kReleaseGateClosed;
+  SandboxDirectory directory;
+  if (const auto code = create_sandbox_directory(request.tmpdir, directory); code != BrowserErrorCode::kOk) {
+    return code;
+  }
+  const auto fail = [&](BrowserErrorCode code) {
+    remove_sandbox_directory(directory);
+    return code;
+  };
+  auto profile = runner_sandbox_profile(directory.path);
+  if (!profile.ok()) return fail(BrowserErrorCode::kRequestInvalid);
+
+  SandboxedCommand command{std::move(profile).value(), request.masks, false, true, request.runner_path,
+                           request.arguments};
+  std::vector<std::string> argv_items = launcher.argv(command, kStatusFd);
+  std::vector<std::string> env_items =
+      runner_environment(directory.path, request.display, request.xauthority);
+  auto argv = pointers(argv_items);
+  auto envp = pointers(env_items);
+
+  int status_fds[2];
+  if (::pipe2(status_fds, O_CLOEXEC) != 0) return fail(BrowserErrorCode::kHostIoFailed);
+  UniqueFd status_read(status_fds[0]);
+  UniqueFd status_write = above_targets(status_fds[1]);
+  ::close(status_fds[1]);
+  UniqueFd key = above_targets(key_read_end.get());
+  key_read_end.reset();
+  if (!status_write || !key) return fail(BrowserErrorCode::kHostIoFailed);
+
+  SpawnAttributes spawn;
+  if (!spawn.prepare(key.get(), status_write.get(), directory.path)) return fail(BrowserErrorCode::kHostIoFailed);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, argv[0], spawn.actions(), spawn.attr(), argv.data(), envp.data());
+  status_write.reset();
+  key.reset();
+  if (rc != 0 || pid <= 0) return fail(BrowserErrorCode::kHostIoFailed);
+  if (read_launch_report(status_read.get())) {
+    // Nothing ran; the launcher has exited.
+    reap(pid);
+    return fail(BrowserErrorCode::kHostIoFailed);
+  }
+  out = SandboxedRunner{pid, false, false, std::move(directory)};
+  return BrowserErrorCode::kOk;
+}
+
+void kill_runner_group(SandboxedRunner& runner) {
+  if (runner.killed || runner.pid <= 0) return;
+  runner.killed = true;
+  ::kill(-runner.pid, SIGKILL);
+  if (!runner.reaped) {
+    reap(runner.pid);
+    runner.reaped = true;
+  }
+}
+
+void remove_sandbox_directory(SandboxedRunner& runner) { remove_sandbox_directory(runner.directory); }
+
+void kill_and_reap_runner(SandboxedRunner& runner) {
+  kill_runner_group(runner);
+  remove_sandbox_directory(runner);
+}
+
+BrowserErrorCode runner_exit_status(SandboxedRunner& runner, RunnerExitState& out) {
+  if (runner.reaped) {
+    out = RunnerExitState::kExited;
+    return BrowserErrorCode::kOk;
+  }
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(runner.pid, &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return BrowserErrorCode::kHostIoFailed;
+  if (r == 0) {
+    out = RunnerExitState::kRunning;
+    return BrowserErrorCode::kOk;
+  }
+  runner.reaped = true;
+  out = RunnerExitState::kExited;
+  return BrowserErrorCode::kOk;
+}
+
+void shutdown_pipe_socket(int fd) {
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
+void shutdown_runner(RunnerLink& link) {
+  shutdown_pipe_socket(link.socket.get());
+  kill_and_reap_runner(link.runner);
+  link.socket.reset();
+  browser_link::drop_pipe_session(link.session);
+}
+
+void teardown_runner(RunnerLink& link, SecretBytes& worker_key) {
+  shutdown_runner(link);
+  worker_key = SecretBytes();
+}
+
+}  // namespace zarim

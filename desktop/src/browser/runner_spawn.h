@@ -1,0 +1,85 @@
+#pragma once
+// Starting the browser runner under the sandbox launcher, and stopping it
+// again: the launch is one process group whose leader is the runner; the
+// group is killed once, the leader reaped, and the sandbox directory removed.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desktop/src/browser/runner_sandbox.h"
+#include "desktop/src/lib/secret_buffer.h"
+#include "desktop/src/lib/unique_fd.h"
+#include "native/browser_link/contract_records.h"
+#include "native/browser_link/pipe_session.h"
+#include "platform/sandbox/sandbox_launcher.h"
+
+namespace zarim {
+
+// The descriptor number at which the runner finds the key pipe's read end
+// ("--key-fd 3").
+inline constexpr int kRunnerKeyFd = 3;
+
+struct SandboxedRunner {
+  pid_t pid = -1;  // also the process group id
+  bool killed = false;
+  bool reaped = false;
+  SandboxDirectory directory;
+};
+
+struct RunnerSpawnRequest {
+  std::string runner_path;               // canonical, as verified
+  std::vector<std::string> arguments;    // build_runner_arguments with key fd kRunnerKeyFd
+  std::vector<std::string> masks;        // see runner_launch_masks
+  std::optional<std::string> tmpdir;     // the application's TMPDIR
+  std::optional<std::string> display;    // the application's DISPLAY and XAUTHORITY
+  std::optional<std::string> xauthority;
+};
+
+// What the contained runner hides, except the X server's socket: the runner's
+// window needs it.
+std::vector<std::string> runner_launch_masks(const std::optional<std::filesystem::path>& app_data_dir);
+
+// The launcher passes its file checks and its probe.
+bool sandbox_exec_trusted(const SandboxLauncher& launcher);
+
+// Creates the sandbox directory and starts the runner in it through the
+// launcher (without Landlock: the runner must read the origin server's /proc
+// descriptors). `key_read_end` reaches the runner at kRunnerKeyFd and is
+// closed here in every case. Codes: kReleaseGateClosed when the launcher is
+// not trusted; kRequestInvalid for a directory the profile cannot name;
+// kHostIoFailed when the directory or the process cannot be made, or the
+// launcher reports that nothing ran. A failure leaves no directory behind.
+browser_link::BrowserErrorCode spawn_sandboxed_runner(const SandboxLauncher& launcher,
+                                                      const RunnerSpawnRequest& request,
+                                                      UniqueFd key_read_end, SandboxedRunner& out);
+
+// SIGKILL to the whole group and a blocking reap, once however often called.
+void kill_runner_group(SandboxedRunner& runner);
+// kill_runner_group, then the directory's removal.
+void kill_and_reap_runner(SandboxedRunner& runner);
+void remove_sandbox_directory(SandboxedRunner& runner);
+
+enum class RunnerExitState { kRunning, kExited };
+// A non-blocking wait; kHostIoFailed when the wait fails.
+browser_link::BrowserErrorCode runner_exit_status(SandboxedRunner& runner, RunnerExitState& out);
+
+void shutdown_pipe_socket(int fd);
+
+// The application's side of one runner connection.
+struct RunnerLink {
+  SandboxedRunner runner;
+  UniqueFd socket;
+  browser_link::RunnerPipeSession session;
+};
+
+// Shuts the socket down, kills and reaps the group, removes the directory,
+// closes the socket and drops the session (its key cleansed).
+void shutdown_runner(RunnerLink& link);
+// shutdown_runner, and the worker's own copy of the key is cleansed too.
+void teardown_runner(RunnerLink& link, SecretBytes& worker_key);
+
+}  // namespace zarim

@@ -1,0 +1,296 @@
+#include "desktop/src/browser/runner_spawn.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "desktop/src/lib/encoding.h"
+#include "native/browser_link/pipe_setup.h"
+
+namespace zarim {
+namespace {
+
+using browser_link::BrowserErrorCode;
+namespace fs = std::filesystem;
+
+struct Report {
+  std::map<std::string, std::string> values;
+  std::vector<std::string> arguments;
+  std::vector<std::string> environment;
+};
+
+class RunnerSpawn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/zarim-runner-spawn-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = fs::canonical(pattern);
+    tmp_ = root_ / "tmp";
+    outside_ = root_ / "outside";
+    masked_ = root_ / "masked";
+    for (const auto& d : {tmp_, outside_, masked_}) fs::create_directories(d);
+    std::ofstream(outside_ / "keep") << "kept";
+    std::ofstream(masked_ / "secret") << "hidden";
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  SandboxLauncher launcher(uid_t owner = ::getuid()) {
+    return SandboxLauncher::for_testing(ZARIM_SANDBOX_LAUNCHER_PATH, owner);
+  }
+
+  RunnerSpawnRequest request(std::vector<std::string> extra = {}) {
+    RunnerSpawnRequest r;
+    r.runner_path = ZARIM_RUNNER_STAND_IN_PATH;
+    browser_link::RunNonce nonce{};
+    nonce[0] = 1;
+    browser_link::Bytes32 digest{};
+    digest[31] = 9;
+    EXPECT_EQ(build_runner_arguments("/tmp/zarim-browser-ipc-1-00/runner.sock", kRunnerKeyFd, ::getpid(), 77,
+                                     "browser-session-" + std::string(32, 'a'), nonce, 5, digest, r.arguments),
+              BrowserErrorCode::kOk);
+    r.arguments.insert(r.arguments.end(), {"--probe-outside", outside_.string(), "--probe-masked",
+                                           (masked_ / "secret").string()});
+    r.arguments.insert(r.arguments.end(), extra.begin(), extra.end());
+    r.masks = {masked_.string()};
+    r.tmpdir = tmp_.string();
+    r.display = ":99";
+    r.xauthority = "/nonexistent/Xauthority";
+    return r;
+  }
+
+  // Launches with a fresh key; `key_hex` receives the key sent.
+  BrowserErrorCode launch(const SandboxLauncher& l, const RunnerSpawnRequest& r, SandboxedRunner& out,
+                          std::string* key_hex = nullptr) {
+    SecretBytes key;
+    UniqueFd read_end;
+    EXPECT_EQ(browser_link::create_key_pipe(key, read_end), BrowserErrorCode::kOk);
+    if (key_hex) *key_hex = hex_encode(std::span<const std::uint8_t>(key.data(), key.size()));
+    return spawn_sandboxed_runner(l, r, std::move(read_end), out);
+  }
+
+  // The stand-in's report; the wait is a bound on a failure, not a timing.
+  static std::optional<Report> wait_for_report(const SandboxedRunner& runner) {
+    const fs::path path = fs::path(runner.directory.path) / "report";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!fs::exists(path)) {
+      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    Report report;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+      const auto eq = line.find('=');
+      const std::string name = line.substr(0, eq), value = line.substr(eq + 1);
+      if (name == "arg") {
+        report.arguments.push_back(value);
+      } else if (name == "env") {
+        report.environment.push_back(value);
+      } else {
+        report.values[name] = value;
+      }
+    }
+    return report;
+  }
+
+  // Gone, or a zombie waiting for a reaper that is not ours.
+  static bool ended(pid_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string text;
+      if (!stat || !std::getline(stat, text)) return true;
+      const auto close = text.rfind(')');
+      if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z') return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  std::vector<std::string> sandbox_entries() {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(tmp_)) names.push_back(e.path().filename().string());
+    return names;
+  }
+
+  fs::path root_, tmp_, outside_, masked_;
+};
+
+TEST_F(RunnerSpawn, StartsConfinedWithTheKeyAndStopsAsAGroup) {
+  const auto l = launcher();
+  const auto r = request();
+  SandboxedRunner runner;
+  std::string key_hex;
+  ASSERT_EQ(launch(l, r, runner, &key_hex), BrowserErrorCode::kOk);
+  ASSERT_GT(runner.pid, 0);
+  EXPECT_EQ(fs::path(runner.directory.path).parent_path(), tmp_);
+  const auto report = wait_for_report(runner);
+  ASSERT_TRUE(report);
+  const auto& v = report->values;
+  EXPECT_EQ(v.at("pid"), std::to_string(runner.pid));
+  EXPECT_EQ(v.at("pgid"), std::to_string(runner.pid));
+  EXPECT_EQ(v.at("fds"), "0,1,2,3");
+  EXPECT_EQ(v.at("key"), key_hex);
+  EXPECT_EQ(v.at("cwd"), runner.directory.path);
+  EXPECT_EQ(report->arguments, r.arguments);
+  auto expected_env = runner_environment(runner.directory.path, r.display, r.xauthority);
+  auto env = report->environment;
+  std::sort(expected_env.begin(), expected_env.end());
+  std::sort(env.begin(), env.end());
+  EXPECT_EQ(env, expected_env);
+  EXPECT_NE(v.at("outside_write"), "0");
+  EXPECT_NE(v.at("masked_read"), "0");
+  EXPECT_EQ(v.at("home_write"), "0");
+  EXPECT_FALSE(fs::exists(outside_ / "written"));
+
+  RunnerExitState state;
+  ASSERT_EQ(runner_exit_status(runner, state), BrowserErrorCode::kOk);
+  EXPECT_EQ(state, RunnerExitState::kRunning);
+
+  const pid_t member = std::stoi(v.at("member"));
+  ASSERT_GT(member, 0);
+  EXPECT_EQ(::getpgid(member), runner.pid);
+
+  kill_and_reap_runner(runner);
+  EXPECT_TRUE(ended(member));
+  EXPECT_TRUE(runner.killed);
+  EXPECT_TRUE(runner.reaped);
+  errno = 0;
+  EXPECT_EQ(::kill(runner.pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+  EXPECT_FALSE(fs::exists(runner.directory.path));
+  // The link the runner planted led out of the sandbox; nothing there went.
+  EXPECT_TRUE(fs::exists(outside_ / "keep"));
+  // A second clean-up path finds the work done.
+  kill_and_reap_runner(runner);
+  ASSERT_EQ(runner_exit_status(runner, state), BrowserErrorCode::kOk);
+  EXPECT_EQ(state, RunnerExitState::kExited);
+}
+
+TEST_F(RunnerSpawn, ConcurrentLaunchesPassOnlyTheirOwnKey) {
+  const auto l = launcher();
+  const auto r = request();
+  SandboxedRunner runners[2];
+  std::string keys[2];
+  BrowserErrorCode codes[2];
+  std::thread second([&] { codes[1] = launch(l, r, runners[1], &keys[1]); });
+  codes[0] = launch(l, r, runners[0], &keys[0]);
+  second.join();
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(codes[i], BrowserErrorCode::kOk);
+    const auto report = wait_for_report(runners[i]);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->values.at("fds"), "0,1,2,3");
+    EXPECT_EQ(report->values.at("key"), keys[i]);
+  }
+  EXPECT_NE(runners[0].directory.path, runners[1].directory.path);
+  for (auto& runner : runners) kill_and_reap_runner(runner);
+  EXPECT_TRUE(sandbox_entries().empty());
+}
+
+TEST_F(RunnerSpawn, SeesARunnerThatExitedAndStillCleansUp) {
+  SandboxedRunner runner;
+  ASSERT_EQ(launch(launcher(), request({"--exit-now"}), runner), BrowserErrorCode::kOk);
+  RunnerExitState state = RunnerExitState::kRunning;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (state == RunnerExitState::kRunning && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_EQ(runner_exit_status(runner, state), BrowserErrorCode::kOk);
+    if (state == RunnerExitState::kRunning) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(state, RunnerExitState::kExited);
+  EXPECT_TRUE(runner.reaped);
+  kill_and_reap_runner(runner);
+  EXPECT_TRUE(sandbox_entries().empty());
+}
+
+TEST_F(RunnerSpawn, ExitStatusOfAChildThatIsNotOursFails) {
+  SandboxedRunner stranger;
+  stranger.pid = 1;
+  RunnerExitState state;
+  EXPECT_EQ(runner_exit_status(stranger, state), BrowserErrorCode::kHostIoFailed);
+}
+
+TEST_F(RunnerSpawn, RefusedLaunchesLeaveNoDirectory) {
+  struct Case {
+    const char* name;
+    uid_t owner;
+    std::string program;
+    BrowserErrorCode code;
+  };
+  const Case cases[] = {
+      {"launcher of another owner", ::getuid() + 1, ZARIM_RUNNER_STAND_IN_PATH, BrowserErrorCode::kReleaseGateClosed},
+      {"missing runner", ::getuid(), (root_ / "missing").string(), BrowserErrorCode::kHostIoFailed},
+      {"relative runner", ::getuid(), "zarim-browser-runner", BrowserErrorCode::kHostIoFailed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = request();
+    r.runner_path = c.program;
+    SandboxedRunner runner;
+    EXPECT_EQ(launch(launcher(c.owner), r, runner), c.code);
+    EXPECT_EQ(runner.pid, -1);
+    EXPECT_TRUE(sandbox_entries().empty());
+  }
+}
+
+TEST_F(RunnerSpawn, QuotedTemporaryRootIsEscapedInTheProfile) {
+  const fs::path quoted = root_ / "a\"b\\c";
+  fs::create_directories(quoted);
+  auto r = request();
+  r.tmpdir = quoted.string();
+  SandboxedRunner runner;
+  ASSERT_EQ(launch(launcher(), r, runner), BrowserErrorCode::kOk);
+  const auto report = wait_for_report(runner);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->values.at("home_write"), "0");
+  EXPECT_NE(report->values.at("outside_write"), "0");
+  kill_and_reap_runner(runner);
+  EXPECT_TRUE(fs::is_empty(quoted));
+}
+
+TEST_F(RunnerSpawn, TeardownStopsEverythingAndCleansTheKeys) {
+  RunnerLink link;
+  ASSERT_EQ(launch(launcher(), request(), link.runner), BrowserErrorCode::kOk);
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  link.socket.reset(pair[0]);
+  UniqueFd peer(pair[1]);
+  SecretBytes session_key(std::vector<std::uint8_t>(32, 0x5a));
+  browser_link::RunNonce nonce{};
+  nonce[3] = 4;
+  browser_link::Bytes32 digest{};
+  digest[0] = 1;
+  ASSERT_EQ(browser_link::new_pipe_session(session_key, nonce, 1, digest,
+                                           "browser-session-" + std::string(32, 'b'), link.session),
+            BrowserErrorCode::kOk);
+  SecretBytes worker_key(std::vector<std::uint8_t>(32, 0x5a));
+  const std::string directory = link.runner.directory.path;
+
+  teardown_runner(link, worker_key);
+  EXPECT_TRUE(link.runner.killed);
+  EXPECT_FALSE(fs::exists(directory));
+  EXPECT_FALSE(link.socket);
+  char byte;
+  EXPECT_EQ(::read(peer.get(), &byte, 1), 0);
+  EXPECT_TRUE(std::all_of(link.session.key.bytes().begin(), link.session.key.bytes().end(),
+                          [](std::uint8_t b) { return b == 0; }));
+  EXPECT_EQ(worker_key.size(), 0u);
+  // The worker's final clean-up may follow a failed operation's.
+  shutdown_runner(link);
+}
+
+TEST(RunnerLaunchMasks, HideWhatContainedRunsHideButTheXServer) {
+  const auto masks = runner_launch_masks(fs::path("/data/zarim"));
+  EXPECT_NE(std::find(masks.begin(), masks.end(), "/data/zarim"), masks.end());
+  EXPECT_EQ(std::find(masks.begin(), masks.end(), "/tmp/.X11-unix"), masks.end());
+}
+
+}  // namespace
+}  // namespace zarim
