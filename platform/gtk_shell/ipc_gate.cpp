@@ -1,5 +1,8 @@
 #include "platform/gtk_shell/ipc_gate.h"
 
+#include <span>
+
+#include "desktop/src/api/request_decoder.h"
 #include "desktop/src/lib/crypto.h"
 
 namespace zarim {
@@ -11,26 +14,44 @@ bool is_private_page_uri(std::string_view uri) {
 }
 
 std::optional<IpcMessage> parse_ipc_message(std::string_view text) {
-  auto parsed = json_parse_keeping_duplicates(text);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
+  JsonParseFailure failure;
+  std::optional<Json> parsed = json_parse_keeping_duplicates(text, &failure);
+  std::span<const JsonStep> too_deep;
+  if (!parsed) {
+    // Nesting beyond the bound is judged as the shallow message would be:
+    // the envelope's own checks first, the arguments' refusal once admitted.
+    if (!failure.too_deep) return std::nullopt;
+    parsed = std::move(failure.too_deep->pruned);
+    too_deep = failure.too_deep->path;
+  }
+  if (!parsed->is_object()) return std::nullopt;
   IpcMessage m;
   bool has_key = false, has_cmd = false, has_args = false;
-  for (auto it = parsed->begin(); it != parsed->end(); ++it) {
-    const std::string& name = it.key();
-    if (name == "key" && !has_key && it->is_string()) {
-      m.key = it->get<std::string>();
+  std::size_t args_index = 0;
+  auto& members = *parsed->get_ptr<Json::object_t*>();
+  std::size_t i = 0;
+  for (auto& [name, value] : members) {
+    if (name == "key" && !has_key && value.is_string()) {
+      m.key = std::move(value.get_ref<std::string&>());
       has_key = true;
-    } else if (name == "cmd" && !has_cmd && it->is_string()) {
-      m.cmd = it->get<std::string>();
+    } else if (name == "cmd" && !has_cmd && value.is_string()) {
+      m.cmd = std::move(value.get_ref<std::string&>());
       has_cmd = true;
     } else if (name == "args" && !has_args) {
-      m.args = *it;
+      m.args = std::move(value);
       has_args = true;
+      args_index = i;
     } else {
       return std::nullopt;  // unknown, repeated or mistyped member
     }
+    ++i;
   }
   if (!has_key || !has_cmd) return std::nullopt;
+  if (failure.too_deep) {
+    // Anywhere else the pruned member would already have failed its type.
+    if (too_deep.empty() || !too_deep.front().member || too_deep.front().index != args_index) return std::nullopt;
+    m.args_refusal = too_deep_args_text(m.cmd, m.args, too_deep.subspan(1), failure.reason);
+  }
   return m;
 }
 

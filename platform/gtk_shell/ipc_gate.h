@@ -30,10 +30,14 @@ struct IpcMessage {
   std::string key;
   std::string cmd;
   Json args;  // null when the page sent none
+  // Set when part of the arguments was nested beyond the reading bound (that
+  // part stands as null in `args`): the call's rejection once admitted.
+  std::optional<std::string> args_refusal;
 };
 
 // nullopt unless the text is a JSON object with a string "key", a string
-// "cmd" and at most an "args" member besides.
+// "cmd" and at most an "args" member besides. The values are moved out of the
+// parsed text, never copied.
 std::optional<IpcMessage> parse_ipc_message(std::string_view text);
 
 // What the permission list grants a command: its scope values, if it has a

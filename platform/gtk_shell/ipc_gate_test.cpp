@@ -106,6 +106,65 @@ TEST(IpcGate, ChecksRunInOrderAndTheFirstFailureDecides) {
   }
 }
 
+std::string deep(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+// Nesting beyond the bound is judged as the shallow message would be: the
+// envelope's checks in their order, then the arguments' refusal.
+TEST(IpcGate, DeepMessagesGetTheRefusalOfTheirShallowForm) {
+  const std::string key(kKey);
+  struct Case {
+    std::string text;
+    std::string_view uri;
+    std::string refusal;       // the gate's
+    std::string args_refusal;  // once admitted; empty: none
+  };
+  auto envelope = [](std::string_view key, std::string_view cmd, const std::string& args) {
+    return R"({"key":")" + std::string(key) + R"(","cmd":")" + std::string(cmd) + R"(","args":)" + args + "}";
+  };
+  // The reader's reason for `levels` of nesting after `before`, with `open`
+  // arrays or objects open there.
+  auto too_deep = [](const std::string& before, std::size_t open) {
+    return "recursion limit exceeded at line 1 column " + std::to_string(before.size() + 129 - open);
+  };
+  auto before_args = [&](std::string_view cmd) {
+    std::string text = envelope(kKey, cmd, "");
+    text.pop_back();
+    return text;
+  };
+  const std::string platform = before_args("get_client_platform");
+  const std::string set_size = before_args("plugin:window|set_size");
+  const std::string in_request = platform + R"({"request":{"a":)";
+  const std::string beside_request = platform + R"({"request":1,"b":)";
+  const Case cases[] = {
+      {envelope("wrong-key-wrong-key!", "get_client_platform", deep(100000)), "https://evil.example/",
+       std::string(kInvalidKeyText), "invalid args for command `get_client_platform`: " + too_deep(platform, 1)},
+      {envelope(kKey, "get_client_platform", deep(100000)), "https://evil.example/", std::string(kForeignSenderText),
+       "invalid args for command `get_client_platform`: " + too_deep(platform, 1)},
+      {envelope(kKey, "plugin:window|set_size", deep(100000)), kPage, "Command plugin:window|set_size not allowed by ACL",
+       "invalid args for command `plugin:window|set_size`: " + too_deep(set_size, 1)},
+      {in_request + deep(100000) + "}}}", kPage, "",
+       "invalid args `request` for command `get_client_platform`: " + too_deep(in_request, 3)},
+      {beside_request + deep(100000) + "}}", kPage, "",
+       "invalid args for command `get_client_platform`: " + too_deep(beside_request, 2)},
+      {envelope(kKey, "get_client_platform", deep(127)), kPage, "", ""},  // 128 with the envelope
+      // Deep where a string belongs, or in a member the bridge never sends.
+      {R"({"key":)" + deep(100000) + R"(,"cmd":"get_client_platform"})", kPage, std::string(kMalformedMessageText), ""},
+      {R"({"key":")" + key + R"(","cmd":"get_client_platform","x":)" + deep(100000) + "}", kPage,
+       std::string(kMalformedMessageText), ""},
+      {deep(100000), kPage, std::string(kMalformedMessageText), ""},
+      {envelope(kKey, "get_client_platform", "{}") + std::string(1, '\0') + "{{{", kPage,
+       std::string(kMalformedMessageText), ""},
+  };
+  for (const Case& c : cases) {
+    IpcGate gate = make_gate(nullptr);
+    std::optional<IpcMessage> m = parse_ipc_message(c.text);
+    GateVerdict v = gate.admit(m, c.uri);
+    EXPECT_EQ(v.refusal, c.refusal) << c.text.substr(0, 80);
+    if (!m) continue;
+    EXPECT_EQ(m->args_refusal.value_or(""), c.args_refusal) << c.text.substr(0, 80);
+  }
+}
+
 TEST(IpcGate, AsksThePermissionListForTheMainWindowAndItsPage) {
   SeenCheck seen;
   IpcGate gate = make_gate(&seen);

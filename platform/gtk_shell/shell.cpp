@@ -96,10 +96,12 @@ struct ShellApp::Signals {
                       gpointer data) {
     std::optional<std::string> text;
     if (value != nullptr && jsc_value_is_string(value)) {
-      gchar* s = jsc_value_to_string(value);
-      if (s != nullptr) {
-        text = std::string(s);
-        g_free(s);
+      // As bytes: a NUL inside the message is part of it, not its end.
+      if (GBytes* bytes = jsc_value_to_string_as_bytes(value)) {
+        gsize size = 0;
+        const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+        text = data != nullptr ? std::string(data, size) : std::string();
+        g_bytes_unref(bytes);
       }
     }
     static_cast<ShellApp*>(data)->on_ipc_message(text, reply);
@@ -323,6 +325,10 @@ void ShellApp::on_ipc_message(const std::optional<std::string>& text, void* repl
   GateVerdict verdict = gate_->admit(message, uri != nullptr ? uri : "");
   if (!verdict.admitted) {
     resolver.reject_text(verdict.refusal);
+    return;
+  }
+  if (message->args_refusal) {
+    resolver.reject_text(*message->args_refusal);
     return;
   }
   ShellInvocation inv{std::move(message->cmd), std::move(message->args), std::move(resolver),

@@ -212,6 +212,12 @@ TEST_F(ShellEndToEnd, PageTalksThroughTheRealBridgeAndTheWindowIsAsSpecified) {
   expect_rejected(b["fetchOutsideScope"], "url not allowed on the configured scope: https://example.com/", "fetch");
   EXPECT_EQ(b["badRequest"]["ok"], false);  // reached the dispatcher, refused by its decoding
   EXPECT_TRUE(b["badRequest"]["error"].is_string()) << b["badRequest"].dump();
+  // 100,000 levels deep, refused as the shallow message would be.
+  expect_rejected(b["deepWrongKey"], "IPC message refused: invalid invoke key", "deep, wrong key");
+  expect_rejected(b["deepNoKey"], "IPC message refused: not a command invocation", "deep, no key");
+  expect_rejected(b["deepKey"], "IPC message refused: not a command invocation", "deep key");
+  expect_rejected(b["trailingAfterNul"], "IPC message refused: not a command invocation", "NUL after the value");
+  EXPECT_EQ(b["afterDeep"], (Json{{"ok", true}, {"value", "macos"}}));
   EXPECT_EQ(b["alertReturnedAtOnce"], true);
   EXPECT_EQ(b["confirmAnswer"], false);
   EXPECT_EQ(b["windowOpen"], true);
@@ -223,6 +229,7 @@ TEST_F(ShellEndToEnd, PageTalksThroughTheRealBridgeAndTheWindowIsAsSpecified) {
   // A page of another origin in the same window: no bridge, refused.
   EXPECT_EQ(r["foreign"]["origin"], "e2eforeign://test");
   EXPECT_EQ(r["foreign"]["bridgeType"], "undefined");
+  expect_rejected(r["foreign"]["deep"], "IPC message refused: invalid invoke key", "foreign page, deep");
   expect_rejected(r["foreign"]["direct"], "IPC message refused: invalid invoke key", "foreign page");
 
   // The screenshots show the window at its size with more than a blank page.

@@ -36,6 +36,17 @@ r.allowedWithoutHandler = await outcome(ipc.invoke("plugin:app|bundle_type"));
 r.version = await outcome(ipc.invoke("plugin:app|version"));
 r.fetchOutsideScope = await outcome(ipc.invoke("plugin:http|fetch", { request: { url: "https://example.com/" } }));
 r.badRequest = await outcome(ipc.invoke("open_external_link", { request: { nope: 1 } }));
+// Nesting far beyond the reading bound gets the refusal of its shallow form,
+// and the window goes on answering. (The page's own invoke cannot send it:
+// the page's JSON writer gives up long before.)
+const deepText = (levels) => "[".repeat(levels) + "]".repeat(levels);
+const rawText = (text) => window.webkit.messageHandlers.zarimIpc.postMessage(text).then((r) => JSON.parse(r));
+r.deepWrongKey = await rawText(
+  '{"key":"00000000000000000000","cmd":"get_client_platform","args":' + deepText(100000) + "}");
+r.deepNoKey = await rawText('{"cmd":"get_client_platform","args":' + deepText(100000) + "}");
+r.deepKey = await rawText('{"key":' + deepText(100000) + ',"cmd":"get_client_platform"}');
+r.trailingAfterNul = await rawText('{"key":"00000000000000000000","cmd":"get_client_platform"}\u0000{{{');
+r.afterDeep = await outcome(ipc.invoke("get_client_platform"));
 r.image = await new Promise((resolve) => {
   const image = new Image();
   image.onload = () => resolve({ loaded: true, width: image.naturalWidth });
@@ -70,12 +81,16 @@ constexpr std::string_view kForeignHtml = R"HTML(<!doctype html>
 (async () => {
   const report = (m) => window.webkit.messageHandlers.zarimTest.postMessage(JSON.stringify(m));
   const r = { bridgeType: typeof window.__ZARIM_IPC__, origin: location.origin };
-  try {
-    r.direct = JSON.parse(await window.webkit.messageHandlers.zarimIpc.postMessage(
-      JSON.stringify({ key: "22222222222222222222", cmd: "get_client_platform" })));
-  } catch (e) {
-    r.direct = { thrown: String(e) };
-  }
+  const post = async (text) => {
+    try {
+      return JSON.parse(await window.webkit.messageHandlers.zarimIpc.postMessage(text));
+    } catch (e) {
+      return { thrown: String(e) };
+    }
+  };
+  r.deep = await post('{"key":"22222222222222222222","cmd":"get_client_platform","args":' +
+                      "[".repeat(100000) + "]".repeat(100000) + "}");
+  r.direct = await post(JSON.stringify({ key: "22222222222222222222", cmd: "get_client_platform" }));
   report({ stage: "foreign", results: r });
 })();
 </script></body></html>

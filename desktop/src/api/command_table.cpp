@@ -16,6 +16,7 @@ const CommandTable& application_command_table() {
     append_process_commands(rows);
     append_computer_task_commands(rows);
     append_computer_read_commands(rows);
+    append_project_index_commands(rows);
     // Each subsystem appends the rows of the commands whose bodies it builds.
     return CommandTable(std::move(rows));
   }();

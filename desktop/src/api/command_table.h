@@ -29,5 +29,7 @@ void append_process_commands(std::vector<CommandRow>& rows);
 void append_computer_task_commands(std::vector<CommandRow>& rows);
 // read_computer_path.
 void append_computer_read_commands(std::vector<CommandRow>& rows);
+// refresh_project_index, project_index_status, search_project_index.
+void append_project_index_commands(std::vector<CommandRow>& rows);
 
 }  // namespace zarim

@@ -1,5 +1,6 @@
 #include "desktop/src/api/request_decoder.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -268,6 +269,22 @@ std::string missing_request_text(std::string_view command) {
   reason += command;
   reason += " missing required key request";
   return invalid_request_text(command, reason);
+}
+
+std::string too_deep_args_text(std::string_view command, const Json& args, std::span<const JsonStep> path,
+                               std::string_view reason) {
+  if (!path.empty() && path.front().member && path.front().key == "request" && args.is_object()) {
+    const auto& members = *args.get_ptr<const Json::object_t*>();
+    auto first = std::find_if(members.begin(), members.end(), [](const auto& m) { return m.first == "request"; });
+    if (static_cast<std::size_t>(first - members.begin()) == path.front().index) {
+      return invalid_request_text(command, reason);
+    }
+  }
+  std::string s = "invalid args for command `";
+  s += command;
+  s += "`: ";
+  s += reason;
+  return s;
 }
 
 }  // namespace zarim

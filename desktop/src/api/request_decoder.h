@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -100,5 +101,14 @@ class RecordDecoder {
 std::string invalid_request_text(std::string_view command, std::string_view reason);
 // The shell's rejection text for a missing "request".
 std::string missing_request_text(std::string_view command);
+
+// The shell's rejection of a call whose arguments were nested beyond the
+// reading bound, so never built whole: the decoding rejection of "request"
+// when the nesting lies inside the member a command decodes (the first
+// "request"), else the rejection of arguments that cannot be decoded at all:
+// "invalid args for command `<name>`: <reason>". `args` is the arguments as
+// read, `path` leads from them to the too-deep value, `reason` is the reader's.
+std::string too_deep_args_text(std::string_view command, const Json& args, std::span<const JsonStep> path,
+                               std::string_view reason);
 
 }  // namespace zarim

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <vector>
 
 namespace zarim {
@@ -14,11 +15,55 @@ std::string json_dump(const Json& value) {
 
 namespace {
 
-// SAX handler that builds an ordered_json and appends duplicate members
-// instead of overwriting the first.
+// Reads the text for the parser and keeps how far it has read, so a handler
+// callback can tell where its token began.
+class TrackingIterator {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  TrackingIterator(const char* at, const char** furthest) : at_(at), furthest_(furthest) {}
+  reference operator*() const { return *at_; }
+  TrackingIterator& operator++() {
+    *furthest_ = ++at_;
+    return *this;
+  }
+  TrackingIterator operator++(int) {
+    TrackingIterator before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const TrackingIterator& other) const { return at_ == other.at_; }
+
+ private:
+  const char* at_;
+  const char** furthest_;
+};
+
+// "at line L column C" of the byte at `offset` (both counted from 1).
+std::string position_text(std::string_view text, std::size_t offset) {
+  offset = std::min(offset, text.size());
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return "at line " + std::to_string(line) + " column " + std::to_string(offset - line_start + 1);
+}
+
+// SAX handler that builds an ordered_json, appends duplicate members instead
+// of overwriting the first, and builds nothing nested beyond the bound: a
+// too-deep array or object is skipped to its end and stands as null.
 class DuplicateKeepingBuilder : public nlohmann::json_sax<Json> {
  public:
-  explicit DuplicateKeepingBuilder(Json& root) : root_(root) {}
+  DuplicateKeepingBuilder(Json& root, std::string_view text, const char** furthest, std::size_t max_depth)
+      : root_(root), text_(text), furthest_(furthest), max_depth_(max_depth) {}
 
   bool null() override { return put(Json(nullptr)); }
   bool boolean(bool v) override { return put(Json(v)); }
@@ -28,22 +73,31 @@ class DuplicateKeepingBuilder : public nlohmann::json_sax<Json> {
   bool string(string_t& v) override { return put(Json(std::move(v))); }
   bool binary(binary_t& v) override { return put(Json::binary(std::move(v))); }
 
-  bool start_object(std::size_t) override { return open(Json::object()); }
-  bool end_object() override { stack_.pop_back(); return true; }
-  bool start_array(std::size_t) override { return open(Json::array()); }
-  bool end_array() override { stack_.pop_back(); return true; }
+  bool start_object(std::size_t) override { return open(Json::object(), false); }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(Json::array(), true); }
+  bool end_array() override { return close(); }
 
   bool key(string_t& k) override {
-    pending_key_ = std::move(k);
+    if (skip_from_ == 0) pending_key_ = std::move(k);
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    error_ = ex.what();
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception& ex) override {
+    syntax_error_ = describe_syntax_error(position, ex);
     return false;
   }
 
-  const std::string& error() const { return error_; }
+  // The first fault in text order, or empty.
+  std::string reason() const {
+    if (!depth_reason_.empty()) return depth_reason_;
+    return syntax_error_;
+  }
+  bool syntax_failed() const { return !syntax_error_.empty(); }
+  bool too_deep() const { return !depth_reason_.empty(); }
+  bool complete() const { return complete_; }
+  std::vector<JsonStep>& too_deep_path() { return too_deep_path_; }
 
  private:
   // Places a value at the current position and returns where it now lives.
@@ -62,18 +116,100 @@ class DuplicateKeepingBuilder : public nlohmann::json_sax<Json> {
     return &members->back().second;
   }
   bool put(Json v) {
+    if (skip_from_ != 0) return true;
+    bool number = v.is_number();
     place(std::move(v));
+    if (stack_.empty()) finish_root(number);
     return true;
   }
-  bool open(Json v) {
-    stack_.push_back(place(std::move(v)));
+  bool open(Json v, bool array) {
+    ++depth_;
+    open_arrays_.push_back(array);
+    if (skip_from_ != 0) return true;
+    if (depth_ <= max_depth_) {
+      stack_.push_back(place(std::move(v)));
+      return true;
+    }
+    skip_from_ = depth_;
+    place(Json(nullptr));
+    if (depth_reason_.empty()) {
+      // The furthest byte read is the bracket that opened this container.
+      std::size_t offset = static_cast<std::size_t>(*furthest_ - text_.data()) - 1;
+      depth_reason_ = "recursion limit exceeded " + position_text(text_, offset);
+      for (const Json* level : stack_) {
+        if (level->is_array()) {
+          too_deep_path_.push_back(JsonStep{false, {}, level->size() - 1});
+        } else {
+          const auto& members = *level->get_ptr<const Json::object_t*>();
+          too_deep_path_.push_back(JsonStep{true, members.back().first, members.size() - 1});
+        }
+      }
+    }
+    return true;
+  }
+  bool close() {
+    --depth_;
+    open_arrays_.pop_back();
+    if (skip_from_ != 0) {
+      if (depth_ < skip_from_) skip_from_ = 0;
+    } else {
+      stack_.pop_back();
+    }
+    if (depth_ == 0) finish_root(false);
     return true;
   }
 
+  // Notes where the value ended. A number is known to have ended only once
+  // the byte after it was read.
+  void finish_root(bool number) {
+    complete_ = true;
+    value_end_ = static_cast<std::size_t>(*furthest_ - text_.data());
+    if (number && value_end_ > 0 && std::string_view("0123456789+-.eE").find(text_[value_end_ - 1]) ==
+                                        std::string_view::npos) {
+      --value_end_;
+    }
+  }
+
+  std::string describe_syntax_error(std::size_t position, const nlohmann::detail::exception& ex) const {
+    // `position` counts the bytes read, the end of the text as one more.
+    std::size_t offset = position == 0 ? 0 : position - 1;
+    if (complete_) {
+      std::size_t at = value_end_;
+      while (at < text_.size() && std::string_view(" \t\n\r").find(text_[at]) != std::string_view::npos) ++at;
+      return "trailing characters " + position_text(text_, at);
+    }
+    if (offset < text_.size() && text_[offset] == '\0') {
+      return "unexpected NUL byte " + position_text(text_, offset);
+    }
+    if (position > text_.size()) {
+      const char* what = "a value";
+      if (std::string_view(ex.what()).find("missing closing quote") != std::string_view::npos) {
+        what = "a string";
+      } else if (!open_arrays_.empty()) {
+        what = open_arrays_.back() ? "a list" : "an object";
+      }
+      return std::string("EOF while parsing ") + what + " " + position_text(text_, offset);
+    }
+    // Anything else keeps the parser's own explanation, without its prefix.
+    std::string detail = ex.what();
+    if (auto colon = detail.find(": "); colon != std::string::npos) detail.erase(0, colon + 2);
+    return "invalid JSON " + position_text(text_, offset) + ": " + detail;
+  }
+
   Json& root_;
+  std::string_view text_;
+  const char** furthest_;
+  std::size_t max_depth_;
   std::vector<Json*> stack_;
+  std::size_t depth_ = 0;      // open arrays and objects, skipped ones included
+  std::vector<bool> open_arrays_;  // per open container: an array (else an object)
+  std::size_t skip_from_ = 0;  // the depth of the too-deep container being skipped; 0: building
+  bool complete_ = false;
+  std::size_t value_end_ = 0;
   std::string pending_key_;
-  std::string error_;
+  std::string syntax_error_;
+  std::string depth_reason_;
+  std::vector<JsonStep> too_deep_path_;
 };
 
 std::vector<std::pair<std::string_view, const Json*>> sorted_members(const Json& object) {
@@ -189,15 +325,31 @@ bool write_canonical(const Json& v, bool strict, std::string& out) {
 
 }  // namespace
 
-std::optional<Json> json_parse_keeping_duplicates(std::string_view text, JsonParseFailure* failure) {
+std::optional<Json> json_parse_keeping_duplicates(std::string_view text, JsonParseFailure* failure,
+                                                  std::size_t max_depth) {
   Json root;
-  DuplicateKeepingBuilder builder(root);
-  bool ok = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, true);
-  if (!ok) {
-    if (failure) failure->reason = builder.error();
-    return std::nullopt;
+  const char* furthest = text.data();
+  DuplicateKeepingBuilder builder(root, text, &furthest, max_depth);
+  const char* begin = text.data();
+  bool parsed = Json::sax_parse(TrackingIterator(begin, &furthest), TrackingIterator(begin + text.size(), &furthest),
+                                &builder, Json::input_format_t::json, true);
+  // The parser takes a NUL byte outside a string for the end of the text;
+  // here it is one more byte after the value.
+  std::string trailing;
+  if (parsed) {
+    if (auto nul = text.find('\0'); nul != std::string_view::npos) {
+      trailing = "trailing characters " + position_text(text, nul);
+    }
   }
-  return root;
+  if (parsed && trailing.empty() && !builder.too_deep()) return root;
+  if (failure) {
+    failure->reason = builder.too_deep() ? builder.reason() : (parsed ? trailing : builder.reason());
+    failure->too_deep.reset();
+    if (parsed && trailing.empty()) {
+      failure->too_deep = JsonParseFailure::TooDeep{std::move(root), std::move(builder.too_deep_path())};
+    }
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> canonical_json_strict(const Json& value) {

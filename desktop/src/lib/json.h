@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zarim {
 
@@ -17,14 +18,41 @@ using Json = nlohmann::ordered_json;
 // than thrown on, so serialisation never fails.
 std::string json_dump(const Json& value);
 
-// Parses one JSON text. Duplicate object members are all kept, in order (the
-// strict request decoder refuses them where a record says so); find() and
-// operator[] see the first one. Returns nullopt with a reason on a syntax error.
-struct JsonParseFailure {
-  std::string reason;
+// Outside JSON is never nested deeper than this many arrays and objects.
+inline constexpr std::size_t kJsonMaxDepth = 128;
+
+// One step from a value to a child: an object member (its key and its
+// position among the object's members, duplicates counted) or an array element.
+struct JsonStep {
+  bool member = false;
+  std::string key;
+  std::size_t index = 0;
 };
+
+struct JsonParseFailure {
+  // The deserializer's wording with the position, e.g. "trailing characters
+  // at line 1 column 3", "recursion limit exceeded at line 1 column 129".
+  std::string reason;
+  // Set when the text is well-formed and its only fault is nesting beyond
+  // the bound: the value with every too-deep array or object left out as
+  // null (never built), and the path to the first of them. Envelope readers
+  // use it to answer as they would at shallow depth.
+  struct TooDeep {
+    Json pruned;
+    std::vector<JsonStep> path;
+  };
+  std::optional<TooDeep> too_deep;
+};
+
+// Parses one JSON text: the whole input, a NUL byte included, must be exactly
+// one value with only whitespace around it. Arrays and objects nested deeper
+// than `max_depth` fail the parse; nothing beyond the bound is built.
+// Duplicate object members are all kept, in order (the strict request decoder
+// refuses them where a record says so); find() and operator[] see the first
+// one. Returns nullopt with a reason on any fault.
 std::optional<Json> json_parse_keeping_duplicates(std::string_view text,
-                                                  JsonParseFailure* failure = nullptr);
+                                                  JsonParseFailure* failure = nullptr,
+                                                  std::size_t max_depth = kJsonMaxDepth);
 
 // Canonical JSON: the input of every digest, HMAC and signature over
 // structured data, so its bytes are a stored and exchanged format:

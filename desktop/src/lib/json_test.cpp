@@ -23,6 +23,91 @@ TEST(JsonParse, ReportsSyntaxErrors) {
   EXPECT_FALSE(json_parse_keeping_duplicates("{} trailing"));
 }
 
+std::string nested(std::size_t depth, std::string_view inner = "") {
+  return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+}
+
+TEST(JsonParse, RefusesWithThePositionOfTheFault) {
+  struct Case {
+    std::string text;
+    std::string reason;
+  };
+  std::string nul_after = std::string("{\"a\":1}") + '\0' + "{{{ garbage";
+  std::string nul_inside = std::string("[1,") + '\0' + "2]";
+  std::string nul_in_string = std::string("[\"a") + '\0' + "\"]";
+  const Case cases[] = {
+      {"{} trailing", "trailing characters at line 1 column 4"},
+      {"[1]\n]", "trailing characters at line 2 column 1"},
+      {"12x", "trailing characters at line 1 column 3"},
+      {"12 \"x\"", "trailing characters at line 1 column 4"},
+      {nul_after, "trailing characters at line 1 column 8"},
+      {std::string("1") + '\0', "trailing characters at line 1 column 2"},
+      {nul_inside, "unexpected NUL byte at line 1 column 4"},
+      {"", "EOF while parsing a value at line 1 column 1"},
+      {"[1,", "EOF while parsing a list at line 1 column 4"},
+      {"{\"a\":", "EOF while parsing an object at line 1 column 6"},
+      {"[\"ab", "EOF while parsing a string at line 1 column 5"},
+      {nested(129), "recursion limit exceeded at line 1 column 129"},
+      {"{\"a\":\n" + nested(128), "recursion limit exceeded at line 2 column 128"},
+      // Unclosed: the depth is the first fault met, not the missing ends.
+      {std::string(100000, '['), "recursion limit exceeded at line 1 column 129"},
+  };
+  for (const auto& c : cases) {
+    JsonParseFailure f;
+    EXPECT_FALSE(json_parse_keeping_duplicates(c.text, &f)) << c.reason;
+    EXPECT_EQ(f.reason, c.reason);
+  }
+  JsonParseFailure f;
+  EXPECT_FALSE(json_parse_keeping_duplicates(nul_in_string, &f));
+  EXPECT_NE(f.reason.find("at line 1 column 4"), std::string::npos) << f.reason;
+}
+
+TEST(JsonParse, BoundsNestingWhileParsing) {
+  EXPECT_TRUE(json_parse_keeping_duplicates(nested(128, "1")));
+  EXPECT_TRUE(json_parse_keeping_duplicates(nested(3), nullptr, 3));
+  EXPECT_FALSE(json_parse_keeping_duplicates(nested(4), nullptr, 3));
+  EXPECT_FALSE(json_parse_keeping_duplicates("{}", nullptr, 0));
+  EXPECT_TRUE(json_parse_keeping_duplicates("7", nullptr, 0));
+  // Far beyond the bound: refused without building (or copying) the depth.
+  JsonParseFailure f;
+  EXPECT_FALSE(json_parse_keeping_duplicates(nested(100000), &f));
+  EXPECT_EQ(f.reason, "recursion limit exceeded at line 1 column 129");
+}
+
+TEST(JsonParse, TooDeepKeepsTheShallowPartAndThePathToTheFault) {
+  std::string text = R"({"key":"k","args":{"request":{"x":1,"x":)" + nested(100000) + R"(,"y":[)" +
+                     nested(200) + R"(]}},"z":2})";
+  JsonParseFailure f;
+  ASSERT_FALSE(json_parse_keeping_duplicates(text, &f));
+  ASSERT_TRUE(f.too_deep);
+  const Json& pruned = f.too_deep->pruned;
+  EXPECT_EQ(pruned["key"], "k");
+  EXPECT_EQ(pruned["z"], 2);
+  // Both too-deep arrays stand as null, each at the bound's depth.
+  const auto& request = *pruned["args"]["request"].get_ptr<const Json::object_t*>();
+  ASSERT_EQ(request.size(), 3u);
+  const Json* deepest = &(request.begin() + 1)->second;  // depth 4
+  for (int depth = 4; depth < 128; ++depth) deepest = &deepest->at(0);
+  ASSERT_TRUE(deepest->is_array());
+  EXPECT_TRUE(deepest->at(0).is_null());
+  const auto& path = f.too_deep->path;
+  ASSERT_EQ(path.size(), 128u);
+  EXPECT_TRUE(path[0].member);
+  EXPECT_EQ(path[0].key, "args");
+  EXPECT_EQ(path[0].index, 1u);
+  EXPECT_EQ(path[1].key, "request");
+  EXPECT_EQ(path[2].key, "x");
+  EXPECT_EQ(path[2].index, 1u);  // the second "x"
+  EXPECT_FALSE(path[3].member);
+  EXPECT_EQ(path[3].index, 0u);
+
+  // A syntax fault as well: nothing is offered.
+  JsonParseFailure broken;
+  EXPECT_FALSE(json_parse_keeping_duplicates(nested(200) + "]", &broken));
+  EXPECT_EQ(broken.reason, "recursion limit exceeded at line 1 column 129");
+  EXPECT_FALSE(broken.too_deep);
+}
+
 TEST(JsonDump, KeepsWriteOrderAndNeverThrows) {
   Json o = Json::object();
   o["zeta"] = 1;

@@ -94,6 +94,9 @@ TEST(ReleaseManifest, RefusesMalformedManifests) {
       with("/platforms/linux-x86_64/url", "file:///tmp/z.tar.gz"),
       with("/platforms/linux-x86_64/signature", "bm90IGEgc2lnbmF0dXJl"),
       R"({"version":"0.3.0"})",
+      // Read whole and shallow: a valid manifest followed by more, or nested far beyond the bound.
+      json_dump(manifest()) + std::string(1, '\0') + "{}",
+      R"({"version":"0.3.0","notes":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
   };
   for (const auto& body : bad) {
     auto r = read_release_manifest(body, kCurrent, "linux-x86_64");

@@ -5,6 +5,7 @@
 #include "desktop/config/app_identity.h"
 #include "desktop/config/permissions.h"
 #include "desktop/src/api/runtime.h"
+#include "desktop/tools/ipc_driver/driver_line.h"
 #include "desktop/tools/ipc_driver/driver_services.h"
 
 namespace zarim {
@@ -35,17 +36,13 @@ std::string driver_error(std::string_view reason) {
 }  // namespace
 
 std::optional<std::string> IpcDriver::handle_line(std::string_view line) {
-  JsonParseFailure failure;
-  auto parsed = json_parse_keeping_duplicates(line, &failure);
-  if (!parsed || !parsed->is_object()) {
-    return driver_error(parsed ? "a line must be a JSON object" : failure.reason);
-  }
-  if (auto script = parsed->find("script"); script != parsed->end()) {
-    if (!script->is_object()) return driver_error("\"script\" must be an object");
-    if (auto d = script->find("dialogs"); d != script->end() && d->is_array()) {
+  DriverLine read = read_driver_line(line);
+  if (read.kind == DriverLine::Kind::kError) return driver_error(read.error);
+  if (read.kind == DriverLine::Kind::kScript) {
+    if (auto d = read.script.find("dialogs"); d != read.script.end() && d->is_array()) {
       for (const auto& a : *d) dialogs_->queue_dialog_answer(a == "accept");
     }
-    if (auto p = script->find("picker"); p != script->end() && p->is_array()) {
+    if (auto p = read.script.find("picker"); p != read.script.end() && p->is_array()) {
       for (const auto& a : *p) {
         dialogs_->queue_picker_answer(a.is_string() ? std::optional<std::string>(a.get<std::string>())
                                                     : std::nullopt);
@@ -53,20 +50,20 @@ std::optional<std::string> IpcDriver::handle_line(std::string_view line) {
     }
     return std::nullopt;
   }
-  auto cmd = parsed->find("cmd");
-  if (cmd == parsed->end() || !cmd->is_string()) return driver_error("\"cmd\" must be a string");
 
   std::promise<CallAnswer> answered;
   auto future = answered.get_future();
   Call call;
-  call.name = cmd->get<std::string>();
-  if (auto args = parsed->find("args"); args != parsed->end()) call.args = *args;
+  call.name = std::move(read.cmd);
+  call.args = std::move(read.args);
   call.app = app_;
   call.resolver = Resolver([&answered](CallAnswer a) { answered.set_value(std::move(a)); });
   // As the shell does: the permission list first, for window "main" on the app's own page.
   auto permission = config::check_command_permission(
       config::kMainWindowLabel, std::string(config::kAppOrigin) + "/index.html", call.name);
-  if (permission.allowed) {
+  if (permission.allowed && read.args_refusal) {
+    call.resolver.reject_text(*read.args_refusal);
+  } else if (permission.allowed) {
     handle_invoke(application_command_table(), std::move(call));
   } else {
     call.resolver.reject_text(permission.refusal);

@@ -1,5 +1,5 @@
 // The workspace views: open, reopen and close a folder, browse and preview its
-// files, search it. Mounted beside the start view once the page has loaded.
+// files, search it and its project index. Mounted beside the start view once the page has loaded.
 //
 // <html data-native-ready="1"> marks the first answer from the native side
 // ("error" when there was none). The end-to-end test of the shell waits for it
@@ -10,6 +10,7 @@ import { h, formatTime } from "./dom.js";
 import { createFileBrowser } from "./files.js";
 import { call, describeError } from "./native.js";
 import { createPreview } from "./preview.js";
+import { createProjectIndex } from "./project_index.js";
 import { createSearch } from "./search.js";
 import {
   closeCurrent,
@@ -87,6 +88,7 @@ function workspaceView() {
   const preview = createPreview();
   const files = createFileBrowser({ onOpenFile: (path) => preview.open(path) });
   const search = createSearch({ onOpenMatch: (path, line) => preview.open(path, line) });
+  const projectIndex = createProjectIndex({ onOpenMatch: (path, line) => preview.open(path, line) });
   close.addEventListener("click", async () => {
     try {
       await closeCurrent();
@@ -100,7 +102,7 @@ function workspaceView() {
     { className: "workspace-view", hidden: true },
     h("header", { className: "ws-bar" }, h("div", { className: "ws-title" }, name, facts), close),
     notice,
-    h("div", { className: "ws-body" }, h("div", { className: "ws-side" }, files.node, search.node), preview.node),
+    h("div", { className: "ws-body" }, h("div", { className: "ws-side" }, files.node, search.node, projectIndex.node), preview.node),
   );
   return {
     node,
@@ -114,6 +116,7 @@ function workspaceView() {
       files.open(workspace);
       preview.reset(workspace);
       search.reset(workspace);
+      projectIndex.reset(workspace);
     },
   };
 }
