@@ -1,0 +1,122 @@
+#include "desktop/src/receipts/support_audit.h"
+
+#include <algorithm>
+#include <deque>
+#include <unordered_set>
+#include <utility>
+
+#include "desktop/src/lib/api_error.h"
+#include "desktop/src/lib/time.h"
+#include "desktop/src/receipts/digests.h"
+
+namespace zarim {
+namespace {
+
+std::optional<UtcInstant> audit_instant(const std::string& timestamp) {
+  auto parsed = parse_rfc3339(timestamp);
+  if (!parsed) return std::nullopt;
+  return utc_instant(*parsed);
+}
+
+// Events older than 30 days, then the oldest beyond 2000, leave the front.
+void apply_audit_retention(AuditSnapshot& pending, UtcInstant now) {
+  const UtcInstant cutoff{now.seconds - kAuditRetentionSeconds, now.nanosecond};
+  std::erase_if(pending.events, [&](const StoredAuditEvent& e) {
+    auto at = audit_instant(e.timestamp);
+    return !at || *at < cutoff;
+  });
+  if (pending.events.size() > kMaxAuditEvents) {
+    pending.events.erase(pending.events.begin(),
+                         pending.events.begin() + static_cast<std::ptrdiff_t>(pending.events.size() - kMaxAuditEvents));
+  }
+}
+
+AuditEvent from_stored(const StoredAuditEvent& stored) {
+  AuditEvent e;
+  e.id = stored.id;
+  e.timestamp = stored.timestamp;
+  e.action = stored.action;
+  e.workspace_id = stored.workspace_ref;
+  e.resource = stored.resource_ref;
+  e.outcome = stored.outcome;
+  e.duration_ms = stored.duration_ms;
+  e.details = stored.details;
+  e.durable = true;
+  return e;
+}
+
+}  // namespace
+
+Status append_durable_audit_event(ReceiptStore& store, const AuditEvent& event) {
+  std::lock_guard lock(store.audit_mutex);
+  AuditSnapshot pending = store.audit;
+  pending.sequence = next_store_sequence(pending.sequence);
+
+  ZARIM_TRY(validate_opaque_identifier("auditEventId", event.id, 1, 128));
+  ZARIM_TRY(validate_opaque_identifier("auditAction", event.action, 1, 96));
+  ZARIM_TRY(validate_opaque_identifier("auditOutcome", event.outcome, 1, 64));
+  if (!parse_rfc3339(event.timestamp)) {
+    return new_api_error("native_audit_event_invalid", "The native audit event timestamp is invalid.");
+  }
+  // An empty workspace id or resource names nothing and gets no reference.
+  AuditEvent source = event;
+  if (source.workspace_id && source.workspace_id->empty()) source.workspace_id.reset();
+  if (source.resource && source.resource->empty()) source.resource.reset();
+  ZARIM_ASSIGN_OR_RETURN(StoredAuditEvent stored, stored_audit_event(store.hmac_key(), source, pending.sequence));
+  ZARIM_TRY(validate_audit_details(stored.details));
+  pending.events.push_back(std::move(stored));
+
+  apply_audit_retention(pending, store.now());
+  ZARIM_TRY(validate_audit_snapshot(pending));
+
+  std::string envelope;
+  for (;;) {
+    ZARIM_ASSIGN_OR_RETURN(envelope, authenticated_audit_snapshot_bytes(store.hmac_key(), pending));
+    if (envelope.size() <= kMaxAuditEnvelopeBytes) break;
+    if (pending.events.size() < 2) {
+      return new_api_error("native_audit_store_full",
+                           "One native support event exceeded the durable audit size bound.");
+    }
+    pending.events.erase(pending.events.begin());
+  }
+  ZARIM_TRY(store.files().write_audit_file(envelope));
+  store.audit = std::move(pending);
+  return ok_status();
+}
+
+AuditEvent reduced_audit_event(const AuditEvent& event, const std::string& code) {
+  AuditEvent reduced;
+  reduced.id = event.id;
+  reduced.timestamp = event.timestamp;
+  reduced.action = event.action;
+  reduced.outcome = event.outcome;
+  reduced.duration_ms = event.duration_ms;
+  reduced.details = Json{{"auditPersistenceCode", code}};
+  reduced.durable = false;
+  return reduced;
+}
+
+std::vector<AuditEvent> merged_audit_events(ReceiptStore* store, const AuditBuffer& buffer, std::size_t limit) {
+  std::vector<AuditEvent> merged;
+  if (store != nullptr && limit > 0) {
+    std::lock_guard lock(store->audit_mutex);
+    const auto& events = store->audit.events;
+    const std::size_t take = std::min(limit, events.size());
+    for (std::size_t i = 0; i < take; ++i) merged.push_back(from_stored(events[events.size() - 1 - i]));
+  }
+  std::deque<AuditEvent> buffered = buffer.snapshot();
+  for (auto it = buffered.rbegin(); it != buffered.rend(); ++it) merged.push_back(std::move(*it));
+
+  // Byte-wise descending; of two texts where one is a prefix, the longer first.
+  std::stable_sort(merged.begin(), merged.end(),
+                   [](const AuditEvent& a, const AuditEvent& b) { return a.timestamp > b.timestamp; });
+  std::unordered_set<std::string> seen;
+  std::vector<AuditEvent> out;
+  for (auto& e : merged) {
+    if (out.size() == limit) break;
+    if (seen.insert(e.id).second) out.push_back(std::move(e));
+  }
+  return out;
+}
+
+}  // namespace zarim
