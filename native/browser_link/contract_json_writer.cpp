@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "desktop/src/lib/json.h"
 #include "desktop/src/lib/unicode.h"
 
 namespace zarim::browser_link {
@@ -22,28 +23,7 @@ class JsonWriter {
   bool string(std::string_view text) {
     if (!is_valid_utf8(text)) return false;
     byte('"');
-    std::size_t run = 0;  // start of the current stretch copied as is
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      const auto c = static_cast<unsigned char>(text[i]);
-      if (c >= 0x20 && c != '"' && c != '\\') continue;
-      raw(text.substr(run, i - run));
-      run = i + 1;
-      switch (c) {
-        case '"': raw("\\\""); break;
-        case '\\': raw("\\\\"); break;
-        case 0x08: raw("\\b"); break;
-        case 0x09: raw("\\t"); break;
-        case 0x0A: raw("\\n"); break;
-        case 0x0C: raw("\\f"); break;
-        case 0x0D: raw("\\r"); break;
-        default: {
-          constexpr char kHex[] = "0123456789abcdef";
-          const char escaped[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-          raw(std::string_view(escaped, sizeof escaped));
-        }
-      }
-    }
-    raw(text.substr(run));
+    append_json_string_body(text, [this](std::string_view part) { raw(part); });
     byte('"');
     return true;
   }

@@ -54,6 +54,36 @@ std::optional<Json> json_parse_keeping_duplicates(std::string_view text,
                                                   JsonParseFailure* failure = nullptr,
                                                   std::size_t max_depth = kJsonMaxDepth);
 
+// Appends `text` (valid UTF-8, checked by the caller) as the inside of a JSON
+// string, with the minimal escapes every writer of ours uses: \" \\ \b \t \n
+// \f \r, other C0 controls as \u00xx in lower case, everything else as is.
+// `append` takes a std::string_view; runs without escapes are passed whole.
+template <class Append>
+void append_json_string_body(std::string_view text, Append&& append) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::size_t run = 0;  // start of the bytes not yet passed on
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    append(text.substr(run, i - run));
+    run = i + 1;
+    switch (c) {
+      case '"': append(std::string_view("\\\"")); break;
+      case '\\': append(std::string_view("\\\\")); break;
+      case 0x08: append(std::string_view("\\b")); break;
+      case 0x09: append(std::string_view("\\t")); break;
+      case 0x0A: append(std::string_view("\\n")); break;
+      case 0x0C: append(std::string_view("\\f")); break;
+      case 0x0D: append(std::string_view("\\r")); break;
+      default: {
+        const char escaped[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        append(std::string_view(escaped, sizeof escaped));
+      }
+    }
+  }
+  append(text.substr(run));
+}
+
 // Canonical JSON: the input of every digest, HMAC and signature over
 // structured data, so its bytes are a stored and exchanged format:
 // - object members sorted by key as unsigned byte strings (a prefix first),

@@ -1,33 +1,9 @@
 #include "desktop/src/skills/compact_json.h"
 
+#include "desktop/src/lib/json.h"
+#include "desktop/src/lib/unicode.h"
+
 namespace zarim {
-
-namespace {
-
-// Length of the well-formed UTF-8 sequence starting at s[i], or 0.
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const unsigned char c = b(0);
-  const std::size_t left = s.size() - i;
-  if (c >= 0xC2 && c <= 0xDF) {
-    return left >= 2 && (b(1) & 0xC0) == 0x80 ? 2 : 0;
-  }
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (left < 3 || (b(1) & 0xC0) != 0x80 || (b(2) & 0xC0) != 0x80) return 0;
-    if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
-    if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (left < 4 || (b(1) & 0xC0) != 0x80 || (b(2) & 0xC0) != 0x80 || (b(3) & 0xC0) != 0x80) return 0;
-    if (c == 0xF0 && b(1) < 0x90) return 0;  // overlong
-    if (c == 0xF4 && b(1) >= 0x90) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
-}  // namespace
 
 void CompactJsonWriter::before_value() {
   if (after_key_) {
@@ -71,44 +47,13 @@ void CompactJsonWriter::key(std::string_view name) {
 
 void CompactJsonWriter::string(std::string_view text) {
   before_value();
-  static constexpr char kHex[] = "0123456789abcdef";
+  if (!is_valid_utf8(text)) {
+    failed_ = true;
+    return;
+  }
   out_.reserve(out_.size() + text.size() + 2);
   out_ += '"';
-  std::size_t run = 0;  // start of the bytes not yet copied
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
-      ++i;
-      continue;
-    }
-    if (c >= 0x80) {
-      const std::size_t n = utf8_sequence_length(text, i);
-      if (n == 0) {
-        failed_ = true;
-        return;
-      }
-      i += n;
-      continue;
-    }
-    out_.append(text.data() + run, i - run);
-    switch (c) {
-      case '"': out_ += "\\\""; break;
-      case '\\': out_ += "\\\\"; break;
-      case '\b': out_ += "\\b"; break;
-      case '\f': out_ += "\\f"; break;
-      case '\n': out_ += "\\n"; break;
-      case '\r': out_ += "\\r"; break;
-      case '\t': out_ += "\\t"; break;
-      default:
-        out_ += "\\u00";
-        out_ += kHex[c >> 4];
-        out_ += kHex[c & 0xF];
-    }
-    ++i;
-    run = i;
-  }
-  out_.append(text.data() + run, text.size() - run);
+  append_json_string_body(text, [this](std::string_view part) { out_ += part; });
   out_ += '"';
   need_comma_ = true;
 }

@@ -89,7 +89,9 @@ TEST(PackageJsonFuzzSeeds, ReplayWithoutCrashing) {
       std::ifstream in(entry.path(), std::ios::binary);
       const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       if (std::string_view(kind) == "manifest") {
-        if (auto m = parse_manifest(bytes)) EXPECT_TRUE(parse_manifest(serialize_manifest(*m).value()).has_value());
+        if (auto m = parse_manifest(bytes)) {
+          EXPECT_TRUE(parse_manifest(serialize_manifest(*m).value()).has_value());
+        }
       } else if (auto s = parse_disk_state(bytes)) {
         EXPECT_TRUE(parse_disk_state(serialize_disk_state(*s).value()).has_value());
       }
