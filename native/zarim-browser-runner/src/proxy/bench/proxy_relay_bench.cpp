@@ -54,8 +54,9 @@ zarim::UniqueFd connect_to(std::uint16_t port) {
   return fd;
 }
 
-// Accepts one connection per transfer, reads kTotal bytes and answers one
-// byte, so the client's clock stops when the last byte arrived.
+// Accepts one connection per transfer, reads kTotal bytes, answers one byte
+// and closes, so the client's clock stops when the last byte arrived (the
+// proxy passes no half-close on, so the origin must end its side itself).
 class SinkOrigin {
  public:
   SinkOrigin() : listener_(listen_loopback(port_)) {
@@ -71,8 +72,6 @@ class SinkOrigin {
           got += static_cast<std::size_t>(n);
         }
         if (got == kTotal) (void)::send(c.get(), "k", 1, MSG_NOSIGNAL);
-        char rest;
-        while (::recv(c.get(), &rest, 1, 0) > 0) {}
       }
     });
   }
