@@ -44,7 +44,19 @@ void paint(RgbaImage& image, const HostRect& r, double sx, double sy) {
   }
 }
 
+constexpr double kSnapshotWidth = 800;
+constexpr double kTallestSnapshot = 1200;
+
 }  // namespace
+
+std::optional<PngSize> screenshot_target_size(std::uint16_t viewport_width, std::uint16_t viewport_height) {
+  if (viewport_width == 0 || viewport_height == 0) return std::nullopt;
+  const double aspect = static_cast<double>(viewport_height) / viewport_width;
+  const auto side = [](double v) { return static_cast<std::uint16_t>(std::max(1.0, std::round(v))); };
+  if (kSnapshotWidth * aspect <= kTallestSnapshot)
+    return PngSize{static_cast<std::uint16_t>(kSnapshotWidth), side(kSnapshotWidth * aspect)};
+  return PngSize{side(kTallestSnapshot / aspect), static_cast<std::uint16_t>(kTallestSnapshot)};
+}
 
 std::variant<PngSize, BrowserErrorCode> png_dimensions(std::span<const std::uint8_t> png) {
   if (png.size() < 24 || !std::equal(kPngSignature.begin(), kPngSignature.end(), png.begin()) ||

@@ -5,6 +5,7 @@
 // caller, so nothing unredacted leaves the runner.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <variant>
@@ -20,11 +21,20 @@ inline constexpr std::size_t kScreenshotDecoderLimit = std::size_t{64} << 20;
 inline constexpr double kRedactionMargin = 2.0;  // CSS pixels on every side
 inline constexpr std::uint8_t kRedactionColour[4] = {24, 28, 38, 255};
 
+inline constexpr std::size_t kMostRedactionRects = 256;
+
 struct PngSize {
   std::uint16_t width = 0;
   std::uint16_t height = 0;
   bool operator==(const PngSize&) const = default;
 };
+
+// The pixel size the webview's snapshot is scaled to: 800 wide, or 1200 high
+// when 800 wide would make it higher than that (a tall viewport would
+// otherwise fail every screenshot against the transfer's 1600 x 1200
+// bound); the other side keeps the viewport's proportion, rounded, at least
+// 1. nullopt for a zero viewport side.
+std::optional<PngSize> screenshot_target_size(std::uint16_t viewport_width, std::uint16_t viewport_height);
 
 // From the IHDR chunk: a short or foreign header or a zero side is
 // BROWSER_REQUEST_INVALID, a side of 65536 or more BROWSER_FRAME_TOO_LARGE.

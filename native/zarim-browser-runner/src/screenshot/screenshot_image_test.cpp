@@ -60,6 +60,20 @@ void expect_painted_exactly(const RgbaImage& before, const RgbaImage& after, std
   EXPECT_EQ(wrong, 0);
 }
 
+TEST(ScreenshotTargetSize, EightHundredWideUnlessThatIsTooHigh) {
+  struct Case {
+    std::uint16_t w, h;
+    PngSize size;
+  };
+  const Case cases[] = {
+      {1280, 720, {800, 450}}, {800, 1200, {800, 1200}}, {640, 1200, {640, 1200}}, {375, 812, {554, 1200}},
+      {200, 100, {800, 400}},  {65535, 1, {800, 1}},     {1, 65535, {1, 1200}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(screenshot_target_size(c.w, c.h), c.size) << c.w << "x" << c.h;
+  EXPECT_EQ(screenshot_target_size(0, 10), std::nullopt);
+  EXPECT_EQ(screenshot_target_size(10, 0), std::nullopt);
+}
+
 TEST(PngDimensions, ReadsTheHeaderOnly) {
   const Bytes png = make_png(solid_image(7, 5, {1, 2, 3, 255}));
   EXPECT_EQ(std::get<PngSize>(png_dimensions(png)), (PngSize{7, 5}));
