@@ -36,5 +36,7 @@ void append_project_index_commands(std::vector<CommandRow>& rows);
 void append_skill_package_commands(std::vector<CommandRow>& rows);
 // git_status, git_diff, git_log.
 void append_git_commands(std::vector<CommandRow>& rows);
+// list_audit_events, export_support_audit.
+void append_support_audit_commands(std::vector<CommandRow>& rows);
 
 }  // namespace zarim

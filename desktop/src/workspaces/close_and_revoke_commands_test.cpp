@@ -327,9 +327,7 @@ TEST_F(CloseAndRevokeTest, RevocationEmptiesEveryRegistryAndReportsItsCounts) {
   EXPECT_FALSE(audit.contains("workspaceId"));
   EXPECT_FALSE(audit.contains("resource"));
   EXPECT_EQ(audit["outcome"], "success");
-  Json details = audit["details"];
-  details.erase("auditPersistenceCode");
-  EXPECT_EQ(json_dump(details), counts);
+  EXPECT_EQ(json_dump(audit["details"]), counts);
 
   EXPECT_EQ(state().authority_generation->value.load(), generation + 1);
   {
