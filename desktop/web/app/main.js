@@ -1,5 +1,5 @@
 // The workspace views: open, reopen and close a folder, browse and preview its
-// files, search it and its project index. Mounted beside the start view once the page has loaded.
+// files, search it and its project index, and look at its repository. Mounted beside the start view once the page has loaded.
 //
 // <html data-native-ready="1"> marks the first answer from the native side
 // ("error" when there was none). The end-to-end test of the shell waits for it
@@ -12,6 +12,7 @@ import { call, describeError } from "./native.js";
 import { createPackages } from "./packages.js";
 import { createPreview } from "./preview.js";
 import { createProjectIndex } from "./project_index.js";
+import { createRepository } from "./git.js";
 import { createSearch } from "./search.js";
 import {
   closeCurrent,
@@ -90,6 +91,7 @@ function workspaceView() {
   const files = createFileBrowser({ onOpenFile: (path) => preview.open(path) });
   const search = createSearch({ onOpenMatch: (path, line) => preview.open(path, line) });
   const projectIndex = createProjectIndex({ onOpenMatch: (path, line) => preview.open(path, line) });
+  const repository = createRepository();
   close.addEventListener("click", async () => {
     try {
       await closeCurrent();
@@ -103,7 +105,7 @@ function workspaceView() {
     { className: "workspace-view", hidden: true },
     h("header", { className: "ws-bar" }, h("div", { className: "ws-title" }, name, facts), close),
     notice,
-    h("div", { className: "ws-body" }, h("div", { className: "ws-side" }, files.node, search.node, projectIndex.node), preview.node),
+    h("div", { className: "ws-body" }, h("div", { className: "ws-side" }, files.node, search.node, projectIndex.node, repository.node), preview.node),
   );
   return {
     node,
@@ -118,6 +120,7 @@ function workspaceView() {
       preview.reset(workspace);
       search.reset(workspace);
       projectIndex.reset(workspace);
+      repository.reset(workspace);
     },
   };
 }
