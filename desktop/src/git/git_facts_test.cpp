@@ -52,6 +52,21 @@ TEST(GitFacts, ADetachedHeadHasAHeadButNoBranch) {
   EXPECT_EQ(facts->head, repo.head());
 }
 
+TEST(GitFacts, AWorkTreeSetBelowTheRootIsTheTopLevel) {
+  GitTestRepository repo;
+  fs::create_directories(repo.path() / "tree");
+  repo.git({"config", "core.worktree", (repo.path() / "tree").string()});
+  std::ofstream(repo.path() / "tree" / "a.txt") << "a\n";
+  repo.git({"add", "a.txt"});
+  repo.git({"commit", "--quiet", "-m", "first"});
+  repo.git({"branch", "-m", "trunk"});
+  auto facts = resolve_git_repository_facts(repo.path(), test_git_runner());
+  ASSERT_TRUE(facts.has_value());
+  EXPECT_EQ(facts->git_root, repo.path() / "tree");
+  EXPECT_EQ(facts->branch, "trunk");
+  EXPECT_EQ(facts->head, repo.head());
+}
+
 TEST(GitFacts, ARepositoryWithoutCommitsHasABranchButNoHead) {
   GitTestRepository repo;
   auto facts = resolve_git_repository_facts(repo.path(), test_git_runner());
