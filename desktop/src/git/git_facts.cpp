@@ -74,10 +74,24 @@ std::optional<GitRepositoryFacts> resolve_git_repository_facts(const std::filesy
   // The branch and the head are asked in the top level. Facts exist only when
   // the top level lies within the root, and git reports the repository around
   // the root, so that is nearly always the root itself: both are asked there
-  // while the top level is found, which costs one run's time instead of three.
+  // while the top level is found. One rev-parse prints the top level and then
+  // the head; when it fails (no commit yet, or no repository) each is asked on
+  // its own, as the head's failure must not hide the top level.
   auto branch_in_root = start_git_output(runner, root, branch_args);
-  auto head_in_root = start_git_output(runner, root, head_args);
-  auto top_text = git_output(runner, root, {"rev-parse", "--show-toplevel"});
+  std::optional<std::string> top_text;
+  std::optional<std::string> head_in_root;
+  std::future<std::optional<std::string>> head_alone;
+  if (auto both = git_output(runner, root, {"rev-parse", "--show-toplevel", "HEAD"})) {
+    const auto split = both->rfind('\n');
+    if (split != std::string::npos) {
+      top_text = trimmed(both->substr(0, split));
+      head_in_root = trimmed(both->substr(split + 1));
+    }
+  }
+  if (!head_in_root) {
+    head_alone = start_git_output(runner, root, head_args);
+    top_text = git_output(runner, root, {"rev-parse", "--show-toplevel"});
+  }
   if (!top_text || top_text->empty()) return std::nullopt;
   auto top = real_path(*top_text);
   if (!top || !path_within(*top, root)) return std::nullopt;
@@ -86,11 +100,11 @@ std::optional<GitRepositoryFacts> resolve_git_repository_facts(const std::filesy
   std::optional<std::string> head;
   if (*top == root) {
     branch = branch_in_root.get();
-    head = head_in_root.get();
+    head = head_alone.valid() ? head_alone.get() : std::move(head_in_root);
   } else {
     // A work tree set below the root (core.worktree): asked again in it.
     branch_in_root.wait();
-    head_in_root.wait();
+    if (head_alone.valid()) head_alone.wait();
     branch = git_output(runner, *top, branch_args);
     head = git_output(runner, *top, head_args);
   }

@@ -162,8 +162,9 @@ TEST(GitFacts, HeadAcceptsFortyOrSixtyFourHexDigitsInEitherCase) {
     fs::path program = repo.parent() / "head-git";
     std::ofstream(program) << "#!/bin/sh\nshift 8\n"
                            << "case \"$1\" in\n"
-                           << "  rev-parse) if [ \"$2\" = --show-toplevel ]; then pwd; else echo '  "
-                           << c.printed << "  '; fi ;;\n"
+                           << "  rev-parse) shift; for a in \"$@\"; do\n"
+                           << "      if [ \"$a\" = --show-toplevel ]; then echo \" $(pwd) \"; else echo '  "
+                           << c.printed << "  '; fi; done ;;\n"
                            << "  symbolic-ref) echo ' topic/one '; exit 0 ;;\n"
                            << "esac\n";
     fs::permissions(program, fs::perms::owner_all);
