@@ -1,4 +1,4 @@
-// The audited repository commands git_status, git_diff and git_log: decode, look up
+// The audited repository commands git_status, git_diff, git_log and git_inspect: decode, look up
 // the workspace, run the body on a blocking worker (which holds the root lock
 // across every git run), audit, answer.
 
@@ -8,6 +8,7 @@
 #include "desktop/src/api/command_table.h"
 #include "desktop/src/api/runtime.h"
 #include "desktop/src/git/git_diff.h"
+#include "desktop/src/git/git_inspect.h"
 #include "desktop/src/git/git_log.h"
 #include "desktop/src/git/git_status.h"
 #include "desktop/src/lib/unicode.h"
@@ -46,6 +47,36 @@ std::optional<GitLogRequest> decode_log_request(const Json& value, std::string& 
   GitLogRequest r;
   r.workspace_id = d.required_string("workspaceId");
   r.limit = d.optional_uint<std::uint64_t>("limit");
+  if (auto failure = d.finish()) {
+    reason = *failure;
+    return std::nullopt;
+  }
+  return r;
+}
+
+// Unknown members are refused: a member the operation does not take must not
+// pass unseen.
+std::optional<GitInspectRequest> decode_inspect_request(const Json& value, std::string& reason) {
+  RecordDecoder d(value, "GitInspectRequest",
+                  {"workspaceId", "operation", "revision", "path", "startLine", "endLine", "includeRemote", "limit",
+                   "maxBytes"});
+  GitInspectRequest r;
+  r.workspace_id = d.required_string("workspaceId");
+  const std::string operation = d.required_string("operation");
+  if (!d.failed()) {
+    if (auto parsed = parse_git_inspect_operation(operation)) {
+      r.operation = *parsed;
+    } else {
+      d.fail("unknown variant `" + operation + "`, expected one of `show`, `blame`, `branches`, `worktrees`");
+    }
+  }
+  r.revision = d.optional_string("revision");
+  r.path = d.optional_string("path");
+  r.start_line = d.optional_uint<std::uint32_t>("startLine");
+  r.end_line = d.optional_uint<std::uint32_t>("endLine");
+  r.include_remote = d.optional_bool("includeRemote");
+  r.limit = d.optional_uint<std::uint64_t>("limit");
+  r.max_bytes = d.optional_uint<std::uint64_t>("maxBytes");
   if (auto failure = d.finish()) {
     reason = *failure;
     return std::nullopt;
@@ -108,12 +139,36 @@ void git_log(Call& call) {
   answer_audited(call, "git_log", started, std::move(outcome));
 }
 
+void git_inspect(Call& call) {
+  auto request = decode_request<GitInspectRequest>(call, &decode_inspect_request);
+  if (!request) return;
+  const auto started = std::chrono::steady_clock::now();
+  auto workspace = require_open_workspace(*call.app.state.open_workspaces, request->workspace_id);
+  if (!workspace.ok()) return call.resolver.reject(workspace.error());
+  auto inspected = call.app.runtime->run_blocking(
+      [workspace = std::move(*workspace), request = *request, runner = application_git_runner(call.app)] {
+        return run_git_inspect(workspace, request, runner);
+      });
+  if (!inspected.ok() && is_join_failure(inspected.error())) return call.resolver.reject(inspected.error());
+  AuditedOutcome outcome =
+      inspected.ok() ? Result<Json>(git_inspect_json(*inspected)) : Result<Json>(inspected.error());
+  outcome.workspace_id = request->workspace_id;
+  if (request->path && !trim_unicode_white_space(*request->path).empty()) outcome.resource = *request->path;
+  if (inspected.ok()) {
+    outcome.details = Json{{"operation", std::string(git_inspect_operation_name(inspected->operation))},
+                           {"bytes", inspected->output.size()},
+                           {"truncated", inspected->truncated}};
+  }
+  answer_audited(call, "git_inspect", started, std::move(outcome));
+}
+
 }  // namespace
 
 void append_git_commands(std::vector<CommandRow>& rows) {
   rows.push_back({"git_status", CommandKind::kAsync, &git_status});
   rows.push_back({"git_diff", CommandKind::kAsync, &git_diff});
   rows.push_back({"git_log", CommandKind::kAsync, &git_log});
+  rows.push_back({"git_inspect", CommandKind::kAsync, &git_inspect});
 }
 
 }  // namespace zarim

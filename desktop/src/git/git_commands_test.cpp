@@ -1,4 +1,4 @@
-// git_status and git_diff as the page calls them, through the IPC driver, on
+// The repository commands as the page calls them, through the IPC driver, on
 // small repositories made with the system git; git itself runs under the
 // build tree's sandbox launcher.
 
@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -367,6 +368,227 @@ TEST_F(GitCommandsThroughDriver, LogOfAtMostOneHundredCommits) {
   ASSERT_TRUE(many.ok) << many.line;
   EXPECT_EQ(many.value["data"]["commits"].size(), 100u);
   EXPECT_EQ(many.value["data"]["commits"][0]["subject"], "n104");
+}
+
+TEST_F(GitCommandsThroughDriver, InspectShowListsAndValidatesTheCommitsPaths) {
+  write("a.txt", "a\n");
+  write("src/b.rs", "b\n");
+  repo_.git({"add", "--all"});
+  repo_.git({"commit", "--quiet", "-m", "root"});
+  const std::string root = repo_.head();
+  write("a.txt", "a changed\n");
+  write("src/c.rs", "c\n");
+  repo_.git({"add", "--all"});
+  repo_.git({"commit", "--quiet", "-m", "second"});
+  repo_.commit("third");
+  const std::string id = open_repository();
+  auto show = [&](Json request) {
+    request["workspaceId"] = id;
+    request["operation"] = "show";
+    return call("git_inspect", std::move(request));
+  };
+
+  Reply parent = show(Json{{"revision", "HEAD~1"}});
+  ASSERT_TRUE(parent.ok) << parent.line;
+  const std::string second = repo_.git({"rev-parse", "HEAD~1"}).substr(0, 40);
+  const std::string text = parent.value["data"]["output"];
+  EXPECT_EQ(text.rfind("commit " + second + "\nshort " + second.substr(0, 7), 0), 0u) << text;
+  EXPECT_NE(text.find("\nauthor Test\nauthored_at 20"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nsubject second\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("+a changed"), std::string::npos);
+  EXPECT_NE(text.find("+++ b/src/c.rs"), std::string::npos);
+  EXPECT_EQ(text.find("third"), std::string::npos);
+  EXPECT_EQ(parent.value["data"]["operation"], "show");
+  EXPECT_EQ(parent.value["data"]["truncated"], false);
+  EXPECT_EQ(last_audit().action, "git_inspect");
+  EXPECT_FALSE(last_audit().resource.has_value());
+  EXPECT_EQ(audit_details(), (Json{{"operation", "show"}, {"bytes", text.size()}, {"truncated", false}}));
+
+  // The root commit lists every file it added; an empty path is no path.
+  Reply first = show(Json{{"revision", root}, {"path", ""}});
+  ASSERT_TRUE(first.ok) << first.line;
+  const std::string first_text = first.value["data"]["output"];
+  EXPECT_NE(first_text.find("+++ b/a.txt"), std::string::npos);
+  EXPECT_NE(first_text.find("+++ b/src/b.rs"), std::string::npos);
+  EXPECT_FALSE(last_audit().resource.has_value());
+
+  Reply one = show(Json{{"revision", "HEAD~1"}, {"path", "./src/c.rs"}});
+  ASSERT_TRUE(one.ok) << one.line;
+  EXPECT_EQ(std::string(one.value["data"]["output"]).find("a changed"), std::string::npos);
+  EXPECT_EQ(last_audit().resource, "./src/c.rs");
+
+  // A merge shows its header only.
+  repo_.git({"checkout", "--quiet", "-b", "side", "HEAD~1"});
+  repo_.commit("side");
+  repo_.git({"checkout", "--quiet", "main"});
+  repo_.git({"merge", "--quiet", "--no-ff", "-m", "merge side", "side"});
+  Reply merge = show(Json{{"revision", "HEAD"}});
+  ASSERT_TRUE(merge.ok) << merge.line;
+  const std::string merge_text = merge.value["data"]["output"];
+  EXPECT_NE(merge_text.find("subject merge side"), std::string::npos);
+  EXPECT_EQ(merge_text.find("diff --git"), std::string::npos) << merge_text;
+
+  // "maxBytes" below the floor is the floor.
+  std::string big;
+  for (int i = 0; i < 600; ++i) big += "a longer line of text " + std::to_string(i) + "\n";
+  write("big.txt", big);
+  repo_.git({"add", "big.txt"});
+  repo_.git({"commit", "--quiet", "-m", "big"});
+  Reply capped = show(Json{{"revision", "HEAD"}, {"maxBytes", 100}});
+  ASSERT_TRUE(capped.ok) << capped.line;
+  EXPECT_EQ(std::string(capped.value["data"]["output"]).size(), 4096u);
+  EXPECT_EQ(capped.value["data"]["truncated"], true);
+  EXPECT_EQ(audit_details(), (Json{{"operation", "show"}, {"bytes", 4096}, {"truncated", true}}));
+}
+
+TEST_F(GitCommandsThroughDriver, InspectShowRefusesRevisionsAndSensitivePaths) {
+  repo_.commit("first");
+  write("app.txt", "app\n");
+  write(".env", "TOKEN=1\n");
+  repo_.git({"add", "-f", "app.txt", ".env"});
+  repo_.git({"commit", "--quiet", "-m", "with env"});
+  const std::string id = open_repository();
+  struct Case {
+    Json request;
+    const char* code;
+    const char* message;
+  } cases[] = {
+      {Json::object(), "git_revision_rejected", "Git revision is not a bounded literal revision name."},
+      {Json{{"revision", "--output=/tmp/x"}}, "git_revision_rejected", nullptr},
+      {Json{{"revision", "HEAD:app.txt"}}, "git_revision_rejected", nullptr},
+      {Json{{"revision", "no-such-branch"}}, "git_path_preflight_failed", "Git paths could not be inspected safely."},
+      {Json{{"revision", "HEAD^{tree}"}}, "git_path_preflight_failed", nullptr},
+      {Json{{"revision", "HEAD"}}, "sensitive_path_rejected", nullptr},
+      {Json{{"revision", "HEAD"}, {"path", ".env"}}, "sensitive_path_rejected", nullptr},
+      {Json{{"revision", "HEAD"}, {"path", ":(top)app.txt"}}, "git_pathspec_rejected", nullptr},
+      {Json{{"revision", "HEAD"}, {"path", "../x"}}, "path_traversal_rejected", nullptr},
+      {Json{{"revision", "HEAD"}, {"startLine", 1}}, "git_inspect_arguments_invalid",
+       "Git inspection arguments do not match the selected fixed operation."},
+  };
+  for (auto& c : cases) {
+    Json request = c.request;
+    request["workspaceId"] = id;
+    request["operation"] = "show";
+    Reply r = call("git_inspect", request);
+    ASSERT_FALSE(r.ok) << request.dump();
+    EXPECT_EQ(r.value["code"], c.code) << request.dump();
+    if (c.message) {
+      EXPECT_EQ(r.value["message"], c.message);
+    }
+    EXPECT_EQ(last_audit().outcome, "error");
+    EXPECT_EQ(audit_details(), (Json{{"code", c.code}}));
+  }
+  Reply named = call("git_inspect", Json{{"workspaceId", id}, {"operation", "show"}, {"revision", "HEAD"},
+                                         {"path", "app.txt"}});
+  ASSERT_TRUE(named.ok) << named.line;
+  EXPECT_EQ(named.line.find("TOKEN"), std::string::npos);
+  EXPECT_NE(named.line.find("+app"), std::string::npos);
+
+  // Undecodable requests are the dispatcher's and never audited.
+  const std::size_t before = audit_count();
+  for (Json request : {Json{{"workspaceId", id}, {"operation", "show"}, {"revision", "HEAD"}, {"extra", 1}},
+                       Json{{"workspaceId", id}, {"operation", "grep"}},
+                       Json{{"workspaceId", id}, {"operation", "blame"}, {"startLine", -1}}}) {
+    Reply r = call("git_inspect", request);
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(r.value.is_string()) << r.line;
+  }
+  EXPECT_EQ(audit_count(), before);
+}
+
+TEST_F(GitCommandsThroughDriver, InspectBlameOfABoundedRange) {
+  std::string lines;
+  for (int i = 1; i <= 520; ++i) lines += "line " + std::to_string(i) + "\n";
+  write("long.txt", lines);
+  repo_.git({"add", "long.txt"});
+  repo_.git({"commit", "--quiet", "-m", "long"});
+  const std::string id = open_repository();
+  auto blame = [&](Json request) {
+    request["workspaceId"] = id;
+    request["operation"] = "blame";
+    return call("git_inspect", std::move(request));
+  };
+
+  Reply widest = blame(Json{{"path", "long.txt"}, {"startLine", 10}, {"endLine", 510}});
+  ASSERT_TRUE(widest.ok) << widest.line.substr(0, 300);
+  const std::string text = widest.value["data"]["output"];
+  EXPECT_EQ(text.rfind(repo_.head() + " 10 10 501\n", 0), 0u) << text.substr(0, 200);
+  EXPECT_NE(text.find("\n\tline 510\n"), std::string::npos);
+  EXPECT_EQ(text.find("\n\tline 511\n"), std::string::npos);
+  EXPECT_NE(text.find("\nsummary long\n"), std::string::npos);
+  EXPECT_EQ(last_audit().resource, "long.txt");
+
+  struct Case {
+    Json request;
+    const char* code;
+  } cases[] = {
+      {Json{{"startLine", 1}, {"endLine", 2}}, "git_path_required"},
+      {Json{{"path", "long.txt"}, {"startLine", 10}, {"endLine", 511}}, "git_line_range_invalid"},
+      {Json{{"path", "long.txt"}, {"startLine", 0}, {"endLine", 5}}, "git_line_range_invalid"},
+      {Json{{"path", "long.txt"}, {"endLine", 5}}, "git_line_range_invalid"},
+      {Json{{"path", "long.txt"}, {"startLine", 6}, {"endLine", 5}}, "git_line_range_invalid"},
+      {Json{{"path", ".env"}}, "git_line_range_invalid"},
+      {Json{{"path", ".env"}, {"startLine", 1}, {"endLine", 1}}, "sensitive_path_rejected"},
+      {Json{{"path", "long.txt"}, {"startLine", 1}, {"endLine", 1}, {"revision", "HEAD"}},
+       "git_inspect_arguments_invalid"},
+      {Json{{"path", "not-committed.txt"}, {"startLine", 1}, {"endLine", 1}}, "git_failed"},
+  };
+  for (auto& c : cases) {
+    Reply r = blame(c.request);
+    ASSERT_FALSE(r.ok) << c.request.dump();
+    EXPECT_EQ(r.value["code"], c.code) << c.request.dump();
+  }
+  Reply missing = blame(Json{{"path", "not-committed.txt"}, {"startLine", 1}, {"endLine", 1}});
+  EXPECT_EQ(missing.value["message"], "git inspect failed.");
+  EXPECT_NE(std::string(missing.value["details"]["stderr"]).find("not-committed.txt"), std::string::npos)
+      << missing.line;
+  EXPECT_EQ(last_audit().resource, "not-committed.txt");
+}
+
+TEST_F(GitCommandsThroughDriver, InspectBranchesAndWorktrees) {
+  repo_.commit("first");
+  repo_.git({"branch", "feature"});
+  repo_.git({"update-ref", "refs/remotes/origin/main", "HEAD"});
+  const std::string head = repo_.head();
+  const std::string id = open_repository();
+  auto inspect = [&](const char* operation, Json request) {
+    request["workspaceId"] = id;
+    request["operation"] = operation;
+    return call("git_inspect", std::move(request));
+  };
+
+  Reply local = inspect("branches", Json::object());
+  ASSERT_TRUE(local.ok) << local.line;
+  const std::string branches = local.value["data"]["output"];
+  EXPECT_NE(branches.find("refs/heads/feature\x1f" + head + "\x1f\x1f"), std::string::npos) << branches;
+  EXPECT_NE(branches.find("refs/heads/main\x1f" + head), std::string::npos);
+  EXPECT_NE(branches.find("\x1f" "first\x1e\n"), std::string::npos);
+  EXPECT_EQ(branches.find("refs/remotes/"), std::string::npos);
+  Reply one = inspect("branches", Json{{"includeRemote", true}, {"limit", 0}});
+  ASSERT_TRUE(one.ok) << one.line;
+  const std::string one_text = one.value["data"]["output"];
+  EXPECT_EQ(std::count(one_text.begin(), one_text.end(), '\x1e'), 1);
+  Reply remote = inspect("branches", Json{{"includeRemote", true}});
+  ASSERT_TRUE(remote.ok) << remote.line;
+  EXPECT_NE(std::string(remote.value["data"]["output"]).find("refs/remotes/origin/main\x1f"), std::string::npos);
+  EXPECT_EQ(inspect("branches", Json{{"path", "a"}}).value["code"], "git_inspect_arguments_invalid");
+
+  repo_.git({"worktree", "add", "--quiet", (repo_.parent() / "linked").string(), "feature"});
+  repo_.git({"worktree", "add", "--quiet", "--detach", (repo_.parent() / "locked").string()});
+  repo_.git({"worktree", "lock", "--reason", "on the secret drive", (repo_.parent() / "locked").string()});
+  Reply worktrees = inspect("worktrees", Json::object());
+  ASSERT_TRUE(worktrees.ok) << worktrees.line;
+  const std::string h = "HEAD " + head + "\n";
+  EXPECT_EQ(worktrees.value["data"]["output"],
+            "worktree current\n" + h + "branch refs/heads/main\n\nworktree linked\n" + h +
+                "branch refs/heads/feature\n\nworktree linked\n" + h + "detached\nlocked\n\n");
+  EXPECT_EQ(worktrees.line.find(repo_.parent().string()), std::string::npos);
+  EXPECT_EQ(worktrees.line.find("secret drive"), std::string::npos);
+  Reply first = inspect("worktrees", Json{{"limit", 1}});
+  ASSERT_TRUE(first.ok) << first.line;
+  EXPECT_EQ(first.value["data"]["output"], "worktree current\n" + h + "branch refs/heads/main\n\n");
+  EXPECT_EQ(inspect("worktrees", Json{{"includeRemote", false}}).value["code"], "git_inspect_arguments_invalid");
+  EXPECT_EQ(audit_details(), (Json{{"code", "git_inspect_arguments_invalid"}}));
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <future>
 #include <memory>
+#include <system_error>
 
 #include "desktop/src/lib/unicode.h"
 #include "desktop/src/workspace_fs/path_text.h"
@@ -42,6 +44,20 @@ std::optional<std::filesystem::path> real_path(const std::string& text) {
   return std::filesystem::path(resolved.get());
 }
 
+// `git_output` on a thread of its own; run in place when no thread can be
+// started. The future waits for the run when it goes.
+std::future<std::optional<std::string>> start_git_output(const GitRunner& runner, std::filesystem::path directory,
+                                                         std::vector<std::string> arguments) {
+  auto task = [&runner, directory = std::move(directory), arguments = std::move(arguments)] {
+    return git_output(runner, directory, arguments);
+  };
+  try {
+    return std::async(std::launch::async, task);
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, std::move(task));
+  }
+}
+
 bool is_commit_name(std::string_view text) {
   if (text.size() != 40 && text.size() != 64) return false;
   return std::all_of(text.begin(), text.end(), [](char c) {
@@ -53,20 +69,50 @@ bool is_commit_name(std::string_view text) {
 
 std::optional<GitRepositoryFacts> resolve_git_repository_facts(const std::filesystem::path& root,
                                                                const GitRunner& runner) {
-  auto top_text = git_output(runner, root, {"rev-parse", "--show-toplevel"});
+  const std::vector<std::string> branch_args = {"symbolic-ref", "--quiet", "--short", "HEAD"};
+  const std::vector<std::string> head_args = {"rev-parse", "HEAD"};
+  // The branch and the head are asked in the top level. Facts exist only when
+  // the top level lies within the root, and git reports the repository around
+  // the root, so that is nearly always the root itself: both are asked there
+  // while the top level is found. One rev-parse prints the top level and then
+  // the head; when it fails (no commit yet, or no repository) each is asked on
+  // its own, as the head's failure must not hide the top level.
+  auto branch_in_root = start_git_output(runner, root, branch_args);
+  std::optional<std::string> top_text;
+  std::optional<std::string> head_in_root;
+  std::future<std::optional<std::string>> head_alone;
+  if (auto both = git_output(runner, root, {"rev-parse", "--show-toplevel", "HEAD"})) {
+    const auto split = both->rfind('\n');
+    if (split != std::string::npos) {
+      top_text = trimmed(both->substr(0, split));
+      head_in_root = trimmed(both->substr(split + 1));
+    }
+  }
+  if (!head_in_root) {
+    head_alone = start_git_output(runner, root, head_args);
+    top_text = git_output(runner, root, {"rev-parse", "--show-toplevel"});
+  }
   if (!top_text || top_text->empty()) return std::nullopt;
   auto top = real_path(*top_text);
   if (!top || !path_within(*top, root)) return std::nullopt;
 
+  std::optional<std::string> branch;
+  std::optional<std::string> head;
+  if (*top == root) {
+    branch = branch_in_root.get();
+    head = head_alone.valid() ? head_alone.get() : std::move(head_in_root);
+  } else {
+    // A work tree set below the root (core.worktree): asked again in it.
+    branch_in_root.wait();
+    if (head_alone.valid()) head_alone.wait();
+    branch = git_output(runner, *top, branch_args);
+    head = git_output(runner, *top, head_args);
+  }
+
   GitRepositoryFacts facts;
   facts.git_root = *top;
-  if (auto branch = git_output(runner, *top, {"symbolic-ref", "--quiet", "--short", "HEAD"});
-      branch && !branch->empty()) {
-    facts.branch = utf8_lossy(*branch);
-  }
-  if (auto head = git_output(runner, *top, {"rev-parse", "HEAD"}); head && is_commit_name(*head)) {
-    facts.head = *head;
-  }
+  if (branch && !branch->empty()) facts.branch = utf8_lossy(*branch);
+  if (head && is_commit_name(*head)) facts.head = *head;
   return facts;
 }
 

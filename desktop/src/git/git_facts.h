@@ -26,6 +26,10 @@ namespace zarim {
 //      when git exits with 0 and the trimmed output is not empty;
 //   3. `git rev-parse HEAD` in the top level: the head when git exits with 0
 //      and the trimmed output is exactly 40 or 64 hexadecimal digits.
+// 2 runs in the root beside 1, and 1 and 3 are one `git rev-parse
+// --show-toplevel HEAD` in the root when that succeeds (separate runs when it
+// does not); these answers are kept when the top level is the root, and the
+// branch and head are asked again in the top level otherwise.
 // A failure, a time-out, output beyond the bound or a missing git leaves the
 // fact absent (or gives no facts); this never fails.
 std::optional<GitRepositoryFacts> resolve_git_repository_facts(const std::filesystem::path& root,

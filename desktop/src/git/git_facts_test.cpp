@@ -52,6 +52,21 @@ TEST(GitFacts, ADetachedHeadHasAHeadButNoBranch) {
   EXPECT_EQ(facts->head, repo.head());
 }
 
+TEST(GitFacts, AWorkTreeSetBelowTheRootIsTheTopLevel) {
+  GitTestRepository repo;
+  fs::create_directories(repo.path() / "tree");
+  repo.git({"config", "core.worktree", (repo.path() / "tree").string()});
+  std::ofstream(repo.path() / "tree" / "a.txt") << "a\n";
+  repo.git({"add", "a.txt"});
+  repo.git({"commit", "--quiet", "-m", "first"});
+  repo.git({"branch", "-m", "trunk"});
+  auto facts = resolve_git_repository_facts(repo.path(), test_git_runner());
+  ASSERT_TRUE(facts.has_value());
+  EXPECT_EQ(facts->git_root, repo.path() / "tree");
+  EXPECT_EQ(facts->branch, "trunk");
+  EXPECT_EQ(facts->head, repo.head());
+}
+
 TEST(GitFacts, ARepositoryWithoutCommitsHasABranchButNoHead) {
   GitTestRepository repo;
   auto facts = resolve_git_repository_facts(repo.path(), test_git_runner());
@@ -147,8 +162,9 @@ TEST(GitFacts, HeadAcceptsFortyOrSixtyFourHexDigitsInEitherCase) {
     fs::path program = repo.parent() / "head-git";
     std::ofstream(program) << "#!/bin/sh\nshift 8\n"
                            << "case \"$1\" in\n"
-                           << "  rev-parse) if [ \"$2\" = --show-toplevel ]; then pwd; else echo '  "
-                           << c.printed << "  '; fi ;;\n"
+                           << "  rev-parse) shift; for a in \"$@\"; do\n"
+                           << "      if [ \"$a\" = --show-toplevel ]; then echo \" $(pwd) \"; else echo '  "
+                           << c.printed << "  '; fi; done ;;\n"
                            << "  symbolic-ref) echo ' topic/one '; exit 0 ;;\n"
                            << "esac\n";
     fs::permissions(program, fs::perms::owner_all);

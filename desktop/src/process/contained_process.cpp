@@ -90,7 +90,7 @@ LiveStreamOutput& live_stream(LiveProcessOutput& live, Channel c) {
 }
 
 void read_output_stream(UniqueFd fd, std::size_t limit, std::shared_ptr<LiveProcessOutput> live, Channel channel,
-                        std::shared_ptr<ReaderState> state) {
+                        std::shared_ptr<ReaderState> state, ProcessFileCalls* calls) {
   std::string capture;
   bool truncated = false;
   int read_error = 0;
@@ -103,7 +103,7 @@ void read_output_stream(UniqueFd fd, std::size_t limit, std::shared_ptr<LiveProc
       truncated = true;
     } else {
       while (true) {
-        ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+        ssize_t n = calls->read_pipe(fd.get(), buf.data(), buf.size());
         if (n == 0) break;
         if (n < 0) {
           if (state->abandon.load(std::memory_order_acquire)) {
@@ -158,7 +158,20 @@ void read_output_stream(UniqueFd fd, std::size_t limit, std::shared_ptr<LiveProc
 struct Reader {
   std::thread thread;
   std::shared_ptr<ReaderState> state;
+  UniqueFd watch;  // a second read end: tells whether any writer is left
 };
+
+// Whether every write end of the pipe is closed: the reader then reaches the
+// end of the output without waiting on anyone, however slowly it is scheduled.
+bool writers_gone(const UniqueFd& watch) {
+  if (!watch) return false;
+  struct pollfd p {watch.get(), POLLIN, 0};
+  int n;
+  do {
+    n = ::poll(&p, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  return n > 0 && (p.revents & POLLHUP) != 0;
+}
 
 struct StreamCapture {
   std::string bytes;
@@ -170,9 +183,16 @@ Result<StreamCapture> join_output_reader(Reader& reader, Channel channel) {
   std::unique_lock lock(st.mutex);
   bool abandoned = false;
   if (!st.finished_cv.wait_for(lock, kFirstDrain, [&] { return st.finished; })) {
-    st.abandon.store(true, std::memory_order_release);
-    abandoned = true;
+    // A reader that is only slow (a loaded machine) is not told to stop, so a
+    // complete output is not reported as cut; one that still waits on a pipe
+    // some escaped process holds open is.
+    const bool only_slow = writers_gone(reader.watch);
+    if (!only_slow) {
+      st.abandon.store(true, std::memory_order_release);
+      abandoned = true;
+    }
     if (!st.finished_cv.wait_for(lock, kSecondDrain, [&] { return st.finished; })) {
+      st.abandon.store(true, std::memory_order_release);
       lock.unlock();
       reader.thread.detach();  // it keeps its pipe end until its read returns
       return api_error_with_details("process_pipe_drain_timeout",
@@ -281,6 +301,8 @@ int ProcessFileCalls::spawn(pid_t* pid, const char* path, const posix_spawn_file
                             const posix_spawnattr_t* attr, char* const argv[], char* const envp[]) {
   return posix_spawn(pid, path, actions, attr, argv, envp);
 }
+
+ssize_t ProcessFileCalls::read_pipe(int fd, void* buffer, std::size_t size) { return ::read(fd, buffer, size); }
 
 ProcessFileCalls& system_process_file_calls() {
   static ProcessFileCalls calls;
@@ -503,6 +525,10 @@ Result<ProcessOutcome> run_contained_process(ContainedProcessRequest request, co
   if (rc == 0) rc = posix_spawn_file_actions_addchdir_np(&setup.actions, request.cwd.c_str());
   if (rc != 0) return start_failed(request.program, IoFailure::from_errno(rc).describe());
 
+  // The readers scan every chunk: the pattern is compiled here, not in a
+  // reader racing the drain time-out after the child has ended.
+  compile_secret_regex();
+
   // 5.
   const auto started = SteadyClock::now();
   pid_t pid = -1;
@@ -563,9 +589,10 @@ Result<ProcessOutcome> run_contained_process(ContainedProcessRequest request, co
   UniqueFd* pipes[2] = {&out_read, &err_read};
   for (int i = 0; i < 2; ++i) {
     readers[i].state = std::make_shared<ReaderState>();
+    readers[i].watch = UniqueFd(::fcntl(pipes[i]->get(), F_DUPFD_CLOEXEC, 3));
     try {
       readers[i].thread = std::thread(read_output_stream, std::move(*pipes[i]), request.max_output_bytes,
-                                      request.live_output, channels[i], readers[i].state);
+                                      request.live_output, channels[i], readers[i].state, context.calls);
     } catch (...) {
       kill_process_group(pid, pid, false);
       wait_blocking(pid);

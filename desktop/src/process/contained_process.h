@@ -108,6 +108,9 @@ class ProcessFileCalls {
   virtual int canonicalize(const std::string& path, std::string& out);
   virtual int spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
                     const posix_spawnattr_t* attr, char* const argv[], char* const envp[]);
+  // ::read of an output pipe, from the reader threads. A reader whose drain
+  // timed out is left running, so the object must outlive the process's runs.
+  virtual ssize_t read_pipe(int fd, void* buffer, std::size_t size);
 };
 ProcessFileCalls& system_process_file_calls();
 

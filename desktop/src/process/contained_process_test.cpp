@@ -188,6 +188,31 @@ TEST_F(ContainedProcessTest, ASetsidEscapeeHoldingStdoutTimesOutTheDrain) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, 2250ms);
 }
 
+// Readers scheduled late, as on a loaded machine: the first read of each
+// stream comes 400 ms after the child has ended. Lives for the process, as
+// readers may.
+class SlowReaderCalls : public ProcessFileCalls {
+ public:
+  std::atomic<int> reads{0};
+  ssize_t read_pipe(int fd, void* buffer, std::size_t size) override {
+    if (reads.fetch_add(1) < 2) std::this_thread::sleep_for(400ms);
+    return ProcessFileCalls::read_pipe(fd, buffer, size);
+  }
+};
+
+TEST_F(ContainedProcessTest, ASlowReaderOfAClosedPipeKeepsTheWholeOutput) {
+  static SlowReaderCalls calls;
+  calls.reads = 0;
+  context_.calls = &calls;
+  auto r = sh("echo whole", true);
+  auto out = run(std::move(r));
+  context_.calls = &system_process_file_calls();
+  ASSERT_TRUE(out.ok()) << out.error().message;
+  EXPECT_EQ(out->stdout_text, "whole\n");
+  EXPECT_FALSE(out->stdout_truncated);
+  EXPECT_GE(calls.reads.load(), 3);  // both streams were read late
+}
+
 TEST_F(ContainedProcessTest, TimeOutKillsTheGroupAndKeepsTheOutput) {
   // Direct mode and a time-out long enough for the shell to print first on a
   // loaded machine.

@@ -1,5 +1,5 @@
 // The workspace views: open, reopen and close a folder, browse and preview its
-// files, search it and its project index. Mounted beside the start view once the page has loaded.
+// files, search it and its project index, and look at its repository. Mounted beside the start view once the page has loaded.
 //
 // <html data-native-ready="1"> marks the first answer from the native side
 // ("error" when there was none). The end-to-end test of the shell waits for it
@@ -12,6 +12,7 @@ import { call, describeError } from "./native.js";
 import { createPackages } from "./packages.js";
 import { createPreview } from "./preview.js";
 import { createProjectIndex } from "./project_index.js";
+import { createRepository } from "./git.js";
 import { createSearch } from "./search.js";
 import { createTerminal } from "./terminal.js";
 import {
@@ -92,6 +93,7 @@ function workspaceView() {
   const search = createSearch({ onOpenMatch: (path, line) => preview.open(path, line) });
   const projectIndex = createProjectIndex({ onOpenMatch: (path, line) => preview.open(path, line) });
   const terminal = createTerminal();
+  const repository = createRepository();
   close.addEventListener("click", async () => {
     try {
       await closeCurrent();
@@ -105,7 +107,7 @@ function workspaceView() {
     { className: "workspace-view", hidden: true },
     h("header", { className: "ws-bar" }, h("div", { className: "ws-title" }, name, facts), close),
     notice,
-    h("div", { className: "ws-body" }, h("div", { className: "ws-side" }, files.node, search.node, projectIndex.node, terminal.node), preview.node),
+    h("div", { className: "ws-body" }, h("div", { className: "ws-side" }, files.node, search.node, projectIndex.node, repository.node, terminal.node), preview.node),
   );
   return {
     node,
@@ -121,6 +123,7 @@ function workspaceView() {
       search.reset(workspace);
       projectIndex.reset(workspace);
       terminal.reset(workspace);
+      repository.reset(workspace);
     },
   };
 }

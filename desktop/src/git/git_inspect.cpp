@@ -1,0 +1,227 @@
+#include "desktop/src/git/git_inspect.h"
+
+#include <algorithm>
+
+#include "desktop/src/git/git_facts.h"
+#include "desktop/src/lib/unicode.h"
+
+namespace zarim {
+
+namespace {
+
+constexpr std::uint64_t kBranchesDefaultLimit = 50;
+constexpr std::uint64_t kBranchesMaxLimit = 100;
+constexpr std::uint64_t kWorktreesDefaultLimit = 20;
+constexpr std::uint64_t kWorktreesMaxLimit = 50;
+constexpr std::size_t kCommitResolutionCap = 4096;
+constexpr std::size_t kMaxRevisionLength = 128;
+
+std::uint64_t clamped_limit(const std::optional<std::uint64_t>& limit, std::uint64_t fallback, std::uint64_t max) {
+  return limit ? std::clamp<std::uint64_t>(*limit, 1, max) : fallback;
+}
+
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+Result<std::vector<std::string>> show_arguments(const GitRunner& runner, const std::filesystem::path& git_root,
+                                                const GitInspectRequest& request) {
+  ZARIM_ASSIGN_OR_RETURN(std::string revision, validate_git_revision(request.revision.value_or("")));
+  ZARIM_ASSIGN_OR_RETURN(std::string commit, resolve_git_commit(runner, git_root, revision));
+  std::vector<std::string> paths;
+  if (request.path && !request.path->empty()) {
+    ZARIM_ASSIGN_OR_RETURN(std::string path, validate_git_path(*request.path));
+    paths.push_back(std::move(path));
+  } else {
+    ZARIM_ASSIGN_OR_RETURN(paths, list_commit_paths(runner, git_root, commit));
+  }
+  std::vector<std::string> args = {"show",
+                                   "--no-ext-diff",
+                                   "--no-textconv",
+                                   "--no-renames",
+                                   "--no-diff-merges",
+                                   "--date=iso-strict",
+                                   "--format=commit %H%nshort %h%nauthor %an%nauthored_at %aI%nsubject %s",
+                                   "--max-count=1"};
+  if (paths.empty()) {
+    args.emplace_back("--no-patch");
+    args.push_back(std::move(commit));
+  } else {
+    args.push_back(std::move(commit));
+    args.emplace_back("--");
+    args.insert(args.end(), std::make_move_iterator(paths.begin()), std::make_move_iterator(paths.end()));
+  }
+  return args;
+}
+
+Result<std::vector<std::string>> blame_arguments(const GitRunner& runner, const std::filesystem::path& git_root,
+                                                 const GitInspectRequest& request) {
+  if (!request.path) return new_api_error("git_path_required", "Git blame requires a relative path.");
+  const std::uint32_t start = request.start_line.value_or(0);
+  const std::uint32_t end = request.end_line.value_or(0);
+  if (start < 1 || start > end || end - start > kGitBlameMaxSpan) {
+    return new_api_error("git_line_range_invalid", "Git blame requires a bounded inclusive line range.");
+  }
+  ZARIM_ASSIGN_OR_RETURN(std::string commit, resolve_git_commit(runner, git_root, "HEAD"));
+  ZARIM_ASSIGN_OR_RETURN(std::string path, validate_git_path(*request.path));
+  return std::vector<std::string>{"blame", "--line-porcelain", "--no-progress", "--no-textconv",
+                                  "-L",    std::to_string(start) + "," + std::to_string(end),
+                                  std::move(commit), "--", std::move(path)};
+}
+
+std::vector<std::string> branches_arguments(const GitInspectRequest& request) {
+  std::vector<std::string> args = {
+      "for-each-ref",
+      "--count=" + std::to_string(clamped_limit(request.limit, kBranchesDefaultLimit, kBranchesMaxLimit)),
+      "--sort=-committerdate",
+      "--format=%(refname)%1f%(objectname)%1f%(upstream:short)%1f%(committerdate:iso-strict)%1f%(subject)%1e",
+      "refs/heads/"};
+  if (request.include_remote.value_or(false)) args.emplace_back("refs/remotes/");
+  return args;
+}
+
+}  // namespace
+
+std::optional<GitInspectOperation> parse_git_inspect_operation(std::string_view text) {
+  if (text == "show") return GitInspectOperation::kShow;
+  if (text == "blame") return GitInspectOperation::kBlame;
+  if (text == "branches") return GitInspectOperation::kBranches;
+  if (text == "worktrees") return GitInspectOperation::kWorktrees;
+  return std::nullopt;
+}
+
+std::string_view git_inspect_operation_name(GitInspectOperation operation) {
+  switch (operation) {
+    case GitInspectOperation::kShow: return "show";
+    case GitInspectOperation::kBlame: return "blame";
+    case GitInspectOperation::kBranches: return "branches";
+    case GitInspectOperation::kWorktrees: return "worktrees";
+  }
+  return "show";
+}
+
+Json git_inspect_json(const GitInspectResult& result) {
+  Json out = Json::object();
+  out["operation"] = std::string(git_inspect_operation_name(result.operation));
+  out["output"] = result.output;
+  out["truncated"] = result.truncated;
+  return out;
+}
+
+Status check_git_inspect_arguments(const GitInspectRequest& request) {
+  struct Admitted {
+    bool revision, path, start_line, end_line, include_remote, limit;
+  };
+  Admitted admitted{};
+  switch (request.operation) {
+    case GitInspectOperation::kShow: admitted = {true, true, false, false, false, false}; break;
+    case GitInspectOperation::kBlame: admitted = {false, true, true, true, false, false}; break;
+    case GitInspectOperation::kBranches: admitted = {false, false, false, false, true, true}; break;
+    case GitInspectOperation::kWorktrees: admitted = {false, false, false, false, false, true}; break;
+  }
+  const bool refused = (request.revision && !admitted.revision) || (request.path && !admitted.path) ||
+                       (request.start_line && !admitted.start_line) || (request.end_line && !admitted.end_line) ||
+                       (request.include_remote && !admitted.include_remote) || (request.limit && !admitted.limit);
+  if (refused) {
+    return new_api_error("git_inspect_arguments_invalid",
+                         "Git inspection arguments do not match the selected fixed operation.");
+  }
+  return ok_status();
+}
+
+Result<std::string> validate_git_revision(std::string_view text) {
+  const bool valid = !text.empty() && text.size() <= kMaxRevisionLength && is_ascii_alnum(text.front()) &&
+                     std::all_of(text.begin(), text.end(), [](char c) {
+                       return is_ascii_alnum(c) || std::string_view("._/@{}~^+-").find(c) != std::string_view::npos;
+                     });
+  if (!valid) return new_api_error("git_revision_rejected", "Git revision is not a bounded literal revision name.");
+  return std::string(text);
+}
+
+Result<std::string> resolve_git_commit(const GitRunner& runner, const std::filesystem::path& cwd,
+                                       const std::string& revision) {
+  ZARIM_ASSIGN_OR_RETURN(ProcessOutcome outcome,
+                         run_git(runner, cwd, {"rev-parse", "--verify", "--end-of-options", revision + "^{commit}"},
+                                 kGitCommandTimeoutMs, kCommitResolutionCap));
+  ZARIM_TRY(check_git_path_outcome(outcome));
+  const std::string_view id = trim_unicode_white_space(outcome.stdout_text);
+  if (outcome.stdout_truncated || id.size() < 40 || id.size() > 64 || !std::all_of(id.begin(), id.end(), is_hex_digit)) {
+    return new_api_error("git_revision_rejected", "Git revision did not resolve to one bounded commit.");
+  }
+  return std::string(id);
+}
+
+Result<std::vector<std::string>> list_commit_paths(const GitRunner& runner, const std::filesystem::path& cwd,
+                                                   const std::string& commit) {
+  return preflight_git_paths(runner, cwd,
+                             {"diff-tree", "--no-ext-diff", "--no-textconv", "--root", "--no-commit-id", "--name-only",
+                              "-r", "-z", "--no-renames", commit, "--"});
+}
+
+std::string sanitize_worktree_list(std::string_view text, std::uint64_t limit) {
+  std::string out;
+  std::uint64_t seen = 0;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+
+    if (starts_with(line, "worktree ")) {
+      if (seen == limit) break;
+      out += seen == 0 ? "worktree current\n" : "worktree linked\n";
+      ++seen;
+    } else if (seen == 0) {
+      continue;
+    } else if (starts_with(line, "HEAD ") || starts_with(line, "branch refs/") || line == "bare" ||
+               line == "detached") {
+      out.append(line);
+      out += '\n';
+    } else if (starts_with(line, "locked")) {
+      out += "locked\n";
+    } else if (starts_with(line, "prunable")) {
+      out += "prunable\n";
+    } else if (line.empty()) {
+      out += '\n';
+    }
+  }
+  return out;
+}
+
+Result<GitInspectResult> run_git_inspect(const WorkspaceSession& session, const GitInspectRequest& request,
+                                         const GitRunner& runner) {
+  ZARIM_ASSIGN_OR_RETURN(WorkspaceRootGuard guard, lock_active_workspace(session));
+  ZARIM_ASSIGN_OR_RETURN(std::filesystem::path git_root, ensure_git_repository(session.root, runner));
+  const std::uint64_t cap = request.max_bytes
+                                ? std::clamp(*request.max_bytes, kGitInspectMinBytes, kGitInspectMaxBytes)
+                                : kGitInspectDefaultBytes;
+  ZARIM_TRY(check_git_inspect_arguments(request));
+
+  std::vector<std::string> args;
+  switch (request.operation) {
+    case GitInspectOperation::kShow: {
+      ZARIM_ASSIGN_OR_RETURN(args, show_arguments(runner, git_root, request));
+      break;
+    }
+    case GitInspectOperation::kBlame: {
+      ZARIM_ASSIGN_OR_RETURN(args, blame_arguments(runner, git_root, request));
+      break;
+    }
+    case GitInspectOperation::kBranches: args = branches_arguments(request); break;
+    case GitInspectOperation::kWorktrees: args = {"worktree", "list", "--porcelain"}; break;
+  }
+
+  ZARIM_ASSIGN_OR_RETURN(ProcessOutcome outcome,
+                         run_git(runner, git_root, std::move(args), kGitCommandTimeoutMs, static_cast<std::size_t>(cap)));
+  ZARIM_TRY(check_git_outcome("git inspect", outcome));
+  GitInspectResult result{request.operation, std::move(outcome.stdout_text), outcome.stdout_truncated};
+  if (request.operation == GitInspectOperation::kWorktrees) {
+    result.output = sanitize_worktree_list(
+        result.output, clamped_limit(request.limit, kWorktreesDefaultLimit, kWorktreesMaxLimit));
+  }
+  return result;
+}
+
+}  // namespace zarim
