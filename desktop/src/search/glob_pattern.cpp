@@ -256,6 +256,14 @@ std::optional<GlobPattern> GlobPattern::compile(std::string_view glob) {
     out.shape_ = Shape::kAnyDirPrefix;
     out.literal_ = literal_in(1, n - 1);
   }
+  if (out.shape_ == Shape::kGeneral) {
+    std::size_t lead = 0;
+    while (lead < n && t[lead].op == Op::kChar) ++lead;
+    std::size_t trail = n;
+    while (trail > lead && t[trail - 1].op == Op::kChar) --trail;
+    out.required_prefix_ = literal_in(0, lead);
+    out.required_suffix_ = literal_in(trail, n);
+  }
   return out;
 }
 
@@ -304,6 +312,7 @@ bool GlobPattern::matches(std::string_view path) const {
       break;
   }
   if (path.size() < min_chars_) return false;  // bytes >= characters
+  if (!path.starts_with(required_prefix_) || !path.ends_with(required_suffix_)) return false;
   return simulate(path);
 }
 

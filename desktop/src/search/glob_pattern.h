@@ -74,6 +74,10 @@ class GlobPattern {
   std::size_t min_chars_ = 0;  // characters every match consumes at least
   Shape shape_ = Shape::kGeneral;
   std::string literal_;
+  // The bytes every match of a general glob starts and ends with (its leading
+  // and trailing plain characters): a cheap refusal before the simulation.
+  std::string required_prefix_;
+  std::string required_suffix_;
 };
 
 }  // namespace zarim
