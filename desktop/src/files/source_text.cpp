@@ -2,6 +2,7 @@
 
 #include <unicode/ustring.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -44,19 +45,28 @@ bool starts_with_bytes(std::string_view bytes, std::string_view prefix) {
 
 }  // namespace
 
-std::optional<DecodedSourceText> decode_source_text(std::string_view bytes) {
+std::optional<SourceTextView> decode_source_text_view(std::string_view bytes,
+                                                      std::string& scratch) {
   if (starts_with_bytes(bytes, "\xFF\xFE") || starts_with_bytes(bytes, "\xFE\xFF")) {
     const bool little_endian = bytes[0] == '\xFF';
     auto text = utf16_to_utf8(bytes.substr(2), little_endian);
     if (!text) return std::nullopt;
-    return DecodedSourceText{std::move(*text), little_endian ? "utf-16le" : "utf-16be"};
+    scratch = std::move(*text);
+    return SourceTextView{scratch, little_endian ? "utf-16le" : "utf-16be"};
   }
-  const std::string_view probe = bytes.substr(0, kBinaryProbeWindowBytes);
-  if (probe.find('\0') != std::string_view::npos) return std::nullopt;
+  const std::size_t probe = std::min(bytes.size(), kBinaryProbeWindowBytes);
+  if (probe != 0 && std::memchr(bytes.data(), '\0', probe) != nullptr) return std::nullopt;
   std::string_view body = bytes;
   if (starts_with_bytes(body, "\xEF\xBB\xBF")) body.remove_prefix(3);
   if (!is_valid_utf8(body)) return std::nullopt;
-  return DecodedSourceText{std::string(body), "utf-8"};
+  return SourceTextView{body, "utf-8"};
+}
+
+std::optional<DecodedSourceText> decode_source_text(std::string_view bytes) {
+  std::string scratch;
+  auto view = decode_source_text_view(bytes, scratch);
+  if (!view) return std::nullopt;
+  return DecodedSourceText{std::string(view->text), std::string(view->encoding)};
 }
 
 TruncatedText truncate_utf8(std::string_view text, std::size_t max_bytes) {

@@ -27,6 +27,15 @@ struct DecodedSourceText {
 // are not text.
 std::optional<DecodedSourceText> decode_source_text(std::string_view bytes);
 
+// The same decision without copying UTF-8 text: `text` views `bytes` (after
+// any byte-order mark), or `scratch` when the bytes were UTF-16.
+struct SourceTextView {
+  std::string_view text;
+  std::string_view encoding;
+};
+std::optional<SourceTextView> decode_source_text_view(std::string_view bytes,
+                                                      std::string& scratch);
+
 struct TruncatedText {
   std::string_view text;
   bool truncated = false;

@@ -222,32 +222,47 @@ std::optional<GlobPattern> GlobPattern::compile(std::string_view glob) {
   }
   out.token_of_state_.push_back(static_cast<std::uint32_t>(out.tokens_.size()));
 
-  // Shapes with a direct answer.
-  auto all_chars_from = [&](std::size_t first, bool allow_separator) {
-    for (std::size_t i = first; i < out.tokens_.size(); ++i) {
+  // Shapes with a direct answer, compared as bytes: only when every literal
+  // character is a real one, so that the bytes compare as the characters do.
+  auto chars_in = [&](std::size_t first, std::size_t last, bool allow_separator) {
+    for (std::size_t i = first; i < last; ++i) {
       const Token& t = out.tokens_[i];
-      if (t.op != Op::kChar || (!allow_separator && t.ch == '/')) return false;
+      if (t.op != Op::kChar || (!allow_separator && t.ch == '/') || t.ch >= kInvalidByteBase) {
+        return false;
+      }
     }
     return true;
   };
-  auto literal_from = [&](std::size_t first) {
+  auto literal_in = [&](std::size_t first, std::size_t last) {
     std::string text;
-    for (std::size_t i = first; i < out.tokens_.size(); ++i) append_char(text, out.tokens_[i].ch);
+    for (std::size_t i = first; i < last; ++i) append_char(text, out.tokens_[i].ch);
     return text;
   };
   const auto& t = out.tokens_;
-  if (t.size() == 1 && t[0].op == Op::kAnyAll) {
+  const std::size_t n = t.size();
+  if (n == 1 && t[0].op == Op::kAnyAll) {
     out.shape_ = Shape::kEverything;
-  } else if (all_chars_from(0, true)) {
+  } else if (chars_in(0, n, true)) {
     out.shape_ = Shape::kLiteral;
-    out.literal_ = literal_from(0);
-  } else if (t.size() >= 2 && t[0].op == Op::kAnyDirs && all_chars_from(1, false)) {
+    out.literal_ = literal_in(0, n);
+  } else if (n >= 2 && t[0].op == Op::kAnyDirs && chars_in(1, n, false)) {
     out.shape_ = Shape::kAnyDirLiteral;
-    out.literal_ = literal_from(1);
-  } else if (t.size() >= 2 && t[0].op == Op::kAnyDirs && t[1].op == Op::kStar &&
-             all_chars_from(2, false)) {
+    out.literal_ = literal_in(1, n);
+  } else if (n >= 2 && t[0].op == Op::kAnyDirs && t[1].op == Op::kStar && chars_in(2, n, false)) {
     out.shape_ = Shape::kAnyDirSuffix;
-    out.literal_ = literal_from(2);
+    out.literal_ = literal_in(2, n);
+  } else if (n >= 2 && t[0].op == Op::kAnyDirs && t[n - 1].op == Op::kStar &&
+             chars_in(1, n - 1, false)) {
+    out.shape_ = Shape::kAnyDirPrefix;
+    out.literal_ = literal_in(1, n - 1);
+  }
+  if (out.shape_ == Shape::kGeneral) {
+    std::size_t lead = 0;
+    while (lead < n && t[lead].op == Op::kChar) ++lead;
+    std::size_t trail = n;
+    while (trail > lead && t[trail - 1].op == Op::kChar) --trail;
+    out.required_prefix_ = literal_in(0, lead);
+    out.required_suffix_ = literal_in(trail, n);
   }
   return out;
 }
@@ -288,10 +303,21 @@ bool GlobPattern::matches(std::string_view path) const {
       const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
       return name.ends_with(literal_);
     }
+    case Shape::kAnyDirPrefix: {
+      const std::size_t slash = path.rfind('/');
+      const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+      return name.starts_with(literal_);
+    }
     case Shape::kGeneral:
       break;
   }
   if (path.size() < min_chars_) return false;  // bytes >= characters
+  if (!path.starts_with(required_prefix_) || !path.ends_with(required_suffix_)) return false;
+  return simulate(path);
+}
+
+bool GlobPattern::matches_by_simulation(std::string_view path) const {
+  if (path.size() < min_chars_) return false;
   return simulate(path);
 }
 

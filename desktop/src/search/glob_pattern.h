@@ -23,6 +23,24 @@ class GlobPattern {
   // each) matches.
   bool matches(std::string_view path) const;
 
+  // The same answer by the general simulation alone, whatever the shape: the
+  // reference the quick answers are checked against.
+  bool matches_by_simulation(std::string_view path) const;
+
+  // Quick answers for the shapes most ignore lines have.
+  enum class Shape : std::uint8_t {
+    kGeneral,
+    kLiteral,        // the whole path equals `literal()`
+    kAnyDirLiteral,  // "**/name": the last component equals `literal()`, any depth
+    kAnyDirSuffix,   // "**/*.ext": the last component ends with `literal()`
+    kAnyDirPrefix,   // "**/name*": the last component starts with `literal()`
+    kEverything,     // "**"
+  };
+  Shape shape() const { return shape_; }
+  // The literal text of a shape other than kGeneral and kEverything; never
+  // holds "/" except for kLiteral.
+  const std::string& literal() const { return literal_; }
+
  private:
   struct Range {
     char32_t first;
@@ -43,15 +61,6 @@ class GlobPattern {
     std::uint32_t ranges_begin = 0;
     std::uint32_t ranges_end = 0;
   };
-  // Quick answers for the shapes most ignore lines have.
-  enum class Shape : std::uint8_t {
-    kGeneral,
-    kLiteral,        // the whole path equals `literal_`
-    kAnyDirLiteral,  // "**/name": the last component equals `literal_`, any depth
-    kAnyDirSuffix,   // "**/*.ext": the last component ends with `literal_`
-    kEverything,     // "**"
-  };
-
   bool token_accepts(const Token& token, char32_t c) const;
   bool simulate(std::string_view path) const;
 
@@ -65,6 +74,10 @@ class GlobPattern {
   std::size_t min_chars_ = 0;  // characters every match consumes at least
   Shape shape_ = Shape::kGeneral;
   std::string literal_;
+  // The bytes every match of a general glob starts and ends with (its leading
+  // and trailing plain characters): a cheap refusal before the simulation.
+  std::string required_prefix_;
+  std::string required_suffix_;
 };
 
 }  // namespace zarim

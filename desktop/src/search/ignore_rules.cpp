@@ -104,6 +104,7 @@ std::shared_ptr<const IgnoreRuleSet> load_one(const std::filesystem::path& root_
   for (const std::string& component : relative_dir.components) set->base_directory /= component;
   set->origin = set->base_directory / std::string(name);
   set->patterns = std::move(*patterns);
+  set->matcher = IgnoreMatcher(set->patterns);
   return set;
 }
 
@@ -186,6 +187,10 @@ bool is_ignored_by_rules(const IgnoreRuleList& list, std::string_view relative_p
         continue;
       }
       candidate.remove_prefix(base.size() + 1);
+    }
+    if (set->matcher.pattern_count() == set->patterns.size()) {
+      if (auto decided = set->matcher.decide(candidate, is_directory)) ignored = *decided;
+      continue;
     }
     for (auto it = set->patterns.rbegin(); it != set->patterns.rend(); ++it) {
       if (it->directory_only && !is_directory) continue;

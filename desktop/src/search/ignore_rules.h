@@ -23,6 +23,7 @@
 
 #include "desktop/src/lib/result.h"
 #include "desktop/src/search/glob_pattern.h"
+#include "desktop/src/search/ignore_matcher.h"
 #include "desktop/src/workspace_fs/relative_path.h"
 
 namespace zarim {
@@ -30,12 +31,6 @@ namespace zarim {
 struct WorkspaceSession;
 
 inline constexpr std::size_t kMaxIgnoreFileBytes = 524288;
-
-struct IgnorePattern {
-  GlobPattern glob;
-  bool negated = false;         // the line began with "!"
-  bool directory_only = false;  // the line ended with "/"
-};
 
 // The compiled content of one ignore file.
 struct IgnoreRuleSet {
@@ -45,6 +40,9 @@ struct IgnoreRuleSet {
   std::filesystem::path base_directory;  // root path joined with it
   std::filesystem::path origin;          // base_directory joined with the file name
   std::vector<IgnorePattern> patterns;
+  // Compiled from `patterns`; a set whose matcher does not cover them (built
+  // by hand) is matched line by line.
+  IgnoreMatcher matcher;
 };
 
 // Root first, then each directory down to the current one, ".gitignore"

@@ -1,8 +1,10 @@
 #include "desktop/src/search/regex_search.h"
 
 #include <memory>
+#include <vector>
 
 #include "desktop/src/lib/unicode.h"
+#include "desktop/src/search/ordered_pipeline.h"
 #include "desktop/src/search/regex_pattern.h"
 #include "desktop/src/search/search_walk.h"
 #include "desktop/src/search/text_search.h"
@@ -12,9 +14,7 @@ namespace zarim {
 namespace {
 
 struct RegexSearchState {
-  std::unique_ptr<CompiledRegex> regex;
   std::uint64_t max_results;
-  std::uint64_t max_file_bytes;
   const SteadyNow& now;
   std::chrono::steady_clock::time_point started;
   std::uint64_t files_visited = 0;
@@ -28,50 +28,52 @@ bool budget_spent(const RegexSearchState& state) {
   return elapsed >= kRegexTimeBudget;
 }
 
-// Searches one file; true when the whole search must stop. The budget is
-// looked at only between files: a file once started is searched to its end.
-bool regex_search_file(RegexSearchState& state, SearchFile& file) {
-  if (budget_spent(state)) {
-    state.outcome.truncated = true;
-    return true;
-  }
-  ++state.files_visited;
-  auto text = read_search_file_text(file, state.max_file_bytes);
+// Searches one file on a worker; at most max_results matches are kept.
+void regex_search_file(const CompiledRegex& regex, std::uint64_t max_results,
+                       std::uint64_t max_file_bytes, SearchReadBuffer& buffer,
+                       SearchedFile& searched) {
+  SearchFile& file = searched.file;
+  auto text = read_search_text(file, max_file_bytes, buffer);
   file.handle.reset();
-  if (!text) {
-    state.outcome.files_skipped = saturating_add(state.outcome.files_skipped, 1);
-    return false;
-  }
-  state.outcome.files_scanned = saturating_add(state.outcome.files_scanned, 1);
+  if (!text) return;
+  searched.text = true;
   std::string_view rest = *text;
   std::uint64_t line_number = 0;
-  while (!rest.empty()) {
+  bool full = false;
+  while (!rest.empty() && !full) {
     const std::size_t lf = rest.find('\n');
     std::string_view line = rest.substr(0, lf);
     rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
     if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     ++line_number;
     std::optional<std::string> preview;  // one per line, made at its first match
-    state.regex->for_each_match(line, [&](std::size_t start) {
+    regex.for_each_match(line, [&](std::size_t start) {
       if (!preview) preview = preview_line(trim_unicode_white_space(line));
-      state.outcome.matches.push_back(SearchMatch{
+      searched.matches.push_back(SearchMatch{
           file.path_text, line_number, 1 + count_chars(line.substr(0, start)), *preview});
-      if (state.outcome.matches.size() >= state.max_results) {
-        state.outcome.truncated = true;
-        return false;
-      }
-      return true;
+      full = searched.matches.size() >= max_results;
+      return !full;
     });
-    if (state.outcome.truncated) return true;
   }
-  return false;
+}
+
+// The budget is looked at only between files, in walk order: a file once
+// started is searched to its end.
+bool merge_regex_file(RegexSearchState& state, SearchedFile& searched) {
+  if (budget_spent(state)) {
+    state.outcome.truncated = true;
+    return true;
+  }
+  ++state.files_visited;
+  return merge_searched_file(state.outcome, state.max_results, searched);
 }
 
 }  // namespace
 
 Result<SearchOutcome> regex_search_workspace_blocking(const WorkspaceSession& workspace,
                                                       const RegexSearchWorkspaceRequest& request,
-                                                      const SteadyNow& now) {
+                                                      const SteadyNow& now,
+                                                      std::size_t threads) {
   ZARIM_ASSIGN_OR_RETURN(WorkspaceRootGuard guard, lock_active_workspace(workspace));
   const std::string& pattern = request.pattern;
   if (pattern.empty() || scalar_count(pattern) > kMaxRegexPatternChars ||
@@ -84,18 +86,18 @@ Result<SearchOutcome> regex_search_workspace_blocking(const WorkspaceSession& wo
     return new_api_error("invalid_regex_pattern",
                          "Regular expression is invalid or exceeds the safe complexity limit.");
   }
-  RegexSearchState state{std::move(regex),
-                         effective_max_results(request.max_results),
-                         effective_max_file_bytes(request.max_file_bytes),
-                         now,
-                         now(),
-                         0,
-                         {}};
+  const std::uint64_t max_results = effective_max_results(request.max_results);
+  const std::uint64_t max_file_bytes = effective_max_file_bytes(request.max_file_bytes);
+  RegexSearchState state{max_results, now, now(), 0, {}};
+  const std::size_t thread_count = effective_walk_threads(threads);
+  std::vector<SearchReadBuffer> buffers(thread_count);
+  const ParallelSearchSteps steps{
+      [&](std::size_t worker, SearchedFile& searched) {
+        regex_search_file(*regex, max_results, max_file_bytes, buffers[worker], searched);
+      },
+      [&state](SearchedFile& searched) { return merge_regex_file(state, searched); }};
   ZARIM_ASSIGN_OR_RETURN(std::uint64_t walk_skipped,
-                         search_each_scope_file(workspace, request.path_prefix,
-                                                [&state](SearchFile& file) {
-                                                  return regex_search_file(state, file);
-                                                }));
+                         search_each_scope_file(workspace, request.path_prefix, steps, thread_count));
   state.outcome.files_skipped = saturating_add(state.outcome.files_skipped, walk_skipped);
   return std::move(state.outcome);
 }

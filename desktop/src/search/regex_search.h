@@ -4,6 +4,7 @@
 // and a budget of 5000 files and 5 seconds. Runs on a blocking worker.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -33,9 +34,11 @@ struct RegexSearchWorkspaceRequest {
 using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
 
 //   "workspace_not_open", "invalid_regex_pattern" (two messages), the scope's
-//   and the walk's errors.
+//   and the walk's errors. Files are searched on `threads` workers (0: the
+//   machine's cores); the answer, budget cut included, is the same for any
+//   count: the clock is read on the calling thread, between files in walk order.
 Result<SearchOutcome> regex_search_workspace_blocking(
     const WorkspaceSession& workspace, const RegexSearchWorkspaceRequest& request,
-    const SteadyNow& now = std::chrono::steady_clock::now);
+    const SteadyNow& now = std::chrono::steady_clock::now, std::size_t threads = 0);
 
 }  // namespace zarim

@@ -5,9 +5,11 @@
 
 #include <cerrno>
 #include <limits>
+#include <memory>
 
 #include "desktop/src/lib/unicode.h"
 #include "desktop/src/search/ignore_rules.h"
+#include "desktop/src/search/ordered_pipeline.h"
 #include "desktop/src/search/walk_support.h"
 #include "desktop/src/state/workspace_registry.h"
 #include "desktop/src/workspace_fs/directory_entries.h"
@@ -16,24 +18,46 @@
 namespace zarim {
 namespace {
 
-struct WalkContext {
-  const WorkspaceSession& workspace;
-  const SearchFileStep& step;
-  WalkTally& tally;
+// A directory whose files are in the pipeline: its handle stays open until
+// the last of them has been opened.
+struct DirectoryShare {
+  UniqueFd owned;  // empty for the scope directory, which the caller holds
+  int fd = -1;
+  std::string text;  // relative_path_text
 };
 
-// One directory of the walk; its subdirectories are walked as they are met.
-Status walk_search_directory(WalkContext& ctx, int directory_fd, const RelativePath& relative,
-                             const std::string& relative_bytes, const std::string& relative_text,
+struct FileJob {
+  std::shared_ptr<const DirectoryShare> directory;
+  std::string name;
+  WalkTally before;  // the walk's counters before this entry
+};
+
+struct FileOutput {
+  bool opened = false;  // re-opened as a regular file
+  SearchedFile searched;
+};
+
+using FilePipeline = OrderedPipeline<FileJob, FileOutput>;
+
+struct WalkContext {
+  const WorkspaceSession& workspace;
+  WalkTally& tally;
+  FilePipeline& pipeline;
+};
+
+// One directory of the walk; its subdirectories are walked as they are met,
+// its files handed to the pipeline in order.
+Status walk_search_directory(WalkContext& ctx, std::shared_ptr<const DirectoryShare> directory,
+                             const RelativePath& relative, const std::string& relative_bytes,
                              int depth, const IgnoreRuleList& rules) {
-  auto entries = enumerate_directory(directory_fd);
+  auto entries = enumerate_directory(directory->fd);
   if (!entries.ok()) {
     ++ctx.tally.ignored;  // an unreadable directory is passed over
     return ok_status();
   }
   EntryPathBuilder paths(relative_bytes);
   EntrySensitivity sensitivity;
-  for (const DirectoryEntry& entry : *entries) {
+  for (DirectoryEntry& entry : *entries) {
     if (!ctx.workspace.active->load()) return workspace_not_active_error();
     if (sensitivity.is_sensitive(entry.name)) {
       ++ctx.tally.sensitive_skipped;
@@ -53,44 +77,51 @@ Status walk_search_directory(WalkContext& ctx, int directory_fd, const RelativeP
       ++ctx.tally.ignored;
       continue;
     }
-    EntryInspection inspection =
-        inspect_directory_entry(directory_fd, entry.name, entry.listed_type);
-    switch (inspection.kind) {
-      case EntryInspection::Kind::kSkip:
-        ++ctx.tally.ignored;
-        break;
-      case EntryInspection::Kind::kRegularFile: {
-        SearchFile file;
-        file.path_text = relative_text.empty() ? utf8_lossy(entry.name)
-                                               : relative_text + "/" + utf8_lossy(entry.name);
-        file.size = static_cast<std::uint64_t>(inspection.status.st_size);
-        file.handle = std::move(inspection.handle);
-        if (ctx.step(file)) {
-          ctx.tally.truncated = true;
-          return ok_status();
-        }
-        break;
+    if (entry.listed_type == ObjectKind::kRegularFile) {
+      // Opened, checked and searched on a worker.
+      if (!ctx.pipeline.submit(FileJob{directory, std::move(entry.name), ctx.tally})) {
+        return ok_status();
       }
-      case EntryInspection::Kind::kDirectory: {
-        ++ctx.tally.directories;
-        if (depth >= kMaxSearchDepth) break;  // counted, not entered
-        const RelativePath child = relative.join(entry.name);
-        IgnoreRuleList child_rules = rules;
-        ctx.tally.ignored = saturating_add(
-            ctx.tally.ignored, load_directory_ignore_files(child_rules, ctx.workspace.root,
-                                                           inspection.handle.get(), child));
-        const std::string child_text = relative_text.empty()
-                                           ? utf8_lossy(entry.name)
-                                           : relative_text + "/" + utf8_lossy(entry.name);
-        ZARIM_TRY(walk_search_directory(ctx, inspection.handle.get(), child,
-                                        std::string(entry_bytes), child_text, depth + 1,
-                                        child_rules));
-        if (ctx.tally.truncated) return ok_status();
-        break;
-      }
+      continue;
     }
+    EntryInspection inspection =
+        inspect_directory_entry(directory->fd, entry.name, entry.listed_type);
+    if (inspection.kind != EntryInspection::Kind::kDirectory) {
+      ++ctx.tally.ignored;
+      continue;
+    }
+    ++ctx.tally.directories;
+    if (depth >= kMaxSearchDepth) continue;  // counted, not entered
+    const RelativePath child = relative.join(entry.name);
+    IgnoreRuleList child_rules = rules;
+    ctx.tally.ignored = saturating_add(
+        ctx.tally.ignored, load_directory_ignore_files(child_rules, ctx.workspace.root,
+                                                       inspection.handle.get(), child));
+    auto share = std::make_shared<DirectoryShare>();
+    share->fd = inspection.handle.get();
+    share->owned = std::move(inspection.handle);
+    share->text = directory->text.empty() ? utf8_lossy(entry.name)
+                                          : directory->text + "/" + utf8_lossy(entry.name);
+    ZARIM_TRY(walk_search_directory(ctx, std::move(share), child, std::string(entry_bytes),
+                                    depth + 1, child_rules));
+    if (ctx.pipeline.stopped()) return ok_status();
   }
   return ok_status();
+}
+
+FileOutput open_and_search(const ParallelSearchSteps& steps, std::size_t worker, FileJob& job) {
+  FileOutput out;
+  EntryInspection inspection =
+      inspect_directory_entry(job.directory->fd, job.name, ObjectKind::kRegularFile);
+  if (inspection.kind != EntryInspection::Kind::kRegularFile) return out;
+  out.opened = true;
+  SearchFile& file = out.searched.file;
+  file.path_text = job.directory->text.empty() ? utf8_lossy(job.name)
+                                               : job.directory->text + "/" + utf8_lossy(job.name);
+  file.size = static_cast<std::uint64_t>(inspection.status.st_size);
+  file.handle = std::move(inspection.handle);
+  steps.search(worker, out.searched);
+  return out;
 }
 
 }  // namespace
@@ -153,30 +184,70 @@ Result<SearchScope> resolve_search_scope(const WorkspaceSession& workspace,
 
 Result<std::uint64_t> search_each_scope_file(const WorkspaceSession& workspace,
                                              const std::optional<std::string>& path_prefix,
-                                             const SearchFileStep& step) {
+                                             const ParallelSearchSteps& steps,
+                                             std::size_t threads) {
   ZARIM_ASSIGN_OR_RETURN(SearchScope scope, resolve_search_scope(workspace, path_prefix));
   if (scope.kind == SearchScope::Kind::kFile) {
-    step(*scope.file);
+    SearchedFile searched;
+    searched.file = std::move(*scope.file);
+    steps.search(0, searched);
+    steps.merge(searched);
     return std::uint64_t{0};
   }
   ZARIM_ASSIGN_OR_RETURN(AnchoredDirectory directory,
                          open_workspace_directory(workspace, path_prefix.value_or(""), false));
-  ZARIM_ASSIGN_OR_RETURN(WalkTally tally, walk_search_scope(workspace, directory, step));
+  ZARIM_ASSIGN_OR_RETURN(WalkTally tally,
+                         walk_search_scope_parallel(workspace, directory, steps, threads));
   return tally.skipped_entries();
+}
+
+Result<WalkTally> walk_search_scope_parallel(const WorkspaceSession& workspace,
+                                             const AnchoredDirectory& directory,
+                                             const ParallelSearchSteps& steps,
+                                             std::size_t threads) {
+  if (!workspace.active->load()) return workspace_not_active_error();
+  ZARIM_ASSIGN_OR_RETURN(auto loaded, load_ignore_rules_along(workspace, directory.relative_path));
+  WalkTally walked;
+  walked.ignored = loaded.second;
+  // What the merge learns, in walk order: files that did not re-open as
+  // regular files, and the counters before the file that stopped the search.
+  std::uint64_t open_skips = 0;
+  std::optional<WalkTally> cut;
+  FilePipeline pipeline(
+      effective_walk_threads(threads),
+      [&steps](std::size_t worker, FileJob& job) { return open_and_search(steps, worker, job); },
+      [&](FileJob& job, FileOutput& out) {
+        if (!out.opened) {
+          open_skips = saturating_add(open_skips, 1);
+          return false;
+        }
+        if (!steps.merge(out.searched)) return false;
+        cut = job.before;
+        return true;
+      });
+  auto scope = std::make_shared<DirectoryShare>();
+  scope->fd = directory.fd();
+  scope->text = relative_path_text(directory.relative_path);
+  WalkContext ctx{workspace, walked, pipeline};
+  const Status status = walk_search_directory(ctx, std::move(scope), directory.relative_path,
+                                              relative_path_bytes(directory.relative_path), 0,
+                                              loaded.first);
+  // A stop before the point where the walk failed wins, as it would have
+  // ended the sequential walk there.
+  pipeline.finish();
+  if (!cut && !status.ok()) return status.error();
+  WalkTally tally = cut ? *cut : walked;
+  tally.truncated = cut.has_value();
+  tally.ignored = saturating_add(tally.ignored, open_skips);
+  return tally;
 }
 
 Result<WalkTally> walk_search_scope(const WorkspaceSession& workspace,
                                     const AnchoredDirectory& directory,
                                     const SearchFileStep& step) {
-  if (!workspace.active->load()) return workspace_not_active_error();
-  ZARIM_ASSIGN_OR_RETURN(auto loaded, load_ignore_rules_along(workspace, directory.relative_path));
-  WalkTally tally;
-  tally.ignored = loaded.second;
-  WalkContext ctx{workspace, step, tally};
-  ZARIM_TRY(walk_search_directory(ctx, directory.fd(), directory.relative_path,
-                                  relative_path_bytes(directory.relative_path),
-                                  relative_path_text(directory.relative_path), 0, loaded.first));
-  return tally;
+  const ParallelSearchSteps steps{[](std::size_t, SearchedFile&) {},
+                                  [&step](SearchedFile& searched) { return step(searched.file); }};
+  return walk_search_scope_parallel(workspace, directory, steps, 1);
 }
 
 }  // namespace zarim

@@ -4,14 +4,17 @@
 // regular file of a directory scope to a per-file step. Runs on a blocking
 // worker under the workspace's root lock.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "desktop/src/lib/result.h"
 #include "desktop/src/lib/unique_fd.h"
+#include "desktop/src/search/search_results.h"
 #include "desktop/src/workspace_fs/anchored_directory.h"
 
 namespace zarim {
@@ -60,21 +63,48 @@ struct WalkTally {
 // must stop.
 using SearchFileStep = std::function<bool(SearchFile&)>;
 
+// One file as a worker leaves it for the merge.
+struct SearchedFile {
+  SearchFile file;  // the handle is closed once searched, unless a step keeps it
+  bool text = false;  // read and decoded
+  std::vector<SearchMatch> matches;
+};
+
+// A search split for the parallel walk: `search` runs on a pool worker
+// (index below the thread count) for each file, in any order and
+// concurrently; `merge` runs on the calling thread in walk order and answers
+// whether the whole search stops there. Files after a stop are never merged,
+// and the walk's counters are those of the entries before it.
+struct ParallelSearchSteps {
+  std::function<void(std::size_t worker, SearchedFile&)> search;
+  std::function<bool(SearchedFile&)> merge;
+};
+
 // Walks the scope directory depth-first in enumeration order, leaving out
 // sensitive entries, links, noise directories, ignored entries and anything
-// that is not a regular file or directory when re-opened.
+// that is not a regular file or directory when re-opened. Files are opened
+// and searched on `threads` workers (0: the machine's cores; 1: none, all on
+// the calling thread) and merged in walk order, so that the answer is the
+// sequential walk's whatever the thread count.
 //   "workspace_not_open" when the workspace is closed during the walk,
 //   "io_error" of loading the ignore rules along the scope path.
+Result<WalkTally> walk_search_scope_parallel(const WorkspaceSession& workspace,
+                                             const AnchoredDirectory& directory,
+                                             const ParallelSearchSteps& steps,
+                                             std::size_t threads);
+
+// The sequential walk: `step` gets each file, still open, in walk order.
 Result<WalkTally> walk_search_scope(const WorkspaceSession& workspace,
                                     const AnchoredDirectory& directory, const SearchFileStep& step);
 
-// Runs `step` over the one file a "pathPrefix" names, or over every file of
-// the directory it names (the root when absent); returns how many entries the
-// walk skipped (0 for a single file). Errors as resolve_search_scope,
+// Runs the steps over the one file a "pathPrefix" names, or over every file
+// of the directory it names (the root when absent); returns how many entries
+// the walk skipped (0 for a single file). Errors as resolve_search_scope,
 // open_workspace_directory and walk_search_scope.
 Result<std::uint64_t> search_each_scope_file(const WorkspaceSession& workspace,
                                              const std::optional<std::string>& path_prefix,
-                                             const SearchFileStep& step);
+                                             const ParallelSearchSteps& steps,
+                                             std::size_t threads);
 
 // Saturating addition of the counters.
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "desktop/src/lib/result.h"
 #include "desktop/src/search/search_results.h"
@@ -37,11 +38,29 @@ std::uint64_t effective_max_file_bytes(std::optional<std::uint64_t> requested);
 
 //   "workspace_not_open", "empty_search_query", "search_query_too_long", the
 //   scope's and the walk's errors.
+//   Files are searched on `threads` workers (0: the machine's cores), the
+//   answer is the same for any count.
 Result<SearchOutcome> search_workspace_blocking(const WorkspaceSession& workspace,
-                                                const SearchWorkspaceRequest& request);
+                                                const SearchWorkspaceRequest& request,
+                                                std::size_t threads = 0);
 
-// Reads and decodes one file for a search: its text, or nullopt when the file
-// is to be counted as skipped (over the size bound, unreadable, not text).
-std::optional<std::string> read_search_file_text(SearchFile& file, std::uint64_t max_file_bytes);
+// Adds one searched file to the outcome in walk order: a file that was not
+// text counts as skipped; matches are taken up to max_results, where the
+// search is truncated. True when it must stop.
+bool merge_searched_file(SearchOutcome& outcome, std::uint64_t max_results,
+                         SearchedFile& searched);
+
+// A worker's buffers, reused from file to file.
+struct SearchReadBuffer {
+  std::string bytes;
+  std::string decoded;  // UTF-16 files only
+};
+
+// Reads and decodes one file for a search: its text (viewing `buffer`), or
+// nullopt when the file is to be counted as skipped (over the size bound,
+// unreadable, not text). One positional read sized from the file's recorded
+// size reaches its end unless the file has grown.
+std::optional<std::string_view> read_search_text(SearchFile& file, std::uint64_t max_file_bytes,
+                                                 SearchReadBuffer& buffer);
 
 }  // namespace zarim

@@ -1,8 +1,11 @@
 #include "desktop/src/search/workspace_scan.h"
 
 #include <algorithm>
+#include <memory>
+#include <optional>
 
 #include "desktop/src/search/ignore_rules.h"
+#include "desktop/src/search/ordered_pipeline.h"
 #include "desktop/src/search/search_walk.h"
 #include "desktop/src/search/walk_support.h"
 #include "desktop/src/search/workspace_listing.h"
@@ -12,29 +15,60 @@
 namespace zarim {
 namespace {
 
+// A directory whose files are in the pipeline: its handle stays open until
+// the last of them has been opened.
+struct ScanDirectory {
+  UniqueFd owned;  // empty for the root, which the caller holds
+  int fd = -1;
+  RelativePath relative;
+};
+
+struct ScanJob {
+  std::shared_ptr<const ScanDirectory> directory;
+  std::string name;
+  ScanStatistics before;  // the walk's counters before this entry
+};
+
+struct ScanOutput {
+  bool opened = false;  // re-opened as a regular file
+  WorkspaceEntry entry;
+};
+
+using ScanPipeline = OrderedPipeline<ScanJob, ScanOutput>;
+
 struct ScanContext {
   const WorkspaceSession& workspace;
   std::uint64_t max_depth;
-  std::uint64_t max_files;
   ScanStatistics& statistics;
-  std::vector<WorkspaceEntry>& files;
+  ScanPipeline& pipeline;
 };
 
-// One level of the walk, depth-first and pre-order. Returns whether the walk
-// stopped at the file bound.
-Result<bool> walk_scan_directory(ScanContext& ctx, int directory_fd, const RelativePath& relative,
-                                 const std::string& relative_bytes, std::uint64_t depth,
-                                 const IgnoreRuleList& rules) {
-  if (depth >= ctx.max_depth) return false;
-  auto entries = enumerate_directory(directory_fd);
-  if (!entries.ok()) {
-    ctx.statistics.ignored_entries = saturating_add(ctx.statistics.ignored_entries, 1);
-    return false;
-  }
+ScanOutput inspect_scanned_file(ScanJob& job) {
+  ScanOutput out;
+  EntryInspection inspection =
+      inspect_directory_entry(job.directory->fd, job.name, ObjectKind::kRegularFile);
+  if (inspection.kind != EntryInspection::Kind::kRegularFile) return out;
+  out.opened = true;
+  out.entry = workspace_entry_from_metadata(job.directory->relative.join(job.name), job.name,
+                                            false, metadata_of_stat(inspection.status));
+  return out;
+}
+
+// One level of the walk, depth-first and pre-order; files go to the pipeline
+// in walk order. Stops early once the pipeline has stopped.
+Status walk_scan_directory(ScanContext& ctx, std::shared_ptr<const ScanDirectory> directory,
+                           const std::string& relative_bytes, std::uint64_t depth,
+                           const IgnoreRuleList& rules) {
+  if (depth >= ctx.max_depth) return ok_status();
+  auto entries = enumerate_directory(directory->fd);
   ScanStatistics& stats = ctx.statistics;
+  if (!entries.ok()) {
+    stats.ignored_entries = saturating_add(stats.ignored_entries, 1);
+    return ok_status();
+  }
   EntryPathBuilder paths(relative_bytes);
   EntrySensitivity sensitivity;
-  for (const DirectoryEntry& entry : *entries) {
+  for (DirectoryEntry& entry : *entries) {
     if (!ctx.workspace.active->load()) return workspace_not_active_error();
     if (sensitivity.is_sensitive(entry.name)) {
       ++stats.sensitive_paths_skipped;
@@ -54,35 +88,35 @@ Result<bool> walk_scan_directory(ScanContext& ctx, int directory_fd, const Relat
       ++stats.ignored_entries;
       continue;
     }
-    EntryInspection inspection =
-        inspect_directory_entry(directory_fd, entry.name, entry.listed_type);
-    if (inspection.kind == EntryInspection::Kind::kSkip) {
-      ++stats.ignored_entries;
-      continue;
-    }
-    if (inspection.kind == EntryInspection::Kind::kDirectory) {
-      ++stats.directories;
-      if (depth + 1 < ctx.max_depth) {
-        const RelativePath child = relative.join(entry.name);
-        IgnoreRuleList child_rules = rules;
-        stats.ignored_entries = saturating_add(
-            stats.ignored_entries, load_directory_ignore_files(child_rules, ctx.workspace.root,
-                                                               inspection.handle.get(), child));
-        ZARIM_ASSIGN_OR_RETURN(
-            bool stopped, walk_scan_directory(ctx, inspection.handle.get(), child,
-                                              std::string(entry_bytes), depth + 1, child_rules));
-        if (stopped) return true;
+    if (entry.listed_type == ObjectKind::kRegularFile) {
+      if (!ctx.pipeline.submit(ScanJob{directory, std::move(entry.name), stats})) {
+        return ok_status();
       }
       continue;
     }
-    if (ctx.files.size() >= ctx.max_files) {
-      stats.truncated = true;
-      return true;
+    EntryInspection inspection =
+        inspect_directory_entry(directory->fd, entry.name, entry.listed_type);
+    if (inspection.kind != EntryInspection::Kind::kDirectory) {
+      ++stats.ignored_entries;
+      continue;
     }
-    ctx.files.push_back(workspace_entry_from_metadata(relative.join(entry.name), entry.name, false,
-                                                      metadata_of_stat(inspection.status)));
+    ++stats.directories;
+    if (depth + 1 < ctx.max_depth) {
+      auto child = std::make_shared<ScanDirectory>();
+      child->relative = directory->relative.join(entry.name);
+      IgnoreRuleList child_rules = rules;
+      stats.ignored_entries = saturating_add(
+          stats.ignored_entries, load_directory_ignore_files(child_rules, ctx.workspace.root,
+                                                             inspection.handle.get(),
+                                                             child->relative));
+      child->fd = inspection.handle.get();
+      child->owned = std::move(inspection.handle);
+      ZARIM_TRY(walk_scan_directory(ctx, std::move(child), std::string(entry_bytes), depth + 1,
+                                    child_rules));
+      if (ctx.pipeline.stopped()) return ok_status();
+    }
   }
-  return false;
+  return ok_status();
 }
 
 }  // namespace
@@ -100,17 +134,47 @@ Result<WorkspaceScan> scan_workspace_body(const WorkspaceSession& workspace,
 }
 
 Result<WorkspaceScan> scan_workspace_tree(const WorkspaceSession& workspace,
-                                          std::uint64_t max_files, std::uint64_t max_depth) {
+                                          std::uint64_t max_files, std::uint64_t max_depth,
+                                          std::size_t threads) {
   ZARIM_ASSIGN_OR_RETURN(WorkspaceRootGuard guard, lock_active_workspace(workspace));
   ZARIM_ASSIGN_OR_RETURN(AnchoredDirectory root, open_workspace_directory(workspace, "", false));
   if (!workspace.active->load()) return workspace_not_active_error();
   ZARIM_ASSIGN_OR_RETURN(auto loaded, load_ignore_rules_along(workspace, root.relative_path));
 
   WorkspaceScan scan;
-  scan.statistics.ignored_entries = loaded.second;
-  ScanContext ctx{workspace, max_depth, max_files, scan.statistics, scan.files};
-  ZARIM_TRY(
-      walk_scan_directory(ctx, root.fd(), root.relative_path, std::string(), 0, loaded.first));
+  ScanStatistics walked;
+  walked.ignored_entries = loaded.second;
+  // What the merge learns, in walk order: files that did not re-open as
+  // regular files, and the counters before the file past the bound.
+  std::uint64_t open_skips = 0;
+  std::optional<ScanStatistics> cut;
+  ScanPipeline pipeline(
+      effective_walk_threads(threads),
+      [](std::size_t, ScanJob& job) { return inspect_scanned_file(job); },
+      [&](ScanJob& job, ScanOutput& out) {
+        if (!out.opened) {
+          open_skips = saturating_add(open_skips, 1);
+          return false;
+        }
+        if (scan.files.size() >= max_files) {
+          cut = job.before;
+          return true;
+        }
+        scan.files.push_back(std::move(out.entry));
+        return false;
+      });
+  auto top = std::make_shared<ScanDirectory>();
+  top->fd = root.fd();
+  top->relative = root.relative_path;
+  ScanContext ctx{workspace, max_depth, walked, pipeline};
+  const Status status = walk_scan_directory(ctx, std::move(top), std::string(), 0, loaded.first);
+  // A stop before the point where the walk failed wins, as it would have
+  // ended the sequential walk there.
+  pipeline.finish();
+  if (!cut && !status.ok()) return status.error();
+  scan.statistics = cut ? *cut : walked;
+  scan.statistics.truncated = cut.has_value();
+  scan.statistics.ignored_entries = saturating_add(scan.statistics.ignored_entries, open_skips);
 
   scan.statistics.files = scan.files.size();
   for (const WorkspaceEntry& file : scan.files) {

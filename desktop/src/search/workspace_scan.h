@@ -3,6 +3,7 @@
 // the root with counters of what was left out and why. Runs on a blocking
 // worker under the workspace's root lock.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -46,11 +47,14 @@ struct ScanWorkspaceRequest {
 Result<WorkspaceScan> scan_workspace_body(const WorkspaceSession& workspace,
                                           const ScanWorkspaceRequest& request);
 
-// Bounds already valid: max_files 1..20000, max_depth 1..64.
+// Bounds already valid: max_files 1..20000, max_depth 1..64. Files are
+// re-opened and inspected on `threads` workers (0: the machine's cores) and
+// taken in walk order, so the answer is the same for any count.
 //   "workspace_not_open", the codes of opening the root, "io_error" of
 //   loading the root's ignore rules.
 Result<WorkspaceScan> scan_workspace_tree(const WorkspaceSession& workspace,
-                                          std::uint64_t max_files, std::uint64_t max_depth);
+                                          std::uint64_t max_files, std::uint64_t max_depth,
+                                          std::size_t threads = 0);
 
 // {"files":[...],"statistics":{...}}
 Json workspace_scan_json(const WorkspaceScan& scan);

@@ -17,11 +17,16 @@ sanitizers). Without an existing --corpus it builds one with
 $MAKE_CORPUS (default /work/shared/bench/make-corpus); keep it outside the
 repository, e.g. under /tmp.
 
-ripgrep's commands: "rg --files" (its default threads) and "rg --files -j1"
-against the scan; "rg -F -j1 QUERY" (and -i) against the search. Each also
-runs with --no-require-git, which makes ripgrep apply the tree's .gitignore
-as the scan and search do (without it ripgrep ignores .gitignore outside a git
-repository and so walks more). Times are medians of --runs rounds, each
+Our commands run through the IPC driver on the default pool (the machine's
+cores) and, suffixed "/j1", called directly on one thread. ripgrep's:
+"rg --files" and "rg -F QUERY" (and -i) with its default threads against the
+pool, the same with -j1 against "/j1"; all with --no-require-git, which makes
+ripgrep apply the tree's .gitignore as the scan and search do (without it
+ripgrep ignores .gitignore outside a git repository and so walks more).
+
+The trees: make-corpus (few ignore patterns) and make_project_tree.py beside
+this script (a generated project with hundreds of patterns in many ignore
+files). Keep the scan under its 20,000-file bound, or it stops early. Times are medians of --runs rounds, each
 round timing every command once on both sides, after one warm-up run; output goes to a file, never to /dev/null (ripgrep stops at the
 first match when it writes there).
 """
@@ -130,15 +135,15 @@ def main():
     bench = args.bench or build_bench()
 
     q = args.query
+    # --no-require-git makes ripgrep apply .gitignore outside a git repository,
+    # as the scan and search do.
     rg_commands = [
-        ("rg --files", ["rg", "--files"]),
-        ("rg --files -j1", ["rg", "--files", "-j1"]),
-        ("rg --files --no-require-git", ["rg", "--files", "--no-require-git"]),
-        ("rg --files -j1 --no-require-git", ["rg", "--files", "-j1", "--no-require-git"]),
-        ("rg -F -j1", ["rg", "-F", "-j1", q]),
-        ("rg -F -j1 --no-require-git", ["rg", "-F", "-j1", "--no-require-git", q]),
-        ("rg -F -i -j1", ["rg", "-F", "-i", "-j1", q]),
-        ("rg -F -i -j1 --no-require-git", ["rg", "-F", "-i", "-j1", "--no-require-git", q]),
+        ("rg --files", ["rg", "--files", "--no-require-git"]),
+        ("rg --files -j1", ["rg", "--files", "-j1", "--no-require-git"]),
+        ("rg -F", ["rg", "-F", "--no-require-git", q]),
+        ("rg -F -j1", ["rg", "-F", "-j1", "--no-require-git", q]),
+        ("rg -F -i", ["rg", "-F", "-i", "--no-require-git", q]),
+        ("rg -F -i -j1", ["rg", "-F", "-i", "-j1", "--no-require-git", q]),
     ]
     # Rounds alternate between the two sides, so that a change in the
     # machine's load weighs on both alike; medians over the rounds.
@@ -154,13 +159,11 @@ def main():
 
     rows = [
         ("scan_workspace", "rg --files"),
-        ("scan_workspace", "rg --files -j1"),
-        ("scan_workspace", "rg --files --no-require-git"),
-        ("scan_workspace", "rg --files -j1 --no-require-git"),
-        ("search_workspace/case_sensitive", "rg -F -j1"),
-        ("search_workspace/case_sensitive", "rg -F -j1 --no-require-git"),
-        ("search_workspace/case_insensitive", "rg -F -i -j1"),
-        ("search_workspace/case_insensitive", "rg -F -i -j1 --no-require-git"),
+        ("scan_workspace/j1", "rg --files -j1"),
+        ("search_workspace/case_sensitive", "rg -F"),
+        ("search_workspace/case_sensitive/j1", "rg -F -j1"),
+        ("search_workspace/case_insensitive", "rg -F -i"),
+        ("search_workspace/case_insensitive/j1", "rg -F -i -j1"),
     ]
     print(f"corpus {args.corpus}, query {args.query!r}, medians of {args.runs} rounds")
     print(f"{'ours':36} {'ms':>8}   {'ripgrep':32} {'ms':>8}   ratio")

@@ -1,0 +1,154 @@
+// The parallel walk against the sequential one: scan, literal and regex
+// search on a generated tree (ignore files with negations, links, a FIFO,
+// unreadable entries, binary and oversized files) must give the same answer,
+// cut included, for every thread count.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <random>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "desktop/src/lib/json.h"
+#include "desktop/src/search/regex_search.h"
+#include "desktop/src/search/text_search.h"
+#include "desktop/src/search/workspace_scan.h"
+#include "desktop/src/state/workspace_registry.h"
+#include "desktop/src/workspace_fs/testing/hostile_tree.h"
+
+namespace zarim {
+namespace {
+
+class ParallelWalkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::mt19937 rng(37);
+    auto roll = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+    const std::vector<std::string> dirs = {"",      "src",       "src/core", "src/core/deep",
+                                           "lib",   "lib/gen",   "build",    "docs",
+                                           "tests", "tests/data"};
+    for (const std::string& dir : dirs) {
+      const std::string prefix = dir.empty() ? "" : dir + "/";
+      if (!dir.empty()) tree_.dir(dir);
+      if (roll(2) == 0) {
+        tree_.file(prefix + ".gitignore", "*.o\n!keep*.o\ngen/\n/skip*\n*.tmp\n!important.tmp\n");
+      }
+      if (roll(3) == 0) tree_.file(prefix + ".ignore", "*.bak\n!x1.bak\n");
+      const int files = 20 + roll(30);
+      for (int i = 0; i < files; ++i) {
+        static const char* kExtensions[] = {".c", ".h", ".o", ".tmp", ".bak", ".txt"};
+        std::string name = (roll(8) == 0 ? "skip" : roll(8) == 0 ? "keep" : "x") +
+                           std::to_string(i) + kExtensions[roll(6)];
+        std::string content;
+        const int lines = roll(12);
+        for (int l = 0; l < lines; ++l) {
+          content += roll(3) == 0 ? "a Needle and a needle\n" : "plain line\r\n";
+        }
+        switch (roll(12)) {
+          case 0: content.insert(0, std::string("\0", 1)); break;   // binary
+          case 1: content += "\xFF\xFE"; break;                       // not UTF-8
+          case 2: content.assign(3000, 'n'), content += "needle\n"; break;  // over 1 KiB
+          default: break;
+        }
+        tree_.file(prefix + name, content);
+      }
+    }
+    tree_.symlink("src/link.c", "x1.c").fifo("src/pipe.c").file("tests/secret.c", "needle\n");
+    tree_.chmod("tests/secret.c", 0).dir("locked").file("locked/a.c", "needle\n");
+    tree_.chmod("locked", 0);
+    session_ = testing::open_test_session(tree_.workspace());
+  }
+  void TearDown() override { tree_.chmod("locked", 0755); }
+
+  testing::HostileTree tree_;
+  WorkspaceSession session_;
+};
+
+using MatchKey = std::tuple<std::string, std::uint64_t, std::uint64_t, std::string>;
+
+std::vector<MatchKey> keys_of(const SearchOutcome& outcome) {
+  std::vector<MatchKey> keys;
+  for (const SearchMatch& m : outcome.matches) keys.emplace_back(m.path, m.line, m.column, m.preview);
+  return keys;
+}
+
+void expect_same(const Result<SearchOutcome>& a, const Result<SearchOutcome>& b,
+                 const std::string& what) {
+  ASSERT_EQ(a.ok(), b.ok()) << what;
+  if (!a.ok()) return;
+  EXPECT_EQ(keys_of(*a), keys_of(*b)) << what;
+  EXPECT_EQ(a->files_scanned, b->files_scanned) << what;
+  EXPECT_EQ(a->files_skipped, b->files_skipped) << what;
+  EXPECT_EQ(a->truncated, b->truncated) << what;
+}
+
+constexpr std::size_t kThreadCounts[] = {2, 3, 8};
+
+TEST_F(ParallelWalkTest, ScanIsTheSequentialScan) {
+  for (const std::uint64_t max_files : {1, 7, 60, 333, 20000}) {
+    for (const std::uint64_t max_depth : {1, 2, 64}) {
+      auto sequential = scan_workspace_tree(session_, max_files, max_depth, 1);
+      ASSERT_TRUE(sequential.ok());
+      const std::string expected = json_dump(workspace_scan_json(*sequential));
+      for (const std::size_t threads : kThreadCounts) {
+        auto parallel = scan_workspace_tree(session_, max_files, max_depth, threads);
+        ASSERT_TRUE(parallel.ok());
+        EXPECT_EQ(json_dump(workspace_scan_json(*parallel)), expected)
+            << "max_files " << max_files << " max_depth " << max_depth << " threads " << threads;
+      }
+    }
+  }
+}
+
+TEST_F(ParallelWalkTest, LiteralSearchIsTheSequentialSearch) {
+  int truncated_runs = 0;
+  for (const std::uint64_t max_results : {1, 5, 37, 1000}) {
+    for (const bool case_sensitive : {true, false}) {
+      for (const char* prefix : {"", "src", "tests/data"}) {
+        SearchWorkspaceRequest request{"w", "needle", case_sensitive,
+                                       std::string(prefix), max_results, 1024};
+        auto sequential = search_workspace_blocking(session_, request, 1);
+        ASSERT_TRUE(sequential.ok());
+        truncated_runs += sequential->truncated ? 1 : 0;
+        for (const std::size_t threads : kThreadCounts) {
+          expect_same(search_workspace_blocking(session_, request, threads), sequential,
+                      "max_results " + std::to_string(max_results) + " prefix " + prefix +
+                          " threads " + std::to_string(threads));
+        }
+      }
+    }
+  }
+  EXPECT_GT(truncated_runs, 0);  // the cut is exercised
+}
+
+TEST_F(ParallelWalkTest, RegexSearchIsTheSequentialSearchBudgetCutIncluded) {
+  // Clocks that advance at every reading: the time budget ends the walk
+  // after a fixed number of files, wherever the workers are.
+  for (const int millis_per_reading : {0, 1000, 90}) {
+    for (const std::uint64_t max_results : {3, 1000}) {
+      auto make_clock = [millis_per_reading] {
+        auto ticks = std::make_shared<int>(0);
+        const auto t0 = std::chrono::steady_clock::time_point{};
+        return SteadyNow([=] {
+          return t0 + std::chrono::milliseconds(millis_per_reading * (*ticks)++);
+        });
+      };
+      RegexSearchWorkspaceRequest request{"w", "[Nn]eed(le)?", true, std::nullopt,
+                                          max_results, 1024};
+      auto sequential = regex_search_workspace_blocking(session_, request, make_clock(), 1);
+      ASSERT_TRUE(sequential.ok());
+      for (const std::size_t threads : kThreadCounts) {
+        expect_same(regex_search_workspace_blocking(session_, request, make_clock(), threads),
+                    sequential,
+                    "clock " + std::to_string(millis_per_reading) + " threads " +
+                        std::to_string(threads));
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zarim
