@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <memory>
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "desktop/src/lib/unique_fd.h"
 #include "desktop/src/workspace_fs/testing/hostile_tree.h"
 
 namespace zarim {
@@ -33,19 +38,21 @@ bool eventually(const std::function<bool()>& condition) {
 // Live (not zombie) children of this process: the shells still running.
 int live_children() {
   int count = 0;
-  DIR* dir = ::opendir("/proc");
-  while (struct dirent* e = ::readdir(dir)) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc"), &::closedir);
+  if (!dir) return -1;
+  while (struct dirent* e = ::readdir(dir.get())) {
     if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-    std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    auto close = text.rfind(')');
-    if (close == std::string::npos) continue;
+    UniqueFd fd(::open((std::string("/proc/") + e->d_name + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+    char buf[512];
+    ssize_t n = fd ? ::read(fd.get(), buf, sizeof buf - 1) : -1;
+    if (n <= 0) continue;
+    buf[n] = '\0';
+    const char* close = std::strrchr(buf, ')');
     char state = 0;
     long ppid = 0;
-    if (std::sscanf(text.c_str() + close + 1, " %c %ld", &state, &ppid) != 2) continue;
+    if (close == nullptr || std::sscanf(close + 1, " %c %ld", &state, &ppid) != 2) continue;
     if (ppid == ::getpid() && state != 'Z') ++count;
   }
-  ::closedir(dir);
   return count;
 }
 
