@@ -40,5 +40,10 @@ void append_git_commands(std::vector<CommandRow>& rows);
 // reconcile_operation_receipt, sign_remote_operation_attestation,
 // confirm_and_sign_remote_mcp_approval, create/recover/revoke_mission_grant.
 void append_receipt_commands(std::vector<CommandRow>& rows);
+// list_audit_events, export_support_audit.
+void append_support_audit_commands(std::vector<CommandRow>& rows);
+// open_terminal_session, write_terminal_session, resize_terminal_session,
+// terminal_session_status, close_terminal_session.
+void append_terminal_commands(std::vector<CommandRow>& rows);
 
 }  // namespace zarim
