@@ -36,6 +36,10 @@ void append_project_index_commands(std::vector<CommandRow>& rows);
 void append_skill_package_commands(std::vector<CommandRow>& rows);
 // git_status, git_diff, git_log.
 void append_git_commands(std::vector<CommandRow>& rows);
+// list_operation_receipt_recovery, receipt_device_capability,
+// reconcile_operation_receipt, sign_remote_operation_attestation,
+// confirm_and_sign_remote_mcp_approval, create/recover/revoke_mission_grant.
+void append_receipt_commands(std::vector<CommandRow>& rows);
 // list_audit_events, export_support_audit.
 void append_support_audit_commands(std::vector<CommandRow>& rows);
 // open_terminal_session, write_terminal_session, resize_terminal_session,
