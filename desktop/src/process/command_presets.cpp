@@ -113,15 +113,6 @@ std::string command_sha256(const CommandPreset& preset) {
   return sha256_hex(text);
 }
 
-bool path_within(const fs::path& path, const fs::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-    if (r->empty()) continue;  // a trailing separator
-    if (p == path.end() || *p != *r) return false;
-  }
-  return true;
-}
-
 Result<fs::path> resolve_preset_executable(const fs::path& workspace_root, const CommandPreset& preset,
                                            const TrustedPathSources& sources) {
   const std::optional<std::string> search = build_trusted_path(sources);

@@ -18,6 +18,7 @@
 #include "desktop/src/lib/json.h"
 #include "desktop/src/lib/result.h"
 #include "desktop/src/process/trusted_path.h"
+#include "desktop/src/workspace_fs/path_text.h"
 
 namespace zarim {
 
@@ -60,9 +61,6 @@ inline constexpr std::string_view kFullAccessExecutionBoundary =
     "Allowlisted Full-access argv execution with the current macOS user's host filesystem and network "
     "authority, subject to macOS privacy/TCC controls, with a clean environment and process-group "
     "cleanup. This is not an OS sandbox.";
-
-// Whether `path` is `root` or lies below it, compared component by component.
-bool path_within(const std::filesystem::path& path, const std::filesystem::path& root);
 
 // The preset's program on the trusted search path: the first entry whose
 // candidate (entry/macos_program, links followed) is a regular file with an
