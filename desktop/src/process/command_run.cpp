@@ -19,29 +19,15 @@ std::optional<RunCommandRequest> decode_run_command_request(const Json& value, s
   r.run_id = d.optional_string("runId");
   r.cwd = d.optional_string("cwd");
   r.preset_id = d.required_string("presetId");
-  if (auto mode = decode_permission_mode_member(d, "permissionMode")) r.permission_mode = *mode;
+  r.permission_mode = decode_permission_mode_member(d);
   r.timeout_ms = d.optional_uint<std::uint64_t>("timeoutMs");
   r.max_output_bytes = d.optional_uint<std::uint64_t>("maxOutputBytes");
-  r.mission_grant = d.optional_value("missionGrant");
+  r.mission_grant = decode_mission_grant_member(d);
   if (auto failure = d.finish()) {
     reason = *failure;
     return std::nullopt;
   }
   return r;
-}
-
-std::optional<PermissionMode> decode_permission_mode_member(RecordDecoder& d, std::string_view field) {
-  const Json* mode = d.get(field);
-  if (mode == nullptr) return std::nullopt;
-  if (!mode->is_string()) {
-    d.fail("invalid type: " + describe_unexpected(*mode) + ", expected a permission mode");
-    return std::nullopt;
-  }
-  auto parsed = parse_permission_mode(mode->get<std::string>());
-  if (!parsed) {
-    d.fail("unknown variant `" + mode->get<std::string>() + "`, expected one of `review`, `ask`, `trusted`, `full`");
-  }
-  return parsed;
 }
 
 std::string_view execution_boundary_text(PermissionMode mode) {
@@ -139,13 +125,42 @@ Result<PreparedRun> prepare_run_under_grant(const WorkspaceSession& session, con
   return prepare_run(session, request, grant_remaining);
 }
 
-Result<std::uint64_t> grant_remaining_ms(SystemTime deadline, SystemTime now) {
-  const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-  if (remaining < static_cast<std::int64_t>(kMinCommandTimeoutMs)) {
+Result<std::uint64_t> grant_remaining_ms(const MissionGrant& grant, UtcInstant now) {
+  const std::int64_t whole_ms =
+      (grant.deadline.seconds - now.seconds) * 1000 +
+      (static_cast<std::int64_t>(grant.deadline.nanosecond) - static_cast<std::int64_t>(now.nanosecond)) / 1000000;
+  if (grant.deadline <= now || whole_ms < static_cast<std::int64_t>(kMinCommandTimeoutMs)) {
     return new_api_error("mission_grant_expired",
                          "Less than one second remains before the native mission grant deadline.");
   }
-  return static_cast<std::uint64_t>(remaining);
+  return static_cast<std::uint64_t>(whole_ms);
+}
+
+Result<GrantedRunPreparation> prepare_granted_run(const AppState& state, const WorkspaceSession& session,
+                                                  const RunCommandRequest& request) {
+  ZARIM_ASSIGN_OR_RETURN(MissionGrant grant, find_mission_grant(state, session, *request.mission_grant));
+  ZARIM_ASSIGN_OR_RETURN(MissionExecutionGuard guard,
+                         authorize_mission_operation(grant, request.permission_mode, MissionOperationClass::kRunCommand,
+                                                     std::string_view(request.preset_id)));
+  ZARIM_ASSIGN_OR_RETURN(std::uint64_t remaining, grant_remaining_ms(grant));
+  ZARIM_ASSIGN_OR_RETURN(PreparedRun run, prepare_run_under_grant(session, request, remaining));
+  return GrantedRunPreparation{std::move(run), grant.grant_id, grant.deadline};
+}
+
+Result<ProcessRegistration> register_granted_process(const AppState& state, const WorkspaceSession& session,
+                                                     const RunCommandRequest& request, const std::string& run_id,
+                                                     const std::string& grant_id, UtcInstant deadline) {
+  if (!request.mission_grant) {
+    return new_api_error("mission_grant_missing", "The native mission process registration lost its exact authorization.");
+  }
+  ZARIM_ASSIGN_OR_RETURN(MissionGrant grant, find_mission_grant(state, session, *request.mission_grant));
+  ZARIM_ASSIGN_OR_RETURN(MissionExecutionGuard guard,
+                         authorize_mission_operation(grant, request.permission_mode, MissionOperationClass::kRunCommand,
+                                                     std::string_view(request.preset_id)));
+  const SystemTime deadline_time = SystemTime{} + std::chrono::seconds(deadline.seconds) +
+                                   std::chrono::duration_cast<SystemTime::duration>(
+                                       std::chrono::nanoseconds(deadline.nanosecond));
+  return register_process(session, run_id, state.processes, RegistrationGrant{grant_id, deadline_time});
 }
 
 bool committed_stop_exists(ReceiptStore& store, std::string_view workspace_id, std::string_view run_id,

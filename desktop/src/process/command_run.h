@@ -19,6 +19,7 @@
 #include "desktop/src/process/contained_process.h"
 #include "desktop/src/process/preset_run.h"
 #include "desktop/src/process/run_phase.h"
+#include "desktop/src/receipts/mission_grant.h"
 #include "desktop/src/receipts/receipt_records.h"
 
 namespace zarim {
@@ -36,14 +37,11 @@ struct RunCommandRequest {
   PermissionMode permission_mode = PermissionMode::kAsk;
   std::optional<std::uint64_t> timeout_ms;
   std::optional<std::uint64_t> max_output_bytes;
-  std::optional<Json> mission_grant;  // {"grantId","missionId"}, decoded by the grant check
+  std::optional<MissionGrantAuthorization> mission_grant;
 };
 
 std::optional<RunCommandRequest> decode_run_command_request(const Json& value, std::string& reason);
 
-// An optional "permissionMode" member: absent gives nullopt; a value other
-// than the four texts fails the decoder.
-std::optional<PermissionMode> decode_permission_mode_member(RecordDecoder& decoder, std::string_view field);
 
 // The boundary text of a mode: full access for "full", else Seatbelt.
 std::string_view execution_boundary_text(PermissionMode mode);
@@ -92,9 +90,30 @@ Result<PreparedRun> prepare_run_without_grant(const WorkspaceSession& session, c
 Result<PreparedRun> prepare_run_under_grant(const WorkspaceSession& session, const RunCommandRequest& request,
                                             std::uint64_t grant_remaining_ms);
 
-// Whole milliseconds from `now` until `deadline`; mission_grant_expired when
-// fewer than 1000 remain.
-Result<std::uint64_t> grant_remaining_ms(SystemTime deadline, SystemTime now = std::chrono::system_clock::now());
+// Whole milliseconds from `now` until the grant's deadline (truncated);
+// mission_grant_expired when fewer than 1000 remain.
+Result<std::uint64_t> grant_remaining_ms(const MissionGrant& grant, UtcInstant now = utc_now());
+
+// A run prepared under a mission grant, with what its registration needs.
+struct GrantedRunPreparation {
+  PreparedRun run;
+  std::string grant_id;
+  UtcInstant deadline;
+};
+
+// find_mission_grant, authorize_mission_operation (runCommand, the preset),
+// grant_remaining_ms, prepare_run_under_grant; the grant's execution lock is
+// held from the authorisation until the run is prepared.
+Result<GrantedRunPreparation> prepare_granted_run(const AppState& state, const WorkspaceSession& session,
+                                                  const RunCommandRequest& request);
+
+// The registration of a granted run: the request must still name its grant
+// (mission_grant_missing), which is found and authorised again, and the run
+// is entered while the grant's execution lock is held, so a revocation either
+// refuses it here or finds it in the table.
+Result<ProcessRegistration> register_granted_process(const AppState& state, const WorkspaceSession& session,
+                                                     const RunCommandRequest& request, const std::string& run_id,
+                                                     const std::string& grant_id, UtcInstant deadline);
 
 // Under the store's lock: a committed stop_command receipt of this workspace
 // whose stop result names this runId and this start request digest.

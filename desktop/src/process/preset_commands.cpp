@@ -53,7 +53,7 @@ std::optional<InspectCommandRequest> decode_inspect_request(const Json& value, s
   r.workspace_id = d.required_string("workspaceId");
   r.cwd = d.optional_string("cwd");
   r.preset_id = d.required_string("presetId");
-  if (auto mode = decode_permission_mode_member(d, "permissionMode")) r.permission_mode = *mode;
+  r.permission_mode = decode_permission_mode_member(d);
   r.timeout_ms = d.optional_uint<std::uint64_t>("timeoutMs");
   if (auto failure = d.finish()) {
     reason = *failure;
@@ -277,13 +277,16 @@ void run_command(Call& call) {
   }
   const std::optional<std::string> resource = cwd_resource(request->cwd);
 
-  // Preparation.
+  // Preparation, under the grant's execution lock for a granted run.
   std::optional<std::string> grant_id;
-  if (request->mission_grant) {
-    return call.resolver.reject(new_api_error("mission_grant_not_found",
-                                              "The native mission grant is unavailable in this app session."));
-  }
-  auto prepared = prepare_run_without_grant(*session, *request);
+  UtcInstant grant_deadline;
+  Result<PreparedRun> prepared = [&]() -> Result<PreparedRun> {
+    if (!request->mission_grant) return prepare_run_without_grant(*session, *request);
+    ZARIM_ASSIGN_OR_RETURN(GrantedRunPreparation granted, prepare_granted_run(state, *session, *request));
+    grant_id = granted.grant_id;
+    grant_deadline = granted.deadline;
+    return std::move(granted.run);
+  }();
   if (!prepared.ok()) return call.resolver.reject(prepared.error());
   PreparedRun& run = *prepared;
 
@@ -302,6 +305,13 @@ void run_command(Call& call) {
       !s.ok()) {
     return call.resolver.reject(s.error());
   }
+  if (grant_id) {
+    if (Status s = add_identity_hmac_fact(store, operation->request.facts, "missionGrantHmac", "mission-grant-id",
+                                          *grant_id);
+        !s.ok()) {
+      return call.resolver.reject(s.error());
+    }
+  }
 
   // Admission.
   AdmissionOutcome admitted = admit_operation_receipt(store, operation->request);
@@ -318,7 +328,9 @@ void run_command(Call& call) {
   const NativeOperationToken token = std::get<AdmissionAdmitted>(admitted).token;
 
   // Registration, and a stop committed for this start before it existed.
-  auto registration = register_process(*session, run.run_id, state.processes, std::nullopt);
+  auto registration =
+      grant_id ? register_granted_process(state, *session, *request, run.run_id, *grant_id, grant_deadline)
+               : register_process(*session, run.run_id, state.processes, std::nullopt);
   if (!registration.ok()) {
     return call.resolver.reject(fail_operation_receipt(store, token, registration.error(), /*before_execution=*/true));
   }

@@ -16,7 +16,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "desktop/src/process/command_presets.h"
+#include "desktop/src/process/preset_run.h"
+#include "desktop/src/receipts/digests.h"
+#include "desktop/src/receipts/mission_grant.h"
+#include "desktop/src/receipts/receipt_lifecycle.h"
+#include "desktop/src/workspace_fs/file_identity.h"
 #include "desktop/src/receipts/receipt_store.h"
 #include "desktop/src/receipts/testing/in_memory_keychain.h"
 #include "desktop/src/workspaces/testing/command_fixture.h"
@@ -420,6 +427,76 @@ TEST_F(PresetCommandsThroughDriver, ExitCodesTimeOutsAndSecretsAreOutcomes) {
                                 R"(","stdoutSha256":")" + python_sha256({"[REDACTED]"}) + R"(","timedOut":false})";
   EXPECT_EQ(command.output_result_sha256,
             python_sha256({"zarim-code/native-operation-result/v1", canonical}));
+}
+
+TEST_F(PresetCommandsThroughDriver, TrustedModeUnderACoveringGrantRunsWithoutADialogWithinItsDeadline) {
+  MissionGrant grant = new_mission_grant(id_, "mission-0001", UtcInstant{utc_now().seconds + 60, 0},
+                                         {MissionOperationClass::kRunCommand}, {"npmTest"});
+  {
+    std::lock_guard lock(state().mission_grants->mutex);
+    state().mission_grants->entries[grant.grant_id] = std::make_shared<MissionGrant>(grant);
+  }
+  const Json authorization{{"grantId", grant.grant_id}, {"missionId", "mission-0001"}};
+  auto granted = [&](const std::string& operation, const std::string& run_id, const std::string& preset,
+                     const std::string& mode) {
+    Json r = run_request(operation, run_id, preset);
+    r["permissionMode"] = mode;
+    r["missionGrant"] = authorization;
+    return r;
+  };
+
+  const struct {
+    Json request;
+    std::string code;
+  } refusals[] = {
+      {granted("operation-0000000020", "run-20", "npmTest", "ask"), "mission_grant_requires_trusted_mode"},
+      {granted("operation-0000000021", "run-21", "npmTest", "review"), "mission_grant_requires_trusted_mode"},
+      {granted("operation-0000000022", "run-22", "cargoCheck", "trusted"), "mission_command_preset_not_granted"},
+  };
+  for (const auto& c : refusals) {
+    Reply r = run(c.request);
+    ASSERT_FALSE(r.ok) << c.code;
+    EXPECT_EQ(r.value["code"], c.code) << r.line;
+    EXPECT_FALSE(r.dialogs.is_array());
+  }
+  Json unknown = granted("operation-0000000023", "run-23", "npmTest", "trusted");
+  unknown["missionGrant"]["grantId"] = "00000000-0000-4000-8000-000000000000";
+  EXPECT_EQ(run(unknown).value["code"], "mission_grant_not_found");
+  EXPECT_EQ(receipt_count(), 0u);
+
+  Reply r = run(granted("operation-0000000024", "run-24", "npmTest", "trusted"));
+  ASSERT_TRUE(r.ok) << r.line;
+  EXPECT_FALSE(r.dialogs.is_array());
+  EXPECT_EQ(r.value["data"]["phase"], "completed");
+  EXPECT_EQ(r.value["data"]["permissionMode"], "trusted");
+  EXPECT_EQ(details_of(r.value["audit"])["missionGrantId"], grant.grant_id);
+
+  // The time-out was cut to the grant's remaining time: find it from the
+  // action digest, then rebuild the whole receipt request, facts included.
+  const std::string command = r.value["data"]["commandSha256"];
+  const fs::path program = tools_ / "npm";
+  std::optional<std::uint64_t> timeout;
+  for (std::uint64_t t = 50000; t <= 60000 && !timeout; ++t) {
+    if (command_action_digest(id_, "npmTest", command, program, ".", t, 1048576, PermissionMode::kTrusted) ==
+        r.value["data"]["actionSha256"]) {
+      timeout = t;
+    }
+  }
+  ASSERT_TRUE(timeout.has_value());
+  struct stat root {};
+  ASSERT_EQ(::stat(workspace_.c_str(), &root), 0);
+  const StoreKeyView key = store_->hmac_key();
+  std::map<std::string, std::string> facts{{"presetId", "npmTest"},
+                                           {"timeoutMs", std::to_string(*timeout)},
+                                           {"outputLimit", "1048576"},
+                                           {"cwdHmac", *identity_hmac(key, "command-working-directory", "")},
+                                           {"missionGrantHmac", *identity_hmac(key, "mission-grant-id", grant.grant_id)},
+                                           {"operationClass", "run_command"}};
+  PreparedOperation expected = prepare_native_operation_request_for(
+      store_, id_, *identity_hmac(key, kWorkspaceRootIdentityPurpose, file_identity_of_stat(root)),
+      "operation-0000000024", OperationClass::kRunCommand, PermissionMode::kTrusted,
+      r.value["data"]["actionSha256"], command, "run-24", facts);
+  EXPECT_EQ(*receipt_request_digest(*store_, expected.request), r.value["data"]["receipt"]["requestDigest"]);
 }
 
 TEST_F(PresetCommandsThroughDriver, ClosingTheWorkspaceUnderTheDialogCancelsTheRun) {
