@@ -1,5 +1,7 @@
 #include "desktop/src/process/command_run.h"
 
+#include <limits>
+
 #include "desktop/src/api/request_decoder.h"
 #include "desktop/src/lib/crypto.h"
 #include "desktop/src/receipts/digests.h"
@@ -126,14 +128,16 @@ Result<PreparedRun> prepare_run_under_grant(const WorkspaceSession& session, con
 }
 
 Result<std::uint64_t> grant_remaining_ms(const MissionGrant& grant, UtcInstant now) {
-  const std::int64_t whole_ms =
-      (grant.deadline.seconds - now.seconds) * 1000 +
-      (static_cast<std::int64_t>(grant.deadline.nanosecond) - static_cast<std::int64_t>(now.nanosecond)) / 1000000;
-  if (grant.deadline <= now || whole_ms < static_cast<std::int64_t>(kMinCommandTimeoutMs)) {
+  // In nanoseconds first, so that the sub-second parts truncate the whole.
+  const __int128 nanos = static_cast<__int128>(grant.deadline.seconds - now.seconds) * 1'000'000'000 +
+                         (static_cast<__int128>(grant.deadline.nanosecond) - now.nanosecond);
+  const __int128 whole_ms = nanos / 1'000'000;
+  if (whole_ms < static_cast<__int128>(kMinCommandTimeoutMs)) {
     return new_api_error("mission_grant_expired",
                          "Less than one second remains before the native mission grant deadline.");
   }
-  return static_cast<std::uint64_t>(whole_ms);
+  constexpr __int128 kMax = std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(whole_ms > kMax ? kMax : whole_ms);
 }
 
 Result<GrantedRunPreparation> prepare_granted_run(const AppState& state, const WorkspaceSession& session,
