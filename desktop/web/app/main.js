@@ -7,6 +7,7 @@
 // .entries, .search-form, .matches, .recent-open): keep them when restyling.
 
 import { h, formatTime } from "./dom.js";
+import { createCommands } from "./commands.js";
 import { createFileBrowser } from "./files.js";
 import { call, describeError } from "./native.js";
 import { createPackages } from "./packages.js";
@@ -90,6 +91,7 @@ function workspaceView() {
   const files = createFileBrowser({ onOpenFile: (path) => preview.open(path) });
   const search = createSearch({ onOpenMatch: (path, line) => preview.open(path, line) });
   const projectIndex = createProjectIndex({ onOpenMatch: (path, line) => preview.open(path, line) });
+  const commands = createCommands();
   close.addEventListener("click", async () => {
     try {
       await closeCurrent();
@@ -103,7 +105,7 @@ function workspaceView() {
     { className: "workspace-view", hidden: true },
     h("header", { className: "ws-bar" }, h("div", { className: "ws-title" }, name, facts), close),
     notice,
-    h("div", { className: "ws-body" }, h("div", { className: "ws-side" }, files.node, search.node, projectIndex.node), preview.node),
+    h("div", { className: "ws-body" }, h("div", { className: "ws-side" }, files.node, search.node, projectIndex.node, commands.node), preview.node),
   );
   return {
     node,
@@ -118,6 +120,7 @@ function workspaceView() {
       preview.reset(workspace);
       search.reset(workspace);
       projectIndex.reset(workspace);
+      commands.reset(workspace);
     },
   };
 }
