@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -497,6 +498,32 @@ TEST_F(PresetCommandsThroughDriver, TrustedModeUnderACoveringGrantRunsWithoutADi
       "operation-0000000024", OperationClass::kRunCommand, PermissionMode::kTrusted,
       r.value["data"]["actionSha256"], command, "run-24", facts);
   EXPECT_EQ(*receipt_request_digest(*store_, expected.request), r.value["data"]["receipt"]["requestDigest"]);
+}
+
+TEST_F(PresetCommandsThroughDriver, AStopDuringTheRunEndsItAsStopped) {
+  const auto processes = state().processes;
+  std::thread stopper([processes] {
+    // Once the child is in its cells, as a stop command would find it.
+    testing::eventually([&] {
+      std::lock_guard lock(processes->mutex);
+      auto it = processes->entries.find("run-9");
+      return it != processes->entries.end() && it->second->pid->load() != 0;
+    });
+    request_process_stop(*processes, "run-9");
+  });
+  Json request = run_request("operation-0000000030", "run-9", "npmBuild");
+  request["permissionMode"] = "full";
+  script_answers(Json::array({"accept"}));
+  ASSERT_TRUE(call("enable_workspace_full_access", Json{{"workspaceId", id_}}).ok);
+  Reply r = run(request);
+  stopper.join();
+  ASSERT_TRUE(r.ok) << r.line;
+  EXPECT_EQ(r.value["data"]["phase"], "stopped");
+  EXPECT_EQ(r.value["data"]["cancelled"], true);
+  EXPECT_EQ(r.value["data"]["isError"], true);
+  EXPECT_LT(r.value["data"]["durationMs"].get<std::uint64_t>(), 15000u);
+  std::lock_guard lock(processes->mutex);
+  EXPECT_FALSE(processes->entries.contains("run-9"));  // released when the run ended
 }
 
 TEST_F(PresetCommandsThroughDriver, ClosingTheWorkspaceUnderTheDialogCancelsTheRun) {
