@@ -8,6 +8,7 @@
 #include "desktop/src/receipts/receipt_store.h"
 #include "desktop/src/state/workspace_registry.h"
 #include "desktop/src/workspace_fs/path_text.h"
+#include "platform/sandbox/sandbox_launcher.h"
 
 namespace zarim {
 
@@ -182,6 +183,12 @@ bool committed_stop_exists(ReceiptStore& store, std::string_view workspace_id, s
     }
   }
   return false;
+}
+
+Status check_execution_boundary(const PreparedRun& run, const ContainedRunContext& context) {
+  if (run.permission_mode == PermissionMode::kFull) return ok_status();
+  if (context.launcher && context.launcher->check()) return ok_status();
+  return new_api_error("macos_execution_boundary_unavailable", "The required macOS Seatbelt launcher is unavailable.");
 }
 
 Result<CommandRunResult> run_prepared_command(const WorkspaceSession& session, const PreparedRun& run,

@@ -120,6 +120,12 @@ Result<ProcessRegistration> register_granted_process(const AppState& state, cons
 bool committed_stop_exists(ReceiptStore& store, std::string_view workspace_id, std::string_view run_id,
                            std::string_view start_request_digest);
 
+// A confined run needs a usable sandbox launcher:
+// macos_execution_boundary_unavailable when it has none. Checked before
+// approval, so that a run that could never start is recorded as not executed
+// and the user is not asked about it.
+Status check_execution_boundary(const PreparedRun& run, const ContainedRunContext& context);
+
 // The run step: the session must be active and the registration this exact
 // run's (released here when not); then run_contained_process in Seatbelt mode,
 // or direct mode for a run prepared in mode full. The result has no receipt.

@@ -203,6 +203,11 @@ struct RunWork {
 
 Result<CommandRunResult> run_command_blocking(RunWork& work) {
   ReceiptStore& store = *work.store;
+  if (Status boundary = check_execution_boundary(work.run, work.context); !boundary.ok()) {
+    ApiError error = fail_operation_receipt(store, work.token, boundary.error(), /*before_execution=*/true);
+    work.registration->release();
+    return error;
+  }
   const Status approved =
       work.mission_authorized || work.full_access_authorized
           ? approve_operation_receipt(store, work.token)

@@ -526,6 +526,23 @@ TEST_F(PresetCommandsThroughDriver, AStopDuringTheRunEndsItAsStopped) {
   EXPECT_FALSE(processes->entries.contains("run-9"));  // released when the run ended
 }
 
+TEST_F(PresetCommandsThroughDriver, WithoutALauncherAConfinedRunIsRefusedBeforeTheDialog) {
+  driver_->app().platform->sandbox_launcher = nullptr;
+  const Json request = run_request("operation-0000000040", "run-40", "npmTest");
+  Reply r = run(request, {"accept"});
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(r.value["code"], "macos_execution_boundary_unavailable");
+  EXPECT_FALSE(r.dialogs.is_array());
+  EXPECT_EQ(runs_recorded(), 0);
+  {
+    std::lock_guard lock(store_->receipt_mutex);
+    const auto& stored = store_->receipts.receipts.at("operation-0000000040");
+    EXPECT_EQ(stored.state, ReceiptState::kFailed);  // not left ambiguous: nothing ran
+    EXPECT_EQ(stored.error_code, "pre_execution_failed");
+  }
+  EXPECT_EQ(run(request).value["code"], "pre_execution_failed");
+}
+
 TEST_F(PresetCommandsThroughDriver, ClosingTheWorkspaceUnderTheDialogCancelsTheRun) {
   dialogs_->while_shown = [this] { close_workspace_sessions(state(), id_); };
   Reply r = run(run_request("operation-0000000008", "run-7", "npmTest"), {"accept"});
