@@ -110,14 +110,6 @@ Result<std::vector<std::string>> preflight_git_paths(const GitRunner& runner, co
   return validate_git_listing(outcome);
 }
 
-bool path_within(const std::filesystem::path& inner, const std::filesystem::path& outer) {
-  auto i = inner.begin();
-  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-    if (i == inner.end() || *i != *o) return false;
-  }
-  return true;
-}
-
 Status require_path_within_workspace(const std::filesystem::path& root, const std::filesystem::path& path) {
   if (path_within(path, root)) return ok_status();
   return new_api_error("workspace_boundary_rejected", "The resolved path escapes the opened workspace.");

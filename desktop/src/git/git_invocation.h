@@ -17,6 +17,7 @@
 
 #include "desktop/src/git/git_executable.h"
 #include "desktop/src/lib/result.h"
+#include "desktop/src/workspace_fs/path_text.h"
 #include "desktop/src/process/contained_process.h"
 #include "desktop/src/workspace_fs/relative_path.h"
 
@@ -66,10 +67,6 @@ Result<std::vector<std::string>> preflight_git_paths(const GitRunner& runner, co
 
 // Parses a listing's output under the same rules (the part after the run).
 Result<std::vector<std::string>> validate_git_listing(const ProcessOutcome& outcome);
-
-// Whether `inner` equals `outer` or lies below it, comparing whole
-// components of two canonical paths.
-bool path_within(const std::filesystem::path& inner, const std::filesystem::path& outer);
 
 // path_within, else "workspace_boundary_rejected".
 Status require_path_within_workspace(const std::filesystem::path& root, const std::filesystem::path& path);

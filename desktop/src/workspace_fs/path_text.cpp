@@ -35,4 +35,13 @@ std::string case_folded_name(std::string_view bytes) {
   return unicode_lowercase(utf8_lossy(bytes));
 }
 
+bool path_within(const std::filesystem::path& inner, const std::filesystem::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+    if (o->empty()) continue;  // a trailing separator
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return true;
+}
+
 }  // namespace zarim

@@ -13,6 +13,10 @@ std::string path_text(const std::filesystem::path& path);
 
 // A name as the sensitive-path policy and the entry sort compare it: read as
 // UTF-8 (lossy) and lowercased with the full Unicode mapping.
+// Whether `inner` equals `outer` or lies below it, comparing whole
+// components of two canonical paths (a trailing separator of `outer` aside).
+bool path_within(const std::filesystem::path& inner, const std::filesystem::path& outer);
+
 std::string case_folded_name(std::string_view bytes);
 
 }  // namespace zarim

@@ -7,6 +7,7 @@
 // .entries, .search-form, .matches, .recent-open): keep them when restyling.
 
 import { h, formatTime } from "./dom.js";
+import { createCommands } from "./commands.js";
 import { createFileBrowser } from "./files.js";
 import { call, describeError } from "./native.js";
 import { createPackages } from "./packages.js";
@@ -94,6 +95,7 @@ function workspaceView() {
   const projectIndex = createProjectIndex({ onOpenMatch: (path, line) => preview.open(path, line) });
   const terminal = createTerminal();
   const repository = createRepository();
+  const commands = createCommands();
   close.addEventListener("click", async () => {
     try {
       await closeCurrent();
@@ -107,7 +109,7 @@ function workspaceView() {
     { className: "workspace-view", hidden: true },
     h("header", { className: "ws-bar" }, h("div", { className: "ws-title" }, name, facts), close),
     notice,
-    h("div", { className: "ws-body" }, h("div", { className: "ws-side" }, files.node, search.node, projectIndex.node, repository.node, terminal.node), preview.node),
+    h("div", { className: "ws-body" }, h("div", { className: "ws-side" }, files.node, search.node, projectIndex.node, repository.node, commands.node, terminal.node), preview.node),
   );
   return {
     node,
@@ -124,6 +126,7 @@ function workspaceView() {
       projectIndex.reset(workspace);
       terminal.reset(workspace);
       repository.reset(workspace);
+      commands.reset(workspace);
     },
   };
 }

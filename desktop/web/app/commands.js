@@ -1,0 +1,177 @@
+// Allowlisted commands of the open workspace: the presets it can run, the
+// runtimes found for it, the exact preview of one run and the run itself with
+// its output. The page names a preset, never a program; the native side
+// shows its own confirmation before anything runs.
+
+import { h } from "./dom.js";
+import { call, dataOf, describeError } from "./native.js";
+
+const modes = [
+  ["ask", "С подтверждением"],
+  ["full", "Полный доступ"],
+  ["review", "Только просмотр"],
+];
+
+const phaseLabels = {
+  completed: "завершено",
+  failed: "с ошибкой",
+  timed_out: "прервано по времени",
+  stopped: "остановлено",
+  running: "выполняется",
+};
+
+function addStyleSheet() {
+  if (document.querySelector('link[href="/app/commands.css"]')) return;
+  document.head.append(h("link", { rel: "stylesheet", href: "/app/commands.css" }));
+}
+
+// A random UUID version 4 (randomUUID needs a secure context).
+function freshId() {
+  if (typeof crypto.randomUUID === "function") return crypto.randomUUID();
+  const b = crypto.getRandomValues(new Uint8Array(16));
+  b[6] = (b[6] & 0x0f) | 0x40;
+  b[8] = (b[8] & 0x3f) | 0x80;
+  const hex = Array.from(b, (x) => x.toString(16).padStart(2, "0")).join("");
+  return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-${hex.slice(12, 16)}-${hex.slice(16, 20)}-${hex.slice(20)}`;
+}
+
+function definition(term, value) {
+  return [h("dt", { text: term }), h("dd", { text: value })];
+}
+
+export function createCommands() {
+  addStyleSheet();
+  const runtimes = h("p", { className: "note command-runtimes" });
+  const preset = h("select", { className: "command-preset" });
+  const cwd = h("input", { type: "text", className: "search-input command-cwd", placeholder: "Папка запуска (корень по умолчанию)" });
+  const mode = h("select", { className: "command-mode" }, ...modes.map(([value, label]) => h("option", { value, text: label })));
+  const inspect = h("button", { type: "button", className: "button command-inspect", text: "Показать" });
+  const run = h("button", { type: "submit", className: "button button-primary command-run", text: "Запустить" });
+  const notice = h("p", { className: "note" });
+  const preview = h("dl", { className: "command-preview" });
+  const output = h("div", { className: "command-output" });
+  let workspace = null;
+  let generation = 0;
+
+  function showError(prefix, error) {
+    notice.textContent = `${prefix}: ${describeError(error)}`;
+    notice.className = "note note-error";
+  }
+
+  function request() {
+    const r = { workspaceId: workspace.id, presetId: preset.value, permissionMode: mode.value };
+    if (cwd.value.trim() !== "") r.cwd = cwd.value;
+    return r;
+  }
+
+  async function loadPresets() {
+    const mine = generation;
+    try {
+      const data = dataOf(await call("list_command_presets", { workspaceId: workspace.id }));
+      if (mine !== generation) return;
+      preset.replaceChildren(
+        ...data.presets.map((p) =>
+          h("option", {
+            value: p.id,
+            text: p.available ? p.display : `${p.display} — недоступно`,
+            title: p.unavailableReason ?? data.executionBoundary,
+            disabled: !p.available,
+          }),
+        ),
+      );
+      const first = data.presets.find((p) => p.available);
+      if (first) preset.value = first.id;
+      inspect.disabled = run.disabled = !first;
+    } catch (error) {
+      if (mine === generation) showError("Список команд недоступен", error);
+    }
+    try {
+      const data = dataOf(await call("inspect_workspace_runtimes", { workspaceId: workspace.id }));
+      if (mine !== generation) return;
+      const names = { node: "Node.js", python: "Python" };
+      runtimes.textContent = data.runtimes
+        .map((r) => `${names[r.id] ?? r.id}: ${r.detected ? "найден" : "не найден"}`)
+        .join(" · ");
+    } catch (error) {
+      if (mine === generation) runtimes.textContent = `Среды выполнения неизвестны: ${describeError(error)}`;
+    }
+  }
+
+  function showPreview(p) {
+    preview.replaceChildren(
+      ...definition("Программа", p.program),
+      ...definition("Аргументы", p.argv.length === 0 ? "(нет)" : p.argv.join(" ")),
+      ...definition("Папка", p.cwd),
+      ...definition("Время", `${p.timeoutMs} мс`),
+      ...definition("SHA-256 действия", p.actionSha256),
+      ...definition("Граница", p.executionBoundary),
+    );
+    notice.textContent = p.allowed ? "" : p.reasons.join(" ");
+    notice.className = p.allowed ? "note" : "note note-error";
+  }
+
+  inspect.addEventListener("click", async () => {
+    if (!workspace || !preset.value) return;
+    const mine = generation;
+    try {
+      const p = dataOf(await call("inspect_command", request()));
+      if (mine === generation) showPreview(p);
+    } catch (error) {
+      if (mine === generation) showError("Не удалось подготовить команду", error);
+    }
+  });
+
+  async function runCommand(event) {
+    event.preventDefault();
+    if (!workspace || !preset.value) return;
+    const mine = generation;
+    run.disabled = inspect.disabled = true;
+    notice.textContent = "Команда выполняется…";
+    notice.className = "note";
+    output.replaceChildren();
+    try {
+      const r = dataOf(await call("run_command", { ...request(), operationId: freshId(), runId: freshId() }));
+      if (mine !== generation) return;
+      const parts = [phaseLabels[r.phase] ?? r.phase, `${r.durationMs} мс`];
+      if (r.exitCode !== null) parts.push(`код ${r.exitCode}`);
+      notice.textContent = `${r.display}: ${parts.join(" · ")}`;
+      notice.className = r.isError ? "note note-error" : "note";
+      const stream = (title, text, truncated) =>
+        h(
+          "section",
+          { className: "command-stream" },
+          h("h3", { text: truncated ? `${title} (не полностью)` : title }),
+          h("pre", { text: text === "" ? "(пусто)" : text }),
+        );
+      output.replaceChildren(stream("Вывод", r.stdout, r.stdoutTruncated), stream("Ошибки", r.stderr, r.stderrTruncated));
+    } catch (error) {
+      if (mine === generation) showError("Команда не выполнена", error);
+    } finally {
+      if (mine === generation) run.disabled = inspect.disabled = false;
+    }
+  }
+
+  const node = h(
+    "section",
+    { className: "panel commands" },
+    h("h2", { text: "Команды" }),
+    runtimes,
+    h("form", { className: "command-form", onsubmit: runCommand }, preset, cwd, mode, inspect, run),
+    notice,
+    preview,
+    output,
+  );
+
+  return {
+    node,
+    reset(nextWorkspace) {
+      workspace = nextWorkspace;
+      generation += 1;
+      preset.replaceChildren();
+      preview.replaceChildren();
+      output.replaceChildren();
+      notice.textContent = runtimes.textContent = "";
+      if (workspace) loadPresets();
+    },
+  };
+}
