@@ -36,5 +36,8 @@ void append_project_index_commands(std::vector<CommandRow>& rows);
 void append_skill_package_commands(std::vector<CommandRow>& rows);
 // git_status, git_diff, git_log.
 void append_git_commands(std::vector<CommandRow>& rows);
+// The file mutations with their inspect commands, and read_workspace_file,
+// read_workspace_artifact, read_workspace_image.
+void append_file_mutation_commands(std::vector<CommandRow>& rows);
 
 }  // namespace zarim
