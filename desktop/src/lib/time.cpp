@@ -143,6 +143,14 @@ std::string rfc3339_shortest(const UtcInstant& t) {
   return out;
 }
 
+std::string rfc3339_millis(const UtcInstant& t) {
+  std::string out = rfc3339_shortest(UtcInstant{t.seconds, 0});
+  char buf[8];
+  std::snprintf(buf, sizeof buf, ".%03u", t.nanosecond / 1'000'000);
+  out.insert(out.size() - 1, buf);
+  return out;
+}
+
 std::string rfc3339_millis(SystemTime t) {
   using namespace std::chrono;
   auto ms = duration_cast<milliseconds>(t.time_since_epoch()).count();

@@ -56,4 +56,8 @@ UtcInstant utc_now();
 // "2025-03-01T10:20:30.120Z", "2025-03-01T10:20:30.123456Z".
 std::string rfc3339_shortest(const UtcInstant& t);
 
+// RFC 3339 in UTC with exactly three fraction digits (cut, not rounded) and
+// "Z".
+std::string rfc3339_millis(const UtcInstant& t);
+
 }  // namespace zarim

@@ -10,6 +10,9 @@ TEST(Rfc3339Millis, FormatsUtcWithThreeDigits) {
   EXPECT_EQ(rfc3339_millis(SystemTime{}), "1970-01-01T00:00:00.000Z");
   EXPECT_EQ(rfc3339_millis(SystemTime{milliseconds(1765707300123)}), "2025-12-14T10:15:00.123Z");
   EXPECT_EQ(rfc3339_millis(SystemTime{milliseconds(-1)}), "1969-12-31T23:59:59.999Z");
+  // Cut, not rounded.
+  EXPECT_EQ(rfc3339_millis(UtcInstant{1765707300, 123'999'999}), "2025-12-14T10:15:00.123Z");
+  EXPECT_EQ(rfc3339_millis(UtcInstant{1765707300, 0}), "2025-12-14T10:15:00.000Z");
   // Sub-millisecond parts are cut, never rounded up into the next second.
   EXPECT_EQ(rfc3339_millis(SystemTime{microseconds(999999)}), "1970-01-01T00:00:00.999Z");
 }

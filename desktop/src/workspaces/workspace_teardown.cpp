@@ -51,41 +51,10 @@ void release_root_lock_share(RootLockTable& table, const std::string& workspace_
 
 }  // namespace
 
-void wait_for_mutex_release(std::mutex& mutex) {
-  std::lock_guard lock(mutex);
-}
-
-std::shared_ptr<MissionGrant> next_removed_grant(
-    GrantIdCursor& cursor, KeyedStringMap<std::shared_ptr<MissionGrant>>& grants) {
-  while (cursor.next_ < cursor.ids_.size()) {
-    auto it = grants.find(cursor.ids_[cursor.next_++]);
-    if (it == grants.end()) continue;
-    std::shared_ptr<MissionGrant> removed = std::move(it->second);
-    grants.erase(it);
-    if (removed) return removed;
-  }
-  return nullptr;
-}
-
 void revoke_workspace_mission_grants(ProcessRegistrationTable& processes, MissionGrantRegistry& grants,
                                      std::string_view workspace_id) {
-  std::vector<std::shared_ptr<MissionGrant>> removed;
-  {
-    std::lock_guard lock(grants.mutex);
-    std::vector<std::string> ids;
-    for (const auto& [id, grant] : grants.entries) {
-      if (grant && grant->workspace_id == workspace_id) ids.push_back(id);
-    }
-    GrantIdCursor cursor(std::move(ids));
-    while (auto grant = next_removed_grant(cursor, grants.entries)) removed.push_back(std::move(grant));
-    for (const auto& grant : removed) grant->active->store(false);
-  }
-  for (auto& grant : removed) {
-    // An operation the grant is authorising right now finishes first.
-    wait_for_mutex_release(*grant->execution_lock);
-    stop_mission_grant_processes(processes, grant->grant_id);
-    grant.reset();
-  }
+  revoke_mission_grants(processes, grants,
+                        [&](const MissionGrant& grant) { return grant.workspace_id == workspace_id; });
 }
 
 std::uint64_t stop_workspace_browser_sessions(BrowserSessionRegistry& sessions,

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "desktop/src/receipts/mission_grant.h"
 #include "desktop/src/state/app_state.h"
 
 namespace zarim {
@@ -30,9 +31,8 @@ struct WorkspaceCloseOutcome {
 // filesystem operation holds the root lock.
 WorkspaceCloseOutcome close_workspace_sessions(const AppState& state, std::string_view workspace_id);
 
-// Removes the workspace's mission grants and clears their active flags, then
-// for each, in order: waits for its execution lock and flags the processes
-// started under it.
+// Ends the workspace's mission grants by the revocation pattern
+// (revoke_mission_grants).
 void revoke_workspace_mission_grants(ProcessRegistrationTable& processes, MissionGrantRegistry& grants,
                                      std::string_view workspace_id);
 
@@ -44,27 +44,5 @@ std::uint64_t stop_workspace_browser_sessions(BrowserSessionRegistry& sessions,
 // closed (a session that cannot be closed is skipped).
 std::uint64_t close_workspace_terminal_sessions(TerminalSessionRegistry& terminals,
                                                 std::string_view workspace_id);
-
-// Takes the mutex and lets it go at once: the caller goes on only after every
-// earlier holder has released it.
-void wait_for_mutex_release(std::mutex& mutex);
-
-// A cursor over grant ids for next_removed_grant.
-class GrantIdCursor {
- public:
-  explicit GrantIdCursor(std::vector<std::string> ids) : ids_(std::move(ids)) {}
-
- private:
-  friend std::shared_ptr<MissionGrant> next_removed_grant(
-      GrantIdCursor& cursor, KeyedStringMap<std::shared_ptr<MissionGrant>>& grants);
-  std::vector<std::string> ids_;
-  std::size_t next_ = 0;
-};
-
-// Removes the next id of the cursor that is still in `grants` (whose lock the
-// caller holds) and yields the removed record; ids already gone are skipped.
-// nullptr at the end.
-std::shared_ptr<MissionGrant> next_removed_grant(
-    GrantIdCursor& cursor, KeyedStringMap<std::shared_ptr<MissionGrant>>& grants);
 
 }  // namespace zarim
