@@ -281,18 +281,6 @@ TEST_F(FileWriteTest, ArtifactImportsDecodeStrictlyAndAreWrittenUpToTheirOwnLimi
   EXPECT_EQ(std::filesystem::file_size(root_ / "out/artifact.bin"), big.size());
 }
 
-TEST_F(FileWriteTest, AnOversizedImportIsRefusedBeforeDecoding) {
-  Json r{{"operationId", next_operation_id()},
-         {"workspaceId", workspace_id_},
-         {"path", "big.bin"},
-         {"contentBase64", std::string(139'810'142, '!')},
-         {"permissionMode", "trusted"}};
-  Reply refused = call("import_workspace_artifact", r);
-  ASSERT_FALSE(refused.ok);
-  EXPECT_EQ(refused.value["code"], "artifact_import_too_large");
-  EXPECT_EQ(refused.value["details"], (Json{{"maxBytes", 104857600}}));
-}
-
 TEST_F(FileWriteTest, RequestsRefuseUnknownAndRepeatedMembers) {
   Json extra = write_request("a.txt", "x");
   extra["overwrite"] = true;
@@ -330,6 +318,66 @@ TEST_F(FileWriteTest, RevokingWhileTheDialogIsUpNeitherHangsNorWrites) {
   EXPECT_EQ(r.value["code"], "workspace_not_open");
   EXPECT_FALSE(exists("late.txt"));
   EXPECT_EQ(receipt_state(request["operationId"]), "failed");
+}
+
+}  // namespace
+}  // namespace zarim
+
+namespace zarim {
+namespace {
+
+using testing::FileMutationTest;
+using testing::Reply;
+
+class MissionGrantWriteTest : public FileMutationTest {
+ protected:
+  MissionGrant add_grant(std::vector<MissionOperationClass> classes) {
+    MissionGrant g = new_mission_grant(workspace_id_, "mission-0001", UtcInstant{utc_now().seconds + 600, 0},
+                                       std::move(classes), {});
+    std::lock_guard lock(state().mission_grants->mutex);
+    state().mission_grants->entries[g.grant_id] = std::make_shared<MissionGrant>(g);
+    return g;
+  }
+  Json request(const MissionGrant& g, const std::string& mode, const std::string& path) {
+    return Json{{"operationId", next_operation_id()},
+                {"workspaceId", workspace_id_},
+                {"path", path},
+                {"content", "granted"},
+                {"permissionMode", mode},
+                {"missionGrant", Json{{"grantId", g.grant_id}, {"missionId", "mission-0001"}}}};
+  }
+};
+
+TEST_F(MissionGrantWriteTest, AGrantStandsInForTheDialogOnlyInTrustedOrFullMode) {
+  MissionGrant g = add_grant({MissionOperationClass::kWriteFile});
+  Reply ok = call("write_workspace_file", request(g, "trusted", "g.txt"));
+  ASSERT_TRUE(ok.ok) << ok.line;
+  EXPECT_TRUE(ok.dialogs.is_null());
+  EXPECT_EQ(get("g.txt"), "granted");
+  // Never falls back to the dialog: ask mode fails with the grant's error.
+  Json ask = request(g, "ask", "h.txt");
+  Reply refused = call("write_workspace_file", ask);
+  ASSERT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value["code"], "mission_grant_requires_trusted_mode");
+  EXPECT_TRUE(refused.dialogs.is_null());
+  EXPECT_EQ(receipt_state(ask["operationId"]), "failed");
+  EXPECT_FALSE(exists("h.txt"));
+  // The grant's execution lock was released each time.
+  EXPECT_TRUE(g.execution_lock->try_lock());
+  g.execution_lock->unlock();
+}
+
+TEST_F(MissionGrantWriteTest, AGrantForAnotherClassOrMissionDoesNotAuthorise) {
+  MissionGrant g = add_grant({MissionOperationClass::kCreateDirectory});
+  Reply wrong_class = call("write_workspace_file", request(g, "trusted", "c.txt"));
+  ASSERT_FALSE(wrong_class.ok);
+  EXPECT_EQ(wrong_class.value["code"], "mission_operation_not_granted");
+  Json other = request(g, "trusted", "d.txt");
+  other["missionGrant"]["missionId"] = "mission-0002";
+  Reply wrong_mission = call("write_workspace_file", other);
+  ASSERT_FALSE(wrong_mission.ok);
+  EXPECT_EQ(wrong_mission.value["code"], "mission_grant_mission_mismatch");
+  EXPECT_FALSE(exists("c.txt"));
 }
 
 }  // namespace

@@ -48,6 +48,13 @@ Status add_facts(const ReceiptStore& store, const MutationExecution& execution,
   return ok_status();
 }
 
+// The grant stands in for the dialog: it must authorise this exact class.
+Result<MissionExecutionGuard> authorize_grant(const AppState& state, const WorkspaceSession& session,
+                                              const MutationExecution& execution) {
+  ZARIM_ASSIGN_OR_RETURN(MissionGrant grant, find_mission_grant(state, session, *execution.grant));
+  return authorize_mission_operation(grant, execution.mode, execution.kind.grant_class, std::nullopt);
+}
+
 void answer(Call& call, const MutationExecution& execution, WorkerResult result) {
   AuditedOutcome outcome = result.ok() ? Result<Json>(std::move(result->first)) : Result<Json>(result.error());
   outcome.workspace_id = execution.workspace_id;
@@ -67,10 +74,9 @@ Result<std::pair<Json, Json>> run_file_mutation_worker(const AppHandle& app, con
                                       const std::shared_ptr<ReceiptStore>& store_ptr,
                                       const NativeOperationToken& token, const MutationExecution& execution) {
   ReceiptStore& store = *store_ptr;
-  MissionGrantHold hold;
+  MissionExecutionGuard hold;
   if (execution.grant) {
-    Result<MissionGrantHold> held = authorize_mutation_grant(app.state, session, *execution.grant, execution.mode,
-                                                             execution.kind.grant_class);
+    Result<MissionExecutionGuard> held = authorize_grant(app.state, session, execution);
     if (!held.ok()) return fail_operation_receipt(store, token, held.error(), /*before_execution=*/true);
     hold = std::move(*held);
     ZARIM_TRY(approve_operation_receipt(store, token));

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "desktop/src/api/call.h"
-#include "desktop/src/file_mutations/mutation_grant.h"
+#include "desktop/src/receipts/mission_grant.h"
 #include "desktop/src/lib/json.h"
 #include "desktop/src/lib/result.h"
 #include "desktop/src/receipts/receipt_lifecycle.h"

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "desktop/src/file_mutations/mutation_grant.h"
+#include "desktop/src/receipts/mission_grant.h"
 #include "desktop/src/lib/json.h"
 #include "desktop/src/state/permission_mode.h"
 
