@@ -1,7 +1,11 @@
 #include "desktop/src/browser/runner_spawn.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +18,7 @@
 
 #include "desktop/src/lib/encoding.h"
 #include "native/browser_link/pipe_setup.h"
+#include "platform/sandbox/sandbox_profile.h"
 
 namespace zarim {
 namespace {
@@ -46,14 +51,14 @@ class RunnerSpawn : public ::testing::Test {
     return SandboxLauncher::for_testing(ZARIM_SANDBOX_LAUNCHER_PATH, owner);
   }
 
-  RunnerSpawnRequest request(std::vector<std::string> extra = {}) {
+  RunnerSpawnRequest request(std::vector<std::string> extra = {}, pid_t origin_pgid = 77) {
     RunnerSpawnRequest r;
     r.runner_path = ZARIM_RUNNER_STAND_IN_PATH;
     browser_link::RunNonce nonce{};
     nonce[0] = 1;
     browser_link::Bytes32 digest{};
     digest[31] = 9;
-    EXPECT_EQ(build_runner_arguments("/tmp/zarim-browser-ipc-1-00/runner.sock", kRunnerKeyFd, ::getpid(), 77,
+    EXPECT_EQ(build_runner_arguments("/tmp/zarim-browser-ipc-1-00/runner.sock", kRunnerKeyFd, ::getpid(), origin_pgid,
                                      "browser-session-" + std::string(32, 'a'), nonce, 5, digest, r.arguments),
               BrowserErrorCode::kOk);
     r.arguments.insert(r.arguments.end(), {"--probe-outside", outside_.string(), "--probe-masked",
@@ -284,6 +289,93 @@ TEST_F(RunnerSpawn, TeardownStopsEverythingAndCleansTheKeys) {
   EXPECT_EQ(worker_key.size(), 0u);
   // The worker's final clean-up may follow a failed operation's.
   shutdown_runner(link);
+}
+
+// A development server started as a managed run is: its own process group,
+// under the launcher with the command profile and Landlock.
+struct ConfinedServer {
+  pid_t pid = -1;
+  std::uint16_t port = 0;
+  ConfinedServer() = default;
+  ConfinedServer(const ConfinedServer&) = delete;
+  ~ConfinedServer() {
+    if (pid > 0) {
+      ::kill(-pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+bool start_confined_server(const SandboxLauncher& launcher, const fs::path& dir, const std::string& address,
+                           bool reuseport, ConfinedServer& out) {
+  fs::create_directories(dir / "private");
+  const auto profile = command_sandbox_profile(dir.string(), (dir / "private").string());
+  if (!profile.ok()) return false;
+  SandboxedCommand command;
+  command.profile = profile.value();
+  command.program = ZARIM_LOOPBACK_SERVER_STAND_IN_PATH;
+  command.arguments = {dir.string(), address};
+  if (reuseport) command.arguments.push_back("--reuseport");
+  constexpr int kStatusFd = 4;
+  const auto items = launcher.argv(command, kStatusFd);
+  std::vector<char*> argv;
+  for (const auto& item : items) argv.push_back(const_cast<char*>(item.c_str()));
+  argv.push_back(nullptr);
+  int status[2];
+  if (::pipe2(status, O_CLOEXEC) != 0) return false;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawn_file_actions_adddup2(&actions, status[1], kStatusFd);
+  char* envp[] = {nullptr};
+  const int rc = posix_spawn(&out.pid, argv[0], &actions, &attr, argv.data(), envp);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(status[1]);
+  UniqueFd report(status[0]);
+  if (rc != 0) {
+    out.pid = -1;
+    return false;
+  }
+  if (read_launch_report(report.get())) return false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!fs::exists(dir / "port")) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  int port = 0;
+  std::ifstream(dir / "port") >> port;
+  out.port = static_cast<std::uint16_t>(port);
+  return out.port != 0;
+}
+
+TEST_F(RunnerSpawn, OriginOwnershipAskedFromInsideTheLauncherAboutAConfinedServer) {
+  const auto l = launcher();
+  ConfinedServer loopback, reuse, any, v6;
+  ASSERT_TRUE(start_confined_server(l, root_ / "s1", "127.0.0.1", false, loopback));
+  ASSERT_TRUE(start_confined_server(l, root_ / "s2", "127.0.0.1", true, reuse));
+  ASSERT_TRUE(start_confined_server(l, root_ / "s3", "0.0.0.0", false, any));
+  ASSERT_TRUE(start_confined_server(l, root_ / "s4", "::1", false, v6));
+  const auto p = [](std::uint16_t port) { return std::to_string(port); };
+  const auto g = [](pid_t pgid) { return std::to_string(pgid); };
+  const std::vector<std::string> probes = {
+      "--probe-origin", p(loopback.port), g(loopback.pid),       // the server's own group: owned
+      "--probe-origin", p(loopback.port), g(reuse.pid),          // another group
+      "--probe-origin", p(loopback.port), g(::getpgrp()),        // the application's group
+      "--probe-origin", p(reuse.port), g(reuse.pid),             // SO_REUSEPORT
+      "--probe-origin", p(any.port), g(any.pid),                 // 0.0.0.0
+      "--probe-origin", p(v6.port), g(v6.pid),                   // ::1 only
+      "--probe-origin", p(static_cast<std::uint16_t>(loopback.port + 1)), g(loopback.pid),
+  };
+  SandboxedRunner runner;
+  ASSERT_EQ(launch(l, request(probes, loopback.pid), runner), BrowserErrorCode::kOk);
+  const auto report = wait_for_report(runner);
+  kill_and_reap_runner(runner);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->values.at("origin"), "1,0,0,0,0,0,0");
 }
 
 TEST(RunnerLaunchMasks, HideWhatContainedRunsHideButTheXServer) {

@@ -1,6 +1,8 @@
 // Stands in for the browser runner in the launch tests. It records what it
 // was started with and what its confinement allows in "$HOME/report", then
-// waits to be killed. "--exit-now" makes it exit at once instead.
+// waits to be killed. "--exit-now" makes it exit at once instead. Each
+// "--probe-origin <port> <pgid>" asks, from inside the confinement, whether
+// that group owns that loopback origin ("origin=" lists the answers).
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,9 +13,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "platform/origin_listener/origin_listener.h"
 
 extern char** environ;
 
@@ -84,6 +89,15 @@ int main(int argc, char** argv) {
   ::mkdir((home + "/cache").c_str(), 0700);
   const int nested = ::open((home + "/cache/nested").c_str(), O_WRONLY | O_CREAT, 0600);
   report += "home_write=" + std::to_string(errno_of(nested)) + "\n";
+
+  std::string origins;
+  for (int i = 1; i + 2 < argc; ++i) {
+    if (std::strcmp(argv[i], "--probe-origin") != 0) continue;
+    const bool owned = zarim::origin_listener_owned(static_cast<std::uint16_t>(std::atoi(argv[i + 1])),
+                                                    static_cast<pid_t>(std::atol(argv[i + 2])));
+    origins += (origins.empty() ? "" : ",") + std::string(owned ? "1" : "0");
+  }
+  report += "origin=" + origins + "\n";
 
   // A second member of the group, which the group's kill must reach too.
   const pid_t member = ::fork();

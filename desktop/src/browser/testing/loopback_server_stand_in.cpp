@@ -1,0 +1,48 @@
+// Stands in for a development server started as a managed run, in the origin
+// tests: listens on a port the kernel picks and writes the port, once
+// listening, to "<dir>/port", then waits to be killed.
+//   loopback_server_stand_in <dir> <127.0.0.1|0.0.0.0|::1> [--reuseport]
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+int main(int argc, char** argv) {
+  if (argc < 3) return 64;
+  const std::string dir = argv[1], address = argv[2];
+  const bool reuseport = argc > 3 && std::strcmp(argv[3], "--reuseport") == 0;
+  const bool v6 = address.find(':') != std::string::npos;
+  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 2;
+  const int one = 1;
+  if (reuseport && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) return 2;
+  sockaddr_storage storage{};
+  socklen_t length;
+  if (v6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
+    a->sin6_family = AF_INET6;
+    if (::inet_pton(AF_INET6, address.c_str(), &a->sin6_addr) != 1) return 64;
+    length = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&storage);
+    a->sin_family = AF_INET;
+    if (::inet_pton(AF_INET, address.c_str(), &a->sin_addr) != 1) return 64;
+    length = sizeof *a;
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 || ::listen(fd, 4) != 0) return 2;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) return 2;
+  const unsigned port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
+                                 : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
+  const std::string text = std::to_string(port) + "\n";
+  const std::string partial = dir + "/port.partial";
+  const int out = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (out < 0 || ::write(out, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return 2;
+  ::close(out);
+  if (::rename(partial.c_str(), (dir + "/port").c_str()) != 0) return 2;
+  for (;;) ::pause();
+}
