@@ -98,8 +98,9 @@ TEST_F(StructuralTest, AFileChangedWhileTheDialogIsUpIsNotDeleted) {
 TEST_F(StructuralTest, AFileReplacedWhileTheDialogIsUpIsNotDeleted) {
   put("same.txt", "v1");
   Json request = req({{"path", "same.txt"}, {"expectedSha256", sha256_hex(std::string("v1"))}});
+  // The replacement is made while the original still exists, so it cannot
+  // reuse the original's inode number.
   dialogs_->while_shown = [this] {
-    std::filesystem::remove(root_ / "same.txt");
     put("other.txt", "v1");
     std::filesystem::rename(root_ / "other.txt", root_ / "same.txt");
   };
