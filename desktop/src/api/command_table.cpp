@@ -23,6 +23,7 @@ const CommandTable& application_command_table() {
     append_receipt_commands(rows);
     append_support_audit_commands(rows);
     append_terminal_commands(rows);
+    append_file_mutation_commands(rows);
     // Each subsystem appends the rows of the commands whose bodies it builds.
     return CommandTable(std::move(rows));
   }();

@@ -47,5 +47,8 @@ void append_support_audit_commands(std::vector<CommandRow>& rows);
 // open_terminal_session, write_terminal_session, resize_terminal_session,
 // terminal_session_status, close_terminal_session.
 void append_terminal_commands(std::vector<CommandRow>& rows);
+// The file mutations with their inspect commands, and read_workspace_file,
+// read_workspace_artifact, read_workspace_image.
+void append_file_mutation_commands(std::vector<CommandRow>& rows);
 
 }  // namespace zarim

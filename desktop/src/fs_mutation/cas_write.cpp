@@ -27,6 +27,9 @@ struct CommitPlan {
   mode_t old_mode = 0;
   const CasWriteRequest* request = nullptr;
   const std::atomic<bool>* active = nullptr;
+  // Every re-read of the old, temporary or published file: at least 8 MiB,
+  // and as much as the write's own limits allow.
+  std::uint64_t digest_bound = kMaxCasWriteBytes;
 };
 
 Json details_or_null(const ApiError& error) {
@@ -62,8 +65,8 @@ Status write_all(int fd, const std::string& content, FsOps& ops) {
 // The digest of a pinned handle, compared with `expected`; a mismatch is
 // `mismatch(actual)`, a failed read is its own error.
 template <class MakeError>
-Status digest_must_equal(int handle, const std::string& expected, MakeError mismatch) {
-  ZARIM_ASSIGN_OR_RETURN(std::string actual, check_expected_sha256(handle));
+Status digest_must_equal(const CommitPlan& plan, int handle, const std::string& expected, MakeError mismatch) {
+  ZARIM_ASSIGN_OR_RETURN(std::string actual, check_expected_sha256(handle, plan.digest_bound));
   if (actual != expected) return mismatch(std::move(actual));
   return ok_status();
 }
@@ -82,7 +85,7 @@ struct PublishedCheck {
   std::string rollback_digest;
 };
 std::optional<PublishedCheck> check_published(const CommitPlan& plan, std::string_view message) {
-  Result<std::string> digest = check_expected_sha256(plan.temp->handle.get());
+  Result<std::string> digest = check_expected_sha256(plan.temp->handle.get(), plan.digest_bound);
   if (digest.ok() && *digest == plan.request->content_sha256) return std::nullopt;
   if (!digest.ok()) return PublishedCheck{digest.take_error(), plan.request->content_sha256};
   std::string actual = *digest;
@@ -121,7 +124,7 @@ UndoCodes undo_publish(const CommitPlan& plan, const std::string& tombstone,
                        const std::string& new_digest, FsOps& ops) {
   UndoCodes codes;
   Status removed = isolated_delete(plan.parent, *plan.file_name, plan.temp->handle.get(),
-                                   new_digest, /*is_directory=*/false, ops);
+                                   new_digest, /*is_directory=*/false, ops, plan.digest_bound);
   codes.remove_new_code = code_or_null(removed);
   if (!removed.ok()) {
     codes.restore_old_code = "cas_new_version_cleanup_failed";
@@ -135,7 +138,7 @@ UndoCodes undo_publish(const CommitPlan& plan, const std::string& tombstone,
 
 Status commit_creation(const CommitPlan& plan, FsOps& ops) {
   const int temp = plan.temp->handle.get();
-  ZARIM_TRY(digest_must_equal(temp, plan.request->content_sha256, temporary_file_changed));
+  ZARIM_TRY(digest_must_equal(plan, temp, plan.request->content_sha256, temporary_file_changed));
   ZARIM_TRY(rename_pinned_object(plan.parent, plan.temp->name, temp, plan.parent, *plan.file_name,
                                  /*replace=*/false, ops));
 
@@ -143,7 +146,7 @@ Status commit_creation(const CommitPlan& plan, FsOps& ops) {
       check_published(plan, "The published file changed immediately after creation.");
   if (!bad) return ok_status();
   Status removed = isolated_delete(plan.parent, *plan.file_name, temp, bad->rollback_digest,
-                                   /*is_directory=*/false, ops);
+                                   /*is_directory=*/false, ops, plan.digest_bound);
   if (removed.ok()) return with_rolled_back_details(std::move(bad->failure));
   return api_error_with_details(
       "post_commit_recovery_required",
@@ -163,7 +166,7 @@ Status commit_replacement(const CommitPlan& plan, FsOps& ops) {
   ZARIM_TRY(rename_pinned_object(plan.parent, *plan.file_name, plan.old_handle, plan.parent,
                                  tombstone, /*replace=*/false, ops));
 
-  if (Status old_ok = digest_must_equal(plan.old_handle, expected, file_changed_error);
+  if (Status old_ok = digest_must_equal(plan, plan.old_handle, expected, file_changed_error);
       !old_ok.ok()) {
     return restore_or_name_tombstone(
         plan, tombstone, old_ok.take_error(), "cas_validation_and_restore_failed",
@@ -171,7 +174,7 @@ Status commit_replacement(const CommitPlan& plan, FsOps& ops) {
         "validationCode", ops);
   }
   if (Status temp_ok =
-          digest_must_equal(temp, plan.request->content_sha256, temporary_file_changed);
+          digest_must_equal(plan, temp, plan.request->content_sha256, temporary_file_changed);
       !temp_ok.ok()) {
     return restore_or_name_tombstone(
         plan, tombstone, temp_ok.take_error(), "temp_validation_and_restore_failed",
@@ -202,10 +205,10 @@ Status commit_replacement(const CommitPlan& plan, FsOps& ops) {
              {"recoveryName", tombstone}});
   }
 
-  Status cleanup = digest_must_equal(plan.old_handle, expected, file_changed_error);
+  Status cleanup = digest_must_equal(plan, plan.old_handle, expected, file_changed_error);
   if (cleanup.ok()) {
     cleanup = isolated_delete(plan.parent, tombstone, plan.old_handle, expected,
-                              /*is_directory=*/false, ops);
+                              /*is_directory=*/false, ops, plan.digest_bound);
   }
   if (cleanup.ok()) return ok_status();
   // The tombstone was unlinked and only its directory flush is unconfirmed:
@@ -233,7 +236,7 @@ Status commit_replacement(const CommitPlan& plan, FsOps& ops) {
 
 Status commit_cas_write(const CommitPlan& plan, FsOps& ops) {
   const CasWriteRequest& request = *plan.request;
-  if (request.content.size() > kMaxCasWriteBytes) {
+  if (request.content.size() > request.write_limit) {
     return new_api_error("write_too_large", "The requested file exceeds the write limit.");
   }
   const int temp = plan.temp->handle.get();
@@ -328,7 +331,8 @@ Result<CasWriteOutcome> compare_and_swap_write(const WorkspaceSession& workspace
                         .old_handle = old_handle.get(),
                         .old_mode = old_mode,
                         .request = &request,
-                        .active = workspace.active.get()};
+                        .active = workspace.active.get(),
+                        .digest_bound = std::max({kMaxCasWriteBytes, request.read_bound, request.write_limit})};
   if (Status committed = commit_cas_write(plan, ops); !committed.ok()) {
     remove_leftover_temp(parent, temp, ops);
     return committed.take_error();

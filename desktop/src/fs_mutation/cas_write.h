@@ -33,6 +33,9 @@ struct CasWriteRequest {
   std::optional<std::string> expected_sha256;
   std::uint64_t read_bound = 0;  // largest existing file read for its digest
   bool create_parent_directories = false;
+  // Largest content written; an artifact import hands its own, larger limit,
+  // so that an import the user approved is never refused at the commit.
+  std::uint64_t write_limit = kMaxCasWriteBytes;
 };
 
 struct CasWriteOutcome {

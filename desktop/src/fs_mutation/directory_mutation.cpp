@@ -44,7 +44,8 @@ Result<std::optional<std::string>> verify_moved_file(const WorkspaceFileTarget& 
 
 Result<FileIdentity> create_workspace_directory_exact(const WorkspaceSession& workspace,
                                                       const CreateDirectoryRequest& request,
-                                                      FsOps& ops) {
+                                                      FsOps& ops, bool* made) {
+  if (made != nullptr) *made = false;
   ZARIM_ASSIGN_OR_RETURN(WorkspaceRootGuard guard, lock_active_workspace(workspace));
   ZARIM_ASSIGN_OR_RETURN(WorkspaceFileTarget target,
                          resolve_workspace_file_target(workspace, request.path, false));
@@ -69,6 +70,7 @@ Result<FileIdentity> create_workspace_directory_exact(const WorkspaceSession& wo
         "Unable to create the workspace directory: " + failure.describe(),
         Json{{"kind", failure.kind_name()}});
   }
+  if (made != nullptr) *made = true;
   // The new entry lives in the parent's metadata: flush it before anyone is
   // told the directory exists.
   ZARIM_TRY(fsync_directory(parent, ops));

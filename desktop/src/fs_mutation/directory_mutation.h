@@ -25,10 +25,12 @@ struct CreateDirectoryRequest {
 //   "parent_directory_changed", "destination_exists" (both messages),
 //   "directory_create_failed", "io_error" (also a failed parent flush: the
 //   directory stays), "workspace_not_open", "post_create_verification_failed";
-//   errors of the anchored walk pass through.
+//   errors of the anchored walk pass through. `made`, when given, tells
+//   whether the directory exists (it is never removed again), so a failure
+//   after the creation is never taken for one that changed nothing.
 Result<FileIdentity> create_workspace_directory_exact(const WorkspaceSession& workspace,
                                                       const CreateDirectoryRequest& request,
-                                                      FsOps& ops = system_fs_ops());
+                                                      FsOps& ops = system_fs_ops(), bool* made = nullptr);
 
 enum class MoveKind { kFile, kDirectory };
 

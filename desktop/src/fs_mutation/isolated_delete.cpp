@@ -29,7 +29,7 @@ Json details_or_null(const ApiError& error) {
 // The checks after isolation (steps that, on failure, put the object back).
 Status check_isolated_object(int directory, const std::string& isolation_name, int pinned,
                              const std::optional<std::string>& expected_digest, bool is_directory,
-                             FsOps& ops) {
+                             FsOps& ops, std::uint64_t max_bytes) {
   if (is_directory) {
     ZARIM_ASSIGN_OR_RETURN(UniqueFd clone, clone_directory_handle(pinned, ops));
     ZARIM_ASSIGN_OR_RETURN(bool empty, ensure_directory_empty(std::move(clone), ops));
@@ -43,7 +43,7 @@ Status check_isolated_object(int directory, const std::string& isolation_name, i
                                   "The isolated deletion source no longer names the pinned object.",
                                   ops));
   if (!is_directory && expected_digest.has_value()) {
-    ZARIM_ASSIGN_OR_RETURN(std::string content, read_bounded(pinned, kMaxCasFileBytes));
+    ZARIM_ASSIGN_OR_RETURN(std::string content, read_bounded(pinned, max_bytes));
     std::string actual = sha256_hex(content);
     if (actual != *expected_digest) {
       return api_error_with_details(
@@ -114,13 +114,13 @@ Status sync_after_delete(int directory, bool is_directory, FsOps& ops) {
 
 Status isolated_delete(int directory, const std::string& name, int pinned,
                        const std::optional<std::string>& expected_digest, bool is_directory,
-                       FsOps& ops) {
+                       FsOps& ops, std::uint64_t max_bytes) {
   const std::string isolation_name = new_isolation_name();
   ZARIM_TRY(rename_pinned_object(directory, name, pinned, directory, isolation_name,
                                  /*replace=*/false, ops));
 
   if (Status checked = check_isolated_object(directory, isolation_name, pinned, expected_digest,
-                                             is_directory, ops);
+                                             is_directory, ops, max_bytes);
       !checked.ok()) {
     return restore_isolated_object(directory, isolation_name, name, pinned, checked.take_error(),
                                    ops);

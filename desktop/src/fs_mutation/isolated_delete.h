@@ -28,9 +28,10 @@ struct WorkspaceSession;
 //   waits under "recoveryName";
 //   "file_delete_durability_unconfirmed" / "directory_delete_durability_unconfirmed"
 //   {"causeCode"}: deleted, the directory flush failed.
+// `max_bytes` bounds the re-read of a file (8 MiB unless a write hands its own limit).
 Status isolated_delete(int directory, const std::string& name, int pinned,
                        const std::optional<std::string>& expected_digest, bool is_directory,
-                       FsOps& ops = system_fs_ops());
+                       FsOps& ops = system_fs_ops(), std::uint64_t max_bytes = 8388608);
 
 // A close-on-exec duplicate ("io_error" "Unable to clone workspace directory handle").
 Result<UniqueFd> clone_directory_handle(int handle, FsOps& ops = system_fs_ops());

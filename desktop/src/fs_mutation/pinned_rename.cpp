@@ -147,14 +147,14 @@ Status rename_pinned_object(int source_dir, const std::string& source_name, int 
   return ok_status();
 }
 
-Result<std::string> check_expected_sha256(int handle) {
-  Result<std::string> content = read_bounded(handle, kMaxCasFileBytes);
+Result<std::string> check_expected_sha256(int handle, std::uint64_t max_bytes) {
+  Result<std::string> content = read_bounded(handle, max_bytes);
   if (!content.ok()) {
     if (content.error().code == "existing_file_too_large") {
       return api_error_with_details(
           "file_too_large_for_cas",
           "Destructive file operations are limited to files no larger than 8 MiB in v1.",
-          Json{{"maxBytes", kMaxCasFileBytes}});
+          Json{{"maxBytes", max_bytes}});
     }
     return content.take_error();
   }

@@ -62,8 +62,9 @@ Status rename_pinned_object(int source_dir, const std::string& source_name, int 
                             FsOps& ops = system_fs_ops());
 
 // Lowercase hex SHA-256 of the whole file behind `handle`, read from offset 0;
-// a file over 8 MiB is "file_too_large_for_cas" {"maxBytes": 8388608}.
-Result<std::string> check_expected_sha256(int handle);
+// a file over `max_bytes` (8 MiB unless a write hands its own limit) is
+// "file_too_large_for_cas" {"maxBytes": max_bytes}.
+Result<std::string> check_expected_sha256(int handle, std::uint64_t max_bytes = kMaxCasFileBytes);
 
 // "file_changed" with {"actualSha256"}: a pinned file no longer has the
 // approved digest.

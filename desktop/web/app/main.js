@@ -89,8 +89,9 @@ function workspaceView() {
   const facts = h("span", { className: "ws-facts" });
   const notice = h("p", { className: "notice" });
   const close = h("button", { className: "button ws-close", text: "Закрыть папку" });
-  const preview = createPreview();
-  const files = createFileBrowser({ onOpenFile: (path) => preview.open(path) });
+  let files = null;
+  const preview = createPreview({ onChanged: () => files?.refresh() });
+  files = createFileBrowser({ onOpenFile: (path) => preview.open(path) });
   const search = createSearch({ onOpenMatch: (path, line) => preview.open(path, line) });
   const projectIndex = createProjectIndex({ onOpenMatch: (path, line) => preview.open(path, line) });
   const terminal = createTerminal();

@@ -1,10 +1,13 @@
 // Shows one file of the workspace: text with line numbers, or an image.
 
 import { h, formatSize, formatTime } from "./dom.js";
+import { createChanges } from "./changes.js";
 import { call, dataOf, describeError } from "./native.js";
 
 const imageExtensions = new Set(["png", "jpg", "jpeg", "gif", "webp"]);
 const maxRenderedLines = 20000;
+// Read in full so that an edit replaces exactly what was shown.
+const editableMaxBytes = 8388608;
 
 function extensionOf(path) {
   const name = path.split("/").pop() ?? "";
@@ -12,13 +15,32 @@ function extensionOf(path) {
   return dot > 0 ? name.slice(dot + 1).toLowerCase() : "";
 }
 
-export function createPreview() {
+export function createPreview({ onChanged } = {}) {
   const title = h("h2", { text: "Просмотр" });
   const meta = h("p", { className: "note" }, "Выберите файл слева или в результатах поиска.");
   const body = h("div", { className: "preview-body" });
-  const node = h("section", { className: "panel preview" }, title, meta, body);
   let workspace = null;
   let request = 0;
+  let shownPath = null;
+  const changes = createChanges({
+    onChanged: (result) => {
+      onChanged?.(result);
+      // A moved or deleted file is gone from its path; a rewritten one is read again.
+      if (!shownPath) return;
+      if (result.path === shownPath && result.sha256) open(shownPath);
+      else if (result.path === shownPath || result.sourcePath === shownPath) clear();
+    },
+  });
+  const node = h("section", { className: "panel preview" }, title, meta, changes.node, body);
+
+  function clear() {
+    shownPath = null;
+    title.textContent = "Просмотр";
+    meta.textContent = "Выберите файл слева или в результатах поиска.";
+    meta.className = "note";
+    body.replaceChildren();
+    changes.showFile(null);
+  }
 
   function showText(file, line) {
     const facts = [file.encoding, formatSize(file.sizeBytes)];
@@ -56,6 +78,8 @@ export function createPreview() {
   async function open(path, line) {
     if (!workspace) return;
     const mine = ++request;
+    shownPath = path;
+    changes.showFile(null);
     title.textContent = path;
     meta.textContent = "Загрузка…";
     meta.className = "note";
@@ -66,8 +90,11 @@ export function createPreview() {
         const image = dataOf(await call("read_workspace_image", request_));
         if (mine === request) showImage(image);
       } else {
-        const file = dataOf(await call("read_workspace_file", request_));
-        if (mine === request) showText(file, line);
+        const file = dataOf(await call("read_workspace_file", { ...request_, maxBytes: editableMaxBytes }));
+        if (mine === request) {
+          showText(file, line);
+          changes.showFile(file);
+        }
       }
     } catch (error) {
       if (mine !== request) return;
@@ -82,10 +109,8 @@ export function createPreview() {
     reset(nextWorkspace) {
       workspace = nextWorkspace;
       request += 1;
-      title.textContent = "Просмотр";
-      meta.textContent = "Выберите файл слева или в результатах поиска.";
-      meta.className = "note";
-      body.replaceChildren();
+      changes.reset(nextWorkspace);
+      clear();
     },
   };
 }

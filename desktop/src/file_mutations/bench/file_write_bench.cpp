@@ -1,0 +1,139 @@
+// Write-approve-commit of a 1 MiB file in trusted mode through the IPC driver
+// (decode, plan and digests, receipt admission, approval, compare-and-swap
+// replacement, signed commit, audit), beside the compare-and-swap write alone.
+//   file_write_bench [--dir=DIR] [benchmark flags]
+// DIR holds the workspace and the receipt store (default: a directory under
+// /tmp); put it on the disk you care about. Keychain items are in memory.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "desktop/src/fs_mutation/cas_write.h"
+#include "desktop/src/lib/crypto.h"
+#include "desktop/src/lib/json.h"
+#include "desktop/src/receipts/receipt_store.h"
+#include "desktop/src/receipts/testing/in_memory_keychain.h"
+#include "desktop/src/state/workspace_registry.h"
+#include "desktop/src/workspace_fs/testing/hostile_tree.h"
+#include "desktop/tools/ipc_driver/driver.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::size_t kFileBytes = 1 << 20;
+
+std::string flag_value(int& argc, char** argv, const char* name) {
+  const std::string prefix = std::string("--") + name + "=";
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], prefix.c_str(), prefix.size()) == 0) {
+      std::string value = argv[i] + prefix.size();
+      for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+      --argc;
+      return value;
+    }
+  }
+  return {};
+}
+
+// Two 1 MiB versions that differ, so every write replaces the other.
+std::string version(int n) {
+  std::string content(kFileBytes, 'a');
+  for (std::size_t i = 0; i < content.size(); i += 64) content[i] = static_cast<char>('0' + (n + i / 64) % 10);
+  return content;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string dir = flag_value(argc, argv, "dir");
+  benchmark::Initialize(&argc, argv);
+  zarim::testing::TemporaryHome home;
+  const bool own_dir = dir.empty();
+  if (own_dir) {
+    char pattern[] = "/tmp/zarim-write-bench-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) return 1;
+    dir = pattern;
+  }
+  const fs::path workspace = fs::path(dir) / "workspace";
+  const fs::path app_data = fs::path(dir) / "app-data";
+  fs::create_directories(workspace);
+  fs::create_directories(app_data);
+
+  auto driver = zarim::IpcDriver::create();
+  if (!driver.ok()) return 1;
+  zarim::ReceiptStoreDependencies deps;
+  deps.keychain = std::make_shared<zarim::InMemoryReceiptKeychain>();
+  auto store = zarim::open_receipt_store(app_data, deps);
+  if (!store.ok()) {
+    std::fprintf(stderr, "receipt store: %s\n", store.error().message.c_str());
+    return 1;
+  }
+  {
+    auto& slot = *(*driver)->app().state.receipt_store;
+    std::lock_guard lock(slot.mutex);
+    slot.state = *store;
+  }
+  auto session = zarim::register_workspace_session((*driver)->app().state, zarim::testing::open_test_session(workspace));
+  if (!session.ok()) return 1;
+  const std::string id = session->info.id;
+  const std::string versions[2] = {version(0), version(1)};
+  const std::string digests[2] = {zarim::sha256_hex(versions[0]), zarim::sha256_hex(versions[1])};
+
+  std::ofstream(workspace / "ipc.bin", std::ios::binary) << versions[0];
+  std::ofstream(workspace / "direct.bin", std::ios::binary) << versions[0];
+  int ipc_turn = 0;
+  long operation = 0;
+  benchmark::RegisterBenchmark("write_workspace_file/1MiB/trusted", [&](benchmark::State& state) {
+    for (auto _ : state) {
+      const int next = 1 - ipc_turn;
+      zarim::Json request{{"operationId", "bench-write-" + std::to_string(1000000000 + ++operation)},
+                          {"workspaceId", id},
+                          {"path", "ipc.bin"},
+                          {"content", versions[next]},
+                          {"permissionMode", "trusted"},
+                          {"expectedSha256", digests[ipc_turn]}};
+      zarim::Json line{{"cmd", "write_workspace_file"}, {"args", zarim::Json{{"request", std::move(request)}}}};
+      auto reply = (*driver)->handle_line(zarim::json_dump(line));
+      if (!reply || reply->rfind("{\"ok\"", 0) != 0) {
+        state.SkipWithError(reply ? reply->substr(0, 300).c_str() : "no reply");
+        return;
+      }
+      ipc_turn = next;
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kFileBytes));
+  })->Unit(benchmark::kMillisecond)->UseRealTime();
+
+  int direct_turn = 0;
+  benchmark::RegisterBenchmark("compare_and_swap_write/1MiB", [&](benchmark::State& state) {
+    for (auto _ : state) {
+      const int next = 1 - direct_turn;
+      zarim::CasWriteRequest request;
+      request.path = "direct.bin";
+      request.content = versions[next];
+      request.content_sha256 = digests[next];
+      request.expected_sha256 = digests[direct_turn];
+      request.read_bound = zarim::kMaxCasWriteBytes;
+      auto written = zarim::compare_and_swap_write(*session, request);
+      if (!written.ok()) {
+        state.SkipWithError(written.error().code.c_str());
+        return;
+      }
+      direct_turn = next;
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kFileBytes));
+  })->Unit(benchmark::kMillisecond)->UseRealTime();
+
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::error_code ec;
+  fs::remove_all(own_dir ? fs::path(dir) : workspace, ec);
+  if (!own_dir) fs::remove_all(app_data, ec);
+  return 0;
+}

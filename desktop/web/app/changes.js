@@ -1,0 +1,246 @@
+// Previewing and approving changes to the open workspace: edit a text file
+// against the exact content that was read, delete it, move it, or create a
+// folder. Every change is first shown as the native side plans it (the diff,
+// or the inspect command's pinned facts and action digest); applying it then
+// goes through the native approval of the chosen permission mode, which the
+// page cannot answer.
+
+import { h } from "./dom.js";
+import { call, dataOf, describeError } from "./native.js";
+
+const modes = [
+  ["ask", "Спрашивать"],
+  ["trusted", "Доверенный"],
+  ["full", "Полный доступ"],
+];
+
+// A fresh idempotency key: a retry of the same attempt reuses it.
+function newOperationId() {
+  return `ui-${crypto.randomUUID()}`;
+}
+
+// Line diff by longest common subsequence, bounded: larger inputs are shown
+// as a whole replacement.
+export function diffLines(before, after) {
+  const a = before.split("\n");
+  const b = after.split("\n");
+  if (a.length * b.length > 4_000_000) {
+    return [...a.map((text) => ({ kind: "del", text })), ...b.map((text) => ({ kind: "add", text }))];
+  }
+  const table = Array.from({ length: a.length + 1 }, () => new Uint32Array(b.length + 1));
+  for (let i = a.length - 1; i >= 0; i -= 1) {
+    for (let j = b.length - 1; j >= 0; j -= 1) {
+      table[i][j] = a[i] === b[j] ? table[i + 1][j + 1] + 1 : Math.max(table[i + 1][j], table[i][j + 1]);
+    }
+  }
+  const out = [];
+  let i = 0;
+  let j = 0;
+  while (i < a.length && j < b.length) {
+    if (a[i] === b[j]) {
+      out.push({ kind: "same", text: a[i] });
+      i += 1;
+      j += 1;
+    } else if (table[i + 1][j] >= table[i][j + 1]) {
+      out.push({ kind: "del", text: a[i] });
+      i += 1;
+    } else {
+      out.push({ kind: "add", text: b[j] });
+      j += 1;
+    }
+  }
+  while (i < a.length) out.push({ kind: "del", text: a[i++] });
+  while (j < b.length) out.push({ kind: "add", text: b[j++] });
+  return out;
+}
+
+function diffView(lines) {
+  const marks = { same: " ", del: "−", add: "+" };
+  return h(
+    "div",
+    { className: "code diff" },
+    lines.map((line) =>
+      h(
+        "div",
+        { className: `code-line diff-${line.kind}` },
+        h("span", { className: "code-no", text: marks[line.kind] }),
+        h("span", { className: "code-text", text: line.text || " " }),
+      ),
+    ),
+  );
+}
+
+// The facts an inspect command pinned, as label/value rows.
+function planView(rows) {
+  return h(
+    "dl",
+    { className: "plan" },
+    rows.flatMap(([label, value]) => [h("dt", { text: label }), h("dd", { text: String(value) })]),
+  );
+}
+
+export function createChanges({ onChanged }) {
+  const title = h("h3", { text: "Изменения" });
+  const mode = h(
+    "select",
+    { className: "change-mode", title: "Режим разрешений" },
+    modes.map(([value, label]) => h("option", { value, text: label })),
+  );
+  const actions = h("div", { className: "change-actions" });
+  const body = h("div", { className: "change-body" });
+  const status = h("p", { className: "note" });
+  const node = h("section", { className: "changes", hidden: true }, h("div", { className: "change-head" }, title, mode), actions, body, status);
+  let workspace = null;
+  let file = null; // the text read in full: path, content, sha256
+
+  function say(text, error = false) {
+    status.textContent = text;
+    status.className = error ? "note note-error" : "note";
+  }
+
+  function button(text, onclick, primary = false) {
+    return h("button", { className: primary ? "button button-primary" : "button", text, onclick });
+  }
+
+  // Runs one approved change; the native dialog (if the mode asks) is answered by the user.
+  async function apply(command, request, done) {
+    say("Ожидается подтверждение…");
+    try {
+      const result = dataOf(await call(command, { ...request, operationId: newOperationId(), permissionMode: mode.value }));
+      say(done(result));
+      body.replaceChildren();
+      onChanged?.(result);
+    } catch (error) {
+      say(`Изменение не применено: ${describeError(error)}`, true);
+    }
+  }
+
+  function confirmRow(label, onclick) {
+    return h("div", { className: "change-confirm" }, button(label, onclick, true), button("Отмена", () => body.replaceChildren()));
+  }
+
+  function startEdit() {
+    const editor = h("textarea", { className: "change-editor", spellcheck: false, value: file.content });
+    const show = button("Показать изменения", () => {
+      if (editor.value === file.content) return say("Текст не изменён.");
+      const proposed = editor.value;
+      body.replaceChildren(
+        diffView(diffLines(file.content, proposed)),
+        confirmRow("Применить изменение", () =>
+          apply(
+            "apply_full_file_change",
+            { workspaceId: workspace.id, path: file.path, content: proposed, expectedSha256: file.sha256 },
+            (result) => `Файл записан (${result.bytesWritten} Б, действие ${result.actionSha256.slice(0, 12)}…).`,
+          ),
+        ),
+      );
+      say("Проверьте изменения перед применением.");
+    });
+    body.replaceChildren(editor, h("div", { className: "change-confirm" }, show));
+    say("");
+  }
+
+  async function inspectThen(inspectCommand, request, rowsOf, label, executeCommand, doneText) {
+    say("Проверка…");
+    try {
+      const plan = dataOf(await call(inspectCommand, { ...request, permissionMode: mode.value }));
+      body.replaceChildren(
+        planView(rowsOf(plan)),
+        confirmRow(label, () => apply(executeCommand, request, () => doneText)),
+      );
+      say("Изменение будет проверено ещё раз после подтверждения.");
+    } catch (error) {
+      body.replaceChildren();
+      say(`Изменение невозможно: ${describeError(error)}`, true);
+    }
+  }
+
+  function startDelete() {
+    inspectThen(
+      "inspect_delete_workspace_file",
+      { workspaceId: workspace.id, path: file.path, expectedSha256: file.sha256 },
+      (plan) => [
+        ["Файл", plan.path],
+        ["SHA-256", plan.expectedSha256],
+        ["Объект", plan.sourceIdentity],
+        ["Действие", plan.actionSha256],
+      ],
+      "Удалить файл",
+      "delete_workspace_file",
+      "Файл удалён.",
+    );
+  }
+
+  function startMove() {
+    const target = h("input", { className: "change-input", value: file.path, attrs: { "aria-label": "Новый путь" } });
+    body.replaceChildren(
+      target,
+      h(
+        "div",
+        { className: "change-confirm" },
+        button("Проверить перемещение", () =>
+          inspectThen(
+            "inspect_move_workspace_path",
+            { workspaceId: workspace.id, sourcePath: file.path, destinationPath: target.value, kind: "file", expectedSha256: file.sha256 },
+            (plan) => [
+              ["Откуда", plan.sourcePath],
+              ["Куда", plan.destinationPath],
+              ["SHA-256", plan.expectedSha256],
+              ["Объект", plan.sourceIdentity],
+              ["Действие", plan.actionSha256],
+            ],
+            "Переместить",
+            "move_workspace_path",
+            "Файл перемещён.",
+          ),
+        ),
+      ),
+    );
+  }
+
+  function startCreateFolder(directory) {
+    const name = h("input", { className: "change-input", value: directory ? `${directory}/` : "", attrs: { "aria-label": "Новая папка" } });
+    body.replaceChildren(
+      name,
+      h(
+        "div",
+        { className: "change-confirm" },
+        button("Проверить", () =>
+          inspectThen(
+            "inspect_create_workspace_directory",
+            { workspaceId: workspace.id, path: name.value },
+            (plan) => [
+              ["Папка", plan.path],
+              ["Родитель", plan.parentIdentity],
+              ["Действие", plan.actionSha256],
+            ],
+            "Создать папку",
+            "create_workspace_directory",
+            "Папка создана.",
+          ),
+        ),
+      ),
+    );
+  }
+
+  return {
+    node,
+    reset(nextWorkspace) {
+      workspace = nextWorkspace;
+      file = null;
+      node.hidden = !workspace;
+      actions.replaceChildren(workspace ? button("Новая папка…", () => startCreateFolder("")) : null);
+      body.replaceChildren();
+      say("");
+    },
+    // A text file shown whole in the preview can be changed.
+    showFile(textFile) {
+      file = textFile && !textFile.truncated ? textFile : null;
+      body.replaceChildren();
+      say(textFile?.truncated ? "Файл показан не полностью: изменение недоступно." : "");
+      const items = [button("Новая папка…", () => startCreateFolder(file ? file.path.split("/").slice(0, -1).join("/") : ""))];
+      if (file) items.unshift(button("Изменить", startEdit), button("Переместить…", startMove), button("Удалить…", startDelete));
+      actions.replaceChildren(...items);
+    },
+  };
+}
