@@ -6,6 +6,7 @@ namespace zarim::browser_runner::testing {
 
 BrowserErrorCode ScriptedPage::start(RunnerHostState& host, const HostOrigins&, std::uint16_t, std::uint16_t) {
   ++log_->starts;
+  if (script_->during_start) script_->during_start();
   if (script_->start_code != BrowserErrorCode::kOk) return script_->start_code;
   webview_ = true;
   host.page_ready->store(true);

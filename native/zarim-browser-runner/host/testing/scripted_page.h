@@ -3,6 +3,7 @@
 // scripted by the test, calls recorded.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +20,8 @@ struct ScriptedPageScript {
   // The nodes a capture offers: node id -> fillable.
   std::vector<std::pair<std::string, bool>> nodes = {{"node-aaaaaaaaaaaaaaaa", false},
                                                      {"node-bbbbbbbbbbbbbbbb", true}};
+  // Runs inside start, as a page load that pumps the main loop would.
+  std::function<void()> during_start;
 };
 
 struct ScriptedPageLog {
