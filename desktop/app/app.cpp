@@ -12,6 +12,7 @@
 #include "desktop/config/window_icon.h"
 #include "desktop/src/api/dispatcher.h"
 #include "desktop/src/api/runtime.h"
+#include "desktop/src/receipts/receipt_store_exit.h"
 #include "desktop/src/state/setup.h"
 #include "desktop/src/updates/updater.h"
 #include "desktop/src/workspaces/revocation.h"
@@ -208,6 +209,7 @@ void run_app(const AppOptions& options) {
   app->reset();
   // Let running commands finish before the process exits under them.
   if (services->runtime) services->runtime->shutdown();
+  if (services->state) wait_for_receipt_store_opening(services->state->receipt_store, std::chrono::seconds(10));
   services.reset();
   std::exit(0);
 }

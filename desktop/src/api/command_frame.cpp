@@ -1,6 +1,7 @@
 #include "desktop/src/api/command_frame.h"
 
 #include "desktop/src/lib/audit_event.h"
+#include "desktop/src/receipts/support_audit.h"
 #include "desktop/src/lib/time.h"
 
 namespace zarim {
@@ -32,7 +33,7 @@ void answer_audited(Call& call, std::string_view action,
                                      success ? "success" : "error", elapsed_millis(started),
                                      std::move(details));
   const AppState& s = call.app.state;
-  event = record_audit_event(*s.audit_buffer, *s.receipt_store, std::move(event));
+  event = record_audit_event(*s.audit_buffer, s.receipt_store, std::move(event));
   if (!success) {
     call.resolver.reject(outcome.result.error());
     return;

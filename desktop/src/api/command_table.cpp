@@ -19,6 +19,8 @@ const CommandTable& application_command_table() {
     append_project_index_commands(rows);
     append_skill_package_commands(rows);
     append_git_commands(rows);
+    append_support_audit_commands(rows);
+    append_terminal_commands(rows);
     // Each subsystem appends the rows of the commands whose bodies it builds.
     return CommandTable(std::move(rows));
   }();

@@ -36,5 +36,10 @@ void append_project_index_commands(std::vector<CommandRow>& rows);
 void append_skill_package_commands(std::vector<CommandRow>& rows);
 // git_status, git_diff, git_log.
 void append_git_commands(std::vector<CommandRow>& rows);
+// list_audit_events, export_support_audit.
+void append_support_audit_commands(std::vector<CommandRow>& rows);
+// open_terminal_session, write_terminal_session, resize_terminal_session,
+// terminal_session_status, close_terminal_session.
+void append_terminal_commands(std::vector<CommandRow>& rows);
 
 }  // namespace zarim

@@ -7,6 +7,7 @@
 
 #include "desktop/src/api/command_frame.h"
 #include "desktop/src/api/runtime.h"
+#include "desktop/src/api/testing/audit_recorder.h"
 
 namespace zarim {
 namespace {
@@ -68,8 +69,10 @@ class DispatcherTest : public ::testing::Test {
   }
   void SetUp() override {
     app_.state = make_empty_app_state();
+    audit_.attach(*app_.state.audit_buffer);
     app_.runtime = std::make_shared<AsyncRuntime>();
   }
+  testing::AuditRecorder audit_;
   AppHandle app_;
   CommandTable table_ = test_table();
 };
@@ -110,7 +113,7 @@ TEST_F(DispatcherTest, AuditedAsyncSuccessAndFailureBothRecord) {
   auto bad = invoke("audited_async", Json{{"request", Json{{"text", "fail"}}}});
   EXPECT_FALSE(bad.ok);
   EXPECT_EQ(bad.json, R"({"code":"echo_failed","message":"The echo failed."})");
-  auto events = app_.state.audit_buffer->snapshot();
+  auto events = audit_.events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1].outcome, "error");
   EXPECT_EQ(events[1].details["code"], "echo_failed");

@@ -84,8 +84,7 @@ TEST_F(ComputerTaskCommandsTest, ReopeningAfterCloseKeepsTheFolderUnderANewWorks
   Reply closed = call("close_computer_task", Json{{"taskId", "task-0001"}});
   ASSERT_TRUE(closed.ok) << closed.line;
   EXPECT_EQ(json_dump(closed.value["data"]), R"({"workspaceId":"task-0001","closed":true,"stoppedProcesses":0})");
-  EXPECT_EQ(json_dump(closed.value["audit"]["details"]), R"({"closed":true,"stoppedProcesses":0,)"
-                                                          R"("auditPersistenceCode":"operation_receipt_initializing"})");
+  EXPECT_EQ(json_dump(closed.value["audit"]["details"]), R"({"closed":true,"stoppedProcesses":0})");
   EXPECT_FALSE(require_open_workspace(*state().open_workspaces, first).ok());
 
   const std::size_t before = audit_count();
@@ -154,7 +153,7 @@ TEST_F(ComputerTaskCommandsTest, PickedFoldersAreAttachedOnceAndListedByLabel) {
   ASSERT_TRUE(beta.ok) << beta.line;
   EXPECT_EQ(json_dump(beta.dialogs), R"([{"title":"Выберите папку только для чтения","kind":"folder"}])");
   EXPECT_EQ(json_dump(beta.value["audit"]["details"]),
-            R"({"locations":2,"access":"read","auditPersistenceCode":"operation_receipt_initializing"})");
+            R"({"locations":2,"access":"read"})");
   const Json& location = beta.value["data"]["locations"][1];
   EXPECT_EQ(location["label"], "beta");
   EXPECT_EQ(location["kind"], "folder");

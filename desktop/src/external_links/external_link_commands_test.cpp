@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/src/api/testing/audit_recorder.h"
 #include "desktop/src/api/testing/invoke.h"
 
 #include <future>
@@ -22,6 +23,7 @@ class LinkCommands : public ::testing::Test {
       return rows;
     }()) {
     app_.state = make_empty_app_state();
+    audit_.attach(*app_.state.audit_buffer);
     app_.platform = std::make_shared<PlatformServices>();
     app_.platform->link_opener = opener_;
     app_.runtime = std::make_shared<AsyncRuntime>();
@@ -33,6 +35,7 @@ class LinkCommands : public ::testing::Test {
 
   std::shared_ptr<RecordingLinkOpener> opener_ = std::make_shared<RecordingLinkOpener>();
   CommandTable table_;
+  testing::AuditRecorder audit_;
   AppHandle app_;
 };
 
@@ -57,7 +60,7 @@ TEST_F(LinkCommands, AnOAuthRefusalIsAuditedWithItsCode) {
   EXPECT_FALSE(a.ok);
   EXPECT_EQ(a.json,
             R"({"code":"gitlab_oauth_url_invalid","message":"The GitLab authorization URL contains duplicate fields."})");
-  auto events = app_.state.audit_buffer->snapshot();
+  auto events = audit_.events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].action, "openGitLabOAuthAuthorization");
   EXPECT_EQ(events[0].outcome, "error");
@@ -69,6 +72,7 @@ TEST_F(LinkCommands, AnOAuthRefusalIsAuditedWithItsCode) {
 TEST_F(LinkCommands, AnUndecodableRequestIsNotAudited) {
   auto a = invoke("open_gitlab_oauth_authorization", {{"request", {{"authorizationUrl", 5}}}});
   EXPECT_FALSE(a.ok);
+  EXPECT_EQ(audit_.size(), 0u);
   EXPECT_TRUE(app_.state.audit_buffer->snapshot().empty());
 }
 

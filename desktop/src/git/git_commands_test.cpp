@@ -33,12 +33,7 @@ class GitCommandsThroughDriver : public testing::WorkspaceCommandsTest {
   std::string open_repository() { return pick(repo_.path())["id"]; }
   Reply status(const std::string& id) { return call("git_status", Json{{"workspaceId", id}}); }
   Reply diff(Json request) { return call("git_diff", std::move(request)); }
-  // The last event's details without the note of the store that is not there yet.
-  Json audit_details() {
-    Json details = last_audit().details;
-    details.erase("auditPersistenceCode");
-    return details;
-  }
+  Json audit_details() { return last_audit().details; }
   void track_origin() {
     repo_.git({"config", "remote.origin.url", (repo_.parent() / "origin.git").string()});
     repo_.git({"config", "remote.origin.fetch", "+refs/heads/*:refs/remotes/origin/*"});

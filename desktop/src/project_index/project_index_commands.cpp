@@ -10,6 +10,7 @@
 #include "desktop/src/api/runtime.h"
 #include "desktop/src/lib/crypto.h"
 #include "desktop/src/lib/time.h"
+#include "desktop/src/receipts/support_audit.h"
 #include "desktop/src/project_index/index_refresh.h"
 #include "desktop/src/project_index/index_search.h"
 #include "desktop/src/project_index/index_status.h"
@@ -93,7 +94,7 @@ AuditEvent record(Call& call, std::string_view action, const std::string& worksp
                                      success ? "success" : "error", elapsed_millis(started),
                                      std::move(details));
   const AppState& state = call.app.state;
-  return record_audit_event(*state.audit_buffer, *state.receipt_store, std::move(event));
+  return record_audit_event(*state.audit_buffer, state.receipt_store, std::move(event));
 }
 
 void refresh_project_index(Call& call) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "desktop/src/fs_mutation/fault_injecting_fs_ops.h"
+#include "desktop/src/api/testing/audit_recorder.h"
 #include "desktop/src/lib/crypto.h"
 #include "desktop/src/lib/json.h"
 #include "desktop/src/lib/unique_fd.h"
@@ -35,13 +36,7 @@ struct Reply {
   std::string line;
 };
 
-// An event's details without the note that the test's receipt store (never
-// opened) adds.
-Json details_of(Json event) {
-  Json details = event["details"];
-  details.erase("auditPersistenceCode");
-  return details;
-}
+Json details_of(Json event) { return event["details"]; }
 Json details_of(const AuditEvent& event) { return details_of(serialize_audit_event(event)); }
 
 std::string read_file(const fs::path& path) {
@@ -64,6 +59,7 @@ class ProjectIndexCommandsTest : public ::testing::Test {
     auto driver = IpcDriver::create();
     ASSERT_TRUE(driver.ok()) << json_dump(api_error_to_json(driver.error()));
     driver_ = std::move(driver).value();
+    audit_.attach(*driver_->app().state.audit_buffer);
   }
 
   void TearDown() override { stop_driver(); }
@@ -129,8 +125,8 @@ class ProjectIndexCommandsTest : public ::testing::Test {
   std::string digest() const { return workspace_root_digest(session_.info.root); }
   fs::path index_dir() const { return *driver_->app().state.project_index_root; }
   fs::path index_file() const { return project_index_file_name(index_dir(), digest()); }
-  AuditEvent last_audit() { return driver_->app().state.audit_buffer->snapshot().back(); }
-  std::size_t audit_count() { return driver_->app().state.audit_buffer->snapshot().size(); }
+  AuditEvent last_audit() { return audit_.last(); }
+  std::size_t audit_count() { return audit_.size(); }
 
   void many_files(std::string_view dir, int count) {
     tree_.dir(dir);
@@ -145,6 +141,7 @@ class ProjectIndexCommandsTest : public ::testing::Test {
 
   testing::TemporaryHome home_;
   testing::HostileTree tree_;
+  testing::AuditRecorder audit_;  // outlives the driver
   std::unique_ptr<IpcDriver> driver_;
   WorkspaceSession session_;
   std::string id_;

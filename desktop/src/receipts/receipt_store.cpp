@@ -1,4 +1,5 @@
 #include "desktop/src/receipts/receipt_store.h"
+#include "desktop/src/receipts/receipt_store_exit.h"
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
@@ -284,6 +285,20 @@ Result<std::shared_ptr<ReceiptStore>> open_receipt_store(const std::filesystem::
   auto files = std::make_shared<OwningFiles>(directory, std::move(dir_fd), std::move(lock_fd),
                                              std::move(encryption_key), keychain, ops);
   return load_receipt_store(std::move(files), hmac_key, std::move(device_key), deps.clock);
+}
+
+bool wait_for_receipt_store_opening(const std::shared_ptr<ReceiptStoreSlot>& slot,
+                                    std::chrono::milliseconds bound) {
+  if (!slot) return true;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    {
+      std::lock_guard lock(slot->mutex);
+      if (!slot->initializing) return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 Result<std::shared_ptr<ReceiptStore>> ensure_receipt_store(const std::shared_ptr<ReceiptStoreSlot>& slot) {

@@ -119,4 +119,35 @@ std::vector<AuditEvent> merged_audit_events(ReceiptStore* store, const AuditBuff
   return out;
 }
 
+namespace {
+
+Result<std::shared_ptr<ReceiptStore>> store_of(const std::shared_ptr<ReceiptStoreSlot>& slot) {
+  if (!slot) {
+    return new_api_error("operation_receipts_unavailable", "Durable native operation receipts are not initialized.");
+  }
+  return ensure_receipt_store(slot);
+}
+
+}  // namespace
+
+AuditEvent record_audit_event(AuditBuffer& buffer, const std::shared_ptr<ReceiptStoreSlot>& slot,
+                              AuditEvent event) {
+  Status appended = [&]() -> Status {
+    ZARIM_ASSIGN_OR_RETURN(std::shared_ptr<ReceiptStore> store, store_of(slot));
+    return append_durable_audit_event(*store, event);
+  }();
+  // The audit lock is released here, before the buffer's is taken.
+  event.durable = appended.ok();
+  if (!appended.ok()) buffer.push(reduced_audit_event(event, appended.error().code));
+  if (buffer.on_recorded) buffer.on_recorded(event);
+  return event;
+}
+
+std::vector<AuditEvent> audit_events_snapshot(const AuditBuffer& buffer,
+                                              const std::shared_ptr<ReceiptStoreSlot>& slot,
+                                              std::size_t limit) {
+  auto store = store_of(slot);
+  return merged_audit_events(store.ok() ? store.value().get() : nullptr, buffer, limit);
+}
+
 }  // namespace zarim

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "desktop/src/lib/audit_event.h"
@@ -30,5 +31,20 @@ AuditEvent reduced_audit_event(const AuditEvent& event, const std::string& code)
 // `limit`. A null store contributes nothing. Never fails.
 std::vector<AuditEvent> merged_audit_events(ReceiptStore* store, const AuditBuffer& buffer,
                                             std::size_t limit);
+
+// Appends the event to the durable audit; when the store cannot take it (still
+// opening, failed to open, or the append failed), keeps the reduced copy in
+// the buffer. Returns the caller's event unchanged but for "durable". Never
+// fails: an audited command's outcome never depends on its audit. The slot is
+// shared because its first use starts the store's opening thread, which
+// keeps it alive.
+AuditEvent record_audit_event(AuditBuffer& buffer, const std::shared_ptr<ReceiptStoreSlot>& slot,
+                              AuditEvent event);
+
+// The merged newest-first view of the durable audit (when the store can be
+// had now) and the buffer, at most `limit` events. Never fails.
+std::vector<AuditEvent> audit_events_snapshot(const AuditBuffer& buffer,
+                                              const std::shared_ptr<ReceiptStoreSlot>& slot,
+                                              std::size_t limit);
 
 }  // namespace zarim

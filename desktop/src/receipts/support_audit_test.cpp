@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "desktop/src/receipts/testing/store_fixture.h"
 
@@ -165,6 +167,72 @@ TEST_F(SupportAuditTest, TimestampOrderIsBytewiseWithLongerPrefixFirst) {
   std::vector<std::string> ids;
   for (const auto& e : merged) ids.push_back(e.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"d", "a", "b", "c"}));
+}
+
+
+// record_audit_event through the slot: the caller's event comes back with
+// only "durable" changed; the buffer keeps the reduced copy of a failure.
+TEST_F(SupportAuditTest, RecordingReturnsTheCallersEventAndBuffersFailuresReduced) {
+  auto slot = std::make_shared<ReceiptStoreSlot>();
+  AuditBuffer buffer;
+  std::vector<AuditEvent> seen;
+  buffer.on_recorded = [&](const AuditEvent& e) { seen.push_back(e); };
+  const Json details{{"bytes", 10}, {"path", "src/a.txt"}};
+
+  // No store: not initialised, so nothing opens and the event is buffered.
+  AuditEvent unavailable = record_audit_event(buffer, slot, event_at("r-1", "2025-06-15T14:00:00.000Z", details));
+  EXPECT_FALSE(unavailable.durable);
+  EXPECT_EQ(unavailable.details, details);
+  EXPECT_EQ(unavailable.workspace_id, "ws-1");
+  // While the store opens.
+  slot->state = receipt_store_initializing_error();
+  slot->app_data_dir = app_dir_;
+  slot->initializing = true;
+  AuditEvent opening = record_audit_event(buffer, slot, event_at("r-2", "2025-06-15T14:00:01.000Z", details));
+  EXPECT_FALSE(opening.durable);
+  EXPECT_EQ(opening.resource, "src/a.txt");
+  EXPECT_EQ(audit_events_snapshot(buffer, slot, 10).size(), 2u);
+
+  // Ready: durable, the reply's event keeps the raw id, resource and details.
+  reopen();
+  {
+    std::lock_guard lock(slot->mutex);
+    slot->initializing = false;
+    slot->state = store_;
+  }
+  AuditEvent stored = record_audit_event(buffer, slot, event_at("r-3", "2025-06-15T14:00:02.000Z", details));
+  EXPECT_TRUE(stored.durable);
+  EXPECT_EQ(stored.details, details);
+  EXPECT_EQ(stored.workspace_id, "ws-1");
+  // An append the store refuses still answers, and the copy is reduced.
+  AuditEvent refused = record_audit_event(buffer, slot, event_at("r-4", "yesterday", details));
+  EXPECT_FALSE(refused.durable);
+  EXPECT_EQ(refused.details, details);
+
+  auto buffered = buffer.snapshot();
+  ASSERT_EQ(buffered.size(), 3u);
+  const std::string codes[] = {"operation_receipts_unavailable", "operation_receipt_initializing",
+                               "native_audit_event_invalid"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(buffered[i].details, (Json{{"auditPersistenceCode", codes[i]}})) << i;
+    EXPECT_FALSE(buffered[i].workspace_id.has_value());
+    EXPECT_FALSE(buffered[i].resource.has_value());
+    EXPECT_FALSE(buffered[i].durable);
+  }
+  ASSERT_EQ(store_->audit.events.size(), 1u);
+  EXPECT_EQ(store_->audit.events[0].id, "r-3");
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_TRUE(seen[2].durable);
+
+  // The merged view: the durable one with references, the buffered ones reduced.
+  auto listed = audit_events_snapshot(buffer, slot, 10);
+  ASSERT_EQ(listed.size(), 4u);
+  EXPECT_EQ(listed[0].id, "r-4");  // "yesterday" sorts after every digit
+  EXPECT_EQ(listed[1].id, "r-3");
+  EXPECT_TRUE(listed[1].durable);
+  EXPECT_TRUE(is_keyed_reference(*listed[1].workspace_id));
+  EXPECT_EQ(listed[1].details, (Json{{"bytes", 10}}));
+  EXPECT_EQ(audit_events_snapshot(buffer, nullptr, 10).size(), 3u);
 }
 
 }  // namespace

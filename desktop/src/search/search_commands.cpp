@@ -10,6 +10,7 @@
 #include "desktop/src/api/runtime.h"
 #include "desktop/src/lib/crypto.h"
 #include "desktop/src/lib/time.h"
+#include "desktop/src/receipts/support_audit.h"
 #include "desktop/src/lib/unicode.h"
 #include "desktop/src/search/regex_search.h"
 #include "desktop/src/search/text_search.h"
@@ -148,7 +149,7 @@ void scan_workspace(Call& call) {
       new_audit_event("scan_workspace", request->workspace_id, std::nullopt,
                       scan.ok() ? "success" : "error", elapsed_millis(started), std::move(details));
   const AppState& state = call.app.state;
-  event = record_audit_event(*state.audit_buffer, *state.receipt_store, std::move(event));
+  event = record_audit_event(*state.audit_buffer, state.receipt_store, std::move(event));
   if (!scan.ok()) return call.resolver.reject(scan.error());
   // Up to 20000 entries: the reply text is written directly.
   std::string reply;
@@ -181,7 +182,7 @@ void answer_search(Call& call, std::string_view action, std::string_view digest_
       new_audit_event(action, workspace_id, std::nullopt, result.ok() ? "success" : "error",
                       duration, std::move(details));
   const AppState& state = call.app.state;
-  event = record_audit_event(*state.audit_buffer, *state.receipt_store, std::move(event));
+  event = record_audit_event(*state.audit_buffer, state.receipt_store, std::move(event));
   if (!result.ok()) return call.resolver.reject(result.error());
   call.resolver.resolve_text(serialize_search_reply(*result, event));
 }

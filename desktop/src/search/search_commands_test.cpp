@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "desktop/src/api/testing/audit_recorder.h"
 #include "desktop/src/lib/crypto.h"
 #include "desktop/src/lib/json.h"
 #include "desktop/src/lib/unique_fd.h"
@@ -35,6 +36,7 @@ class SearchCommandsTest : public ::testing::Test {
     auto driver = IpcDriver::create();
     ASSERT_TRUE(driver.ok()) << json_dump(api_error_to_json(driver.error()));
     driver_ = std::move(driver).value();
+    audit_.attach(*driver_->app().state.audit_buffer);
     auto registered = register_workspace_session(driver_->app().state,
                                                  testing::open_test_session(tree_.workspace()));
     ASSERT_TRUE(registered.ok());
@@ -74,8 +76,8 @@ class SearchCommandsTest : public ::testing::Test {
     return r;
   }
 
-  std::size_t audit_count() { return driver_->app().state.audit_buffer->snapshot().size(); }
-  AuditEvent last_audit() { return driver_->app().state.audit_buffer->snapshot().back(); }
+  std::size_t audit_count() { return audit_.size(); }
+  AuditEvent last_audit() { return audit_.last(); }
 
   // Expects an audited failure with `code`.
   void expect_audited_error(const Reply& reply, std::string_view code, std::string_view action) {
@@ -117,6 +119,7 @@ class SearchCommandsTest : public ::testing::Test {
 
   testing::TemporaryHome home_;
   testing::HostileTree tree_;
+  testing::AuditRecorder audit_;  // outlives the driver
   std::unique_ptr<IpcDriver> driver_;
   WorkspaceSession session_;
   std::string id_;

@@ -7,6 +7,7 @@
 #include "desktop/src/api/command_table.h"
 #include "desktop/src/api/runtime.h"
 #include "desktop/src/lib/audit_event.h"
+#include "desktop/src/receipts/support_audit.h"
 #include "desktop/src/lib/time.h"
 #include "desktop/src/security/bearer_vault.h"
 
@@ -82,7 +83,7 @@ void answer_vault(Call& call, std::string_view action, Clock::time_point started
                                      success ? "success" : "error", elapsed_millis(started),
                                      std::move(details));
   const AppState& s = call.app.state;
-  event = record_audit_event(*s.audit_buffer, *s.receipt_store, std::move(event));
+  event = record_audit_event(*s.audit_buffer, s.receipt_store, std::move(event));
   if (!success) {
     call.resolver.reject(data.error());
     return;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/src/api/testing/audit_recorder.h"
 #include "desktop/src/lib/encoding.h"
 #include "desktop/src/lib/json.h"
 #include "desktop/src/state/setup.h"
@@ -77,9 +78,7 @@ Json data_of(const std::string& line, std::string_view action, const Json& audit
   EXPECT_EQ(audit["outcome"], "success") << line;
   EXPECT_FALSE(audit.contains("workspaceId")) << line;
   EXPECT_FALSE(audit.contains("resource")) << line;
-  Json details = audit["details"];
-  details.erase("auditPersistenceCode");
-  EXPECT_EQ(details, audit_details) << line;
+  EXPECT_EQ(audit["details"], audit_details) << line;
   return reply["data"];
 }
 
@@ -252,12 +251,13 @@ class VaultCommandsInProcess : public VaultCommands {
     auto created = IpcDriver::create();
     ASSERT_TRUE(created.ok());
     driver_ = std::move(created).value();
+    audit_.attach(*driver_->app().state.audit_buffer);
   }
   std::string send(const std::string& line) { return *driver_->handle_line(line); }
   Json last_audit() {
-    auto events = driver_->app().state.audit_buffer->snapshot();
-    return events.empty() ? Json(nullptr) : serialize_audit_event(events.back());
+    return audit_.size() == 0 ? Json(nullptr) : serialize_audit_event(audit_.last());
   }
+  testing::AuditRecorder audit_;  // outlives the driver
   std::unique_ptr<IpcDriver> driver_;
 };
 
@@ -334,7 +334,7 @@ TEST_F(VaultCommandsInProcess, RequestRecordsAreStrict) {
     EXPECT_EQ(send(line), json_dump(Json{{"error", expected}})) << line;
   }
   // Refused requests are not audited.
-  EXPECT_TRUE(driver_->app().state.audit_buffer->snapshot().empty());
+  EXPECT_EQ(audit_.size(), 0u);
 }
 
 }  // namespace

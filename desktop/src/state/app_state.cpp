@@ -56,23 +56,4 @@ AppState make_empty_app_state() {
   return s;
 }
 
-AuditEvent record_audit_event(AuditBuffer& buffer, ReceiptStoreSlot& slot, AuditEvent event) {
-  // The durable support audit lives in the receipt store; until a store is
-  // ready the event is kept in memory with the reason it could not be stored.
-  std::string code;
-  {
-    std::lock_guard lock(slot.mutex);
-    if (const auto* err = std::get_if<ApiError>(&slot.state)) {
-      code = err->code;
-    } else {
-      code = "operation_receipts_unavailable";
-    }
-  }
-  event.durable = false;
-  if (!event.details.is_object()) event.details = Json::object();
-  event.details["auditPersistenceCode"] = code;
-  buffer.push(event);
-  return event;
-}
-
 }  // namespace zarim

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -66,6 +67,11 @@ struct AuditBuffer {
 
   void push(AuditEvent event);
   std::deque<AuditEvent> snapshot() const;
+
+  // Sees every event record_audit_event returns, durable or not, as its
+  // caller gets it. Set once before any command runs; tests watch the audit
+  // through it, the application leaves it empty.
+  std::function<void(const AuditEvent&)> on_recorded;
 };
 
 struct ProcessRegistrationTable : GuardedMap<std::shared_ptr<ProcessRegistrationEntry>> {};
@@ -160,10 +166,5 @@ AppState make_empty_app_state();
 
 // A second AppState sharing all members with `state`.
 inline AppState clone_app_state(const AppState& state) { return state; }
-
-// Appends an event to the durable support audit; while that cannot take it,
-// to the AuditBuffer with "auditPersistenceCode". Never fails; returns the
-// event as recorded.
-AuditEvent record_audit_event(AuditBuffer& buffer, ReceiptStoreSlot& slot, AuditEvent event);
 
 }  // namespace zarim

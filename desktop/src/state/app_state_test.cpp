@@ -16,20 +16,6 @@ TEST(AuditBuffer, KeepsNewest2000) {
   EXPECT_EQ(events.back().action, "a2004");
 }
 
-TEST(RecordAuditEvent, UnreadyStoreKeepsEventInMemoryWithItsCode) {
-  auto state = make_empty_app_state();
-  auto seeded = ReceiptStoreSlot::seeded("/tmp/x");
-  auto e = record_audit_event(*state.audit_buffer, *seeded,
-                              new_audit_event("scan_workspace", "w1", std::nullopt, "success", 3, Json{{"n", 1}}));
-  EXPECT_FALSE(e.durable);
-  EXPECT_EQ(json_dump(e.details), R"({"n":1,"auditPersistenceCode":"operation_receipt_initializing"})");
-  EXPECT_EQ(state.audit_buffer->snapshot().size(), 1u);
-
-  auto unseeded = record_audit_event(*state.audit_buffer, *state.receipt_store,
-                                     new_audit_event("x", std::nullopt, std::nullopt, "error", 0, Json::object()));
-  EXPECT_EQ(unseeded.details["auditPersistenceCode"], "operation_receipts_unavailable");
-}
-
 TEST(AuditEventJson, OptionalMembersLeftOut) {
   auto e = new_audit_event("close_computer_task", std::nullopt, std::nullopt, "success", 7, Json::object());
   auto j = serialize_audit_event(e);

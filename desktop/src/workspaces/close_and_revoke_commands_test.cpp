@@ -169,8 +169,8 @@ TEST_F(CloseAndRevokeTest, CloseEndsEverythingBoundToTheWorkspaceAndNothingElse)
   auto elsewhere = add_process("p-other", other);
   auto grant = add_grant("g1", id);
   auto other_grant = add_grant("g2", other);
-  auto terminal = add_terminal("t1", id);
-  auto other_terminal = add_terminal("t2", other);
+  auto terminal = add_terminal("terminal-1", id);
+  auto other_terminal = add_terminal("terminal-2", other);
   add_browser("b1", id);
   add_browser("b2", other);
   add_runs("r1", id);
@@ -296,8 +296,8 @@ TEST_F(CloseAndRevokeTest, RevocationEmptiesEveryRegistryAndReportsItsCounts) {
   cancelled->stop_requested->store(true);  // already asked to stop: not counted
   auto grant = add_grant("g1", b);
   auto stray_grant = add_grant("g-stray", "not-open");
-  auto terminal = add_terminal("t1", a);
-  auto stray_terminal = add_terminal("t-stray", "not-open");
+  auto terminal = add_terminal("terminal-1", a);
+  auto stray_terminal = add_terminal("terminal-stray", "not-open");
   add_browser("b1", b);
   add_browser("b-stray", "not-open");
   add_runs("r1", a);
@@ -327,9 +327,7 @@ TEST_F(CloseAndRevokeTest, RevocationEmptiesEveryRegistryAndReportsItsCounts) {
   EXPECT_FALSE(audit.contains("workspaceId"));
   EXPECT_FALSE(audit.contains("resource"));
   EXPECT_EQ(audit["outcome"], "success");
-  Json details = audit["details"];
-  details.erase("auditPersistenceCode");
-  EXPECT_EQ(json_dump(details), counts);
+  EXPECT_EQ(json_dump(audit["details"]), counts);
 
   EXPECT_EQ(state().authority_generation->value.load(), generation + 1);
   {

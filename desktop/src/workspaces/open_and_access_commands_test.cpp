@@ -47,8 +47,7 @@ TEST_F(WorkspaceCommandsTest, PickingAFolderRegistersItAndRepliesItsDescription)
   EXPECT_EQ(r.value["data"]["stoppedProcesses"], 0);
   EXPECT_EQ(r.value["audit"]["workspaceId"], ws["id"]);
   EXPECT_EQ(json_dump(r.value["audit"]["details"]),
-            R"({"selected":true,"isGitRepository":false,"stoppedProcesses":0,)"
-            R"("auditPersistenceCode":"operation_receipt_initializing"})");
+            R"({"selected":true,"isGitRepository":false,"stoppedProcesses":0})");
   EXPECT_TRUE(require_open_workspace(*state().open_workspaces, ws["id"].get<std::string>()).ok());
 }
 

@@ -8,6 +8,7 @@
 #include "desktop/src/api/command_table.h"
 #include "desktop/src/api/runtime.h"
 #include "desktop/src/lib/time.h"
+#include "desktop/src/receipts/support_audit.h"
 #include "desktop/src/lib/unicode.h"
 #include "desktop/src/state/workspace_registry.h"
 #include "desktop/src/workspace_fs/path_text.h"
@@ -239,7 +240,7 @@ void describe_workspace_path(Call& call) {
   // The path itself never reaches the audit.
   AuditEvent event = new_audit_event("describe_workspace_path", request->workspace_id, std::nullopt,
                                      "success", elapsed_millis(started), Json{{"metadataOnly", true}});
-  event = record_audit_event(*state.audit_buffer, *state.receipt_store, std::move(event));
+  event = record_audit_event(*state.audit_buffer, state.receipt_store, std::move(event));
   guard->unlock();
 
   Json reply = Json::object();

@@ -5,6 +5,7 @@
 #include "desktop/config/app_identity.h"
 #include "desktop/config/permissions.h"
 #include "desktop/src/api/runtime.h"
+#include "desktop/src/receipts/receipt_store_exit.h"
 #include "desktop/tools/ipc_driver/driver_line.h"
 #include "desktop/tools/ipc_driver/driver_services.h"
 
@@ -25,6 +26,8 @@ Result<std::unique_ptr<IpcDriver>> IpcDriver::create() {
 
 IpcDriver::~IpcDriver() {
   if (app_.runtime) app_.runtime->shutdown();
+  // The first audited call may have started the durable store's opening.
+  wait_for_receipt_store_opening(app_.state.receipt_store, std::chrono::seconds(10));
 }
 
 namespace {

@@ -13,6 +13,7 @@ import { createPackages } from "./packages.js";
 import { createPreview } from "./preview.js";
 import { createProjectIndex } from "./project_index.js";
 import { createSearch } from "./search.js";
+import { createTerminal } from "./terminal.js";
 import {
   closeCurrent,
   forgetRecent,
@@ -90,6 +91,7 @@ function workspaceView() {
   const files = createFileBrowser({ onOpenFile: (path) => preview.open(path) });
   const search = createSearch({ onOpenMatch: (path, line) => preview.open(path, line) });
   const projectIndex = createProjectIndex({ onOpenMatch: (path, line) => preview.open(path, line) });
+  const terminal = createTerminal();
   close.addEventListener("click", async () => {
     try {
       await closeCurrent();
@@ -103,7 +105,7 @@ function workspaceView() {
     { className: "workspace-view", hidden: true },
     h("header", { className: "ws-bar" }, h("div", { className: "ws-title" }, name, facts), close),
     notice,
-    h("div", { className: "ws-body" }, h("div", { className: "ws-side" }, files.node, search.node, projectIndex.node), preview.node),
+    h("div", { className: "ws-body" }, h("div", { className: "ws-side" }, files.node, search.node, projectIndex.node, terminal.node), preview.node),
   );
   return {
     node,
@@ -118,6 +120,7 @@ function workspaceView() {
       preview.reset(workspace);
       search.reset(workspace);
       projectIndex.reset(workspace);
+      terminal.reset(workspace);
     },
   };
 }

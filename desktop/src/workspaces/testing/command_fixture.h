@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "desktop/src/api/testing/audit_recorder.h"
 #include "desktop/src/browser/browser_session.h"
 #include "desktop/src/git/testing/git_test_repository.h"
 #include "desktop/src/lib/json.h"
@@ -92,6 +93,7 @@ class WorkspaceCommandsTest : public ::testing::Test {
     auto driver = IpcDriver::create();
     ASSERT_TRUE(driver.ok()) << driver.error().message;
     driver_ = std::move(driver).value();
+    audit_.attach(*driver_->app().state.audit_buffer);
     dialogs_ = std::make_shared<HookedDialogs>(driver_->app().platform->dialogs);
     driver_->app().platform->dialogs = dialogs_;
     window_ = std::make_shared<RecordingWindow>();
@@ -135,8 +137,8 @@ class WorkspaceCommandsTest : public ::testing::Test {
     return r.value["data"]["workspace"];
   }
 
-  std::size_t audit_count() { return state().audit_buffer->snapshot().size(); }
-  AuditEvent last_audit() { return state().audit_buffer->snapshot().back(); }
+  std::size_t audit_count() { return audit_.size(); }
+  AuditEvent last_audit() { return audit_.last(); }
   std::size_t open_count() {
     std::lock_guard lock(state().open_workspaces->mutex);
     return state().open_workspaces->entries.size();
@@ -144,6 +146,7 @@ class WorkspaceCommandsTest : public ::testing::Test {
 
   TemporaryHome home_;
   GitTestRepository repo_;
+  AuditRecorder audit_;  // outlives the driver, whose buffer calls it
   std::unique_ptr<IpcDriver> driver_;
   std::shared_ptr<HookedDialogs> dialogs_;
   std::shared_ptr<RecordingWindow> window_;

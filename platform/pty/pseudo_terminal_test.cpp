@@ -1,0 +1,127 @@
+#include "platform/pty/pseudo_terminal.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <regex>
+#include <thread>
+
+namespace zarim {
+namespace {
+
+PtyProcess spawn_sh(PtySize size = {}) {
+  PtyCommand command;
+  command.program = "/bin/sh";
+  command.working_directory = "/tmp";
+  command.set_environment = {{"TERM", "xterm-256color"}, {"PS1", "$ "}};
+  auto spawned = spawn_on_pty(command, size);
+  EXPECT_TRUE(std::holds_alternative<PtyProcess>(spawned));
+  return std::get<PtyProcess>(std::move(spawned));
+}
+
+// Reads until `needle` appears (or the output ends); returns all read.
+std::string read_until(PtyMaster& master, std::string_view needle) {
+  std::string all;
+  std::array<char, 4096> buf{};
+  while (all.find(needle) == std::string::npos) {
+    std::size_t n = master.read_some(buf);
+    if (n == 0) break;
+    all.append(buf.data(), n);
+  }
+  return all;
+}
+
+std::string read_to_end(PtyMaster& master) {
+  std::string all;
+  std::array<char, 4096> buf{};
+  while (std::size_t n = master.read_some(buf)) all.append(buf.data(), n);
+  return all;
+}
+
+bool process_gone(pid_t pid) {
+  for (int i = 0; i < 400; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    if (text.empty() || text.find(") Z") != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+TEST(PseudoTerminal, ShellRunsOnItsOwnControllingTerminalAndReportsItsExit) {
+  PtyProcess p = spawn_sh({30, 100});
+  ASSERT_TRUE(p.master->write_all("stty size; pwd; echo \"T=$TERM\"; exit 3\n", std::chrono::seconds(1)));
+  std::string out = read_to_end(*p.master);
+  EXPECT_NE(out.find("30 100"), std::string::npos) << out;
+  EXPECT_NE(out.find("/tmp"), std::string::npos) << out;
+  EXPECT_NE(out.find("T=xterm-256color"), std::string::npos) << out;
+  EXPECT_EQ(p.child->wait(), 3u);
+  // The child was the leader of a session of its own: the ended stream
+  // proves no descriptor of the terminal end was left in this process.
+  std::array<char, 16> buf{};
+  EXPECT_EQ(p.master->read_some(buf), 0u);
+}
+
+TEST(PseudoTerminal, MasterIsCloseOnExecAndResizeReachesTheShell) {
+  PtyProcess p = spawn_sh();
+  EXPECT_TRUE(::fcntl(p.master->fd(), F_GETFD) & FD_CLOEXEC);
+  auto clone = clone_pty_master(*p.master);
+  ASSERT_TRUE(clone);
+  EXPECT_TRUE(::fcntl((*clone)->fd(), F_GETFD) & FD_CLOEXEC);
+  ASSERT_TRUE(p.master->resize({40, 120}));
+  ASSERT_TRUE(p.master->write_all("stty size\n", std::chrono::seconds(1)));
+  EXPECT_NE(read_until(**clone, "40 120").find("40 120"), std::string::npos);
+  p.child->kill_session();
+  EXPECT_EQ(p.child->wait(), 128u + SIGKILL);
+  p.child->kill_session();  // after the reap: nothing to signal, no failure
+}
+
+TEST(PseudoTerminal, KillingTheSessionEndsItsBackgroundJobs) {
+  PtyProcess p = spawn_sh();
+  ASSERT_TRUE(p.master->write_all("set -m; sleep 1000 & echo \"job=$!=\"\n", std::chrono::seconds(1)));
+  std::string out = read_until(*p.master, "=\r\n");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("job=([0-9]+)="))) << out;
+  pid_t job = std::stoi(m[1].str());
+  ASSERT_EQ(::kill(job, 0), 0);
+  p.child->kill_session();
+  EXPECT_EQ(p.child->wait(), 128u + SIGKILL);
+  EXPECT_TRUE(process_gone(job));
+}
+
+TEST(PseudoTerminal, AWriteNobodyReadsGivesUpAtItsBound) {
+  PtyProcess p = spawn_sh();
+  ASSERT_TRUE(p.master->write_all("stty -icanon; sleep 1000\n", std::chrono::seconds(1)));
+  const std::string chunk(16384, 'x');
+  const auto start = std::chrono::steady_clock::now();
+  bool refused = false;
+  for (int i = 0; i < 64 && !refused; ++i) refused = !p.master->write_all(chunk, std::chrono::milliseconds(200));
+  EXPECT_TRUE(refused);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  p.child->kill_session();
+  EXPECT_TRUE(p.child->wait().has_value());
+}
+
+TEST(PseudoTerminal, AMissingProgramOrFolderFailsTheSpawn) {
+  PtyCommand command;
+  command.program = "/nonexistent/shell";
+  command.working_directory = "/tmp";
+  auto r = spawn_on_pty(command, {});
+  ASSERT_TRUE(std::holds_alternative<PtyFailure>(r));
+  EXPECT_EQ(std::get<PtyFailure>(r).step, PtyFailureStep::kSpawn);
+  command.program = "/bin/sh";
+  command.working_directory = "/nonexistent/folder";
+  r = spawn_on_pty(command, {});
+  ASSERT_TRUE(std::holds_alternative<PtyFailure>(r));
+  EXPECT_EQ(std::get<PtyFailure>(r).error_number, ENOENT);
+}
+
+}  // namespace
+}  // namespace zarim
