@@ -1,0 +1,112 @@
+#include "native/zarim-browser-runner/serving/serving_stage.h"
+
+#include <sys/socket.h>
+
+#include <cstdlib>
+
+#include "native/browser_link/pipe_setup.h"
+#include "native/zarim-browser-runner/serving/main_loop.h"
+#include "native/zarim-browser-runner/serving/parent_watchdog.h"
+#include "native/zarim-browser-runner/serving/transport.h"
+
+namespace zarim::browser_runner {
+namespace {
+
+// The window: created hidden; the page shows, resizes and hides it.
+GtkWidget* build_window() {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  if (window == nullptr) return nullptr;
+  gtk_window_set_title(GTK_WINDOW(window), kWindowTitle);
+  gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);
+  GdkGeometry minimum{};
+  minimum.min_width = 640;
+  minimum.min_height = 480;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &minimum, GDK_HINT_MIN_SIZE);
+  // Closing the window is not how a session ends.
+  g_signal_connect(window, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
+  return window;
+}
+
+}  // namespace
+
+std::optional<BrowserErrorCode> run_serving_stage(ConnectedRunner runner, const ServeArguments& arguments,
+                                                  const ServingOptions& options) {
+  // The accessibility bridge would look for a session bus the launcher hides.
+  // Set while this is still the only thread.
+  ::setenv("NO_AT_BRIDGE", "1", 1);
+  if (!gtk_init_check(nullptr, nullptr)) return BrowserErrorCode::kHostIoFailed;
+  GtkWidget* window = build_window();
+  if (window == nullptr) return BrowserErrorCode::kHostIoFailed;
+  struct WindowOwner {
+    GtkWidget* window;
+    ~WindowOwner() { gtk_widget_destroy(window); }
+  } window_owner{window};
+
+  auto made = init_host_state(options.make_page ? options.make_page(GTK_WINDOW(window)) : nullptr,
+                              arguments.origin_pgid, options.origin_owned);
+  if (const auto* code = std::get_if<BrowserErrorCode>(&made)) return *code;
+  auto host = std::make_unique<RunnerHostState>(std::move(std::get<RunnerHostState>(made)));
+
+  auto events = std::make_shared<HostEventQueue>();
+  UniqueFd watchdog_socket;
+  if (browser_link::duplicate_pipe_socket(runner.socket.get(), watchdog_socket) != BrowserErrorCode::kOk) {
+    return BrowserErrorCode::kHostIoFailed;
+  }
+  // The main thread's own duplicate: after the loop it stops the transport's
+  // reading, so a refused stop cannot leave the runner waiting on its peer.
+  UniqueFd reading_cut;
+  if (browser_link::duplicate_pipe_socket(runner.socket.get(), reading_cut) != BrowserErrorCode::kOk) {
+    return BrowserErrorCode::kHostIoFailed;
+  }
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+
+  TransportContext transport_context;
+  transport_context.events = events;
+  transport_context.socket = std::move(runner.socket);
+  transport_context.session = std::move(runner.session);
+  transport_context.stop = stop;
+  transport_context.origin_pgid = static_cast<pid_t>(arguments.origin_pgid);
+  transport_context.origin_owned = options.origin_owned;
+  auto transport_outcome = std::make_shared<ThreadOutcome>();
+  auto transport = spawn_transport_thread(std::move(transport_context), transport_outcome);
+  if (!transport) return BrowserErrorCode::kHostIoFailed;  // the duplicate closes here
+
+  WatchdogContext watchdog_context;
+  watchdog_context.socket = std::move(watchdog_socket);
+  watchdog_context.parent_pid = arguments.parent_pid;
+  watchdog_context.parent_pidfd = open_parent_pidfd(arguments.parent_pid);
+  watchdog_context.events = events;
+  watchdog_context.stop = stop;
+  auto watchdog_panicked = std::make_shared<bool>(false);
+  auto watchdog = spawn_parent_watchdog(std::move(watchdog_context), watchdog_panicked);
+  if (!watchdog) {
+    transport->detach();
+    return BrowserErrorCode::kHostIoFailed;
+  }
+
+  bool parent_lost = false;
+  run_main_event_loop(*host, events, parent_lost);
+
+  stop->store(true, std::memory_order_release);
+  ::shutdown(reading_cut.get(), SHUT_RD);
+  std::optional<BrowserErrorCode> code;
+  if (parent_lost) {
+    transport->join();
+    watchdog->join();
+    code = BrowserErrorCode::kAuthenticationFailed;
+  } else {
+    transport->join();
+    if (transport_outcome->panicked) {
+      watchdog->detach();
+      code = BrowserErrorCode::kHostIoFailed;
+    } else {
+      if (transport_outcome->code != BrowserErrorCode::kOk) code = transport_outcome->code;
+      watchdog->join();
+      if (*watchdog_panicked) code = BrowserErrorCode::kHostIoFailed;
+    }
+  }
+  host.reset();
+  return code;
+}
+
+}  // namespace zarim::browser_runner
