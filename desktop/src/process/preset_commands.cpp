@@ -15,6 +15,7 @@
 #include "desktop/src/process/preset_run.h"
 #include "desktop/src/process/workspace_runtimes.h"
 #include "desktop/src/receipts/receipt_lifecycle.h"
+#include "desktop/src/receipts/support_audit.h"
 #include "desktop/src/state/workspace_registry.h"
 #include "desktop/src/workspace_fs/path_text.h"
 
@@ -261,7 +262,7 @@ void answer_run(Call& call, Clock::time_point started, const std::string& worksp
   const bool success = outcome.ok() && !outcome->is_error();
   AuditEvent event = new_audit_event("run_command", workspace_id, resource, success ? "success" : "error",
                                      elapsed_millis(started), std::move(details));
-  event = record_audit_event(*call.app.state.audit_buffer, *call.app.state.receipt_store, std::move(event));
+  event = record_audit_event(*call.app.state.audit_buffer, call.app.state.receipt_store, std::move(event));
   if (!outcome.ok()) return call.resolver.reject(outcome.error());
   Json reply = Json::object();
   reply["data"] = command_run_result_json(*outcome);

@@ -1,5 +1,6 @@
 #include "desktop/src/process/command_presets.h"
 #include "desktop/src/receipts/grant_commands.h"
+#include "desktop/src/state/workspace_registry.h"
 
 namespace zarim {
 
