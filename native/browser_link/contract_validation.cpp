@@ -222,17 +222,21 @@ std::variant<Bytes32, BrowserErrorCode> safe_result_digest(const BrowserSafeResu
   static constexpr std::string_view kLabel = "zarim-code/browser-safe-result/v1";
   SecretBytes json;
   if (!append_safe_result_json(json, result)) return BrowserErrorCode::kSerializationFailed;
+  return labelled_length_prefixed_digest(kLabel, std::span<const std::uint8_t>(json.data(), json.size()));
+}
+
+Bytes32 labelled_length_prefixed_digest(std::string_view label, std::span<const std::uint8_t> bytes) {
   std::uint8_t length[8];
-  std::uint64_t n = json.size();
+  std::uint64_t n = bytes.size();
   for (auto& b : length) {
     b = static_cast<std::uint8_t>(n);
     n >>= 8;
   }
   Sha256Stream digest;
-  digest.update(kLabel);
+  digest.update(label);
   digest.update(std::string_view("\0", 1));
   digest.update(std::span<const std::uint8_t>(length, sizeof length));
-  digest.update(std::span<const std::uint8_t>(json.data(), json.size()));
+  digest.update(bytes);
   return digest.finish();
 }
 

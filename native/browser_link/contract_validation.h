@@ -5,6 +5,7 @@
 // same record. Pure functions.
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <variant>
 
@@ -26,5 +27,10 @@ BrowserErrorCode validate_snapshot_projection(const SnapshotProjection& projecti
 // length (u64 little-endian) and the writer's JSON of the result; or
 // kSerializationFailed when the result has no JSON form.
 std::variant<Bytes32, BrowserErrorCode> safe_result_digest(const BrowserSafeResult& result);
+
+// SHA-256 over `label`, a zero byte, the length of `bytes` (u64
+// little-endian) and `bytes`: the framing every digest of the link uses, so
+// no two inputs of one label collide by shifting bytes across the boundary.
+Bytes32 labelled_length_prefixed_digest(std::string_view label, std::span<const std::uint8_t> bytes);
 
 }  // namespace zarim::browser_link

@@ -1,4 +1,5 @@
 #include "native/browser_link/pipe_setup.h"
+#include "native/browser_link/contract_validation.h"
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
@@ -246,18 +247,9 @@ BrowserErrorCode set_pipe_receive_timeout(int fd) {
 }
 
 Bytes32 session_binding_digest(std::string_view session_id) {
-  std::uint8_t length[8];
-  std::uint64_t n = session_id.size();
-  for (auto& b : length) {
-    b = static_cast<std::uint8_t>(n);
-    n >>= 8;
-  }
-  Sha256Stream digest;
-  digest.update(kBindingLabel);
-  digest.update(std::string_view("\0", 1));
-  digest.update(std::span<const std::uint8_t>(length, sizeof length));
-  digest.update(session_id);
-  return digest.finish();
+  return labelled_length_prefixed_digest(
+      kBindingLabel,
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(session_id.data()), session_id.size()));
 }
 
 BrowserErrorCode new_pipe_session(SecretBytes& key, const RunNonce& run_nonce,

@@ -97,6 +97,17 @@ class RecordDecoder {
   std::string reason_;
 };
 
+// `value` when every read of `d` succeeded; otherwise nullopt with the first
+// failure in `reason`. The last line of a record decoder.
+template <class T>
+std::optional<T> finished(const RecordDecoder& d, T value, std::string& reason) {
+  if (auto failure = d.finish()) {
+    reason = *failure;
+    return std::nullopt;
+  }
+  return value;
+}
+
 // The shell's rejection text for an undecodable "request".
 std::string invalid_request_text(std::string_view command, std::string_view reason);
 // The shell's rejection text for a missing "request".

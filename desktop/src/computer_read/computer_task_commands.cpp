@@ -29,15 +29,6 @@ struct RevokeComputerLocationRequest {
   std::string location_id;
 };
 
-template <class Req>
-std::optional<Req> finished(const RecordDecoder& d, Req r, std::string& reason) {
-  if (auto failure = d.finish()) {
-    reason = *failure;
-    return std::nullopt;
-  }
-  return r;
-}
-
 std::optional<ComputerTaskRequest> decode_task_request(const Json& value, std::string& reason) {
   RecordDecoder d(value, "ComputerTaskRequest", {"taskId"});
   ComputerTaskRequest r{d.required_string("taskId")};

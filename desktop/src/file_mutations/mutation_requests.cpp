@@ -5,15 +5,6 @@
 namespace zarim {
 namespace {
 
-template <class R>
-std::optional<R> finished(const RecordDecoder& d, R record, std::string& reason) {
-  if (auto failure = d.finish()) {
-    reason = *failure;
-    return std::nullopt;
-  }
-  return record;
-}
-
 std::optional<WriteWorkspaceFileRequest> decode_write(const Json& value, std::string& reason,
                                                       std::string_view record, std::string_view content) {
   RecordDecoder d(value, record,

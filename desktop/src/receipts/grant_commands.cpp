@@ -13,14 +13,6 @@ namespace zarim {
 
 namespace {
 
-template <class T>
-std::optional<T> finished(const RecordDecoder& d, T value, std::string& reason) {
-  if (auto failure = d.finish()) {
-    reason = *failure;
-    return std::nullopt;
-  }
-  return value;
-}
 
 AuditedOutcome unaudited(ApiError error) {
   AuditedOutcome outcome{Result<Json>(std::move(error))};

@@ -246,7 +246,9 @@ TEST_F(GrantCommandsTest, ScopeChecks) {
     auto outcome = create(create_request(c.classes, c.presets), true);
     EXPECT_EQ(code_of(outcome), c.code);
     EXPECT_FALSE(outcome.record) << c.code;
-    if (!outcome.result.ok()) EXPECT_EQ(outcome.result.error().details, c.details) << c.code;
+    if (!outcome.result.ok()) {
+      EXPECT_EQ(outcome.result.error().details, c.details) << c.code;
+    }
   }
   EXPECT_TRUE(dialogs_->shown.empty());
 

@@ -12,14 +12,6 @@ namespace zarim {
 
 namespace {
 
-template <class T>
-std::optional<T> finished(const RecordDecoder& d, T value, std::string& reason) {
-  if (auto failure = d.finish()) {
-    reason = *failure;
-    return std::nullopt;
-  }
-  return value;
-}
 
 Result<std::string> labelled_message(std::string_view label, const Json& payload) {
   ZARIM_ASSIGN_OR_RETURN(std::string canonical, canonical_json_bytes(payload));

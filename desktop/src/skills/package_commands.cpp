@@ -50,14 +50,6 @@ struct RemoveRequest {
   std::string revision;
 };
 
-template <class T>
-std::optional<T> finished(const RecordDecoder& d, T value, std::string& reason) {
-  if (auto r = d.finish()) {
-    reason = *r;
-    return std::nullopt;
-  }
-  return value;
-}
 
 std::optional<EmptyRequest> decode_empty_request(const Json& request, std::string& reason) {
   RecordDecoder d(request, "EmptyRequest", {});

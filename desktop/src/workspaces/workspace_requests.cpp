@@ -8,15 +8,6 @@ namespace {
 
 constexpr DecodePolicy kIgnoreUnknown{.refuse_unknown = false};
 
-template <class R>
-std::optional<R> finished(const RecordDecoder& d, R record, std::string& reason) {
-  if (auto failure = d.finish()) {
-    reason = *failure;
-    return std::nullopt;
-  }
-  return record;
-}
-
 }  // namespace
 
 std::optional<PickWorkspaceRequest> decode_pick_workspace_request(const Json& value, std::string& reason) {

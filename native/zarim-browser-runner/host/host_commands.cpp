@@ -347,18 +347,8 @@ std::variant<Bytes32, BrowserErrorCode> operation_request_digest(const BrowserCo
   static constexpr std::string_view kLabel = "zarim-code/browser-operation/v1";
   SecretBytes json;
   if (!browser_link::append_command_envelope_json(json, envelope)) return BrowserErrorCode::kSerializationFailed;
-  std::uint8_t length[8];
-  std::uint64_t n = json.size();
-  for (auto& b : length) {
-    b = static_cast<std::uint8_t>(n);
-    n >>= 8;
-  }
-  Sha256Stream digest;
-  digest.update(kLabel);
-  digest.update(std::string_view("\0", 1));
-  digest.update(std::span<const std::uint8_t>(length, sizeof length));
-  digest.update(std::span<const std::uint8_t>(json.data(), json.size()));
-  return digest.finish();
+  return browser_link::labelled_length_prefixed_digest(kLabel,
+                                                       std::span<const std::uint8_t>(json.data(), json.size()));
 }
 
 std::variant<HostReply, BrowserErrorCode> answer_soft_failure(RunnerHostState& host,
