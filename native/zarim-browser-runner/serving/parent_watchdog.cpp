@@ -46,8 +46,11 @@ void parent_watchdog_loop(WatchdogContext context) {
   if (context.stop->load(std::memory_order_acquire)) return;
   for (;;) {
     if (!parent_alive(context)) {
-      ::shutdown(context.socket.get(), SHUT_RDWR);
+      // Queued before the socket is cut: the transport's own failure, which
+      // the cut causes, must reach the loop after it, or the runner would end
+      // naming an I/O failure instead of the lost parent.
       context.events->post(ParentLost{});
+      ::shutdown(context.socket.get(), SHUT_RDWR);
       return;
     }
     wait_interval(context);
