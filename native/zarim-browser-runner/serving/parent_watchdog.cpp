@@ -42,6 +42,19 @@ UniqueFd open_parent_pidfd(std::uint32_t pid) {
   return UniqueFd(fd < 0 ? -1 : static_cast<int>(fd));
 }
 
+bool parent_exited_within(std::uint32_t pid, const UniqueFd& pidfd, std::chrono::milliseconds bound) {
+  if (pidfd) {
+    pollfd p{pidfd.get(), POLLIN, 0};
+    int ready;
+    do {
+      ready = ::poll(&p, 1, static_cast<int>(bound.count()));
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0;
+  }
+  if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return true;
+  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
 void parent_watchdog_loop(WatchdogContext context) {
   if (context.stop->load(std::memory_order_acquire)) return;
   for (;;) {

@@ -31,6 +31,12 @@ UniqueFd open_parent_pidfd(std::uint32_t pid);
 
 void parent_watchdog_loop(WatchdogContext context);
 
+// Whether the parent has exited, waiting at most `bound` for its exit to show:
+// a dying parent closes its end of the pipe a moment before its pidfd turns
+// readable, so a transport that saw the pipe close can outrun the watchdog.
+// Without a pidfd, signal 0 alone answers, at once.
+bool parent_exited_within(std::uint32_t pid, const UniqueFd& pidfd, std::chrono::milliseconds bound);
+
 // Starts "zarim-browser-parent-watchdog"; nullopt when it cannot be started.
 std::optional<std::thread> spawn_parent_watchdog(WatchdogContext context, std::shared_ptr<bool> panicked);
 

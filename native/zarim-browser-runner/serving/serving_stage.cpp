@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstdlib>
 
 #include "native/browser_link/pipe_setup.h"
@@ -71,6 +72,9 @@ std::optional<BrowserErrorCode> run_serving_stage(ConnectedRunner runner, const 
   auto transport = spawn_transport_thread(std::move(transport_context), transport_outcome);
   if (!transport) return BrowserErrorCode::kHostIoFailed;  // the duplicate closes here
 
+  // The main thread's own view of the parent, for telling a lost parent from
+  // a closed pipe once the transport has ended.
+  const UniqueFd parent_check = open_parent_pidfd(arguments.parent_pid);
   WatchdogContext watchdog_context;
   watchdog_context.socket = std::move(watchdog_socket);
   watchdog_context.parent_pid = arguments.parent_pid;
@@ -101,6 +105,12 @@ std::optional<BrowserErrorCode> run_serving_stage(ConnectedRunner runner, const 
       code = BrowserErrorCode::kHostIoFailed;
     } else {
       if (transport_outcome->code != BrowserErrorCode::kOk) code = transport_outcome->code;
+      // A parent that died closed the pipe on its way out: that is a lost
+      // parent, whichever of the two threads saw it first.
+      if (code == BrowserErrorCode::kHostIoFailed &&
+          parent_exited_within(arguments.parent_pid, parent_check, std::chrono::milliseconds(200))) {
+        code = BrowserErrorCode::kAuthenticationFailed;
+      }
       watchdog->join();
       if (*watchdog_panicked) code = BrowserErrorCode::kHostIoFailed;
     }
