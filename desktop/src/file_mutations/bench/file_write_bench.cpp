@@ -23,24 +23,14 @@
 #include "desktop/src/state/workspace_registry.h"
 #include "desktop/src/workspace_fs/testing/hostile_tree.h"
 #include "desktop/tools/ipc_driver/driver.h"
+#include "desktop/tools/ipc_driver/testing/bench_arguments.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 constexpr std::size_t kFileBytes = 1 << 20;
 
-std::string flag_value(int& argc, char** argv, const char* name) {
-  const std::string prefix = std::string("--") + name + "=";
-  for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], prefix.c_str(), prefix.size()) == 0) {
-      std::string value = argv[i] + prefix.size();
-      for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
-      --argc;
-      return value;
-    }
-  }
-  return {};
-}
+using zarim::bench::flag_value;
 
 // Two 1 MiB versions that differ, so every write replaces the other.
 std::string version(int n) {

@@ -18,29 +18,14 @@
 #include "desktop/src/state/workspace_registry.h"
 #include "desktop/src/workspace_fs/testing/hostile_tree.h"
 #include "desktop/tools/ipc_driver/driver.h"
+#include "desktop/tools/ipc_driver/testing/bench_arguments.h"
 #include "platform/sandbox/sandbox_launcher.h"
 
 namespace {
 
-std::string flag_value(int& argc, char** argv, const char* name) {
-  const std::string prefix = std::string("--") + name + "=";
-  for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], prefix.c_str(), prefix.size()) == 0) {
-      std::string value = argv[i] + prefix.size();
-      for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
-      --argc;
-      return value;
-    }
-  }
-  return {};
-}
+using zarim::bench::flag_value;
 
-std::string request_line(const char* command, zarim::Json request) {
-  zarim::Json line = zarim::Json::object();
-  line["cmd"] = command;
-  line["args"] = zarim::Json{{"request", std::move(request)}};
-  return zarim::json_dump(line);
-}
+using zarim::bench::request_line;
 
 bool run_direct(const std::string& cwd, std::vector<std::string> args) {
   zarim::ContainedProcessRequest request;

@@ -19,6 +19,7 @@
 #include "desktop/src/state/workspace_registry.h"
 #include "desktop/src/workspace_fs/testing/hostile_tree.h"
 #include "desktop/tools/ipc_driver/driver.h"
+#include "desktop/tools/ipc_driver/testing/bench_arguments.h"
 
 namespace {
 
@@ -35,12 +36,7 @@ std::string flag_value(int& argc, char** argv, const char* name, std::string fal
   return fallback;
 }
 
-std::string request_line(const char* command, zarim::Json request) {
-  zarim::Json line = zarim::Json::object();
-  line["cmd"] = command;
-  line["args"] = zarim::Json{{"request", std::move(request)}};
-  return zarim::json_dump(line);
-}
+using zarim::bench::request_line;
 
 }  // namespace
 
