@@ -19,6 +19,21 @@ function(zarim_test name)
     PROPERTIES ENVIRONMENT "${T_ENV}" TIMEOUT 600)
 endfunction()
 
+# zarim_driver_test(SOURCES ... DEPS ...)
+# Command tests that run the IPC driver in-process all go into one executable,
+# driver_command_tests: each of them links the whole application, and one copy
+# per subsystem is gigabytes of sanitizer build.
+function(zarim_driver_test)
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
+  set(absolute)
+  foreach(source ${T_SOURCES})
+    get_filename_component(path ${source} ABSOLUTE)
+    list(APPEND absolute ${path})
+  endforeach()
+  target_sources(driver_command_tests PRIVATE ${absolute})
+  target_link_libraries(driver_command_tests PRIVATE ${T_DEPS})
+endfunction()
+
 # zarim_bench(<name> SOURCES ... DEPS ...)
 function(zarim_bench name)
   if(NOT ZARIM_BENCHMARKS)
