@@ -15,6 +15,7 @@ import { createPreview } from "./preview.js";
 import { createProjectIndex } from "./project_index.js";
 import { createRepository } from "./git.js";
 import { createSearch } from "./search.js";
+import { createShellRuns } from "./shell_runs.js";
 import { createTerminal } from "./terminal.js";
 import {
   closeCurrent,
@@ -97,6 +98,7 @@ function workspaceView() {
   const terminal = createTerminal();
   const repository = createRepository();
   const commands = createCommands();
+  const shellRuns = createShellRuns();
   close.addEventListener("click", async () => {
     try {
       await closeCurrent();
@@ -110,7 +112,7 @@ function workspaceView() {
     { className: "workspace-view", hidden: true },
     h("header", { className: "ws-bar" }, h("div", { className: "ws-title" }, name, facts), close),
     notice,
-    h("div", { className: "ws-body" }, h("div", { className: "ws-side" }, files.node, search.node, projectIndex.node, repository.node, commands.node, terminal.node), preview.node),
+    h("div", { className: "ws-body" }, h("div", { className: "ws-side" }, files.node, search.node, projectIndex.node, repository.node, commands.node, shellRuns.node, terminal.node), preview.node),
   );
   return {
     node,
@@ -128,6 +130,7 @@ function workspaceView() {
       terminal.reset(workspace);
       repository.reset(workspace);
       commands.reset(workspace);
+      shellRuns.reset(workspace);
     },
   };
 }
