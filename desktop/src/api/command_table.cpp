@@ -24,6 +24,7 @@ const CommandTable& application_command_table() {
     append_support_audit_commands(rows);
     append_terminal_commands(rows);
     append_file_mutation_commands(rows);
+    append_browser_tool_commands(rows);
     // Each subsystem appends the rows of the commands whose bodies it builds.
     return CommandTable(std::move(rows));
   }();

@@ -50,5 +50,7 @@ void append_terminal_commands(std::vector<CommandRow>& rows);
 // The file mutations with their inspect commands, and read_workspace_file,
 // read_workspace_artifact, read_workspace_image.
 void append_file_mutation_commands(std::vector<CommandRow>& rows);
+// get_browser_runner_foundation_status, inspect_browser_tool, execute_browser_tool.
+void append_browser_tool_commands(std::vector<CommandRow>& rows);
 
 }  // namespace zarim
