@@ -137,10 +137,10 @@ class BrowserToolCommands : public ::testing::Test {
                 {"viewport_height", height}};
   }
   Json fill_arguments(const std::string& value = "Ада") const {
-    return Json{{"session_id", session_}, {"snapshot_id", "snapshot-00000001"}, {"node_id", "node-0000000001"},
+    return Json{{"session_id", session_}, {"snapshot_id", "snapshot-00000001"}, {"node_id", "node-00000000001"},
                 {"value", value}};
   }
-  Json click_arguments(const std::string& node = "node-0000000002") const {
+  Json click_arguments(const std::string& node = "node-00000000002") const {
     return Json{{"session_id", session_}, {"snapshot_id", "snapshot-00000001"}, {"node_id", node}};
   }
   Json session_arguments() const { return Json{{"session_id", session_}}; }
@@ -195,7 +195,7 @@ class BrowserToolCommands : public ::testing::Test {
                                                  "screenshotHeight", "screenshotByteLength", "deviceKeyId"}));
     EXPECT_EQ(payload["contractVersion"], 1);
     EXPECT_EQ(payload["algorithm"], "Ed25519");
-    EXPECT_EQ(payload["toolName"], tool);
+    EXPECT_EQ(payload["toolName"], std::string(tool));
     EXPECT_EQ(payload["workspaceId"], workspace_);
     EXPECT_EQ(payload["requestId"], "request-0001");
     EXPECT_EQ(payload["callId"], "call-1");
@@ -252,14 +252,14 @@ TEST_F(BrowserToolCommands, InspectPreviewsAFillFromTheSessionsCachedState) {
   ASSERT_TRUE(preview.ok) << preview.value;
   const Json context = {{"origin", std::string(kOrigin)}, {"sessionId", session_},    {"navigationGeneration", 1},
                         {"actionSequence", 0},            {"snapshotId", "snapshot-00000001"},
-                        {"nodeId", "node-0000000001"},     {"nodeLabel", "textbox: Имя"}};
+                        {"nodeId", "node-00000000001"},     {"nodeLabel", "textbox: Имя"}};
   const Json expected = {{"kind", "browser"},
                          {"toolName", "browser_fill"},
                          {"origin", std::string(kOrigin)},
                          {"managedRunId", nullptr},
                          {"sessionId", session_},
                          {"snapshotId", "snapshot-00000001"},
-                         {"nodeId", "node-0000000001"},
+                         {"nodeId", "node-00000000001"},
                          {"nodeLabel", "textbox: Имя"},
                          {"valuePreview", "АдаЛавлейс"},
                          {"valueChars", 11},
@@ -285,9 +285,9 @@ TEST_F(BrowserToolCommands, InspectBindsTheDigestToTheSessionAndTheRun) {
   };
   const std::string click = digest_of("browser_click", click_arguments());
   // Members in another order: the same digest.
-  Json reordered = Json{{"node_id", "node-0000000002"}, {"snapshot_id", "snapshot-00000001"}, {"session_id", session_}};
+  Json reordered = Json{{"node_id", "node-00000000002"}, {"snapshot_id", "snapshot-00000001"}, {"session_id", session_}};
   EXPECT_EQ(digest_of("browser_click", reordered), click);
-  EXPECT_NE(digest_of("browser_click", click_arguments("node-0000000001")), click);
+  EXPECT_NE(digest_of("browser_click", click_arguments("node-00000000001")), click);
   sessions_->change_session(session_, [](auto& s) { s.status->action_sequence += 1; });
   EXPECT_NE(digest_of("browser_click", click_arguments()), click);
 
@@ -365,12 +365,12 @@ TEST_F(BrowserToolCommands, InspectRefusals) {
        "browser_operation_failed"},
       {"fill value with NUL", "browser_fill", fill_arguments(std::string("a\0b", 3)), "browser_operation_failed"},
       {"bad snapshot id, short session", "browser_click",
-       Json{{"session_id", "short"}, {"snapshot_id", "snap/1"}, {"node_id", "node-0000000002"}},
+       Json{{"session_id", "short"}, {"snapshot_id", "snap/1"}, {"node_id", "node-00000000002"}},
        "browser_operation_failed"},
-      {"disabled node", "browser_click", click_arguments("node-0000000003"), "browser_operation_failed"},
-      {"no such node", "browser_click", click_arguments("node-0000000009"), "browser_operation_failed"},
+      {"disabled node", "browser_click", click_arguments("node-00000000003"), "browser_operation_failed"},
+      {"no such node", "browser_click", click_arguments("node-00000000009"), "browser_operation_failed"},
       {"stale snapshot", "browser_click",
-       Json{{"session_id", session_}, {"snapshot_id", "snapshot-00000000"}, {"node_id", "node-0000000002"}},
+       Json{{"session_id", session_}, {"snapshot_id", "snapshot-00000000"}, {"node_id", "node-00000000002"}},
        "browser_operation_failed"},
   };
   for (const auto& c : cases) {
@@ -398,7 +398,7 @@ TEST_F(BrowserToolCommands, AnApprovedFillReachesTheRunnerExactlyAndIsAttested) 
   EXPECT_EQ(dialog["buttons"], Json::array({"Разрешить действие", "Отмена"}));
   const auto preview = inspect("browser_fill", fill_arguments());
   EXPECT_EQ(dialog["body"], "Действие: browser_fill\nСайт: http://127.0.0.1:4173\nСессия: " + session_ +
-                                "\nСнимок: snapshot-00000001\nЭлемент: node-0000000001\ntextbox: Имя\nАда\n"
+                                "\nСнимок: snapshot-00000001\nЭлемент: node-00000000001\ntextbox: Имя\nАда\n"
                                 "Action SHA-256: " +
                                 preview.value["actionSha256"].get<std::string>() + "\n\n" +
                                 std::string(kBrowserExecutionBoundaryText));
@@ -410,7 +410,7 @@ TEST_F(BrowserToolCommands, AnApprovedFillReachesTheRunnerExactlyAndIsAttested) 
   EXPECT_EQ(commands[0].session_id, session_);
   EXPECT_EQ(commands[0].workspace_id, workspace_);
   EXPECT_EQ(std::get<browser_link::FillCommand>(commands[0].command),
-            (browser_link::FillCommand{"snapshot-00000001", "node-0000000001", "Ада"}));
+            (browser_link::FillCommand{"snapshot-00000001", "node-00000000001", "Ада"}));
 }
 
 TEST_F(BrowserToolCommands, AnApprovedStartOpensASessionAndAttestsItsId) {
@@ -426,9 +426,12 @@ TEST_F(BrowserToolCommands, AnApprovedStartOpensASessionAndAttestsItsId) {
   const Json output = Json::parse(reply.value["output"].get<std::string>());
   EXPECT_EQ(output["kind"], "started");
   EXPECT_EQ(reply.value["nativeBrowserAttestation"]["payload"]["sessionId"], output["status"]["sessionId"]);
-  EXPECT_EQ(reply.dialogs[0]["body"].get<std::string>().substr(0, 96),
-            "Действие: browser_start\nСайт: http://127.0.0.1:4173\nСессия: новая\nСнимок: —\nЭлемент: —\n\n\nAction SHA-256: "
-                .substr(0, 96));
+  const std::string body = reply.dialogs.at(0)["body"];
+  EXPECT_EQ(body.rfind("Действие: browser_start\nСайт: http://127.0.0.1:4173\nСессия: новая\nСнимок: —\n"
+                       "Элемент: —\n\n\nAction SHA-256: ",
+                       0),
+            0u)
+      << body;
 }
 
 TEST_F(BrowserToolCommands, DeclinesAreAttestedAndSendNothing) {

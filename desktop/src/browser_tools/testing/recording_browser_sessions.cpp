@@ -28,9 +28,9 @@ browser_link::SnapshotProjection RecordingBrowserSessions::sample_snapshot() {
   snapshot.path = "/";
   snapshot.nodes = {
       {std::nullopt, "heading", "Форма", "", 0, true},
-      {"node-0000000001", "textbox", "Имя", "", 1, true},
-      {"node-0000000002", "button", "Send", "Send", 1, true},
-      {"node-0000000003", "button", "Disabled", "", 1, false},
+      {"node-00000000001", "textbox", "Имя", "", 1, true},
+      {"node-00000000002", "button", "Send", "Send", 1, true},
+      {"node-00000000003", "button", "Disabled", "", 1, false},
   };
   return snapshot;
 }

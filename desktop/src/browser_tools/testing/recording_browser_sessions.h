@@ -29,9 +29,9 @@ class RecordingBrowserSessions final : public BrowserSessionPort {
   };
 
   // A ready session at navigation generation 1, action sequence 0, with an
-  // active snapshot "snapshot-00000001" of an enabled textbox "node-0000000001"
-  // ("textbox", "Имя") and button "node-0000000002" ("button", "Send"), and a
-  // disabled button "node-0000000003".
+  // active snapshot "snapshot-00000001" of an enabled textbox "node-00000000001"
+  // ("textbox", "Имя") and button "node-00000000002" ("button", "Send"), and a
+  // disabled button "node-00000000003".
   void add_ready_session(const std::string& session_id, const std::string& workspace_id,
                          const std::string& origin = "http://127.0.0.1:4173");
   void set_session(const std::string& session_id, Session session);
