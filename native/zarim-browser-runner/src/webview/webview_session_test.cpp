@@ -146,6 +146,19 @@ class RunnerWebview : public ::testing::Test {
     return origin;
   }
 
+  // The files below the test's home, data, cache, configuration and
+  // temporary directories that hold what the pages store.
+  static std::vector<std::string> files_holding_marker() {
+    std::vector<std::string> holding;
+    for (const auto& entry : fs::recursive_directory_iterator(*storage_)) {
+      if (!entry.is_regular_file()) continue;
+      std::ifstream in(entry.path(), std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (bytes.find(kStoredMarker) != std::string::npos) holding.push_back(entry.path().string());
+    }
+    return holding;
+  }
+
   static inline zarim::testing::DesktopSession* session_ = nullptr;
   static inline fs::path* storage_ = nullptr;
   GtkWidget* window_ = nullptr;
@@ -277,21 +290,32 @@ TEST_F(RunnerWebview, NothingThePageStoredReachesTheDisk) {
   EXPECT_NE(cookies->find(std::string("zarim_header_cookie=") + kStoredMarker), std::string::npos);
   EXPECT_NE(cookies->find(std::string("zarim_script_cookie=") + kStoredMarker), std::string::npos);
   EXPECT_EQ(run_in_page(page().view(), "return localStorage.getItem('zarim_local');"), kStoredMarker);
-  // A second page load, then the session ends and its processes with it.
+  // And in a database, whose committed transaction a stored session would
+  // have written out by now.
+  EXPECT_EQ(run_in_page(page().view(),
+                        "const db = await new Promise((ok, no) => {"
+                        "  const r = indexedDB.open('zarim', 1);"
+                        "  r.onupgradeneeded = () => r.result.createObjectStore('s');"
+                        "  r.onsuccess = () => ok(r.result); r.onerror = () => no(r.error); });"
+                        "await new Promise((ok, no) => {"
+                        "  const t = db.transaction('s', 'readwrite');"
+                        "  t.objectStore('s').put('" +
+                            std::string(kStoredMarker) +
+                            "', 'k');"
+                            "  t.oncomplete = ok; t.onerror = () => no(t.error); });"
+                            "return 'stored';"),
+            "stored");
+  // Nothing of it on disk while the session runs (given time for a store
+  // that writes behind, as local storage does), nor once it has ended and
+  // its processes with it.
+  pump_for(2000ms);
+  EXPECT_EQ(files_holding_marker(), std::vector<std::string>{});
   ASSERT_TRUE(run_in_page(page().view(), "location.href = '/other'; return 1;").has_value());
   ASSERT_TRUE(pump_until([&] { return page_ready() && uri() == origin->origin() + "/other"; }));
   teardown_webview(*host_);
   host_.reset();
   pump_for(1000ms);
-
-  std::vector<std::string> holding;
-  for (const auto& entry : fs::recursive_directory_iterator(*storage_)) {
-    if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (bytes.find(kStoredMarker) != std::string::npos) holding.push_back(entry.path().string());
-  }
-  EXPECT_TRUE(holding.empty()) << holding.front();
+  EXPECT_EQ(files_holding_marker(), std::vector<std::string>{});
 }
 
 TEST_F(RunnerWebview, TheEndOfTheWebProcessIsANavigationAndUnreadiesThePage) {
