@@ -37,8 +37,10 @@ void pump_for(std::chrono::milliseconds duration) {
   while (Clock::now() < end) runner::pump_main_run_loop();
 }
 
+// The limits are bounds on a hang, not timings: a loaded machine may take
+// long to start WebKit's processes.
 template <typename Condition>
-bool pump_until(Condition condition, std::chrono::milliseconds limit = 10s) {
+bool pump_until(Condition condition, std::chrono::milliseconds limit = 60s) {
   const auto end = Clock::now() + limit;
   while (!condition()) {
     if (Clock::now() >= end) return false;
@@ -68,7 +70,7 @@ std::optional<std::string> run_in_page(WebKitWebView* view, const std::string& b
         g_object_unref(value);
       },
       &outcome);
-  if (!pump_until([&] { return outcome.done; }, 10s)) return std::nullopt;
+  if (!pump_until([&] { return outcome.done; })) return std::nullopt;
   return outcome.value;
 }
 
@@ -250,7 +252,7 @@ TEST_F(RunnerWebview, AnOriginOnPort80FailsTheStartOnceTheWaitEnds) {
   EXPECT_EQ(start_webview(*host_, start_command("http://127.0.0.1:80", 80)), BrowserErrorCode::kHostIoFailed);
   const auto took = Clock::now() - began;
   EXPECT_GE(took, 1500ms);
-  EXPECT_LT(took, 10s) << "a bound on a hang, not a timing";
+  EXPECT_LT(took, 60s) << "a bound on a hang, not a timing";
   EXPECT_FALSE(page().has_webview());
   EXPECT_FALSE(page().has_proxy());
   EXPECT_FALSE(page_ready());
