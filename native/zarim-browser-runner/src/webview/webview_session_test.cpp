@@ -150,13 +150,13 @@ class RunnerWebview : public ::testing::Test {
 
   // The files below the test's home, data, cache, configuration and
   // temporary directories that hold what the pages store.
-  static std::vector<std::string> files_holding_marker() {
+  static std::vector<std::string> files_holding_marker(const char* marker = kStoredMarker) {
     std::vector<std::string> holding;
     for (const auto& entry : fs::recursive_directory_iterator(*storage_)) {
       if (!entry.is_regular_file()) continue;
       std::ifstream in(entry.path(), std::ios::binary);
       const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (bytes.find(kStoredMarker) != std::string::npos) holding.push_back(entry.path().string());
+      if (bytes.find(marker) != std::string::npos) holding.push_back(entry.path().string());
     }
     return holding;
   }
@@ -359,6 +359,28 @@ TEST_F(RunnerWebview, ThePageGetsNoWindowDialogOrPermission) {
   EXPECT_EQ(uri(), origin->origin() + "/");
   EXPECT_FALSE(contains(origin->requested_paths(), "/other"));
   EXPECT_TRUE(page_ready());
+}
+
+TEST_F(RunnerWebview, NothingIsDownloaded) {
+  auto origin = new_origin();
+  ASSERT_NE(origin, nullptr);
+  start_on(*origin);
+  const auto downloads = [&] {
+    const auto paths = origin->requested_paths();
+    return std::count(paths.begin(), paths.end(), "/download");
+  };
+  // A response the view cannot show, navigated to and asked for as a
+  // download.
+  ASSERT_TRUE(run_in_page(page().view(), "location.href = '/download'; return 1;").has_value());
+  ASSERT_TRUE(pump_until([&] { return downloads() == 1; }));
+  ASSERT_TRUE(run_in_page(page().view(),
+                          "const a = document.createElement('a'); a.href = '/download'; a.download = 'data.bin';"
+                          "document.body.appendChild(a); a.click(); return 1;")
+                  .has_value());
+  pump_for(2000ms);
+  EXPECT_EQ(uri(), origin->origin() + "/");
+  EXPECT_EQ(run_in_page(page().view(), "return document.title;"), "origin page");
+  EXPECT_EQ(files_holding_marker(testing::kDownloadMarker), std::vector<std::string>{});
 }
 
 }  // namespace

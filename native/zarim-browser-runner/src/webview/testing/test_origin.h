@@ -12,6 +12,7 @@
 namespace zarim::browser_runner::testing {
 
 inline constexpr const char* kStoredMarker = "zarim-stored-4b1d9e";
+inline constexpr const char* kDownloadMarker = "zarim-download-7c30aa";  // the body of "/download"
 
 class TestOrigin {
  public:

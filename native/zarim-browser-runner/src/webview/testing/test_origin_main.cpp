@@ -29,6 +29,7 @@ namespace {
 
 // What the pages store, so a test can look for it on disk.
 constexpr const char* kStoredMarker = "zarim-stored-4b1d9e";
+constexpr const char* kDownloadMarker = "zarim-download-7c30aa";
 
 const std::map<std::string, std::string>& pages() {
   static const std::map<std::string, std::string> pages = {
@@ -47,6 +48,7 @@ const std::map<std::string, std::string>& pages() {
       {"/frame", "<!doctype html><html><head><title>frame one</title></head><body>frame one</body></html>"},
       {"/frame2", "<!doctype html><html><head><title>frame two</title></head><body>frame two</body></html>"},
       {"/other", "<!doctype html><html><head><title>other page</title></head><body>other</body></html>"},
+      {"/download", std::string("a file to download: ") + kDownloadMarker},
   };
   return pages;
 }
@@ -79,7 +81,11 @@ void serve(int fd, int log_fd) {
   if (page == pages().end()) {
     response = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   } else {
-    response = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\n";
+    const bool download = path == "/download";
+    response = std::string("HTTP/1.1 200 OK\r\nContent-Type: ") +
+               (download ? "application/octet-stream\r\nContent-Disposition: attachment; filename=\"data.bin\""
+                         : "text/html; charset=utf-8") +
+               "\r\nCache-Control: no-store\r\n";
     if (path == "/") {
       response += "Set-Cookie: zarim_header_cookie=" + std::string(kStoredMarker) + "; Max-Age=86400; Path=/\r\n";
     }
