@@ -60,14 +60,17 @@ std::variant<std::vector<std::uint8_t>, BrowserErrorCode> snapshot_surface_to_pn
     return BrowserErrorCode::kHostIoFailed;
   }
   // Whatever kind the view's surface is, its pixels are read through an
-  // image of our own at the target size.
+  // image; at the target size already (a viewport 800 wide) it is taken as
+  // it is, else drawn scaled into one of our own.
   SurfacePtr source(cairo_surface_map_to_image(surface, nullptr));
   const int source_width = cairo_image_surface_get_width(source.get());
   const int source_height = cairo_image_surface_get_height(source.get());
-  bool drawn = false;
-  SurfacePtr target(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size.width, size.height));
-  if (source_width > 0 && source_height > 0 && cairo_surface_status(target.get()) == CAIRO_STATUS_SUCCESS) {
-    std::unique_ptr<cairo_t, CairoDeleter> cr(cairo_create(target.get()));
+  const bool same_size = source_width == size.width && source_height == size.height &&
+                         cairo_image_surface_get_format(source.get()) == CAIRO_FORMAT_ARGB32;
+  SurfacePtr scaled;
+  if (!same_size && source_width > 0 && source_height > 0) {
+    scaled.reset(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size.width, size.height));
+    std::unique_ptr<cairo_t, CairoDeleter> cr(cairo_create(scaled.get()));
     cairo_scale(cr.get(), static_cast<double>(size.width) / source_width,
                 static_cast<double>(size.height) / source_height);
     cairo_set_source_surface(cr.get(), source.get(), 0, 0);
@@ -77,33 +80,34 @@ std::variant<std::vector<std::uint8_t>, BrowserErrorCode> snapshot_surface_to_pn
     cairo_pattern_set_extend(cairo_get_source(cr.get()), CAIRO_EXTEND_PAD);
     cairo_set_operator(cr.get(), CAIRO_OPERATOR_SOURCE);
     cairo_paint(cr.get());
-    drawn = cairo_status(cr.get()) == CAIRO_STATUS_SUCCESS;
+    if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS) scaled.reset();
+  }
+  cairo_surface_t* pixels = same_size ? source.get() : scaled.get();
+  std::variant<std::vector<std::uint8_t>, BrowserErrorCode> out = BrowserErrorCode::kHostIoFailed;
+  if (pixels != nullptr) {
+    cairo_surface_flush(pixels);
+    RgbaImage image;
+    image.width = size.width;
+    image.height = size.height;
+    image.pixels = PixelBuffer(std::size_t{size.width} * size.height * 4);
+    const unsigned char* data = cairo_image_surface_get_data(pixels);
+    const int stride = cairo_image_surface_get_stride(pixels);
+    for (std::uint32_t y = 0; y < size.height; ++y) {
+      const auto* in = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::size_t>(y) * stride);
+      std::uint8_t* row = image.row(y);
+      for (std::uint32_t x = 0; x < size.width; ++x) {
+        const std::uint32_t p = in[x];  // native-endian premultiplied ARGB
+        const std::uint32_t a = p >> 24;
+        row[x * 4 + 0] = unpremultiply((p >> 16) & 0xFF, a);
+        row[x * 4 + 1] = unpremultiply((p >> 8) & 0xFF, a);
+        row[x * 4 + 2] = unpremultiply(p & 0xFF, a);
+        row[x * 4 + 3] = static_cast<std::uint8_t>(a);
+      }
+    }
+    if (auto png = encode_png_rgba8(image)) out = std::move(*png);
   }
   cairo_surface_unmap_image(surface, source.release());
-  if (!drawn) return BrowserErrorCode::kHostIoFailed;
-  cairo_surface_flush(target.get());
-
-  RgbaImage image;
-  image.width = size.width;
-  image.height = size.height;
-  image.pixels = PixelBuffer(std::size_t{size.width} * size.height * 4);
-  const unsigned char* data = cairo_image_surface_get_data(target.get());
-  const int stride = cairo_image_surface_get_stride(target.get());
-  for (std::uint32_t y = 0; y < size.height; ++y) {
-    const auto* in = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::size_t>(y) * stride);
-    std::uint8_t* out = image.row(y);
-    for (std::uint32_t x = 0; x < size.width; ++x) {
-      const std::uint32_t p = in[x];  // native-endian premultiplied ARGB
-      const std::uint32_t a = p >> 24;
-      out[x * 4 + 0] = unpremultiply((p >> 16) & 0xFF, a);
-      out[x * 4 + 1] = unpremultiply((p >> 8) & 0xFF, a);
-      out[x * 4 + 2] = unpremultiply(p & 0xFF, a);
-      out[x * 4 + 3] = static_cast<std::uint8_t>(a);
-    }
-  }
-  auto png = encode_png_rgba8(image);
-  if (!png) return BrowserErrorCode::kHostIoFailed;
-  return std::move(*png);
+  return out;
 }
 
 cairo_surface_t* take_view_snapshot(WebKitWebView* view, std::chrono::milliseconds wait) {
