@@ -120,13 +120,18 @@ TEST_F(PageScript, CapabilitiesThatLeaveTheOriginThrow) {
                                       " !== 'function' ? 'absent' : blocked(() => new " + api + "('/worker.js'));");
     EXPECT_TRUE(outcome == "\"absent\"" || outcome == kRefused) << api << ": " << outcome;
   }
-  EXPECT_EQ(check("return navigator.clipboard ? blocked(() => navigator.clipboard.readText()) : 'absent';")
-                .find("ran"),
-            std::string::npos);
-  EXPECT_EQ(check("return navigator.geolocation ? blocked(() => navigator.geolocation.getCurrentPosition(() => {}))"
-                  " : 'absent';")
-                .find("ran"),
-            std::string::npos);
+  // All present in this engine; each throws.
+  const char* present_ones[] = {
+      "navigator.clipboard && blocked(() => navigator.clipboard.readText())",
+      "navigator.clipboard && blocked(() => navigator.clipboard.writeText('x'))",
+      "navigator.geolocation && blocked(() => navigator.geolocation.getCurrentPosition(() => {}))",
+      "navigator.geolocation && blocked(() => navigator.geolocation.watchPosition(() => {}))",
+      "navigator.mediaDevices && blocked(() => navigator.mediaDevices.getUserMedia({ audio: true }))",
+      "navigator.serviceWorker && blocked(() => navigator.serviceWorker.register('/worker.js'))",
+  };
+  for (const char* expression : present_ones) {
+    EXPECT_EQ(check(std::string("return ") + expression + " || 'absent';"), kRefused) << expression;
+  }
   // The context menu and a click on a file input are cancelled.
   web_->run("document.body.insertAdjacentHTML('beforeend', '<input type=file id=f>');");
   EXPECT_EQ(web_->run("(() => { let reached = false; document.getElementById('f').addEventListener('click', () => {"
