@@ -106,7 +106,13 @@ TEST_F(PageScreenshotTest, AFilledFieldIsPaintedAndTheRestIsUnchanged) {
   EXPECT_EQ(s.metadata.width, 800u);
   EXPECT_EQ(s.metadata.height, 600u);
   EXPECT_EQ(s.metadata.byte_length, s.png.size());
-  expect_only_fields_painted(decode(s.png), unredacted(web, {800, 600}), rects, 1.0);
+  const RgbaImage image = decode(s.png);
+  // What the page shows is there: its blocks and background.
+  EXPECT_EQ(pixel(image, 100, 40), (Pixel{0x33, 0xaa, 0x77, 255}));
+  EXPECT_EQ(pixel(image, 400, 250), (Pixel{0xcc, 0x33, 0x33, 255}));
+  EXPECT_EQ(pixel(image, 700, 550), (Pixel{0xf4, 0xf1, 0xea, 255}));
+  EXPECT_EQ(pixel(image, 100, 115), kPaint);
+  expect_only_fields_painted(image, unredacted(web, {800, 600}), rects, 1.0);
 }
 
 TEST_F(PageScreenshotTest, ASmallViewportIsScaledToEightHundredWide) {
