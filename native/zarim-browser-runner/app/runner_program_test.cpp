@@ -361,7 +361,7 @@ std::vector<std::string> group_members(pid_t group) {
   return names;
 }
 
-TEST_F(RunnerProgram, AStartLoadsTheOriginInTheWebviewAndAStopEndsEveryProcess) {
+TEST_F(RunnerProgram, AStartedPageIsSnapshottedAndAStopEndsEveryProcess) {
   auto origin = testing::TestOrigin::start(root_.string());
   ASSERT_NE(origin, nullptr);
   origin_pgid_ = origin->process_group();
@@ -408,7 +408,15 @@ TEST_F(RunnerProgram, AStartLoadsTheOriginInTheWebviewAndAStopEndsEveryProcess) 
   const auto members = group_members(parent.runner.pid);
   EXPECT_GT(members.size(), 1U);
 
-  send(2, StopCommand{});
+  // The page answers through the page script.
+  send(2, SnapshotCommand{});
+  const auto snapshot = receive();
+  ASSERT_TRUE(snapshot.has_value());
+  EXPECT_EQ(snapshot->state, BrowserResponseState::kCompleted) << snapshot->error_code.value_or("");
+  ASSERT_TRUE(snapshot->result && std::holds_alternative<SnapshotResult>(*snapshot->result));
+  EXPECT_EQ(std::get<SnapshotResult>(*snapshot->result).snapshot.title, "origin page");
+
+  send(3, StopCommand{});
   const auto stopped = receive();
   ASSERT_TRUE(stopped.has_value());
   EXPECT_EQ(stopped->state, BrowserResponseState::kStopped);

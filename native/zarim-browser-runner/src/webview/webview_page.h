@@ -36,27 +36,6 @@ class PageOperations {
                                const std::optional<std::string>& fill_value) = 0;
 };
 
-// The page operations while the page script and its readers are not part of
-// the program: no script is registered, and every snapshot, screenshot and
-// action fails as work the host cannot do (kHostIoFailed).
-class UnwiredPageOperations : public PageOperations {
- public:
-  std::variant<std::string, BrowserErrorCode> page_script(const HostOrigins&, std::string_view) override {
-    return std::string();
-  }
-  std::variant<PageCapture, BrowserErrorCode> capture(WebKitWebView*, RunnerHostState&, const std::string&) override {
-    return BrowserErrorCode::kHostIoFailed;
-  }
-  std::variant<ScreenshotTransfer, BrowserErrorCode> screenshot(WebKitWebView*, RunnerHostState&,
-                                                                const std::string&) override {
-    return BrowserErrorCode::kHostIoFailed;
-  }
-  BrowserErrorCode act(WebKitWebView*, RunnerHostState&, const std::string&, const std::string&, const ActionTarget&,
-                       std::uint64_t, std::uint64_t, const std::optional<std::string>&) override {
-    return BrowserErrorCode::kHostIoFailed;
-  }
-};
-
 class WebviewPage : public PageWork {
  public:
   WebviewPage(GtkWindow* window, std::unique_ptr<PageOperations> operations,

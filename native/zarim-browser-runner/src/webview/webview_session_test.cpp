@@ -19,6 +19,7 @@
 #include "native/zarim-browser-runner/host/host_commands.h"
 #include "native/zarim-browser-runner/src/run_loop/main_run_loop.h"
 #include "native/zarim-browser-runner/src/webview/testing/test_origin.h"
+#include "native/zarim-browser-runner/src/webview/live_page_operations.h"
 #include "native/zarim-browser-runner/src/webview/webview_page.h"
 #include "platform/gtk_shell/testing/desktop_session.h"
 #include "platform/origin_listener/origin_listener.h"
@@ -78,6 +79,26 @@ bool contains(const std::vector<std::string>& items, const std::string& item) {
   return std::find(items.begin(), items.end(), item) != items.end();
 }
 
+// The view's own handlers alone: no page script, whose refusals would
+// otherwise answer the page first.
+class NoPageScript : public PageOperations {
+ public:
+  std::variant<std::string, BrowserErrorCode> page_script(const HostOrigins&, std::string_view) override {
+    return std::string();
+  }
+  std::variant<PageCapture, BrowserErrorCode> capture(WebKitWebView*, RunnerHostState&, const std::string&) override {
+    return BrowserErrorCode::kHostIoFailed;
+  }
+  std::variant<ScreenshotTransfer, BrowserErrorCode> screenshot(WebKitWebView*, RunnerHostState&,
+                                                                const std::string&) override {
+    return BrowserErrorCode::kHostIoFailed;
+  }
+  BrowserErrorCode act(WebKitWebView*, RunnerHostState&, const std::string&, const std::string&, const ActionTarget&,
+                       std::uint64_t, std::uint64_t, const std::optional<std::string>&) override {
+    return BrowserErrorCode::kHostIoFailed;
+  }
+};
+
 class RunnerWebview : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -114,9 +135,9 @@ class RunnerWebview : public ::testing::Test {
     gtk_widget_destroy(window_);
   }
 
-  void make_host(pid_t origin_pgid, OriginCheck owned = {}, std::chrono::milliseconds wait = kFirstPageWait) {
-    auto made = init_host_state(
-        std::make_unique<WebviewPage>(GTK_WINDOW(window_), std::make_unique<UnwiredPageOperations>(), wait),
+  void make_host(pid_t origin_pgid, OriginCheck owned = {}, std::chrono::milliseconds wait = kFirstPageWait,
+                 std::unique_ptr<PageOperations> operations = std::make_unique<NoPageScript>()) {
+    auto made = init_host_state(std::make_unique<WebviewPage>(GTK_WINDOW(window_), std::move(operations), wait),
         static_cast<std::uint32_t>(origin_pgid), std::move(owned));
     ASSERT_TRUE(std::holds_alternative<RunnerHostState>(made));
     host_ = std::make_unique<RunnerHostState>(std::move(std::get<RunnerHostState>(made)));
@@ -381,6 +402,30 @@ TEST_F(RunnerWebview, NothingIsDownloaded) {
   EXPECT_EQ(uri(), origin->origin() + "/");
   EXPECT_EQ(run_in_page(page().view(), "return document.title;"), "origin page");
   EXPECT_EQ(files_holding_marker(testing::kDownloadMarker), std::vector<std::string>{});
+}
+
+TEST_F(RunnerWebview, ThePageScriptRunsInEveryFrameAndThePageWorksThroughIt) {
+  auto origin = new_origin();
+  ASSERT_NE(origin, nullptr);
+  make_host(origin->process_group(), {}, kFirstPageWait, std::make_unique<LivePageOperations>());
+  ASSERT_EQ(start_webview(*host_, start_command(origin->origin(), origin->port())), BrowserErrorCode::kOk);
+  const std::string api = "window['" + host_->boundary_name + "']";
+  EXPECT_EQ(run_in_page(page().view(), "return typeof " + api + ";"), "object");
+  ASSERT_TRUE(pump_until([&] {
+    return run_in_page(page().view(), "return document.getElementById('frame').contentDocument.title;") ==
+           "frame one";
+  }));
+  EXPECT_EQ(run_in_page(page().view(), "return typeof document.getElementById('frame').contentWindow['" +
+                                           host_->boundary_name + "'];"),
+            "object");
+
+  const auto captured = page().capture(*host_, "browser-snapshot-0123456789abcdef0123456789abcdef");
+  ASSERT_TRUE(std::holds_alternative<PageCapture>(captured))
+      << static_cast<int>(std::get<BrowserErrorCode>(captured));
+  EXPECT_EQ(std::get<PageCapture>(captured).projection.title, "origin page");
+  const auto shot = page().screenshot(*host_, "browser-binary-0123456789abcdef0123456789abcdef");
+  ASSERT_TRUE(std::holds_alternative<ScreenshotTransfer>(shot)) << static_cast<int>(std::get<BrowserErrorCode>(shot));
+  EXPECT_FALSE(std::get<ScreenshotTransfer>(shot).image.empty());
 }
 
 }  // namespace
