@@ -7,14 +7,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <fstream>
 
 namespace zarim::browser_runner::testing {
 
 std::unique_ptr<TestOrigin> TestOrigin::start(const std::string& directory, std::uint16_t port) {
   auto origin = std::unique_ptr<TestOrigin>(new TestOrigin());
-  static int counter = 0;
-  origin->log_path_ = directory + "/origin-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + ".log";
+  // One log per server: named after this process and the object's address.
+  origin->log_path_ = directory + "/origin-" + std::to_string(::getpid()) + "-" +
+                      std::to_string(reinterpret_cast<std::uintptr_t>(origin.get())) + ".log";
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return nullptr;
   const std::string program = ZARIM_RUNNER_WEBVIEW_TEST_ORIGIN;
