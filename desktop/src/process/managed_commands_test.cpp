@@ -419,3 +419,43 @@ TEST_F(ManagedCommandsThroughDriver, ClosingTheWorkspaceRemovesItsRunsAndRevocat
 
 }  // namespace
 }  // namespace zarim
+
+namespace zarim {
+namespace {
+
+TEST_F(ManagedCommandsThroughDriver, TheRunningLimitCountsShellRunsAndARetainedShellRunIdIsRefused) {
+  // A running shell run of this workspace, as its start would have entered it.
+  auto shell = std::make_shared<ShellRun>();
+  shell->workspace_id = id_;
+  shell->run_id = "run-shell-1";
+  shell->started_at = utc_now();
+  {
+    std::lock_guard lock(state().shell_commands->mutex);
+    state().shell_commands->entries["run-shell-1"] = shell;
+  }
+  Reply taken = start(start_request("operation-0000000151", "run-shell-1"));
+  ASSERT_FALSE(taken.ok);
+  EXPECT_EQ(taken.value["code"], "managed_run_id_in_use");
+  EXPECT_EQ(taken.value["message"], "A managed shell command already uses this runId.");
+  EXPECT_EQ(receipt("operation-0000000151")->error_code, "run_id_in_use");
+
+  for (int i = 1; i <= 3; ++i) {
+    const std::string n = std::to_string(i);
+    ASSERT_TRUE(start(start_request("operation-000000016" + n, "run-limit-" + n)).ok);
+  }
+  Reply fifth = start(start_request("operation-0000000164", "run-limit-4"));
+  ASSERT_FALSE(fifth.ok);
+  EXPECT_EQ(fifth.value["code"], "managed_command_limit_reached");
+  EXPECT_EQ(fifth.value["message"], "Too many managed commands are already running in this workspace.");
+  EXPECT_EQ(receipt("operation-0000000164")->error_code, "pre_execution_failed");
+  {
+    std::lock_guard lock(state().processes->mutex);
+    EXPECT_FALSE(state().processes->entries.contains("run-limit-4")) << "its registration was released";
+  }
+  const std::string other = pick(folder("second"))["id"];
+  EXPECT_TRUE(start(start_request("operation-0000000165", "run-limit-5", "npmDev", other)).ok);
+  EXPECT_EQ(runs_recorded(workspace_), 3);
+}
+
+}  // namespace
+}  // namespace zarim
