@@ -26,6 +26,10 @@ void append_workspace_commands(std::vector<CommandRow>& rows);
 void append_process_commands(std::vector<CommandRow>& rows);
 // list_command_presets, inspect_workspace_runtimes, inspect_command, run_command.
 void append_command_preset_commands(std::vector<CommandRow>& rows);
+// start_managed_command, managed_command_status.
+void append_managed_command_commands(std::vector<CommandRow>& rows);
+// stop_command.
+void append_stop_command(std::vector<CommandRow>& rows);
 // open_computer_task, pick_computer_location, list_computer_locations,
 // close_computer_task, revoke_computer_location.
 void append_computer_task_commands(std::vector<CommandRow>& rows);
