@@ -1,27 +1,9 @@
 #include "desktop/src/process/shell_run_record.h"
 
-#include "desktop/src/security/secret_pattern.h"
+#include "desktop/src/process/managed_run_record.h"
 #include "desktop/src/workspace_fs/path_text.h"
 
 namespace zarim {
-
-namespace {
-
-// Whole milliseconds from `from` to `to`; 0 when `to` is earlier.
-std::uint64_t millis_between(const UtcInstant& from, const UtcInstant& to) {
-  if (to <= from) return 0;
-  const __int128 nanos = static_cast<__int128>(to.seconds - from.seconds) * 1'000'000'000 +
-                         (static_cast<__int128>(to.nanosecond) - from.nanosecond);
-  return static_cast<std::uint64_t>(nanos / 1'000'000);
-}
-
-}  // namespace
-
-std::string run_record_time_text(const UtcInstant& t) {
-  std::string text = rfc3339_shortest(t);
-  if (!text.empty() && text.back() == 'Z') text.pop_back();
-  return text + "+00:00";
-}
 
 Json shell_run_record_json(const ShellRunRecord& r) {
   Json out = Json::object();
@@ -31,8 +13,8 @@ Json shell_run_record_json(const ShellRunRecord& r) {
   out["cwd"] = r.cwd;
   write_run_phase_entry(out, r.phase);
   out["isError"] = r.is_error;
-  out["startedAt"] = run_record_time_text(r.started_at);
-  if (r.completed_at) out["completedAt"] = run_record_time_text(*r.completed_at);
+  out["startedAt"] = rfc3339_utc_offset(r.started_at);
+  if (r.completed_at) out["completedAt"] = rfc3339_utc_offset(*r.completed_at);
   out["stdout"] = r.stdout_text;
   out["stderr"] = r.stderr_text;
   out["stdoutTruncated"] = r.stdout_truncated;
@@ -85,11 +67,6 @@ ShellRunResult shell_run_result_of(const ProcessOutcome& outcome) {
   return r;
 }
 
-std::string redact_status_output(const LiveStreamOutput& stream) {
-  if (stream.secret) return "[REDACTED]";
-  return redact_secrets(utf8_lossy(stream.tail));
-}
-
 ShellRunRecord project_shell_run(const ShellRun& run, const ReceiptSummary& receipt, const UtcInstant& now) {
   const std::optional<ShellRunOutcome> result = run.result->get();
   const std::optional<UtcInstant> completed_at = run.completed_at->get();
@@ -97,8 +74,10 @@ ShellRunRecord project_shell_run(const ShellRun& run, const ReceiptSummary& rece
   bool live_stdout_truncated = false, live_stderr_truncated = false;
   {
     std::lock_guard lock(run.live_output->mutex);
-    stdout_text = redact_status_output(run.live_output->stdout_stream);
-    stderr_text = redact_status_output(run.live_output->stderr_stream);
+    const LiveStreamOutput& out = run.live_output->stdout_stream;
+    const LiveStreamOutput& err = run.live_output->stderr_stream;
+    stdout_text = redact_status_output(utf8_lossy(out.tail), out.secret);
+    stderr_text = redact_status_output(utf8_lossy(err.tail), err.secret);
     live_stdout_truncated = run.live_output->stdout_stream.truncated;
     live_stderr_truncated = run.live_output->stderr_stream.truncated;
   }

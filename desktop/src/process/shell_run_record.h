@@ -44,10 +44,6 @@ struct ShellRunRecord {
   std::optional<ReceiptSummary> receipt;
 };
 
-// RFC 3339 in UTC with "+00:00" and the fewest of 0, 3, 6 or 9 fraction
-// digits that are exact.
-std::string run_record_time_text(const UtcInstant& t);
-
 // The record's JSON object, members in their fixed order; the optional ones
 // left out when absent.
 Json shell_run_record_json(const ShellRunRecord& record);
@@ -63,13 +59,10 @@ ShellRunRecord initial_shell_run_record(const ShellRunPlan& plan, const UtcInsta
 // captured output is not kept: readers take it from the live record.
 ShellRunResult shell_run_result_of(const ProcessOutcome& outcome);
 
-// A live stream as a status shows it: "[REDACTED]" once a secret was seen,
-// else its tail as lossy UTF-8 with secrets replaced.
-std::string redact_status_output(const LiveStreamOutput& stream);
-
 // The record of a registered run as a status call reports it: each shared
-// cell read under its own mutex, one after the other; `now` ends the elapsed
-// time while the run has no completion time.
+// cell read under its own mutex, one after the other, the live streams
+// through the managed runs' redact_status_output; `now` ends the elapsed time
+// while the run has no completion time.
 ShellRunRecord project_shell_run(const ShellRun& run, const ReceiptSummary& receipt, const UtcInstant& now);
 
 }  // namespace zarim
