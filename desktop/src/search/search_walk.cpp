@@ -116,8 +116,8 @@ FileOutput open_and_search(const ParallelSearchSteps& steps, std::size_t worker,
   if (inspection.kind != EntryInspection::Kind::kRegularFile) return out;
   out.opened = true;
   SearchFile& file = out.searched.file;
-  file.path_text = job.directory->text.empty() ? utf8_lossy(job.name)
-                                               : job.directory->text + "/" + utf8_lossy(job.name);
+  file.directory_text = job.directory->text;
+  file.name = job.name;
   file.size = static_cast<std::uint64_t>(inspection.status.st_size);
   file.handle = std::move(inspection.handle);
   steps.search(worker, out.searched);
@@ -125,6 +125,16 @@ FileOutput open_and_search(const ParallelSearchSteps& steps, std::size_t worker,
 }
 
 }  // namespace
+
+const std::string& SearchFile::path() {
+  if (path_text.empty() && !name.empty()) {
+    path_text.reserve(directory_text.size() + 1 + name.size());
+    path_text = directory_text;
+    if (!path_text.empty()) path_text += '/';
+    path_text += utf8_lossy(name);
+  }
+  return path_text;
+}
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b
@@ -221,6 +231,9 @@ Result<WalkTally> walk_search_scope_parallel(const WorkspaceSession& workspace,
           open_skips = saturating_add(open_skips, 1);
           return false;
         }
+        // The job has moved since the worker had it: the views follow it.
+        out.searched.file.directory_text = job.directory->text;
+        out.searched.file.name = job.name;
         if (!steps.merge(out.searched)) return false;
         cut = job.before;
         return true;
