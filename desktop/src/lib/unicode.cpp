@@ -79,6 +79,15 @@ bool is_valid_utf8(std::string_view text) { return check_utf8_text(text, 0).text
 
 std::string unicode_lowercase(std::string_view text) {
   if (text.empty()) return {};
+  // ASCII lowers to ASCII, letter by letter, in the root locale: no trip
+  // through UTF-16 for the common case (file names, most queries).
+  if (check_utf8_text(text, 0).ascii) {
+    std::string out(text);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+    }
+    return out;
+  }
   UErrorCode status = U_ZERO_ERROR;
   // UTF-8 -> UTF-16
   int32_t u16len = 0;

@@ -8,6 +8,8 @@ namespace {
 TEST(UnicodeLowercase, FullMapping) {
   const std::pair<const char*, const char*> rows[] = {
       {"ABC", "abc"},
+      {"Ab_Z-09@[`{~.GitIgnore", "ab_z-09@[`{~.gitignore"},  // only letters change
+      {"README\xC3\x89", "readme\xC3\xA9"},                  // ASCII beside a capital É
       {"\xC4\xB0", "i\xCC\x87"},                   // İ -> i + combining dot: full, not simple
       {"ПРИВЕТ", "привет"},
       {"ΟΔΟΣ", "οδος"},                            // final sigma in context
