@@ -106,6 +106,8 @@ def main():
     parser.add_argument("--runs", type=int, default=10)
     parser.add_argument("--no-build", action="store_true", help="use the programs as they are")
     parser.add_argument("--trace", action="store_true", help="print where zarim-code's start-up time goes")
+    parser.add_argument("--bare-sandbox", action="store_true",
+                        help="also time the bare web view with the web process sandbox that zarim-code turns on")
     args = parser.parse_args()
 
     if not args.no_build:
@@ -128,22 +130,29 @@ def main():
                "DBUS_SESSION_BUS_ADDRESS": bus_address, "NO_AT_BRIDGE": "1",
                "XDG_RUNTIME_DIR": os.path.join(home, "run")}
         os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
+        bares = [("bare web view", [bare])]
+        if args.bare_sandbox:
+            bares.append(("bare web view, sandboxed", [bare, "--sandbox"]))
         cold = one_run(ours_argv, env)
-        bare_cold = one_run([bare], env)
-        # Turn about, so that a change in the machine's load weighs on both.
-        warm, bare_warm = [], []
+        bare_cold = [one_run(argv, env) for _, argv in bares]
+        # Turn about, so that a change in the machine's load weighs on all alike.
+        warm, bare_warm = [], [[] for _ in bares]
         for _ in range(max(args.runs - 1, 1)):
             warm.append(one_run(ours_argv, env))
-            bare_warm.append(one_run([bare], env))
+            for i, (_, argv) in enumerate(bares):
+                bare_warm[i].append(one_run(argv, env))
         print("zarim-code start-up, %s (%d runs), beside %s" % (program, len(warm) + 1, bare))
-        print("  cold first paint      %6.0f ms   bare web view %6.0f ms" % (cold["first-paint"], bare_cold["first-paint"]))
-        print("  cold interface ready  %6.0f ms   bare web view %6.0f ms" % (cold["interface-ready"], bare_cold["interface-ready"]))
+        for label, key in (("first paint", "first-paint"), ("interface ready", "interface-ready")):
+            print("  cold %-16s zarim-code %6.0f ms   %s" % (label, cold[key], "   ".join(
+                "%s %6.0f ms" % (name, run[key]) for (name, _), run in zip(bares, bare_cold))))
         for label, key in (("first paint", "first-paint"), ("interface ready", "interface-ready")):
             ours = [w[key] for w in warm]
-            theirs = [w[key] for w in bare_warm]
-            print("  warm %-16s zarim-code    %s" % (label, summary(ours)))
-            print("  warm %-16s bare web view %s" % (label, summary(theirs)))
-            print("  warm %-16s ratio (median / median) %.2f" % (label, statistics.median(ours) / statistics.median(theirs)))
+            print("  warm %-16s zarim-code                %s" % (label, summary(ours)))
+            for (name, _), runs in zip(bares, bare_warm):
+                theirs = [w[key] for w in runs]
+                print("  warm %-16s %-25s %s" % (label, name, summary(theirs)))
+                print("  warm %-16s ratio to the %-13s %.2f (median / median)" % (
+                    label, name, statistics.median(ours) / statistics.median(theirs)))
         if args.trace:
             print_trace(warm)
     finally:

@@ -2,8 +2,9 @@
 // Jobs worked on a bounded pool of threads, their results handed back on the
 // submitting thread strictly in submission order. Jobs travel in batches of
 // consecutive jobs (one lock and one wake-up a batch, not a job), each batch
-// worked by one worker. The submitter merges as it goes: once `window`
-// batches are outstanding it waits for the oldest. A merge that answers
+// worked by one worker. The submitter merges as it goes: once two batches a
+// thread are outstanding it waits for the oldest (each job may hold its
+// directory's handle open, so the bound is also one on open handles). A merge that answers
 // "stop" ends the pipeline: later results are dropped unseen, the rest of the
 // batch included. With one thread no worker is started and each job is
 // worked and merged inside submit(), which is the sequential walk exactly.
@@ -40,7 +41,7 @@ class OrderedPipeline {
   static constexpr std::size_t kBatchJobs = 16;
 
   OrderedPipeline(std::size_t threads, Work work, Merge merge)
-      : work_(std::move(work)), merge_(std::move(merge)), window_(threads * 4) {
+      : work_(std::move(work)), merge_(std::move(merge)), window_(threads * 2) {
     if (threads <= 1) return;
     pending_.reserve(kBatchJobs);
     workers_.reserve(threads);
