@@ -189,6 +189,8 @@ Result<WorkspaceScan> scan_workspace_tree(const WorkspaceSession& workspace,
   ZARIM_ASSIGN_OR_RETURN(auto loaded, load_ignore_rules_along(workspace, root.relative_path));
 
   WorkspaceScan scan;
+  // Entries are large: growing the list move-copies every one of them again.
+  scan.files.reserve(static_cast<std::size_t>(std::min(max_files, kMaxScanMaxFiles)));
   ScanStatistics walked;
   walked.ignored_entries = loaded.second;
   // What the merge learns, in walk order: files that did not re-open as
