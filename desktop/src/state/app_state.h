@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <variant>
@@ -27,8 +28,8 @@ namespace zarim {
 // subsystem defines its own.
 struct WorkspaceSession;
 struct ProcessRegistrationEntry;
-struct ManagedCommandRun;
-struct ShellCommandRun;
+struct ManagedRunEntry;
+struct ShellRun;
 struct MissionGrant;
 struct ComputerTask;
 struct ProjectIndexCacheEntry;
@@ -74,9 +75,15 @@ struct AuditBuffer {
   std::function<void(const AuditEvent&)> on_recorded;
 };
 
-struct ProcessRegistrationTable : GuardedMap<std::shared_ptr<ProcessRegistrationEntry>> {};
-struct ManagedCommandRegistry : GuardedMap<std::shared_ptr<ManagedCommandRun>> {};
-struct ShellCommandRegistry : GuardedMap<std::shared_ptr<ShellCommandRun>> {};
+struct ProcessRegistrationTable : GuardedMap<std::shared_ptr<ProcessRegistrationEntry>> {
+  // Called by register_process with the runId before it enters a run, outside
+  // the lock. Set once before any command runs; tests act here between a
+  // start's admission and its registration, the application leaves it empty.
+  std::function<void(std::string_view run_id)> before_registration;
+};
+// 4, 5: background runs by runId (desktop/src/process/run_registries.h).
+struct ManagedCommandRegistry : GuardedMap<std::shared_ptr<ManagedRunEntry>> {};
+struct ShellCommandRegistry : GuardedMap<std::shared_ptr<ShellRun>> {};
 struct MissionGrantRegistry : GuardedMap<std::shared_ptr<MissionGrant>> {};
 struct ComputerTaskRegistry : GuardedMap<std::shared_ptr<ComputerTask>> {};
 struct ComputerLocationAccessMap : GuardedMap<std::string> {};  // "read" | "readWrite"
