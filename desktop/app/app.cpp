@@ -160,6 +160,10 @@ void invoke_application_command(ShellApp& app, const AppServices& services, Shel
 }
 
 void run_app(const AppOptions& options) {
+  const auto trace = [&options](std::string_view step) {
+    if (options.start_trace) options.start_trace(step);
+  };
+  trace("main");
   signal(SIGPIPE, SIG_IGN);
 
   // 1. The builder draws the invoke key.
@@ -188,6 +192,7 @@ void run_app(const AppOptions& options) {
     invoke_application_command(app, *services, std::move(inv));
   });
   for (const auto& hook : options.window_created) builder.on_window_created(hook);
+  trace("builder-ready");
 
   // 7. The generated configuration, on its own thread with a large stack.
   Result<config::GeneratedContext> built = config::build_context_on_config_thread(assets::embedded_asset_table_data());
@@ -198,12 +203,15 @@ void run_app(const AppOptions& options) {
     die("zarim-code: the configuration thread could not be started: " + built.error().message);
   }
   auto context = std::make_shared<const config::GeneratedContext>(std::move(built).value());
+  trace("config-built");
   ShellConfig shell_config = shell_config_from_context(context);
+  shell_config.start_trace = options.start_trace;
   if (options.adjust_config) options.adjust_config(shell_config);
 
   // 8. Build the application and run it.
   Result<std::unique_ptr<ShellApp>> app = builder.build(std::move(shell_config));
   if (!app.ok()) die("error while running zarim Code: " + app.error().message);
+  trace("gtk-ready");
   Status ran = (*app)->run();
   if (!ran.ok()) die("error while running zarim Code: " + ran.error().message);
   app->reset();

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "desktop/config/app_context.h"
@@ -27,6 +28,8 @@ struct AppServices {
 struct AppOptions {
   std::function<void(ShellConfig&)> adjust_config;
   std::vector<WindowCreatedHook> window_created;
+  // Told each step of start-up, the shell's included (see ShellConfig).
+  std::function<void(std::string_view step)> start_trace;
 };
 
 // The shell's view of the generated configuration: the main window, the

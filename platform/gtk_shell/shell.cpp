@@ -87,6 +87,7 @@ struct ShellApp::Signals {
     }
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response);
+    if (app->config_.start_trace) app->trace(std::string("served ") + (uri ? uri : ""));
     g_object_unref(response);
     g_object_unref(stream);
     g_bytes_unref(bytes);
@@ -167,14 +168,28 @@ std::shared_ptr<ShellPlugin> ShellApp::plugin(std::string_view name) const {
   return nullptr;
 }
 
+void ShellApp::trace(std::string_view step) const {
+  if (config_.start_trace) config_.start_trace(step);
+}
+
 Status ShellApp::run() {
   if (setup_) ZARIM_TRY(setup_(*this));
+  trace("setup-done");
   create_window();
   for (auto& hook : window_created_) hook(*this);
+  trace("window-created");
   std::string start = std::string(kPrivateOrigin) + config_.window.start_path;
   webkit_web_view_load_uri(web_view_, start.c_str());
+  trace("page-requested");
   gtk_widget_show_all(GTK_WIDGET(window_));
   gtk_window_present(window_);
+  trace("window-shown");
+  if (config_.start_trace) {
+    g_idle_add_full(G_PRIORITY_HIGH, [](gpointer data) -> gboolean {
+      static_cast<ShellApp*>(data)->trace("loop-entered");
+      return G_SOURCE_REMOVE;
+    }, this, nullptr);
+  }
   guint on_int = g_unix_signal_add(SIGINT, &Signals::stop_requested, this);
   guint on_term = g_unix_signal_add(SIGTERM, &Signals::stop_requested, this);
   gtk_main();
@@ -321,6 +336,7 @@ void ShellApp::on_ipc_message(const std::optional<std::string>& text, void* repl
   Resolver resolver = reply_resolver(reply);
   std::optional<IpcMessage> message;
   if (text) message = parse_ipc_message(*text);
+  if (config_.start_trace && message) trace("ipc " + message->cmd);
   const gchar* uri = web_view_ != nullptr ? webkit_web_view_get_uri(web_view_) : nullptr;
   GateVerdict verdict = gate_->admit(message, uri != nullptr ? uri : "");
   if (!verdict.admitted) {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <typeindex>
 #include <unordered_map>
 #include <utility>
@@ -64,6 +65,11 @@ struct ShellConfig {
   // Where the webview keeps its own storage and cache; ephemeral when unset.
   std::optional<std::string> webview_data_dir;
   std::optional<std::string> webview_cache_dir;
+  // Told each step of start-up as it is reached ("setup-done",
+  // "window-created", "page-requested", "loop-entered", "served <uri>" for
+  // each response of the private scheme); a test build times them. Unset in
+  // the shipped program.
+  std::function<void(std::string_view step)> start_trace;
 };
 
 enum class WindowEvent { kDestroyed };
@@ -140,6 +146,7 @@ class ShellApp {
 
   void create_window();
   void on_ipc_message(const std::optional<std::string>& text, void* reply);
+  void trace(std::string_view step) const;
   void route(ShellInvocation invocation);
   void on_window_destroyed();
   Resolver reply_resolver(void* reply);

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Start-up to first paint of zarim-code, measured on a private X server.
+"""Start-up to first paint of zarim-code, measured on a private X server
+beside a bare web view.
 
 Runs the test build of the program (zarim-code-e2e, the same start-up with a
 readiness probe) several times and reports, from the moment the process is
@@ -9,7 +10,18 @@ started:
                    (its version, through the bridge) and has painted it
 The first run uses a fresh home directory (nothing cached); the others reuse it.
 
-  desktop/app/bench/startup_first_paint.py [--build-dir build/release] [--runs 10]
+In the same run, turn about with zarim-code, it starts bare-webview (a GTK
+window holding one WebKitGTK web view with the toolkit's defaults and a
+one-line page, answering one script message) on the same X server and
+prints the ratios of the warm medians: zarim-code / bare web view.
+
+With --trace, zarim-code also reports each step of its start-up (the
+configuration built, GTK ready, set-up done, window created, page requested,
+the event loop entered, each response of its private scheme, each IPC
+command), and the warm medians of those times are printed in order: where
+the time between process start and first paint goes.
+
+  desktop/app/bench/startup_first_paint.py [--build-dir build/release] [--runs 10] [--trace]
 
 A benchmark, not a test: it prints figures and asserts nothing.
 """
@@ -41,19 +53,46 @@ def start_server(args):
     return proc, line
 
 
-def one_run(program, env):
+def one_run(argv, env):
+    """Times of the first paint, the interface ready and (with --trace) each
+    traced step, in milliseconds from the start of the process."""
     started = time.monotonic()
-    proc = subprocess.Popen([program, "--bench"], env=env, stdout=subprocess.PIPE,
+    proc = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE,
                             stderr=subprocess.DEVNULL, text=True)
     seen = {}
+    steps = []
     for line in proc.stdout:
-        parts = line.split()
+        parts = line.split(maxsplit=2)
         if len(parts) == 2 and parts[0] in ("first-paint", "interface-ready"):
             seen[parts[0]] = (time.monotonic() - started) * 1000.0
+        elif len(parts) == 3 and parts[0] == "trace":
+            steps.append((parts[2].strip(), float(parts[1])))
     proc.wait(timeout=60)
     if "first-paint" not in seen or "interface-ready" not in seen:
-        sys.exit("the program ended without reporting its first paint")
+        sys.exit("%s ended without reporting its first paint" % argv[0])
+    seen["steps"] = steps
     return seen
+
+
+def print_trace(runs):
+    """Median time of each step over the runs, in the order of the first."""
+    times = {}
+    for run in runs:
+        counted = {}
+        for step, ms in run["steps"]:
+            # A step that repeats (a response served twice) is told apart.
+            counted[step] = counted.get(step, 0) + 1
+            key = step if counted[step] == 1 else "%s (#%d)" % (step, counted[step])
+            times.setdefault(key, []).append(ms)
+    order = [key for key, _ in sorted(times.items(), key=lambda kv: statistics.median(kv[1]))]
+    print("  where the time goes (warm medians, ms from process start; the page's own moments as timed by the benchmark):")
+    marks = [(statistics.median(times[k]), k) for k in order]
+    marks.append((statistics.median([r["first-paint"] for r in runs]), "== first paint"))
+    marks.append((statistics.median([r["interface-ready"] for r in runs]), "== interface ready"))
+    previous = 0.0
+    for ms, key in sorted(marks):
+        print("    %7.1f  (+%6.1f)  %s" % (ms, ms - previous, key[:100]))
+        previous = ms
 
 
 def summary(values):
@@ -65,15 +104,21 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build-dir", default=os.path.join(ROOT, "build", "release"))
     parser.add_argument("--runs", type=int, default=10)
-    parser.add_argument("--no-build", action="store_true", help="use the program as it is")
+    parser.add_argument("--no-build", action="store_true", help="use the programs as they are")
+    parser.add_argument("--trace", action="store_true", help="print where zarim-code's start-up time goes")
+    parser.add_argument("--bare-sandbox", action="store_true",
+                        help="also time the bare web view with the web process sandbox that zarim-code turns on")
     args = parser.parse_args()
 
     if not args.no_build:
         config = os.path.basename(os.path.normpath(args.build_dir))
         if config not in ("release", "debug", "asan"):
             sys.exit("--build-dir must be build/release, build/debug or build/asan (or pass --no-build)")
-        subprocess.run([os.path.join(ROOT, "scripts", "build"), config, "zarim-code-e2e"], check=True)
+        subprocess.run([os.path.join(ROOT, "scripts", "build"), config, "zarim-code-e2e", "bare-webview"],
+                       check=True)
     program = os.path.join(args.build_dir, "desktop", "app", "zarim-code-e2e")
+    bare = os.path.join(args.build_dir, "desktop", "app", "bare-webview")
+    ours_argv = [program, "--bench"] + (["--trace"] if args.trace else [])
 
     xvfb, display = start_server(["/usr/bin/Xvfb", "-displayfd", "{fd}", "-screen", "0", "1600x1000x24",
                                   "-nolisten", "tcp", "-noreset"])
@@ -85,13 +130,31 @@ def main():
                "DBUS_SESSION_BUS_ADDRESS": bus_address, "NO_AT_BRIDGE": "1",
                "XDG_RUNTIME_DIR": os.path.join(home, "run")}
         os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
-        cold = one_run(program, env)
-        warm = [one_run(program, env) for _ in range(max(args.runs - 1, 1))]
-        print("zarim-code start-up, %s (%d runs)" % (program, len(warm) + 1))
-        print("  cold first paint      %6.0f ms" % cold["first-paint"])
-        print("  cold interface ready  %6.0f ms" % cold["interface-ready"])
-        print("  warm first paint      " + summary([w["first-paint"] for w in warm]))
-        print("  warm interface ready  " + summary([w["interface-ready"] for w in warm]))
+        bares = [("bare web view", [bare])]
+        if args.bare_sandbox:
+            bares.append(("bare web view, sandboxed", [bare, "--sandbox"]))
+        cold = one_run(ours_argv, env)
+        bare_cold = [one_run(argv, env) for _, argv in bares]
+        # Turn about, so that a change in the machine's load weighs on all alike.
+        warm, bare_warm = [], [[] for _ in bares]
+        for _ in range(max(args.runs - 1, 1)):
+            warm.append(one_run(ours_argv, env))
+            for i, (_, argv) in enumerate(bares):
+                bare_warm[i].append(one_run(argv, env))
+        print("zarim-code start-up, %s (%d runs), beside %s" % (program, len(warm) + 1, bare))
+        for label, key in (("first paint", "first-paint"), ("interface ready", "interface-ready")):
+            print("  cold %-16s zarim-code %6.0f ms   %s" % (label, cold[key], "   ".join(
+                "%s %6.0f ms" % (name, run[key]) for (name, _), run in zip(bares, bare_cold))))
+        for label, key in (("first paint", "first-paint"), ("interface ready", "interface-ready")):
+            ours = [w[key] for w in warm]
+            print("  warm %-16s zarim-code                %s" % (label, summary(ours)))
+            for (name, _), runs in zip(bares, bare_warm):
+                theirs = [w[key] for w in runs]
+                print("  warm %-16s %-25s %s" % (label, name, summary(theirs)))
+                print("  warm %-16s ratio to the %-13s %.2f (median / median)" % (
+                    label, name, statistics.median(ours) / statistics.median(theirs)))
+        if args.trace:
+            print_trace(warm)
     finally:
         bus.terminate()
         xvfb.terminate()

@@ -12,6 +12,8 @@
 //            [--hold-until <path>] (stay open until the path exists)
 //            [--bench] (print "first-paint <ms>" and "interface-ready <ms>"
 //                       relative to process start, then exit)
+//            [--trace] (with --bench: also print "trace <ms> <step>" for each
+//                       step of start-up, relative to process start)
 
 #include <gtk/gtk.h>
 #include <time.h>
@@ -60,6 +62,7 @@ struct Run {
   std::optional<std::string> project;
   std::optional<std::string> workspace_screenshot_path;
   bool bench = false;
+  bool trace = false;
   ShellApp* app = nullptr;
   Json report = Json::object();
   bool finished = false;
@@ -325,9 +328,16 @@ int main(int argc, char** argv) {
     else if (a == "--project") run.project = next();
     else if (a == "--workspace-screenshot") run.workspace_screenshot_path = next();
     else if (a == "--bench") run.bench = true;
+    else if (a == "--trace") run.trace = true;
   }
   zarim::AppOptions options;
   options.adjust_config = &zarim::e2e::adjust;
   options.window_created.push_back([&run](zarim::ShellApp& app) { zarim::e2e::window_created(run, app); });
+  if (run.bench && run.trace) {
+    options.start_trace = [](std::string_view step) {
+      std::printf("trace %.1f %.*s\n", zarim::e2e::process_millis(), static_cast<int>(step.size()), step.data());
+      std::fflush(stdout);
+    };
+  }
   zarim::run_app(options);
 }

@@ -1,7 +1,7 @@
 #include "desktop/src/browser_tools/approval_preview.h"
 
 #include "desktop/src/browser_tools/browser_tool_errors.h"
-#include "desktop/src/browser_tools/managed_run_lookup.h"
+#include "desktop/src/process/run_registries.h"
 #include "desktop/src/browser_tools/tool_arguments.h"
 #include "desktop/src/lib/crypto.h"
 #include "desktop/src/lib/unicode.h"
@@ -42,7 +42,7 @@ Result<Json> start_context(const AppState& state, std::string_view workspace_id,
   if (!is_tool_run_id(args.managed_run_id) || !is_tool_viewport(args.viewport_width, args.viewport_height)) {
     return browser_approval_unavailable_error();
   }
-  const auto run = find_managed_run(state, args.managed_run_id);
+  const auto run = find_managed_run_any_workspace(*state.managed_commands, args.managed_run_id);
   if (!run) return browser_approval_unavailable_error();
   const auto pid = run->process.pid->load();
   const auto process_group = run->process.process_group->load();

@@ -99,17 +99,18 @@ class BrowserToolCommands : public ::testing::Test {
 
   std::shared_ptr<ProcessRegistrationEntry> add_managed_run(const std::string& run_id, const std::string& workspace,
                                                             std::int32_t pid) {
-    auto run = std::make_shared<ManagedRunEntry>();
-    run->run_id = run_id;
-    run->workspace_id = workspace;
-    {
-      std::lock_guard lock(state().managed_commands->mutex);
-      state().managed_commands->entries[run_id] = run;
-    }
     auto registration = std::make_shared<ProcessRegistrationEntry>();
     registration->workspace_id = workspace;
     registration->pid->store(pid);
     registration->process_group->store(pid);
+    auto run = std::make_shared<ManagedRunEntry>();
+    run->run_id = run_id;
+    run->workspace_id = workspace;
+    run->process = *registration;  // the same cells
+    {
+      std::lock_guard lock(state().managed_commands->mutex);
+      state().managed_commands->entries[run_id] = run;
+    }
     std::lock_guard lock(state().processes->mutex);
     state().processes->entries[run_id] = registration;
     return registration;

@@ -4,7 +4,7 @@
 #include "desktop/src/browser_tools/approval_preview.h"
 #include "desktop/src/browser_tools/browser_approval_dialog.h"
 #include "desktop/src/browser_tools/browser_tool_errors.h"
-#include "desktop/src/browser_tools/managed_run_lookup.h"
+#include "desktop/src/process/run_registries.h"
 #include "desktop/src/browser_tools/tool_arguments.h"
 #include "desktop/src/lib/crypto.h"
 #include "desktop/src/lib/encoding.h"
@@ -129,7 +129,7 @@ Result<BrowserToolOutcome> run_browser_tool(const AppState& state, BrowserSessio
   if (tool == kBrowserStartTool) {
     ZARIM_ASSIGN_OR_RETURN(auto args, parse_start_arguments(request.arguments));
     ZARIM_ASSIGN_OR_RETURN(auto origin, tool_origin(args.origin));
-    const auto run = find_managed_run(state, args.managed_run_id);
+    const auto run = find_managed_run_any_workspace(*state.managed_commands, args.managed_run_id);
     if (!run) return browser_origin_process_unavailable_error();
     auto started = sessions.start_session(workspace, run->process, origin, args.managed_run_id, args.viewport_width,
                                           args.viewport_height);

@@ -54,12 +54,17 @@ std::optional<SourceTextView> decode_source_text_view(std::string_view bytes,
     scratch = std::move(*text);
     return SourceTextView{scratch, little_endian ? "utf-16le" : "utf-16be"};
   }
-  const std::size_t probe = std::min(bytes.size(), kBinaryProbeWindowBytes);
-  if (probe != 0 && std::memchr(bytes.data(), '\0', probe) != nullptr) return std::nullopt;
+  // The byte-order mark holds no zero byte: the probe over the rest is the
+  // probe over the bytes, done in the same pass as the validation.
   std::string_view body = bytes;
-  if (starts_with_bytes(body, "\xEF\xBB\xBF")) body.remove_prefix(3);
-  if (!is_valid_utf8(body)) return std::nullopt;
-  return SourceTextView{body, "utf-8"};
+  std::size_t probe = kBinaryProbeWindowBytes;
+  if (starts_with_bytes(body, "\xEF\xBB\xBF")) {
+    body.remove_prefix(3);
+    probe -= 3;
+  }
+  const Utf8Check check = check_utf8_text(body, probe);
+  if (!check.text) return std::nullopt;
+  return SourceTextView{body, "utf-8", check.ascii};
 }
 
 std::optional<DecodedSourceText> decode_source_text(std::string_view bytes) {

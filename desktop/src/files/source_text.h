@@ -32,6 +32,7 @@ std::optional<DecodedSourceText> decode_source_text(std::string_view bytes);
 struct SourceTextView {
   std::string_view text;
   std::string_view encoding;
+  bool ascii = false;  // every byte of `text` below 0x80 (known for UTF-8 bytes only)
 };
 std::optional<SourceTextView> decode_source_text_view(std::string_view bytes,
                                                       std::string& scratch);

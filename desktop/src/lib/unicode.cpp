@@ -4,38 +4,90 @@
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
 namespace zarim {
 
-bool is_valid_utf8(std::string_view text) {
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  const auto n = static_cast<int64_t>(text.size());
+namespace {
+
+// Bytes at or above 0x80 in a 16-byte block, as a bit mask; also, in
+// `zeros`, the zero bytes.
+#if defined(__SSE2__)
+inline unsigned high_bytes(const std::uint8_t* p, unsigned& zeros) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  zeros = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())));
+  return static_cast<unsigned>(_mm_movemask_epi8(v));
+}
+#else
+inline unsigned high_bytes(const std::uint8_t* p, unsigned& zeros) {
+  unsigned high = 0;
+  zeros = 0;
+  for (unsigned k = 0; k < 16; ++k) {
+    high |= static_cast<unsigned>(p[k] >> 7) << k;
+    zeros |= static_cast<unsigned>(p[k] == 0) << k;
+  }
+  return high;
+}
+#endif
+
+}  // namespace
+
+Utf8Check check_utf8_text(std::string_view bytes, std::size_t zero_probe) {
+  const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
+  const auto n = static_cast<int64_t>(bytes.size());
+  const auto probe = static_cast<int64_t>(std::min(zero_probe, bytes.size()));
+  Utf8Check result;
+  bool ascii = true;
   int64_t i = 0;
   while (i < n) {
-    // ASCII fast path, eight bytes at a time.
-    while (i + 8 <= n) {
-      std::uint64_t word;
-      std::memcpy(&word, s + i, 8);
-      if (word & 0x8080808080808080ULL) break;
-      i += 8;
+    // Sixteen bytes at a time while they are ASCII; zero bytes are looked
+    // for only inside the probe.
+    while (i + 16 <= n) {
+      unsigned zeros = 0;
+      const unsigned high = high_bytes(s + i, zeros);
+      if (i < probe && zeros != 0 && i + __builtin_ctz(zeros) < probe) return result;
+      if (high != 0) {
+        i += __builtin_ctz(high);
+        break;
+      }
+      i += 16;
     }
     if (i >= n) break;
     if (s[i] < 0x80) {
+      if (s[i] == 0 && i < probe) return result;
       ++i;
       continue;
     }
+    ascii = false;
     UChar32 c;
     U8_NEXT(s, i, n, c);
-    if (c < 0) return false;
+    if (c < 0) return result;
   }
-  return true;
+  result.text = true;
+  result.ascii = ascii;
+  return result;
 }
+
+bool is_valid_utf8(std::string_view text) { return check_utf8_text(text, 0).text; }
 
 std::string unicode_lowercase(std::string_view text) {
   if (text.empty()) return {};
+  // ASCII lowers to ASCII, letter by letter, in the root locale: no trip
+  // through UTF-16 for the common case (file names, most queries).
+  if (check_utf8_text(text, 0).ascii) {
+    std::string out(text);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+    }
+    return out;
+  }
   UErrorCode status = U_ZERO_ERROR;
   // UTF-8 -> UTF-16
   int32_t u16len = 0;

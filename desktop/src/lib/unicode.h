@@ -11,6 +11,15 @@ namespace zarim {
 
 bool is_valid_utf8(std::string_view text);
 
+// One pass over bytes that must be text: valid UTF-8, and no zero byte among
+// the first `zero_probe` bytes. `ascii` tells whether every byte was below
+// 0x80 (meaningful only for text).
+struct Utf8Check {
+  bool text = false;
+  bool ascii = false;
+};
+Utf8Check check_utf8_text(std::string_view bytes, std::size_t zero_probe);
+
 // Full (not simple) lowercase mapping, locale-independent. Input must be
 // valid UTF-8; invalid sequences map to U+FFFD.
 std::string unicode_lowercase(std::string_view text);

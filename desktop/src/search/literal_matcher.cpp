@@ -101,37 +101,33 @@ bool LiteralMatcher::ends_before_line_feed(std::string_view haystack, std::size_
 }
 
 void LiteralMatcher::search(std::string_view text,
-                            const std::function<bool(const LiteralHit&)>& on_hit) {
+                            const std::function<bool(const LiteralHit&)>& on_hit, bool known_ascii) {
   if (needle_has_line_feed_ || needle().empty()) return;
   // Letters are the only ASCII bytes that lowering changes or produces.
   if (case_sensitive_ || (needle_ascii_ && !has_ascii_letter(needle()))) {
     search_in_place(text, text, on_hit);
     return;
   }
-  const bool ascii = is_ascii(text);
+  const bool ascii = known_ascii || is_ascii(text);
   if (ascii && !needle_ascii_) return;  // lowered ASCII holds no other bytes
   if (ascii || (needle_ascii_ && !holds_ascii_lowering_characters(text))) {
     // Every non-ASCII character lowers to non-ASCII bytes, which an ASCII
-    // needle cannot match: ASCII lowering gives the same occurrences.
-    if (lowered_.size() < text.size()) lowered_.resize(text.size());
-    const auto* src = reinterpret_cast<const unsigned char*>(text.data());
-    auto* dst = reinterpret_cast<unsigned char*>(lowered_.data());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      const unsigned char c = src[i];
-      dst[i] = static_cast<unsigned char>(c + ((static_cast<unsigned char>(c - 'A') < 26) << 5));
-    }
-    search_in_place(text, std::string_view(lowered_.data(), text.size()), on_hit);
+    // needle cannot match: ASCII lowering gives the same occurrences, and the
+    // finder folds capitals as it compares, so positions stay the text's.
+    search_in_place(text, text, on_hit, /*fold_ascii=*/true);
     return;
   }
   search_mapped(text, on_hit);
 }
 
 bool LiteralMatcher::search_in_place(std::string_view text, std::string_view haystack,
-                                     const std::function<bool(const LiteralHit&)>& on_hit) const {
+                                     const std::function<bool(const LiteralHit&)>& on_hit,
+                                     bool fold_ascii) const {
   LineCursor cursor{text};
   std::size_t pos = 0;
   for (;;) {
-    const std::size_t p = finder_.find(haystack, pos);
+    const std::size_t p =
+        fold_ascii ? finder_.find_ascii_folded(haystack, pos) : finder_.find(haystack, pos);
     if (p == SubstringFinder::npos) return true;
     pos = p + needle().size();
     if (ends_before_line_feed(haystack, pos)) continue;

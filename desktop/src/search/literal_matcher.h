@@ -6,9 +6,10 @@
 //
 // Case-insensitive search compares full Unicode lowercase forms. Text that is
 // ASCII, or holds none of the two characters whose lowercase form contains
-// ASCII bytes (U+0130, U+212A), is lowered byte by byte when the needle is
-// ASCII, so positions stay those of the text; otherwise the whole text is
-// lowered once and positions are mapped back to the line's characters.
+// ASCII bytes (U+0130, U+212A), is compared with its ASCII capitals folded
+// when the needle is ASCII, so positions stay those of the text; otherwise
+// the whole text is lowered once and positions are mapped back to the line's
+// characters.
 
 #include <cstdint>
 #include <functional>
@@ -39,12 +40,15 @@ class LiteralMatcher {
   const std::string& needle() const { return finder_.needle(); }
 
   // Calls on_hit for each non-overlapping occurrence, in order, until it
-  // returns false.
-  void search(std::string_view text, const std::function<bool(const LiteralHit&)>& on_hit);
+  // returns false. `known_ascii` says the caller has seen every byte of the
+  // text below 0x80 (false: not known).
+  void search(std::string_view text, const std::function<bool(const LiteralHit&)>& on_hit,
+              bool known_ascii = false);
 
  private:
   bool search_in_place(std::string_view text, std::string_view haystack,
-                       const std::function<bool(const LiteralHit&)>& on_hit) const;
+                       const std::function<bool(const LiteralHit&)>& on_hit,
+                       bool fold_ascii = false) const;
   bool search_mapped(std::string_view text, const std::function<bool(const LiteralHit&)>& on_hit);
   bool lower_full(std::string_view text);
   bool ends_before_line_feed(std::string_view haystack, std::size_t end) const;

@@ -114,6 +114,29 @@ TEST(SubstringFinderTest, AgreesWithStdFindOnRandomText) {
   }
 }
 
+// '@' and '`' differ only in the bit that folds letters, so the vector
+// filter lets '@' through for '`'; only letters may fold.
+TEST(SubstringFinderTest, AsciiFoldedAgreesWithFindOnLoweredText) {
+  std::mt19937 rng(11);
+  const std::string alphabet = "aAbBzZ@`[{\n\xC3\xA9";
+  const std::string needle_alphabet = "abz@`[{\n\xC3\xA9";
+  for (int round = 0; round < 400; ++round) {
+    std::string hay(rng() % 200, 'a');
+    for (char& c : hay) c = alphabet[rng() % alphabet.size()];
+    std::string needle(1 + rng() % 6, 'a');
+    for (char& c : needle) c = needle_alphabet[rng() % needle_alphabet.size()];
+    std::string lowered = hay;
+    for (char& c : lowered) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    }
+    SubstringFinder finder(needle);
+    for (std::size_t from = 0; from <= hay.size(); from += 1 + rng() % 7) {
+      ASSERT_EQ(finder.find_ascii_folded(hay, from), lowered.find(needle, from))
+          << hay << " / " << needle;
+    }
+  }
+}
+
 TEST(SearchResultsTest, PreviewCutsAtFiveHundredCharacters) {
   const std::string exact(500, 'x');
   EXPECT_EQ(preview_line(exact), exact);

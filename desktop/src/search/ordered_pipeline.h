@@ -1,11 +1,15 @@
 #pragma once
 // Jobs worked on a bounded pool of threads, their results handed back on the
-// submitting thread strictly in submission order. The submitter merges as it
-// goes: once `window` jobs are outstanding it waits for the oldest. A merge
-// that answers "stop" ends the pipeline: later results are dropped unseen.
-// With one thread no worker is started and each job is worked and merged
-// inside submit(), which is the sequential walk exactly.
+// submitting thread strictly in submission order. Jobs travel in batches of
+// consecutive jobs (one lock and one wake-up a batch, not a job), each batch
+// worked by one worker. The submitter merges as it goes: once two batches a
+// thread are outstanding it waits for the oldest (each job may hold its
+// directory's handle open, so the bound is also one on open handles). A merge that answers
+// "stop" ends the pipeline: later results are dropped unseen, the rest of the
+// batch included. With one thread no worker is started and each job is
+// worked and merged inside submit(), which is the sequential walk exactly.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -33,9 +37,13 @@ class OrderedPipeline {
   using Work = std::function<Output(std::size_t, Job&)>;
   using Merge = std::function<bool(Job&, Output&)>;
 
+  // Jobs a batch holds before it is handed to the workers.
+  static constexpr std::size_t kBatchJobs = 16;
+
   OrderedPipeline(std::size_t threads, Work work, Merge merge)
-      : work_(std::move(work)), merge_(std::move(merge)), window_(threads * 16) {
+      : work_(std::move(work)), merge_(std::move(merge)), window_(threads * 2) {
     if (threads <= 1) return;
+    pending_.reserve(kBatchJobs);
     workers_.reserve(threads);
     for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this, i] { run(i); });
   }
@@ -59,17 +67,16 @@ class OrderedPipeline {
       stopped_ = merge_(job, output);
       return !stopped_;
     }
-    {
-      std::unique_lock lock(mutex_);
-      slots_.push_back(Slot{std::move(job), std::nullopt});
-    }
-    work_ready_.notify_one();
+    pending_.push_back(std::move(job));
+    if (pending_.size() < kBatchJobs) return true;
+    hand_over_pending();
     return merge_ready(window_);
   }
 
   // Merges every outstanding job; false when a merge stopped the pipeline.
   bool finish() {
     if (stopped_) return false;
+    if (!pending_.empty()) hand_over_pending();
     return merge_ready(0) && !stopped_;
   }
 
@@ -77,32 +84,46 @@ class OrderedPipeline {
 
  private:
   struct Slot {
-    Job job;
-    std::optional<Output> output;
+    std::vector<Job> jobs;
+    std::vector<Output> outputs;
+    bool done = false;
   };
 
-  // Merges finished jobs from the front; waits for the front while more than
-  // `keep` are outstanding.
+  void hand_over_pending() {
+    {
+      std::unique_lock lock(mutex_);
+      slots_.push_back(Slot{std::move(pending_), {}, false});
+    }
+    pending_ = std::vector<Job>();
+    pending_.reserve(kBatchJobs);
+    work_ready_.notify_one();
+  }
+
+  // Merges finished batches from the front; waits for the front while more
+  // than `keep` are outstanding.
   bool merge_ready(std::size_t keep) {
     std::unique_lock lock(mutex_);
     for (;;) {
       if (slots_.empty()) return true;
-      if (!slots_.front().output) {
+      if (!slots_.front().done) {
         if (slots_.size() <= keep) return true;
-        front_done_.wait(lock, [this] { return slots_.front().output.has_value(); });
+        front_done_.wait(lock, [this] { return slots_.front().done; });
       }
       Slot slot = std::move(slots_.front());
       slots_.pop_front();
       ++first_sequence_;
       lock.unlock();
-      const bool stop = merge_(slot.job, *slot.output);
-      lock.lock();
-      if (stop) {
-        stopped_ = true;
-        closing_ = true;
-        work_ready_.notify_all();
-        return false;
+      for (std::size_t i = 0; i < slot.jobs.size(); ++i) {
+        if (merge_(slot.jobs[i], slot.outputs[i])) {
+          lock.lock();
+          stopped_ = true;
+          closing_ = true;
+          stopping_.store(true, std::memory_order_relaxed);
+          work_ready_.notify_all();
+          return false;
+        }
       }
+      lock.lock();
     }
   }
 
@@ -117,9 +138,16 @@ class OrderedPipeline {
       // Slots behind the front stay where they are while the front is popped.
       Slot& slot = slots_[sequence - first_sequence_];
       lock.unlock();
-      Output output = work_(index, slot.job);
+      std::vector<Output> outputs;
+      outputs.reserve(slot.jobs.size());
+      for (Job& job : slot.jobs) {
+        // A stop makes the rest of the batch useless: its jobs are never merged.
+        if (stopping_.load(std::memory_order_relaxed)) break;
+        outputs.push_back(work_(index, job));
+      }
       lock.lock();
-      slot.output = std::move(output);
+      slot.outputs = std::move(outputs);
+      slot.done = true;
       if (sequence == first_sequence_) front_done_.notify_one();
     }
   }
@@ -128,13 +156,15 @@ class OrderedPipeline {
   Merge merge_;
   const std::size_t window_;
   std::vector<std::thread> workers_;
+  std::vector<Job> pending_;  // submitter's own: the batch being filled
   std::mutex mutex_;
   std::condition_variable work_ready_;
   std::condition_variable front_done_;
   std::deque<Slot> slots_;
   std::size_t first_sequence_ = 0;  // sequence number of slots_.front()
-  std::size_t next_sequence_ = 0;   // the next job a worker takes
+  std::size_t next_sequence_ = 0;   // the next batch a worker takes
   bool closing_ = false;
+  std::atomic<bool> stopping_{false};  // closing_, read without the lock
   bool stopped_ = false;  // submitter's own
 };
 

@@ -150,5 +150,44 @@ TEST_F(ParallelWalkTest, RegexSearchIsTheSequentialSearchBudgetCutIncluded) {
   }
 }
 
+// Wider than the directory read-ahead's bound, with ignore files, unreadable
+// and noise directories and a depth cut among the read-ahead ones: the walk
+// reads some subdirectories itself and takes the rest from the read-ahead,
+// and the answer is still the sequential one.
+TEST(ParallelWalkWideTreeTest, ReadAheadPastItsBoundGivesTheSequentialAnswer) {
+  testing::HostileTree tree;
+  for (int d = 0; d < 70; ++d) {
+    const std::string dir = "d" + std::to_string(d);
+    tree.dir(dir).file(dir + "/a.c", "needle\n").file(dir + "/b.o", "needle\n");
+    if (d % 3 == 0) tree.file(dir + "/.gitignore", "*.c\n!keep.c\n");
+    if (d % 5 == 0) tree.dir(dir + "/inner").file(dir + "/inner/keep.c", "needle\n");
+    if (d % 7 == 0) tree.dir(dir + "/node_modules").file(dir + "/node_modules/x.c", "needle\n");
+    if (d % 11 == 0) tree.dir(dir + "/shut").file(dir + "/shut/x.c", "needle\n").chmod(dir + "/shut", 0);
+  }
+  tree.file(".gitignore", "*.o\n/d4\n");
+  WorkspaceSession session = testing::open_test_session(tree.workspace());
+  for (const std::uint64_t max_depth : {1, 2, 3, 64}) {
+    for (const std::uint64_t max_files : {5, 20000}) {
+      auto sequential = scan_workspace_tree(session, max_files, max_depth, 1);
+      ASSERT_TRUE(sequential.ok());
+      auto parallel = scan_workspace_tree(session, max_files, max_depth, 8);
+      ASSERT_TRUE(parallel.ok());
+      EXPECT_EQ(json_dump(workspace_scan_json(*parallel)), json_dump(workspace_scan_json(*sequential)))
+          << "max_depth " << max_depth << " max_files " << max_files;
+    }
+  }
+  for (const std::uint64_t max_results : {3, 1000}) {
+    SearchWorkspaceRequest request{"w", "needle", true, std::nullopt, max_results, 1024};
+    auto sequential = search_workspace_blocking(session, request, 1);
+    ASSERT_TRUE(sequential.ok());
+    EXPECT_GT(sequential->matches.size(), 2u);
+    for (const std::size_t threads : kThreadCounts) {
+      expect_same(search_workspace_blocking(session, request, threads), sequential,
+                  "max_results " + std::to_string(max_results) + " threads " + std::to_string(threads));
+    }
+  }
+  for (int d = 0; d < 70; d += 11) tree.chmod("d" + std::to_string(d) + "/shut", 0755);
+}
+
 }  // namespace
 }  // namespace zarim

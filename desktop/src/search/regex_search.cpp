@@ -37,7 +37,7 @@ void regex_search_file(const CompiledRegex& regex, std::uint64_t max_results,
   file.handle.reset();
   if (!text) return;
   searched.text = true;
-  std::string_view rest = *text;
+  std::string_view rest = text->text;
   std::uint64_t line_number = 0;
   bool full = false;
   while (!rest.empty() && !full) {
@@ -50,7 +50,7 @@ void regex_search_file(const CompiledRegex& regex, std::uint64_t max_results,
     regex.for_each_match(line, [&](std::size_t start) {
       if (!preview) preview = preview_line(trim_unicode_white_space(line));
       searched.matches.push_back(SearchMatch{
-          file.path_text, line_number, 1 + count_chars(line.substr(0, start)), *preview});
+          file.path(), line_number, 1 + count_chars(line.substr(0, start)), *preview});
       full = searched.matches.size() >= max_results;
       return !full;
     });

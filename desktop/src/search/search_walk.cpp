@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "desktop/src/lib/unicode.h"
+#include "desktop/src/search/directory_prefetch.h"
 #include "desktop/src/search/ignore_rules.h"
 #include "desktop/src/search/ordered_pipeline.h"
 #include "desktop/src/search/walk_support.h"
@@ -43,21 +44,59 @@ struct WalkContext {
   const WorkspaceSession& workspace;
   WalkTally& tally;
   FilePipeline& pipeline;
+  DirectoryPrefetch* prefetch;  // null on one thread
 };
+
+using Entries = Result<std::vector<DirectoryEntry>>;
+
+// Whether the walk enters the listed subdirectory (before it is re-opened).
+bool enters_listed_directory(EntrySensitivity& sensitivity, EntryPathBuilder& paths,
+                             const IgnoreRuleList& rules, const DirectoryEntry& entry) {
+  return entry.listed_type == ObjectKind::kDirectory && !sensitivity.is_sensitive(entry.name) &&
+         !is_noise_directory(entry.name) &&
+         !is_ignored_by_rules(rules, paths.path_of(entry.name), true);
+}
+
+// Read-ahead of the subdirectories that the walk of this directory will
+// enter, by entry index (null: read in place).
+std::vector<std::shared_ptr<DirectoryPrefetch::Ticket>> request_subdirectories(
+    WalkContext& ctx, const std::shared_ptr<const DirectoryShare>& directory,
+    const RelativePath& relative, const std::string& relative_bytes, const IgnoreRuleList& rules,
+    const std::vector<DirectoryEntry>& entries) {
+  std::vector<std::shared_ptr<DirectoryPrefetch::Ticket>> by_entry;
+  EntryPathBuilder paths(relative_bytes);
+  EntrySensitivity sensitivity;
+  std::vector<DirectoryPrefetch::Request> requests;
+  std::vector<std::size_t> indices;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (!enters_listed_directory(sensitivity, paths, rules, entries[i])) continue;
+    requests.push_back({entries[i].name, relative.join(entries[i].name)});
+    indices.push_back(i);
+  }
+  if (requests.empty()) return by_entry;
+  auto tickets = ctx.prefetch->request(directory, directory->fd, std::move(requests));
+  by_entry.resize(entries.size());
+  for (std::size_t k = 0; k < indices.size(); ++k) by_entry[indices[k]] = std::move(tickets[k]);
+  return by_entry;
+}
 
 // One directory of the walk; its subdirectories are walked as they are met,
 // its files handed to the pipeline in order.
 Status walk_search_directory(WalkContext& ctx, std::shared_ptr<const DirectoryShare> directory,
                              const RelativePath& relative, const std::string& relative_bytes,
-                             int depth, const IgnoreRuleList& rules) {
-  auto entries = enumerate_directory(directory->fd);
+                             int depth, const IgnoreRuleList& rules, Entries entries) {
   if (!entries.ok()) {
     ++ctx.tally.ignored;  // an unreadable directory is passed over
     return ok_status();
   }
+  std::vector<std::shared_ptr<DirectoryPrefetch::Ticket>> tickets;
+  if (ctx.prefetch != nullptr && depth < kMaxSearchDepth) {
+    tickets = request_subdirectories(ctx, directory, relative, relative_bytes, rules, *entries);
+  }
   EntryPathBuilder paths(relative_bytes);
   EntrySensitivity sensitivity;
-  for (DirectoryEntry& entry : *entries) {
+  for (std::size_t index = 0; index < entries->size(); ++index) {
+    DirectoryEntry& entry = (*entries)[index];
     if (!ctx.workspace.active->load()) return workspace_not_active_error();
     if (sensitivity.is_sensitive(entry.name)) {
       ++ctx.tally.sensitive_skipped;
@@ -84,8 +123,11 @@ Status walk_search_directory(WalkContext& ctx, std::shared_ptr<const DirectorySh
       }
       continue;
     }
+    std::optional<DirectoryRead> read;
+    if (index < tickets.size() && tickets[index]) read.emplace(ctx.prefetch->take(tickets[index]));
     EntryInspection inspection =
-        inspect_directory_entry(directory->fd, entry.name, entry.listed_type);
+        read ? std::move(read->inspection)
+             : inspect_directory_entry(directory->fd, entry.name, entry.listed_type);
     if (inspection.kind != EntryInspection::Kind::kDirectory) {
       ++ctx.tally.ignored;
       continue;
@@ -94,16 +136,25 @@ Status walk_search_directory(WalkContext& ctx, std::shared_ptr<const DirectorySh
     if (depth >= kMaxSearchDepth) continue;  // counted, not entered
     const RelativePath child = relative.join(entry.name);
     IgnoreRuleList child_rules = rules;
-    ctx.tally.ignored = saturating_add(
-        ctx.tally.ignored, load_directory_ignore_files(child_rules, ctx.workspace.root,
-                                                       inspection.handle.get(), child));
+    std::size_t unusable = 0;
+    Entries child_entries = std::vector<DirectoryEntry>();
+    if (read) {
+      child_rules.insert(child_rules.end(), read->own_rules.begin(), read->own_rules.end());
+      unusable = read->unusable_ignore_files;
+      child_entries = std::move(read->entries);
+    } else {
+      unusable = load_directory_ignore_files(child_rules, ctx.workspace.root,
+                                             inspection.handle.get(), child);
+      child_entries = enumerate_directory(inspection.handle.get());
+    }
+    ctx.tally.ignored = saturating_add(ctx.tally.ignored, unusable);
     auto share = std::make_shared<DirectoryShare>();
     share->fd = inspection.handle.get();
     share->owned = std::move(inspection.handle);
     share->text = directory->text.empty() ? utf8_lossy(entry.name)
                                           : directory->text + "/" + utf8_lossy(entry.name);
     ZARIM_TRY(walk_search_directory(ctx, std::move(share), child, std::string(entry_bytes),
-                                    depth + 1, child_rules));
+                                    depth + 1, child_rules, std::move(child_entries)));
     if (ctx.pipeline.stopped()) return ok_status();
   }
   return ok_status();
@@ -116,8 +167,8 @@ FileOutput open_and_search(const ParallelSearchSteps& steps, std::size_t worker,
   if (inspection.kind != EntryInspection::Kind::kRegularFile) return out;
   out.opened = true;
   SearchFile& file = out.searched.file;
-  file.path_text = job.directory->text.empty() ? utf8_lossy(job.name)
-                                               : job.directory->text + "/" + utf8_lossy(job.name);
+  file.directory_text = job.directory->text;
+  file.name = job.name;
   file.size = static_cast<std::uint64_t>(inspection.status.st_size);
   file.handle = std::move(inspection.handle);
   steps.search(worker, out.searched);
@@ -125,6 +176,16 @@ FileOutput open_and_search(const ParallelSearchSteps& steps, std::size_t worker,
 }
 
 }  // namespace
+
+const std::string& SearchFile::path() {
+  if (path_text.empty() && !name.empty()) {
+    path_text.reserve(directory_text.size() + 1 + name.size());
+    path_text = directory_text;
+    if (!path_text.empty()) path_text += '/';
+    path_text += utf8_lossy(name);
+  }
+  return path_text;
+}
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b
@@ -221,6 +282,9 @@ Result<WalkTally> walk_search_scope_parallel(const WorkspaceSession& workspace,
           open_skips = saturating_add(open_skips, 1);
           return false;
         }
+        // The job has moved since the worker had it: the views follow it.
+        out.searched.file.directory_text = job.directory->text;
+        out.searched.file.name = job.name;
         if (!steps.merge(out.searched)) return false;
         cut = job.before;
         return true;
@@ -228,10 +292,13 @@ Result<WalkTally> walk_search_scope_parallel(const WorkspaceSession& workspace,
   auto scope = std::make_shared<DirectoryShare>();
   scope->fd = directory.fd();
   scope->text = relative_path_text(directory.relative_path);
-  WalkContext ctx{workspace, walked, pipeline};
+  const std::size_t thread_count = effective_walk_threads(threads);
+  std::optional<DirectoryPrefetch> prefetch;
+  if (thread_count > 1) prefetch.emplace(prefetch_threads(thread_count), workspace.root);
+  WalkContext ctx{workspace, walked, pipeline, prefetch ? &*prefetch : nullptr};
   const Status status = walk_search_directory(ctx, std::move(scope), directory.relative_path,
                                               relative_path_bytes(directory.relative_path), 0,
-                                              loaded.first);
+                                              loaded.first, enumerate_directory(directory.fd()));
   // A stop before the point where the walk failed wins, as it would have
   // ended the sequential walk there.
   pipeline.finish();

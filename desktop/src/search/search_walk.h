@@ -26,9 +26,16 @@ inline constexpr int kMaxSearchDepth = 63;
 
 // One regular file ready to be searched; owns its read-only handle.
 struct SearchFile {
-  std::string path_text;  // relative_path_text of its relative path
+  std::string path_text;  // relative_path_text of its relative path, once made
   UniqueFd handle;
   std::uint64_t size = 0;  // from fstat of the handle
+  // What path() makes path_text of, while it is empty: the directory's
+  // relative_path_text and the file's own name (bytes). Most files have no
+  // match and never need their path written out.
+  std::string_view directory_text;
+  std::string_view name;
+
+  const std::string& path();
 };
 
 struct SearchScope {

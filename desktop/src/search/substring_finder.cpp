@@ -32,6 +32,36 @@ constexpr std::array<std::uint8_t, 256> make_byte_rank() {
 
 constexpr std::array<std::uint8_t, 256> kByteRank = make_byte_rank();
 
+inline unsigned char fold_ascii(unsigned char c) {
+  return static_cast<unsigned char>(c + ((static_cast<unsigned char>(c - 'A') < 26) << 5));
+}
+
+bool equal_ascii_folded(const char* text, const std::string& needle) {
+  for (std::size_t i = 0; i < needle.size(); ++i) {
+    if (fold_ascii(static_cast<unsigned char>(text[i])) != static_cast<unsigned char>(needle[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+#if defined(__SSE2__)
+// A lowercase ASCII letter matches its capital too: the 0x20 bit is set
+// before comparing (a candidate filter only; others compare exactly).
+struct FoldedByte {
+  __m128i value;
+  __m128i set_bits;
+  explicit FoldedByte(char c) {
+    const bool letter = c >= 'a' && c <= 'z';
+    value = _mm_set1_epi8(c);
+    set_bits = _mm_set1_epi8(letter ? 0x20 : 0);
+  }
+  __m128i matches(__m128i block) const {
+    return _mm_cmpeq_epi8(_mm_or_si128(block, set_bits), value);
+  }
+};
+#endif
+
 }  // namespace
 
 SubstringFinder::SubstringFinder(std::string needle) : needle_(std::move(needle)) {
@@ -86,6 +116,38 @@ std::size_t SubstringFinder::find(std::string_view haystack, std::size_t from) c
   if (pos > last_start) return npos;
   const void* hit = ::memmem(base + pos, haystack.size() - pos, needle_.data(), n);
   return hit == nullptr ? npos : static_cast<std::size_t>(static_cast<const char*>(hit) - base);
+}
+
+std::size_t SubstringFinder::find_ascii_folded(std::string_view haystack, std::size_t from) const {
+  const std::size_t n = needle_.size();
+  if (from > haystack.size()) return npos;
+  if (n == 0) return from;
+  if (haystack.size() - from < n) return npos;
+  const char* base = haystack.data();
+  const std::size_t last_start = haystack.size() - n;  // inclusive
+  std::size_t pos = from;
+#if defined(__SSE2__)
+  if (n >= 2) {
+    const FoldedByte first(needle_[first_index_]);
+    const FoldedByte second(needle_[second_index_]);
+    while (pos + 15 <= last_start) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + pos + first_index_));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + pos + second_index_));
+      auto mask = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_and_si128(first.matches(a), second.matches(b))));
+      while (mask != 0) {
+        const std::size_t candidate = pos + static_cast<std::size_t>(__builtin_ctz(mask));
+        if (equal_ascii_folded(base + candidate, needle_)) return candidate;
+        mask &= mask - 1;
+      }
+      pos += 16;
+    }
+  }
+#endif
+  for (; pos <= last_start; ++pos) {
+    if (equal_ascii_folded(base + pos, needle_)) return pos;
+  }
+  return npos;
 }
 
 }  // namespace zarim

@@ -18,6 +18,11 @@ class SubstringFinder {
   // found at `from`.
   std::size_t find(std::string_view haystack, std::size_t from) const;
 
+  // The same over the haystack as if its ASCII capitals were lowered, without
+  // lowering it: the needle must hold no ASCII capital. Bytes at or above
+  // 0x80 compare as they are. Positions are those of the haystack.
+  std::size_t find_ascii_folded(std::string_view haystack, std::size_t from) const;
+
   const std::string& needle() const { return needle_; }
 
   static constexpr std::size_t npos = std::string_view::npos;

@@ -30,11 +30,14 @@ void search_file_literal(LiteralWorker& worker, std::uint64_t max_results,
   file.handle.reset();
   if (!text) return;
   searched.text = true;
-  worker.matcher.search(*text, [&](const LiteralHit& hit) {
-    searched.matches.push_back(SearchMatch{file.path_text, hit.line, hit.column,
-                                           preview_line(trim_unicode_white_space(hit.line_text))});
-    return searched.matches.size() < max_results;
-  });
+  worker.matcher.search(
+      text->text,
+      [&](const LiteralHit& hit) {
+        searched.matches.push_back(SearchMatch{file.path(), hit.line, hit.column,
+                                               preview_line(trim_unicode_white_space(hit.line_text))});
+        return searched.matches.size() < max_results;
+      },
+      text->ascii);
 }
 
 }  // namespace
@@ -66,8 +69,8 @@ std::uint64_t effective_max_file_bytes(std::optional<std::uint64_t> requested) {
   return std::clamp<std::uint64_t>(*requested, kMinMaxFileBytes, kMaxMaxFileBytes);
 }
 
-std::optional<std::string_view> read_search_text(SearchFile& file, std::uint64_t max_file_bytes,
-                                                 SearchReadBuffer& buffer) {
+std::optional<SourceTextView> read_search_text(SearchFile& file, std::uint64_t max_file_bytes,
+                                               SearchReadBuffer& buffer) {
   if (file.size > max_file_bytes) return std::nullopt;
   // One byte past the bound tells "exactly the bound" from "more".
   const std::uint64_t limit = max_file_bytes + 1;
@@ -93,10 +96,7 @@ std::optional<std::string_view> read_search_text(SearchFile& file, std::uint64_t
     if (have == file.size && have < capacity) break;  // as long as it said: at its end
   }
   if (have > max_file_bytes) return std::nullopt;
-  auto decoded =
-      decode_source_text_view(std::string_view(buffer.bytes.data(), have), buffer.decoded);
-  if (!decoded) return std::nullopt;
-  return decoded->text;
+  return decode_source_text_view(std::string_view(buffer.bytes.data(), have), buffer.decoded);
 }
 
 Result<SearchOutcome> search_workspace_blocking(const WorkspaceSession& workspace,

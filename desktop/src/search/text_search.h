@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "desktop/src/files/source_text.h"
 #include "desktop/src/lib/result.h"
 #include "desktop/src/search/search_results.h"
 #include "desktop/src/search/search_walk.h"
@@ -56,11 +57,12 @@ struct SearchReadBuffer {
   std::string decoded;  // UTF-16 files only
 };
 
-// Reads and decodes one file for a search: its text (viewing `buffer`), or
+// Reads and decodes one file for a search: its text (viewing `buffer`) and
+// whether it is all ASCII, or
 // nullopt when the file is to be counted as skipped (over the size bound,
 // unreadable, not text). One positional read sized from the file's recorded
 // size reaches its end unless the file has grown.
-std::optional<std::string_view> read_search_text(SearchFile& file, std::uint64_t max_file_bytes,
-                                                 SearchReadBuffer& buffer);
+std::optional<SourceTextView> read_search_text(SearchFile& file, std::uint64_t max_file_bytes,
+                                               SearchReadBuffer& buffer);
 
 }  // namespace zarim

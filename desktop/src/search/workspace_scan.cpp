@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 
+#include "desktop/src/search/directory_prefetch.h"
 #include "desktop/src/search/ignore_rules.h"
 #include "desktop/src/search/ordered_pipeline.h"
 #include "desktop/src/search/search_walk.h"
@@ -41,7 +42,10 @@ struct ScanContext {
   std::uint64_t max_depth;
   ScanStatistics& statistics;
   ScanPipeline& pipeline;
+  DirectoryPrefetch* prefetch;  // null on one thread
 };
+
+using Entries = Result<std::vector<DirectoryEntry>>;
 
 ScanOutput inspect_scanned_file(ScanJob& job) {
   ScanOutput out;
@@ -54,21 +58,53 @@ ScanOutput inspect_scanned_file(ScanJob& job) {
   return out;
 }
 
+// Read-ahead of the subdirectories that the walk of this directory will
+// enter, by entry index (null: read in place).
+std::vector<std::shared_ptr<DirectoryPrefetch::Ticket>> request_subdirectories(
+    ScanContext& ctx, const std::shared_ptr<const ScanDirectory>& directory,
+    const std::string& relative_bytes, const IgnoreRuleList& rules,
+    const std::vector<DirectoryEntry>& entries) {
+  std::vector<std::shared_ptr<DirectoryPrefetch::Ticket>> by_entry;
+  EntryPathBuilder paths(relative_bytes);
+  EntrySensitivity sensitivity;
+  std::vector<DirectoryPrefetch::Request> requests;
+  std::vector<std::size_t> indices;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const DirectoryEntry& entry = entries[i];
+    if (entry.listed_type != ObjectKind::kDirectory || sensitivity.is_sensitive(entry.name) ||
+        is_noise_directory(entry.name) ||
+        is_ignored_by_rules(rules, paths.path_of(entry.name), true)) {
+      continue;
+    }
+    requests.push_back({entry.name, directory->relative.join(entry.name)});
+    indices.push_back(i);
+  }
+  if (requests.empty()) return by_entry;
+  auto tickets = ctx.prefetch->request(directory, directory->fd, std::move(requests));
+  by_entry.resize(entries.size());
+  for (std::size_t k = 0; k < indices.size(); ++k) by_entry[indices[k]] = std::move(tickets[k]);
+  return by_entry;
+}
+
 // One level of the walk, depth-first and pre-order; files go to the pipeline
 // in walk order. Stops early once the pipeline has stopped.
 Status walk_scan_directory(ScanContext& ctx, std::shared_ptr<const ScanDirectory> directory,
                            const std::string& relative_bytes, std::uint64_t depth,
-                           const IgnoreRuleList& rules) {
+                           const IgnoreRuleList& rules, Entries entries) {
   if (depth >= ctx.max_depth) return ok_status();
-  auto entries = enumerate_directory(directory->fd);
   ScanStatistics& stats = ctx.statistics;
   if (!entries.ok()) {
     stats.ignored_entries = saturating_add(stats.ignored_entries, 1);
     return ok_status();
   }
+  std::vector<std::shared_ptr<DirectoryPrefetch::Ticket>> tickets;
+  if (ctx.prefetch != nullptr && depth + 1 < ctx.max_depth) {
+    tickets = request_subdirectories(ctx, directory, relative_bytes, rules, *entries);
+  }
   EntryPathBuilder paths(relative_bytes);
   EntrySensitivity sensitivity;
-  for (DirectoryEntry& entry : *entries) {
+  for (std::size_t index = 0; index < entries->size(); ++index) {
+    DirectoryEntry& entry = (*entries)[index];
     if (!ctx.workspace.active->load()) return workspace_not_active_error();
     if (sensitivity.is_sensitive(entry.name)) {
       ++stats.sensitive_paths_skipped;
@@ -94,8 +130,11 @@ Status walk_scan_directory(ScanContext& ctx, std::shared_ptr<const ScanDirectory
       }
       continue;
     }
+    std::optional<DirectoryRead> read;
+    if (index < tickets.size() && tickets[index]) read.emplace(ctx.prefetch->take(tickets[index]));
     EntryInspection inspection =
-        inspect_directory_entry(directory->fd, entry.name, entry.listed_type);
+        read ? std::move(read->inspection)
+             : inspect_directory_entry(directory->fd, entry.name, entry.listed_type);
     if (inspection.kind != EntryInspection::Kind::kDirectory) {
       ++stats.ignored_entries;
       continue;
@@ -105,14 +144,22 @@ Status walk_scan_directory(ScanContext& ctx, std::shared_ptr<const ScanDirectory
       auto child = std::make_shared<ScanDirectory>();
       child->relative = directory->relative.join(entry.name);
       IgnoreRuleList child_rules = rules;
-      stats.ignored_entries = saturating_add(
-          stats.ignored_entries, load_directory_ignore_files(child_rules, ctx.workspace.root,
-                                                             inspection.handle.get(),
-                                                             child->relative));
+      std::size_t unusable = 0;
+      Entries child_entries = std::vector<DirectoryEntry>();
+      if (read) {
+        child_rules.insert(child_rules.end(), read->own_rules.begin(), read->own_rules.end());
+        unusable = read->unusable_ignore_files;
+        child_entries = std::move(read->entries);
+      } else {
+        unusable = load_directory_ignore_files(child_rules, ctx.workspace.root,
+                                               inspection.handle.get(), child->relative);
+        child_entries = enumerate_directory(inspection.handle.get());
+      }
+      stats.ignored_entries = saturating_add(stats.ignored_entries, unusable);
       child->fd = inspection.handle.get();
       child->owned = std::move(inspection.handle);
       ZARIM_TRY(walk_scan_directory(ctx, std::move(child), std::string(entry_bytes), depth + 1,
-                                    child_rules));
+                                    child_rules, std::move(child_entries)));
       if (ctx.pipeline.stopped()) return ok_status();
     }
   }
@@ -142,6 +189,8 @@ Result<WorkspaceScan> scan_workspace_tree(const WorkspaceSession& workspace,
   ZARIM_ASSIGN_OR_RETURN(auto loaded, load_ignore_rules_along(workspace, root.relative_path));
 
   WorkspaceScan scan;
+  // Entries are large: growing the list move-copies every one of them again.
+  scan.files.reserve(static_cast<std::size_t>(std::min(max_files, kMaxScanMaxFiles)));
   ScanStatistics walked;
   walked.ignored_entries = loaded.second;
   // What the merge learns, in walk order: files that did not re-open as
@@ -166,8 +215,12 @@ Result<WorkspaceScan> scan_workspace_tree(const WorkspaceSession& workspace,
   auto top = std::make_shared<ScanDirectory>();
   top->fd = root.fd();
   top->relative = root.relative_path;
-  ScanContext ctx{workspace, max_depth, walked, pipeline};
-  const Status status = walk_scan_directory(ctx, std::move(top), std::string(), 0, loaded.first);
+  const std::size_t thread_count = effective_walk_threads(threads);
+  std::optional<DirectoryPrefetch> prefetch;
+  if (thread_count > 1) prefetch.emplace(prefetch_threads(thread_count), workspace.root);
+  ScanContext ctx{workspace, max_depth, walked, pipeline, prefetch ? &*prefetch : nullptr};
+  const Status status = walk_scan_directory(ctx, std::move(top), std::string(), 0, loaded.first,
+                                            enumerate_directory(root.fd()));
   // A stop before the point where the walk failed wins, as it would have
   // ended the sequential walk there.
   pipeline.finish();

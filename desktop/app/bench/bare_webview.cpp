@@ -1,0 +1,77 @@
+// bare-webview: the floor that zarim-code's start-up is measured against. A
+// GTK window holding one WebKitGTK web view with the toolkit's defaults and a
+// one-line page, nothing else. It prints, as zarim-code-e2e --bench does,
+//   first-paint <ms>      the page's first frame after its document loaded
+//   interface-ready <ms>  the page has had one answer from the native side
+//                         (a script message with reply) and painted it
+// (the figures are the monotonic clock; the benchmark times each line from
+// its own start of the process) then exits. --sandbox turns on the web
+// process sandbox, as zarim-code does.
+// Run by desktop/app/bench/startup_first_paint.py; never installed.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr const char* kPage = "<!doctype html><title>bare</title><p id=p>One line.</p>";
+
+// The same definition of the two moments as the readiness probe of the
+// test build: two animation frames after the event.
+constexpr const char* kProbe = R"JS((() => {
+  const afterPaint = (f) => requestAnimationFrame(() => requestAnimationFrame(f));
+  document.addEventListener("DOMContentLoaded", () => {
+    afterPaint(() => window.webkit.messageHandlers.report.postMessage("first-paint"));
+    window.webkit.messageHandlers.ask.postMessage("version").then((answer) => {
+      document.getElementById("p").textContent = answer;
+      afterPaint(() => window.webkit.messageHandlers.report.postMessage("interface-ready"));
+    });
+  });
+})();)JS";
+
+double monotonic_ms() { return static_cast<double>(g_get_monotonic_time()) / 1000.0; }
+
+void on_report(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+  gchar* stage = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
+  std::printf("%s %.1f\n", stage, monotonic_ms());
+  std::fflush(stdout);
+  if (std::strcmp(stage, "interface-ready") == 0) gtk_main_quit();
+  g_free(stage);
+}
+
+gboolean on_ask(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+  JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), "1.0.0");
+  webkit_script_message_reply_return_value(reply, answer);
+  g_object_unref(answer);
+  return TRUE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool sandbox = argc > 1 && std::strcmp(argv[1], "--sandbox") == 0;
+  gtk_init(&argc, &argv);
+  WebKitWebContext* context = webkit_web_context_new();
+  if (sandbox) webkit_web_context_set_sandbox_enabled(context, TRUE);
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler(content, "report");
+  g_signal_connect(content, "script-message-received::report", G_CALLBACK(on_report), nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "ask", nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::ask", G_CALLBACK(on_ask), nullptr);
+  WebKitUserScript* script = webkit_user_script_new(kProbe, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                            content, nullptr));
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 1440, 920);  // zarim-code's main window
+  gtk_container_add(GTK_CONTAINER(window), view);
+  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), kPage, "about:blank");
+  gtk_widget_show_all(window);
+  gtk_main();
+  return 0;
+}
