@@ -51,6 +51,7 @@ TEST(Setup, DirectoriesFollowHome) {
   EXPECT_EQ(r->dirs.app_data_dir, h + "/Library/Application Support/ai.zarim.code");
   EXPECT_EQ(r->state.project_index_root, h + "/Library/Application Support/ai.zarim.code/project-index/v1");
   EXPECT_EQ(r->state.browser_sessions->user_data_dir, h + "/Library/Application Support");
+  EXPECT_EQ(r->state.browser_sessions->app_data_dir, r->dirs.app_data_dir);
   ASSERT_TRUE(r->state.browser_sessions->runner_path);
   EXPECT_EQ(r->state.browser_sessions->runner_path->filename(), "zarim-browser-runner");
   const auto& slot = *r->state.receipt_store;
