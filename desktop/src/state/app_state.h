@@ -27,8 +27,8 @@ namespace zarim {
 // subsystem defines its own.
 struct WorkspaceSession;
 struct ProcessRegistrationEntry;
-struct ManagedCommandRun;
-struct ShellCommandRun;
+struct ManagedRunEntry;
+struct ShellRun;
 struct MissionGrant;
 struct ComputerTask;
 struct ProjectIndexCacheEntry;
@@ -75,8 +75,9 @@ struct AuditBuffer {
 };
 
 struct ProcessRegistrationTable : GuardedMap<std::shared_ptr<ProcessRegistrationEntry>> {};
-struct ManagedCommandRegistry : GuardedMap<std::shared_ptr<ManagedCommandRun>> {};
-struct ShellCommandRegistry : GuardedMap<std::shared_ptr<ShellCommandRun>> {};
+// 4, 5: background runs by runId (desktop/src/process/run_registries.h).
+struct ManagedCommandRegistry : GuardedMap<std::shared_ptr<ManagedRunEntry>> {};
+struct ShellCommandRegistry : GuardedMap<std::shared_ptr<ShellRun>> {};
 struct MissionGrantRegistry : GuardedMap<std::shared_ptr<MissionGrant>> {};
 struct ComputerTaskRegistry : GuardedMap<std::shared_ptr<ComputerTask>> {};
 struct ComputerLocationAccessMap : GuardedMap<std::string> {};  // "read" | "readWrite"

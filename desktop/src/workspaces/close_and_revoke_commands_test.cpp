@@ -52,10 +52,16 @@ class CloseAndRevokeTest : public testing::WorkspaceCommandsTest {
   void add_runs(const std::string& id, const std::string& workspace) {
     {
       std::lock_guard lock(state().managed_commands->mutex);
-      state().managed_commands->entries[id] = std::make_shared<ManagedCommandRun>(ManagedCommandRun{id, workspace});
+      auto run = std::make_shared<ManagedRunEntry>();
+      run->run_id = id;
+      run->workspace_id = workspace;
+      state().managed_commands->entries[id] = run;
     }
     std::lock_guard lock(state().shell_commands->mutex);
-    state().shell_commands->entries[id] = std::make_shared<ShellCommandRun>(ShellCommandRun{id, workspace});
+    auto run = std::make_shared<ShellRun>();
+    run->run_id = id;
+    run->workspace_id = workspace;
+    state().shell_commands->entries[id] = run;
   }
   void grant_full_access(const std::string& workspace) {
     std::lock_guard lock(state().full_access->mutex);

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "desktop/src/process/command_runs.h"
+#include "desktop/src/process/run_registries.h"
 #include "desktop/src/process/execution_authority.h"
 #include "desktop/src/process/process_registration.h"
 #include "desktop/src/receipts/mission_grant.h"
@@ -93,8 +93,8 @@ RevocationSummary revoke_all_local_authorities(const AppState& state) {
   for (auto& [id, grant] : take_entries(*state.mission_grants)) {
     if (grant && grant->active) grant->active->store(false);
   }
-  take_entries(*state.managed_commands);
-  take_entries(*state.shell_commands);
+  clear_runs(*state.managed_commands);
+  clear_runs(*state.shell_commands);
   take_entries(*state.processes);
 
   // 9, 10.

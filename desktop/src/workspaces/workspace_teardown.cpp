@@ -1,7 +1,7 @@
 #include "desktop/src/workspaces/workspace_teardown.h"
 
 #include "desktop/src/browser/browser_session_registry.h"
-#include "desktop/src/process/command_runs.h"
+#include "desktop/src/process/run_registries.h"
 #include "desktop/src/process/process_registration.h"
 #include "desktop/src/receipts/mission_grant.h"
 #include "desktop/src/state/workspace_registry.h"
@@ -11,24 +11,6 @@
 namespace zarim {
 
 namespace {
-
-// Removes every run record of the workspace; the records are released after
-// the registry's lock, without waiting for their processes.
-template <class Registry>
-void remove_workspace_runs(Registry& registry, std::string_view workspace_id) {
-  std::vector<typename decltype(registry.entries)::mapped_type> removed;
-  {
-    std::lock_guard lock(registry.mutex);
-    for (auto it = registry.entries.begin(); it != registry.entries.end();) {
-      if (it->second && it->second->workspace_id == workspace_id) {
-        removed.push_back(std::move(it->second));
-        it = registry.entries.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-}
 
 // Lowers the open count of the workspace's root identity and drops the
 // table's share of the root lock when the last session of that root goes.

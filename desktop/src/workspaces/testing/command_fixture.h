@@ -19,7 +19,7 @@
 #include "desktop/src/browser/browser_session_registry.h"
 #include "desktop/src/git/testing/git_test_repository.h"
 #include "desktop/src/lib/json.h"
-#include "desktop/src/process/command_runs.h"
+#include "desktop/src/process/run_registries.h"
 #include "desktop/src/process/process_registration.h"
 #include "desktop/src/receipts/mission_grant.h"
 #include "desktop/src/state/workspace_registry.h"
