@@ -86,6 +86,18 @@ class BrowserSessions : public ::testing::Test {
     return code ? *code : BrowserErrorCode::kOk;
   }
 
+  bool worker_finished(const std::string& id) {
+    std::lock_guard lock(registry_->mutex);
+    const auto it = registry_->sessions.find(id);
+    return it == registry_->sessions.end() || it->second->worker_finished->load();
+  }
+  bool worker_ended_and_pruned() {
+    return testing::wait_until([&] {
+      prune_finished_sessions(*registry_);
+      return browser_session_count(*registry_) == 0;
+    });
+  }
+
   // No runner process, sandbox directory or socket directory remains.
   bool nothing_left() {
     return wait_until([&] {
@@ -235,6 +247,7 @@ TEST_F(BrowserSessions, ARunnerThatDiesWhileIdleIsNoticedAndPruned) {
   for (pid_t pid : processes) ::kill(pid, SIGKILL);
   EXPECT_TRUE(nothing_left());
   // The ended session is pruned by the next start, which succeeds.
+  ASSERT_TRUE(testing::wait_until([&] { return worker_finished(id); }));
   EXPECT_FALSE(start_ok().empty());
   EXPECT_EQ(browser_session_count(*registry_), 1u);
   EXPECT_EQ(code_of(send(id, browser_link::StatusCommand{})), BrowserErrorCode::kSessionMismatch);
@@ -398,9 +411,8 @@ TEST_F(BrowserSessions, SupervisionEndsASessionWhoseWorkspaceOrRunWent) {
   const auto closed = start_ok();
   workspace_.active->store(false);
   EXPECT_TRUE(nothing_left());
-  EXPECT_EQ(code_of(send(closed, browser_link::StatusCommand{})), BrowserErrorCode::kHostIoFailed)
-      << "the worker has gone";
-  EXPECT_EQ(browser_session_count(*registry_), 0u);
+  EXPECT_TRUE(worker_ended_and_pruned());
+  EXPECT_EQ(code_of(send(closed, browser_link::StatusCommand{})), BrowserErrorCode::kSessionMismatch);
 
   workspace_.active->store(true);
   start_ok();
