@@ -58,6 +58,19 @@ class JsonWriter {
     raw("\":");
   }
 
+  bool string_member(std::string_view name, std::string_view value, bool first = false) {
+    key(name, first);
+    return string(value);
+  }
+  void number_member(std::string_view name, std::uint64_t value, bool first = false) {
+    key(name, first);
+    unsigned_number(value);
+  }
+  void bool_member(std::string_view name, bool value, bool first = false) {
+    key(name, first);
+    boolean(value);
+  }
+
   bool optional_string(const std::optional<std::string>& value) {
     if (!value) {
       raw("null");
@@ -68,10 +81,8 @@ class JsonWriter {
 
   bool origin(const LoopbackOrigin& o) {
     byte('{');
-    key("canonical", true);
-    if (!string(o.canonical)) return false;
-    key("port");
-    unsigned_number(o.port);
+    if (!string_member("canonical", o.canonical, true)) return false;
+    number_member("port", o.port);
     byte('}');
     return true;
   }
@@ -82,8 +93,7 @@ class JsonWriter {
       return;
     }
     byte('{');
-    key("port", true);
-    unsigned_number(r->port);
+    number_member("port", r->port, true);
     key("credential");
     bytes32(r->credential);
     byte('}');
@@ -100,24 +110,16 @@ class JsonWriter {
       if (!ok) return false;
       key("relay");
       relay(start->relay);
-      key("managed_run_id");
-      if (!string(start->managed_run_id)) return false;
-      key("viewport_width");
-      unsigned_number(start->viewport_width);
-      key("viewport_height");
-      unsigned_number(start->viewport_height);
+      if (!string_member("managed_run_id", start->managed_run_id)) return false;
+      number_member("viewport_width", start->viewport_width);
+      number_member("viewport_height", start->viewport_height);
     } else if (const auto* click = std::get_if<ClickCommand>(&c)) {
-      key("snapshot_id");
-      if (!string(click->snapshot_id)) return false;
-      key("node_id");
-      if (!string(click->node_id)) return false;
+      if (!string_member("snapshot_id", click->snapshot_id)) return false;
+      if (!string_member("node_id", click->node_id)) return false;
     } else if (const auto* fill = std::get_if<FillCommand>(&c)) {
-      key("snapshot_id");
-      if (!string(fill->snapshot_id)) return false;
-      key("node_id");
-      if (!string(fill->node_id)) return false;
-      key("value");
-      if (!string(fill->value)) return false;
+      if (!string_member("snapshot_id", fill->snapshot_id)) return false;
+      if (!string_member("node_id", fill->node_id)) return false;
+      if (!string_member("value", fill->value)) return false;
     }
     byte('}');
     return ok;
@@ -125,16 +127,11 @@ class JsonWriter {
 
   bool command_envelope(const BrowserCommandEnvelope& e) {
     byte('{');
-    key("protocol_version", true);
-    unsigned_number(e.protocol_version);
-    key("operation_id");
-    if (!string(e.operation_id)) return false;
-    key("session_id");
-    if (!string(e.session_id)) return false;
-    key("workspace_generation");
-    unsigned_number(e.workspace_generation);
-    key("sequence");
-    unsigned_number(e.sequence);
+    number_member("protocol_version", e.protocol_version, true);
+    if (!string_member("operation_id", e.operation_id)) return false;
+    if (!string_member("session_id", e.session_id)) return false;
+    number_member("workspace_generation", e.workspace_generation);
+    number_member("sequence", e.sequence);
     key("command");
     if (!command(e.command)) return false;
     byte('}');
@@ -145,34 +142,24 @@ class JsonWriter {
   bool session_status_member(const SessionStatus& s) {
     key("status");
     byte('{');
-    key("sessionId", true);
-    if (!string(s.session_id)) return false;
-    key("workspaceGeneration");
-    unsigned_number(s.workspace_generation);
-    key("managedRunId");
-    if (!string(s.managed_run_id)) return false;
-    key("origin");
-    if (!string(s.origin)) return false;
+    if (!string_member("sessionId", s.session_id, true)) return false;
+    number_member("workspaceGeneration", s.workspace_generation);
+    if (!string_member("managedRunId", s.managed_run_id)) return false;
+    if (!string_member("origin", s.origin)) return false;
     key("phase");
     if (!enumeration(session_phase_name(s.phase))) return false;
-    key("navigationGeneration");
-    unsigned_number(s.navigation_generation);
-    key("actionSequence");
-    unsigned_number(s.action_sequence);
-    key("snapshotActive");
-    boolean(s.snapshot_active);
+    number_member("navigationGeneration", s.navigation_generation);
+    number_member("actionSequence", s.action_sequence);
+    bool_member("snapshotActive", s.snapshot_active);
     byte('}');
     return true;
   }
 
   bool snapshot(const SnapshotProjection& p) {
     byte('{');
-    key("snapshotId", true);
-    if (!string(p.snapshot_id)) return false;
-    key("title");
-    if (!string(p.title)) return false;
-    key("path");
-    if (!string(p.path)) return false;
+    if (!string_member("snapshotId", p.snapshot_id, true)) return false;
+    if (!string_member("title", p.title)) return false;
+    if (!string_member("path", p.path)) return false;
     key("nodes");
     byte('[');
     for (std::size_t i = 0; i < p.nodes.size(); ++i) {
@@ -181,16 +168,11 @@ class JsonWriter {
       byte('{');
       key("nodeId", true);
       if (!optional_string(n.node_id)) return false;
-      key("role");
-      if (!string(n.role)) return false;
-      key("name");
-      if (!string(n.name)) return false;
-      key("text");
-      if (!string(n.text)) return false;
-      key("depth");
-      unsigned_number(n.depth);
-      key("enabled");
-      boolean(n.enabled);
+      if (!string_member("role", n.role)) return false;
+      if (!string_member("name", n.name)) return false;
+      if (!string_member("text", n.text)) return false;
+      number_member("depth", n.depth);
+      bool_member("enabled", n.enabled);
       byte('}');
     }
     byte(']');
@@ -199,10 +181,8 @@ class JsonWriter {
     for (std::size_t i = 0; i < p.diagnostics.size(); ++i) {
       if (i != 0) byte(',');
       byte('{');
-      key("level", true);
-      if (!string(p.diagnostics[i].level)) return false;
-      key("message");
-      if (!string(p.diagnostics[i].message)) return false;
+      if (!string_member("level", p.diagnostics[i].level, true)) return false;
+      if (!string_member("message", p.diagnostics[i].message)) return false;
       byte('}');
     }
     byte(']');
@@ -212,21 +192,15 @@ class JsonWriter {
       const SnapshotFailedRequest& r = p.failed_requests[i];
       if (i != 0) byte(',');
       byte('{');
-      key("method", true);
-      if (!string(r.method)) return false;
-      key("path");
-      if (!string(r.path)) return false;
-      key("status");
-      unsigned_number(r.status);
+      if (!string_member("method", r.method, true)) return false;
+      if (!string_member("path", r.path)) return false;
+      number_member("status", r.status);
       byte('}');
     }
     byte(']');
-    key("omittedPasswordOrFileNodes");
-    unsigned_number(p.omitted_password_or_file_nodes);
-    key("omittedHiddenOrDeepNodes");
-    unsigned_number(p.omitted_hidden_or_deep_nodes);
-    key("truncated");
-    boolean(p.truncated);
+    number_member("omittedPasswordOrFileNodes", p.omitted_password_or_file_nodes);
+    number_member("omittedHiddenOrDeepNodes", p.omitted_hidden_or_deep_nodes);
+    bool_member("truncated", p.truncated);
     key("totalUtf8Bytes");
     unsigned_number(p.total_utf8_bytes);
     byte('}');
@@ -240,12 +214,9 @@ class JsonWriter {
     if (!string(m.binary_transfer_id)) return false;
     key("format");
     if (!enumeration(screenshot_format_name(m.format))) return false;
-    key("width");
-    unsigned_number(m.width);
-    key("height");
-    unsigned_number(m.height);
-    key("byte_length");
-    unsigned_number(m.byte_length);
+    number_member("width", m.width);
+    number_member("height", m.height);
+    number_member("byte_length", m.byte_length);
     key("content_sha256");
     bytes32(m.content_sha256);
     return true;
@@ -263,8 +234,7 @@ class JsonWriter {
         "started", "status", "snapshot", "interaction", "screenshot_metadata", "stopped",
         "operation_failed"};
     byte('{');
-    key("kind", true);
-    if (!string(kKinds[r.index()])) return false;
+    if (!string_member("kind", kKinds[r.index()], true)) return false;
     switch (safe_result_kind(r)) {
       case SafeResultKind::kStarted:
         if (!session_status_member(std::get<StartedResult>(r).status)) return false;
@@ -283,18 +253,15 @@ class JsonWriter {
         const auto& i = std::get<InteractionResult>(r);
         key("command");
         if (!enumeration(command_kind_name(i.command))) return false;
-        key("navigation_generation");
-        unsigned_number(i.navigation_generation);
-        key("action_sequence");
-        unsigned_number(i.action_sequence);
+        number_member("navigation_generation", i.navigation_generation);
+        number_member("action_sequence", i.action_sequence);
         break;
       }
       case SafeResultKind::kScreenshotMetadata:
         if (!metadata_members(std::get<ScreenshotMetadataResult>(r).metadata, false)) return false;
         break;
       case SafeResultKind::kOperationFailed:
-        key("code");
-        if (!string(std::get<OperationFailedResult>(r).code)) return false;
+        if (!string_member("code", std::get<OperationFailedResult>(r).code)) return false;
         break;
     }
     byte('}');
@@ -303,14 +270,10 @@ class JsonWriter {
 
   bool response_envelope(const BrowserResponseEnvelope& e) {
     byte('{');
-    key("operation_id", true);
-    if (!string(e.operation_id)) return false;
-    key("session_id");
-    if (!string(e.session_id)) return false;
-    key("workspace_generation");
-    unsigned_number(e.workspace_generation);
-    key("sequence");
-    unsigned_number(e.sequence);
+    if (!string_member("operation_id", e.operation_id, true)) return false;
+    if (!string_member("session_id", e.session_id)) return false;
+    number_member("workspace_generation", e.workspace_generation);
+    number_member("sequence", e.sequence);
     key("state");
     if (!enumeration(response_state_name(e.state))) return false;
     key("result_sha256");
@@ -330,17 +293,14 @@ class JsonWriter {
   bool message(const Message& m) {
     static constexpr std::string_view kTypes[] = {"runner_hello", "command", "response", "fatal"};
     byte('{');
-    key("type", true);
-    if (!string(kTypes[m.index()])) return false;
+    if (!string_member("type", kTypes[m.index()], true)) return false;
     key("payload");
     switch (message_type(m)) {
       case MessageType::kRunnerHello: {
         const auto& h = std::get<RunnerHello>(m);
         byte('{');
-        key("process_id", true);
-        unsigned_number(h.process_id);
-        key("parent_process_id");
-        unsigned_number(h.parent_process_id);
+        number_member("process_id", h.process_id, true);
+        number_member("parent_process_id", h.parent_process_id);
         key("image_sha256");
         bytes32(h.image_sha256);
         byte('}');
@@ -354,8 +314,7 @@ class JsonWriter {
         break;
       case MessageType::kFatal:
         byte('{');
-        key("code", true);
-        if (!string(std::get<FatalError>(m).code)) return false;
+        if (!string_member("code", std::get<FatalError>(m).code, true)) return false;
         byte('}');
         break;
     }

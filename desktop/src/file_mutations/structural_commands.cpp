@@ -35,6 +35,44 @@ std::optional<WorkspaceSession> open_for_write(Call& call, const std::string& wo
   return std::move(*session);
 }
 
+// What an execute command holds once its request is decoded: the session it
+// may write, its plan, and the frame filled from both. A failure is answered
+// here, unaudited, as the lookup and access checks are.
+template <typename Plan>
+struct PreparedExecution {
+  WorkspaceSession session;
+  std::shared_ptr<const Plan> plan;
+  MutationExecution ex;
+};
+
+template <typename Plan, typename Request>
+using Planner = Result<Plan> (*)(const WorkspaceSession&, const Request&);
+
+template <typename Plan, typename Request>
+std::optional<PreparedExecution<Plan>> prepare_execution(Call& call, const Request& request, const MutationKind& kind,
+                                                         std::optional<std::string> resource,
+                                                         Planner<Plan, Request> planner) {
+  const auto started = Clock::now();
+  auto session = open_for_write(call, request.workspace_id, request.permission_mode);
+  if (!session) return std::nullopt;
+  Result<Plan> planned = planner(*session, request);
+  if (!planned.ok()) {
+    call.resolver.reject(planned.error());
+    return std::nullopt;
+  }
+  PreparedExecution<Plan> prepared{std::move(*session), std::make_shared<const Plan>(std::move(*planned)), {}};
+  MutationExecution& ex = prepared.ex;
+  ex.kind = kind;
+  ex.started = started;
+  ex.workspace_id = request.workspace_id;
+  ex.resource = std::move(resource);
+  ex.operation_id = request.operation_id;
+  ex.mode = prepared.plan->mode;
+  ex.grant = request.mission_grant;
+  ex.action_sha256 = prepared.plan->action_sha256;
+  return prepared;
+}
+
 // An isolated deletion that could not put the object back left the workspace
 // changed: it waits under its private name.
 bool left_isolated(const ApiError& error) {
@@ -71,28 +109,19 @@ void inspect_delete_workspace_file(Call& call) {
 void delete_workspace_file(Call& call) {
   auto request = decode_request<DeleteWorkspaceFileRequest>(call, &decode_delete_workspace_file_request);
   if (!request) return;
-  const auto started = Clock::now();
-  auto session = open_for_write(call, request->workspace_id, request->permission_mode);
-  if (!session) return;
-  Result<FileDeletionPlan> planned = plan_file_deletion(*session, *request);
-  if (!planned.ok()) return call.resolver.reject(planned.error());
-  auto plan = std::make_shared<const FileDeletionPlan>(std::move(*planned));
-
-  MutationExecution ex;
-  ex.kind = {"delete_workspace_file",
-             OperationClass::kDeleteFile,
-             MissionOperationClass::kDeleteFile,
-             DialogRule::kAskAndTrusted,
-             "The committed delete receipt is missing its safe result.",
-             "The receipt result does not match file deletion.",
-             "The receipt belongs to another file action."};
-  ex.started = started;
-  ex.workspace_id = request->workspace_id;
-  ex.resource = audit_resource(request->path);
-  ex.operation_id = request->operation_id;
-  ex.mode = plan->mode;
-  ex.grant = request->mission_grant;
-  ex.action_sha256 = plan->action_sha256;
+  static constexpr MutationKind kKind{"delete_workspace_file",
+                                      OperationClass::kDeleteFile,
+                                      MissionOperationClass::kDeleteFile,
+                                      DialogRule::kAskAndTrusted,
+                                      "The committed delete receipt is missing its safe result.",
+                                      "The receipt result does not match file deletion.",
+                                      "The receipt belongs to another file action."};
+  auto prepared =
+      prepare_execution<FileDeletionPlan>(call, *request, kKind, audit_resource(request->path), &plan_file_deletion);
+  if (!prepared) return;
+  const auto& plan = prepared->plan;
+  const WorkspaceSession& session = prepared->session;
+  MutationExecution& ex = prepared->ex;
   ex.facts = {{"pathHmac", "workspace-relative-path", plan->path},
               {"sourceIdentityHmac", "file-source-identity", plan->source_identity},
               {"expectedSha256", std::nullopt, plan->expected_sha256}};
@@ -104,11 +133,11 @@ void delete_workspace_file(Call& call) {
               {"permissionMode", mode_json(plan->mode)}};
     return std::make_pair(std::move(data), Json{{"replayed", true}});
   };
-  ex.confirm = [app = call.app, plan, info = session->info] {
+  ex.confirm = [app = call.app, plan, info = session.info] {
     return confirm_filesystem_mutation(app, "Delete exact file", file_deletion_dialog_body(*plan, info),
                                        "delete_workspace_file", plan->path, plan->action_sha256);
   };
-  ex.step = [session = *session, plan](StepReport& report) -> Result<MutationOutcome> {
+  ex.step = [session, plan](StepReport& report) -> Result<MutationOutcome> {
     Status deleted = delete_workspace_file_isolated(
         session, DeleteFileRequest{plan->path, plan->source_identity, plan->expected_sha256});
     if (!deleted.ok()) {
@@ -132,7 +161,7 @@ void delete_workspace_file(Call& call) {
     outcome.identities.push_back({ResultIdentity::kSource, "file-source-identity", plan->source_identity});
     return outcome;
   };
-  execute_file_mutation(call, *session, std::move(ex));
+  execute_file_mutation(call, session, std::move(ex));
 }
 
 // --- delete empty directory ---
@@ -163,28 +192,19 @@ void inspect_delete_empty_workspace_directory(Call& call) {
 void delete_empty_workspace_directory(Call& call) {
   auto request = decode_request<WorkspaceDirectoryRequest>(call, &decode_delete_workspace_directory_request);
   if (!request) return;
-  const auto started = Clock::now();
-  auto session = open_for_write(call, request->workspace_id, request->permission_mode);
-  if (!session) return;
-  Result<EmptyDirectoryDeletionPlan> planned = plan_empty_directory_deletion(*session, *request);
-  if (!planned.ok()) return call.resolver.reject(planned.error());
-  auto plan = std::make_shared<const EmptyDirectoryDeletionPlan>(std::move(*planned));
-
-  MutationExecution ex;
-  ex.kind = {"delete_empty_workspace_directory",
-             OperationClass::kDeleteEmptyDirectory,
-             MissionOperationClass::kDeleteEmptyDirectory,
-             DialogRule::kAskAndTrusted,
-             "The committed directory-delete receipt is missing its safe result.",
-             "The receipt result does not match directory deletion.",
-             "The receipt belongs to another file action."};
-  ex.started = started;
-  ex.workspace_id = request->workspace_id;
-  ex.resource = audit_resource(request->path);
-  ex.operation_id = request->operation_id;
-  ex.mode = plan->mode;
-  ex.grant = request->mission_grant;
-  ex.action_sha256 = plan->action_sha256;
+  static constexpr MutationKind kKind{"delete_empty_workspace_directory",
+                                      OperationClass::kDeleteEmptyDirectory,
+                                      MissionOperationClass::kDeleteEmptyDirectory,
+                                      DialogRule::kAskAndTrusted,
+                                      "The committed directory-delete receipt is missing its safe result.",
+                                      "The receipt result does not match directory deletion.",
+                                      "The receipt belongs to another file action."};
+  auto prepared = prepare_execution<EmptyDirectoryDeletionPlan>(call, *request, kKind, audit_resource(request->path),
+                                                                &plan_empty_directory_deletion);
+  if (!prepared) return;
+  const auto& plan = prepared->plan;
+  const WorkspaceSession& session = prepared->session;
+  MutationExecution& ex = prepared->ex;
   ex.facts = {{"pathHmac", "workspace-relative-path", plan->path},
               {"sourceIdentityHmac", "directory-source-identity", plan->source_identity}};
   ex.replay = [plan](const FileReceiptResult& stored) {
@@ -194,12 +214,12 @@ void delete_empty_workspace_directory(Call& call) {
               {"permissionMode", mode_json(plan->mode)}};
     return std::make_pair(std::move(data), Json{{"replayed", true}});
   };
-  ex.confirm = [app = call.app, plan, info = session->info] {
+  ex.confirm = [app = call.app, plan, info = session.info] {
     return confirm_filesystem_mutation(app, "Delete exact empty directory",
                                        empty_directory_deletion_dialog_body(*plan, info),
                                        "delete_empty_workspace_directory", plan->path, plan->action_sha256);
   };
-  ex.step = [session = *session, plan](StepReport& report) -> Result<MutationOutcome> {
+  ex.step = [session, plan](StepReport& report) -> Result<MutationOutcome> {
     Status deleted =
         delete_empty_directory_isolated(session, DeleteDirectoryRequest{plan->path, plan->source_identity});
     if (!deleted.ok()) {
@@ -217,7 +237,7 @@ void delete_empty_workspace_directory(Call& call) {
     outcome.identities.push_back({ResultIdentity::kSource, "directory-source-identity", plan->source_identity});
     return outcome;
   };
-  execute_file_mutation(call, *session, std::move(ex));
+  execute_file_mutation(call, session, std::move(ex));
 }
 
 // --- create directory ---
@@ -244,28 +264,19 @@ void inspect_create_workspace_directory(Call& call) {
 void create_workspace_directory(Call& call) {
   auto request = decode_request<WorkspaceDirectoryRequest>(call, &decode_create_workspace_directory_request);
   if (!request) return;
-  const auto started = Clock::now();
-  auto session = open_for_write(call, request->workspace_id, request->permission_mode);
-  if (!session) return;
-  Result<DirectoryCreationPlan> planned = plan_directory_creation(*session, *request);
-  if (!planned.ok()) return call.resolver.reject(planned.error());
-  auto plan = std::make_shared<const DirectoryCreationPlan>(std::move(*planned));
-
-  MutationExecution ex;
-  ex.kind = {"create_workspace_directory",
-             OperationClass::kCreateDirectory,
-             MissionOperationClass::kCreateDirectory,
-             DialogRule::kAskOnly,
-             "The committed directory receipt is missing its safe result.",
-             "The receipt result does not match directory creation.",
-             "The receipt belongs to another file action."};
-  ex.started = started;
-  ex.workspace_id = request->workspace_id;
-  ex.resource = audit_resource(request->path);
-  ex.operation_id = request->operation_id;
-  ex.mode = plan->mode;
-  ex.grant = request->mission_grant;
-  ex.action_sha256 = plan->action_sha256;
+  static constexpr MutationKind kKind{"create_workspace_directory",
+                                      OperationClass::kCreateDirectory,
+                                      MissionOperationClass::kCreateDirectory,
+                                      DialogRule::kAskOnly,
+                                      "The committed directory receipt is missing its safe result.",
+                                      "The receipt result does not match directory creation.",
+                                      "The receipt belongs to another file action."};
+  auto prepared = prepare_execution<DirectoryCreationPlan>(call, *request, kKind, audit_resource(request->path),
+                                                           &plan_directory_creation);
+  if (!prepared) return;
+  const auto& plan = prepared->plan;
+  const WorkspaceSession& session = prepared->session;
+  MutationExecution& ex = prepared->ex;
   ex.facts = {{"pathHmac", "workspace-relative-path", plan->path},
               {"parentIdentityHmac", "directory-parent-identity", plan->parent_identity}};
   ex.replay = [plan](const FileReceiptResult& stored) {
@@ -275,11 +286,11 @@ void create_workspace_directory(Call& call) {
               {"permissionMode", mode_json(plan->mode)}};
     return std::make_pair(std::move(data), Json{{"replayed", true}});
   };
-  ex.confirm = [app = call.app, plan, info = session->info] {
+  ex.confirm = [app = call.app, plan, info = session.info] {
     return confirm_filesystem_mutation(app, "Create exact directory", directory_creation_dialog_body(*plan, info),
                                        "create_workspace_directory", plan->path, plan->action_sha256);
   };
-  ex.step = [session = *session, plan](StepReport& report) -> Result<MutationOutcome> {
+  ex.step = [session, plan](StepReport& report) -> Result<MutationOutcome> {
     bool made = false;
     Result<FileIdentity> created = create_workspace_directory_exact(
         session, CreateDirectoryRequest{plan->path, plan->parent_identity}, system_fs_ops(), &made);
@@ -299,7 +310,7 @@ void create_workspace_directory(Call& call) {
     outcome.identities.push_back({ResultIdentity::kDestination, "directory-result-identity", *created});
     return outcome;
   };
-  execute_file_mutation(call, *session, std::move(ex));
+  execute_file_mutation(call, session, std::move(ex));
 }
 
 // --- move path ---
@@ -353,28 +364,19 @@ Json move_data(const MovePlan& plan, const std::optional<std::string>& moved_sha
 void move_workspace_path(Call& call) {
   auto request = decode_request<MoveWorkspacePathRequest>(call, &decode_move_workspace_path_request);
   if (!request) return;
-  const auto started = Clock::now();
-  auto session = open_for_write(call, request->workspace_id, request->permission_mode);
-  if (!session) return;
-  Result<MovePlan> planned = plan_workspace_move(*session, *request);
-  if (!planned.ok()) return call.resolver.reject(planned.error());
-  auto plan = std::make_shared<const MovePlan>(std::move(*planned));
-
-  MutationExecution ex;
-  ex.kind = {"move_workspace_path",
-             OperationClass::kMovePath,
-             MissionOperationClass::kMovePath,
-             DialogRule::kAskAndTrusted,
-             "The committed move receipt is missing its safe result.",
-             "The receipt result does not match a workspace move.",
-             "The receipt belongs to another file action."};
-  ex.started = started;
-  ex.workspace_id = request->workspace_id;
-  ex.resource = audit_resource(move_resource(*request));
-  ex.operation_id = request->operation_id;
-  ex.mode = plan->mode;
-  ex.grant = request->mission_grant;
-  ex.action_sha256 = plan->action_sha256;
+  static constexpr MutationKind kKind{"move_workspace_path",
+                                      OperationClass::kMovePath,
+                                      MissionOperationClass::kMovePath,
+                                      DialogRule::kAskAndTrusted,
+                                      "The committed move receipt is missing its safe result.",
+                                      "The receipt result does not match a workspace move.",
+                                      "The receipt belongs to another file action."};
+  auto prepared =
+      prepare_execution<MovePlan>(call, *request, kKind, audit_resource(move_resource(*request)), &plan_workspace_move);
+  if (!prepared) return;
+  const auto& plan = prepared->plan;
+  const WorkspaceSession& session = prepared->session;
+  MutationExecution& ex = prepared->ex;
   ex.facts = {{"sourcePathHmac", "workspace-relative-source-path", plan->source_path},
               {"destinationPathHmac", "workspace-relative-destination-path", plan->destination_path},
               {"sourceIdentityHmac", "move-source-identity", plan->source_identity},
@@ -386,12 +388,12 @@ void move_workspace_path(Call& call) {
     return std::make_pair(move_data(*plan, stored.result_sha256, receipt_identity(stored.destination_identity_hmac)),
                           Json{{"replayed", true}});
   };
-  ex.confirm = [app = call.app, plan, info = session->info] {
+  ex.confirm = [app = call.app, plan, info = session.info] {
     return confirm_filesystem_mutation(app, "Move exact workspace path", move_dialog_body(*plan, info),
                                        "move_workspace_path", plan->source_path + " -> " + plan->destination_path,
                                        plan->action_sha256);
   };
-  ex.step = [session = *session, plan](StepReport&) -> Result<MutationOutcome> {
+  ex.step = [session, plan](StepReport&) -> Result<MutationOutcome> {
     MoveRequest move{plan->source_path,
                      plan->destination_path,
                      plan->source_identity,
@@ -416,7 +418,7 @@ void move_workspace_path(Call& call) {
     outcome.identities.push_back({ResultIdentity::kDestination, "move-destination-identity", plan->source_identity});
     return outcome;
   };
-  execute_file_mutation(call, *session, std::move(ex));
+  execute_file_mutation(call, session, std::move(ex));
 }
 
 }  // namespace

@@ -253,6 +253,12 @@ class VaultCommandsInProcess : public VaultCommands {
     driver_ = std::move(created).value();
     audit_.attach(*driver_->app().state.audit_buffer);
   }
+  // The application goes first: its receipt store may still be opening in
+  // the home directory the base class removes.
+  void TearDown() override {
+    driver_.reset();
+    VaultCommands::TearDown();
+  }
   std::string send(const std::string& line) { return *driver_->handle_line(line); }
   Json last_audit() {
     return audit_.size() == 0 ? Json(nullptr) : serialize_audit_event(audit_.last());

@@ -89,25 +89,18 @@ std::optional<std::string> CompactJsonWriter::take() {
 
 void write_manifest(CompactJsonWriter& w, const Manifest& m) {
   w.begin_object();
-  w.key("schema_version");
-  w.number(m.schema_version);
-  w.key("id");
-  w.string(m.id);
-  w.key("name");
-  w.string(m.name);
-  w.key("version");
-  w.string(m.version);
-  w.key("description");
-  w.string(m.description);
+  w.number_member("schema_version", m.schema_version);
+  w.string_member("id", m.id);
+  w.string_member("name", m.name);
+  w.string_member("version", m.version);
+  w.string_member("description", m.description);
   if (!m.dependencies.empty()) {
     w.key("dependencies");
     w.begin_array();
     for (const auto& d : m.dependencies) {
       w.begin_object();
-      w.key("id");
-      w.string(d.id);
-      w.key("version");
-      w.string(d.version);
+      w.string_member("id", d.id);
+      w.string_member("version", d.version);
       w.end_object();
     }
     w.end_array();
@@ -116,12 +109,9 @@ void write_manifest(CompactJsonWriter& w, const Manifest& m) {
   w.begin_array();
   for (const auto& s : m.skills) {
     w.begin_object();
-    w.key("name");
-    w.string(s.name);
-    w.key("path");
-    w.string(s.path);
-    w.key("description");
-    w.string(s.description);
+    w.string_member("name", s.name);
+    w.string_member("path", s.path);
+    w.string_member("description", s.description);
     w.key("resources");
     w.begin_array();
     for (const auto& r : s.resources) w.string(r);
@@ -148,17 +138,14 @@ void write_snapshot(CompactJsonWriter& w, const Snapshot& snapshot) {
 
 void write_toggle(CompactJsonWriter& w, const Toggle& toggle) {
   w.begin_object();
-  w.key("enabled");
-  w.boolean(toggle.enabled);
-  w.key("epoch");
-  w.string(toggle.epoch);
+  w.bool_member("enabled", toggle.enabled);
+  w.string_member("epoch", toggle.epoch);
   w.end_object();
 }
 
 void write_disk_state(CompactJsonWriter& w, const DiskState& state) {
   w.begin_object();
-  w.key("version");
-  w.number(state.version);
+  w.number_member("version", state.version);
   w.key("builtin");
   w.begin_object();
   for (const auto& [id, toggle] : state.builtin) {

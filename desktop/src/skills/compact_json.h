@@ -27,6 +27,19 @@ class CompactJsonWriter {
   void number(std::uint64_t value);
   void boolean(bool value);
   void null();
+  // A member and its value.
+  void string_member(std::string_view name, std::string_view text) {
+    key(name);
+    string(text);
+  }
+  void number_member(std::string_view name, std::uint64_t value) {
+    key(name);
+    number(value);
+  }
+  void bool_member(std::string_view name, bool value) {
+    key(name);
+    boolean(value);
+  }
   // Appends already written compact JSON as one value.
   void raw_value(std::string_view json);
 

@@ -146,15 +146,11 @@ void serialize_dependency_statuses(CompactJsonWriter& w, const std::vector<Depen
   w.begin_array();
   for (const auto& s : statuses) {
     w.begin_object();
-    w.key("id");
-    w.string(s.id);
-    w.key("version");
-    w.string(s.version);
-    w.key("status");
-    w.string(s.status);
+    w.string_member("id", s.id);
+    w.string_member("version", s.version);
+    w.string_member("status", s.status);
     if (s.revision) {
-      w.key("revision");
-      w.string(*s.revision);
+      w.string_member("revision", *s.revision);
     }
     w.end_object();
   }
@@ -166,45 +162,31 @@ void serialize_catalog_packages(CompactJsonWriter& w, const std::vector<CatalogP
   for (const auto& p : packages) {
     w.begin_object();
     if (p.schema_version != 1) {
-      w.key("schemaVersion");
-      w.number(p.schema_version);
+      w.number_member("schemaVersion", p.schema_version);
     }
-    w.key("id");
-    w.string(p.id);
-    w.key("title");
-    w.string(p.title);
-    w.key("version");
-    w.string(p.version);
-    w.key("description");
-    w.string(p.description);
-    w.key("source");
-    w.string(p.source);
-    w.key("enabled");
-    w.boolean(p.enabled);
-    w.key("revision");
-    w.string(p.revision);
+    w.string_member("id", p.id);
+    w.string_member("title", p.title);
+    w.string_member("version", p.version);
+    w.string_member("description", p.description);
+    w.string_member("source", p.source);
+    w.bool_member("enabled", p.enabled);
+    w.string_member("revision", p.revision);
     if (!p.dependencies.empty()) {
       w.key("dependencies");
       serialize_dependency_statuses(w, p.dependencies);
     }
     if (!p.available) {
-      w.key("available");
-      w.boolean(false);
-      w.key("unavailableReason");
-      w.string(p.unavailable_reason.value_or(""));
+      w.bool_member("available", false);
+      w.string_member("unavailableReason", p.unavailable_reason.value_or(""));
     }
     w.key("skills");
     w.begin_array();
     for (const auto& s : p.skills) {
       w.begin_object();
-      w.key("id");
-      w.string(s.id);
-      w.key("name");
-      w.string(s.name);
-      w.key("description");
-      w.string(s.description);
-      w.key("revision");
-      w.string(s.revision);
+      w.string_member("id", s.id);
+      w.string_member("name", s.name);
+      w.string_member("description", s.description);
+      w.string_member("revision", s.revision);
       w.key("resources");
       w.begin_array();
       for (const auto& r : s.resources) w.string(r);
@@ -220,10 +202,8 @@ void serialize_catalog_packages(CompactJsonWriter& w, const std::vector<CatalogP
 Result<std::string> serialize_package_catalog(const PackageCatalog& catalog) {
   CompactJsonWriter w;
   w.begin_object();
-  w.key("version");
-  w.number(catalog.version);
-  w.key("revision");
-  w.string(catalog.revision);
+  w.number_member("version", catalog.version);
+  w.string_member("revision", catalog.revision);
   w.key("packages");
   serialize_catalog_packages(w, catalog.packages);
   w.end_object();

@@ -170,16 +170,11 @@ Result<ReplyText> read_resource_body(InstructionPackageStore& managed, const Rea
   const std::string content = redact_secrets(file->second);
   CompactJsonWriter w;
   w.begin_object();
-  w.key("skillId");
-  w.string(request.skill_id);
-  w.key("revision");
-  w.string(skill->revision);
-  w.key("name");
-  w.string(skill->name);
-  w.key("content");
-  w.string(content);
-  w.key("resource");
-  w.string(resource);
+  w.string_member("skillId", request.skill_id);
+  w.string_member("revision", skill->revision);
+  w.string_member("name", skill->name);
+  w.string_member("content", content);
+  w.string_member("resource", resource);
   w.key("resources");
   w.begin_array();
   for (const auto& r : skill->resources) w.string(r);
@@ -188,8 +183,7 @@ Result<ReplyText> read_resource_body(InstructionPackageStore& managed, const Rea
     w.key("dependencies");
     serialize_dependency_statuses(w, package->dependencies);
   }
-  w.key("redactions");
-  w.number(content != file->second ? 1 : 0);
+  w.number_member("redactions", content != file->second ? 1 : 0);
   w.end_object();
   auto text = w.take();
   if (!text) return package_invalid(kInvalidPackageData);
