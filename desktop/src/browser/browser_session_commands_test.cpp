@@ -94,7 +94,7 @@ TEST_F(BrowserSessionCommands, AnUnknownOrForeignRunStartsNothing) {
   EXPECT_TRUE(testing::runner_processes("zarim-browser-runner").empty());
 }
 
-TEST_F(BrowserSessionCommands, ClosingTheWorkspaceStopsItsSessionsOnly) {
+TEST_F(BrowserSessionCommands, ClosingTheWorkspaceStopsItsSessions) {
   const auto site = open_with_run("site");
   const auto first = start(site);
   const auto second = start(site);
