@@ -1,5 +1,7 @@
 #include "desktop/src/state/setup.h"
 
+#include "desktop/src/browser/browser_session_registry.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
