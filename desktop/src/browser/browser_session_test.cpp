@@ -426,7 +426,7 @@ TEST_F(BrowserSessions, RemovalAndTheRegistrysEndStopEveryWorker) {
   remove_browser_session(*registry_, a);
   remove_browser_session(*registry_, a);
   EXPECT_EQ(browser_session_count(*registry_), 1u);
-  EXPECT_EQ(testing::runner_processes(kFakeName).size() >= 2u, true);
+  EXPECT_GE(testing::runner_processes(kFakeName).size(), 2u);
   drop_browser_session_registry(*registry_);
   EXPECT_EQ(browser_session_count(*registry_), 0u);
   EXPECT_FALSE(registry_->runner_path);
