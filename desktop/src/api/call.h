@@ -15,6 +15,7 @@
 namespace zarim {
 
 class AsyncRuntime;
+class BrowserSessionPort;
 class DialogProvider;
 class GitExecutable;
 class LinkOpener;
@@ -34,6 +35,9 @@ struct PlatformServices {
   std::shared_ptr<const SandboxLauncher> sandbox_launcher;
   // The process's git executable slot; absent: each run locates git afresh.
   std::shared_ptr<GitExecutable> git_executable;
+  // The browser-session registry as the browser tools reach it; absent: no
+  // session exists and none can start.
+  std::shared_ptr<BrowserSessionPort> browser_sessions;
 };
 
 // The managed values and shell services a command can reach.

@@ -15,6 +15,8 @@ const CommandTable& application_command_table() {
     append_workspace_commands(rows);
     append_process_commands(rows);
     append_command_preset_commands(rows);
+    append_managed_command_commands(rows);
+    append_stop_command(rows);
     append_computer_task_commands(rows);
     append_computer_read_commands(rows);
     append_project_index_commands(rows);
@@ -24,6 +26,7 @@ const CommandTable& application_command_table() {
     append_support_audit_commands(rows);
     append_terminal_commands(rows);
     append_file_mutation_commands(rows);
+    append_browser_tool_commands(rows);
     // Each subsystem appends the rows of the commands whose bodies it builds.
     return CommandTable(std::move(rows));
   }();

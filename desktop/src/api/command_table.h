@@ -26,6 +26,10 @@ void append_workspace_commands(std::vector<CommandRow>& rows);
 void append_process_commands(std::vector<CommandRow>& rows);
 // list_command_presets, inspect_workspace_runtimes, inspect_command, run_command.
 void append_command_preset_commands(std::vector<CommandRow>& rows);
+// start_managed_command, managed_command_status.
+void append_managed_command_commands(std::vector<CommandRow>& rows);
+// stop_command.
+void append_stop_command(std::vector<CommandRow>& rows);
 // open_computer_task, pick_computer_location, list_computer_locations,
 // close_computer_task, revoke_computer_location.
 void append_computer_task_commands(std::vector<CommandRow>& rows);
@@ -50,5 +54,7 @@ void append_terminal_commands(std::vector<CommandRow>& rows);
 // The file mutations with their inspect commands, and read_workspace_file,
 // read_workspace_artifact, read_workspace_image.
 void append_file_mutation_commands(std::vector<CommandRow>& rows);
+// get_browser_runner_foundation_status, inspect_browser_tool, execute_browser_tool.
+void append_browser_tool_commands(std::vector<CommandRow>& rows);
 
 }  // namespace zarim

@@ -15,6 +15,12 @@ namespace {
 using browser_link::BrowserErrorCode;
 }  // namespace
 
+bool runner_file_metadata_acceptable(const struct stat& metadata) {
+  return S_ISREG(metadata.st_mode) && metadata.st_uid == ::geteuid() && (metadata.st_mode & S_IXUSR) != 0 &&
+         (metadata.st_mode & (S_IWGRP | S_IWOTH)) == 0 && metadata.st_size >= 1 &&
+         static_cast<std::uint64_t>(metadata.st_size) <= kMaxRunnerFileBytes;
+}
+
 BrowserErrorCode check_runner_code_signature(const std::string& path, const Ed25519PublicKey& key) {
   if (path.empty() || path.front() != '/') return BrowserErrorCode::kRequestInvalid;
   return verify_runner_signature(path, key) ? BrowserErrorCode::kOk
@@ -31,11 +37,7 @@ BrowserErrorCode verify_runner_file(const std::string& runner_path, std::string_
   }
   struct stat first {};
   if (::lstat(runner_path.c_str(), &first) != 0) return BrowserErrorCode::kHostIoFailed;
-  if (!S_ISREG(first.st_mode) || first.st_uid != ::geteuid() || (first.st_mode & S_IXUSR) == 0 ||
-      (first.st_mode & (S_IWGRP | S_IWOTH)) != 0 || first.st_size < 1 ||
-      static_cast<std::uint64_t>(first.st_size) > kMaxRunnerFileBytes) {
-    return BrowserErrorCode::kAuthenticationFailed;
-  }
+  if (!runner_file_metadata_acceptable(first)) return BrowserErrorCode::kAuthenticationFailed;
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(runner_path.c_str(), nullptr), &std::free);
   if (!resolved) return BrowserErrorCode::kHostIoFailed;
   const std::string canonical = resolved.get();

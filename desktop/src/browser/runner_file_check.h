@@ -4,6 +4,8 @@
 // path, its SHA-256 against the digest the build packaged, and its code
 // signature. Codes are the runner link's.
 
+#include <sys/stat.h>
+
 #include <string>
 #include <string_view>
 
@@ -18,6 +20,11 @@ struct VerifiedRunner {
   std::string path;                // canonical: what is launched
   browser_link::Bytes32 digest{};  // what the runner's hello must carry
 };
+
+// The metadata of the runner file, read without following a final link: a
+// regular file owned by the effective uid, owner-executable, neither group-
+// nor other-writable, of 1..128 MiB.
+bool runner_file_metadata_acceptable(const struct stat& metadata);
 
 // An empty or relative path: kRequestInvalid; a signature that does not
 // verify under `key`: kAuthenticationFailed.

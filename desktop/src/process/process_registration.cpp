@@ -36,6 +36,7 @@ void ProcessRegistration::release() {
 Result<ProcessRegistration> register_process(const WorkspaceSession& session, std::string run_id,
                                              std::shared_ptr<ProcessRegistrationTable> table,
                                              std::optional<RegistrationGrant> grant) {
+  if (table->before_registration) table->before_registration(run_id);
   auto entry = std::make_shared<ProcessRegistrationEntry>();
   entry->workspace_id = session.info.id;
   if (grant) entry->mission_grant_id = grant->grant_id;
@@ -70,6 +71,18 @@ bool request_process_stop(ProcessRegistrationTable& table, std::string_view run_
   std::lock_guard lock(table.mutex);
   auto it = table.entries.find(std::string(run_id));
   if (it == table.entries.end() || !it->second) return false;
+  it->second->stop_requested->store(true, std::memory_order_release);
+  return true;
+}
+
+Result<bool> request_workspace_process_stop(ProcessRegistrationTable& table, std::string_view workspace_id,
+                                            std::string_view run_id) {
+  std::lock_guard lock(table.mutex);
+  auto it = table.entries.find(std::string(run_id));
+  if (it == table.entries.end() || !it->second) return false;
+  if (it->second->workspace_id != workspace_id) {
+    return new_api_error("command_workspace_mismatch", "The process run belongs to another workspace generation.");
+  }
   it->second->stop_requested->store(true, std::memory_order_release);
   return true;
 }

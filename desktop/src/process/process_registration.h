@@ -91,6 +91,13 @@ Status check_registration_binding(const ProcessRegistration& registration, std::
 // Sets the stop flag of runId's entry; whether there was one.
 bool request_process_stop(ProcessRegistrationTable& table, std::string_view run_id);
 
+// The same for a stop of one workspace, in one critical section: a runId
+// registered for another workspace id is refused (command_workspace_mismatch)
+// and not signalled, so a run entered in between under the same runId by
+// another workspace is never stopped. Whether a registration was flagged.
+Result<bool> request_workspace_process_stop(ProcessRegistrationTable& table, std::string_view workspace_id,
+                                            std::string_view run_id);
+
 // The components of a relative path as text (invalid UTF-8 replaced by
 // U+FFFD) joined by "/"; "." for the empty path.
 std::string portable_path_text(const std::filesystem::path& relative);

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <variant>
@@ -74,7 +75,12 @@ struct AuditBuffer {
   std::function<void(const AuditEvent&)> on_recorded;
 };
 
-struct ProcessRegistrationTable : GuardedMap<std::shared_ptr<ProcessRegistrationEntry>> {};
+struct ProcessRegistrationTable : GuardedMap<std::shared_ptr<ProcessRegistrationEntry>> {
+  // Called by register_process with the runId before it enters a run, outside
+  // the lock. Set once before any command runs; tests act here between a
+  // start's admission and its registration, the application leaves it empty.
+  std::function<void(std::string_view run_id)> before_registration;
+};
 // 4, 5: background runs by runId (desktop/src/process/run_registries.h).
 struct ManagedCommandRegistry : GuardedMap<std::shared_ptr<ManagedRunEntry>> {};
 struct ShellCommandRegistry : GuardedMap<std::shared_ptr<ShellRun>> {};

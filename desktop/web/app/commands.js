@@ -1,8 +1,10 @@
 // Allowlisted commands of the open workspace: the presets it can run, the
 // runtimes found for it, the exact preview of one run and the run itself with
 // its output. The page names a preset, never a program; the native side
-// shows its own confirmation before anything runs.
+// shows its own confirmation before anything runs. Launch presets may also be
+// started in the background; those runs are listed below the form.
 
+import { createBackgroundRuns, isLaunchPreset } from "./background_runs.js";
 import { h } from "./dom.js";
 import { call, dataOf, describeError } from "./native.js";
 
@@ -47,6 +49,8 @@ export function createCommands() {
   const mode = h("select", { className: "command-mode" }, ...modes.map(([value, label]) => h("option", { value, text: label })));
   const inspect = h("button", { type: "button", className: "button command-inspect", text: "Показать" });
   const run = h("button", { type: "submit", className: "button button-primary command-run", text: "Запустить" });
+  const background = h("button", { type: "button", className: "button command-background", text: "В фоне", disabled: true });
+  const backgroundRuns = createBackgroundRuns({ freshId });
   const notice = h("p", { className: "note" });
   const preview = h("dl", { className: "command-preview" });
   const output = h("div", { className: "command-output" });
@@ -82,6 +86,7 @@ export function createCommands() {
       const first = data.presets.find((p) => p.available);
       if (first) preset.value = first.id;
       inspect.disabled = run.disabled = !first;
+      background.disabled = !first || !isLaunchPreset(preset.value);
     } catch (error) {
       if (mine === generation) showError("Список команд недоступен", error);
     }
@@ -109,6 +114,26 @@ export function createCommands() {
     notice.textContent = p.allowed ? "" : p.reasons.join(" ");
     notice.className = p.allowed ? "note" : "note note-error";
   }
+
+  preset.addEventListener("change", () => {
+    background.disabled = !isLaunchPreset(preset.value);
+  });
+
+  background.addEventListener("click", async () => {
+    if (!workspace || !isLaunchPreset(preset.value)) return;
+    const mine = generation;
+    background.disabled = true;
+    notice.textContent = "Запуск в фоне…";
+    notice.className = "note";
+    try {
+      const r = await backgroundRuns.start(request());
+      if (mine === generation) notice.textContent = `${r.display}: запущено в фоне`;
+    } catch (error) {
+      if (mine === generation) showError("Фоновый запуск не начат", error);
+    } finally {
+      if (mine === generation) background.disabled = !isLaunchPreset(preset.value);
+    }
+  });
 
   inspect.addEventListener("click", async () => {
     if (!workspace || !preset.value) return;
@@ -156,10 +181,11 @@ export function createCommands() {
     { className: "panel commands" },
     h("h2", { text: "Команды" }),
     runtimes,
-    h("form", { className: "command-form", onsubmit: runCommand }, preset, cwd, mode, inspect, run),
+    h("form", { className: "command-form", onsubmit: runCommand }, preset, cwd, mode, inspect, run, background),
     notice,
     preview,
     output,
+    backgroundRuns.node,
   );
 
   return {
@@ -171,6 +197,8 @@ export function createCommands() {
       preview.replaceChildren();
       output.replaceChildren();
       notice.textContent = runtimes.textContent = "";
+      background.disabled = true;
+      backgroundRuns.reset(workspace);
       if (workspace) loadPresets();
     },
   };

@@ -7,6 +7,7 @@
 // .entries, .search-form, .matches, .recent-open): keep them when restyling.
 
 import { h, formatTime } from "./dom.js";
+import { createBrowser } from "./browser.js";
 import { createCommands } from "./commands.js";
 import { createFileBrowser } from "./files.js";
 import { call, describeError } from "./native.js";
@@ -97,6 +98,7 @@ function workspaceView() {
   const terminal = createTerminal();
   const repository = createRepository();
   const commands = createCommands();
+  const browser = createBrowser();
   close.addEventListener("click", async () => {
     try {
       await closeCurrent();
@@ -110,7 +112,7 @@ function workspaceView() {
     { className: "workspace-view", hidden: true },
     h("header", { className: "ws-bar" }, h("div", { className: "ws-title" }, name, facts), close),
     notice,
-    h("div", { className: "ws-body" }, h("div", { className: "ws-side" }, files.node, search.node, projectIndex.node, repository.node, commands.node, terminal.node), preview.node),
+    h("div", { className: "ws-body" }, h("div", { className: "ws-side" }, files.node, search.node, projectIndex.node, repository.node, commands.node, browser.node, terminal.node), preview.node),
   );
   return {
     node,
@@ -128,6 +130,7 @@ function workspaceView() {
       terminal.reset(workspace);
       repository.reset(workspace);
       commands.reset(workspace);
+      browser.reset(workspace);
     },
   };
 }

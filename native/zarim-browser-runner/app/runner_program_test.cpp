@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "desktop/src/lib/encoding.h"
 #include "native/browser_link/frame_io.h"
 #include "native/browser_link/pipe_setup.h"
+#include "native/zarim-browser-runner/src/webview/testing/test_origin.h"
 #include "platform/gtk_shell/testing/desktop_session.h"
 #include "platform/sandbox/sandbox_profile.h"
 
@@ -191,7 +193,8 @@ class RunnerProgram : public ::testing::Test {
     digest[5] = 8;
     const std::string session_id = "browser-session-" + std::string(32, 'c');
     std::vector<std::string> arguments;
-    ASSERT_EQ(build_runner_arguments(parent.listener.socket_path(), 3, ::getpid(), ::getpgrp(), session_id, nonce, 4,
+    ASSERT_EQ(build_runner_arguments(parent.listener.socket_path(), 3, ::getpid(),
+                                     origin_pgid_ > 0 ? origin_pgid_ : ::getpgrp(), session_id, nonce, 4,
                                      digest, arguments),
               BrowserErrorCode::kOk);
     ASSERT_TRUE(launch_confined(arguments, key_read.get(), parent.runner));
@@ -208,6 +211,7 @@ class RunnerProgram : public ::testing::Test {
   static inline zarim::testing::DesktopSession* session_ = nullptr;
   fs::path root_;
   std::string output_file_;  // the confined runner's output; a pipe when empty
+  pid_t origin_pgid_ = 0;     // the test's own process group when 0
 };
 
 TEST_F(RunnerProgram, ACommandLineOfNeitherModeGetsTheShortReport) {
@@ -336,6 +340,96 @@ TEST_F(RunnerProgram, ALostParentEndsTheRunner) {
   std::string line;
   std::getline(in, line);
   EXPECT_EQ(line + "\n", exit_report("BROWSER_AUTHENTICATION_FAILED"));
+}
+
+// The processes of a process group, by name, from /proc.
+std::vector<std::string> group_members(pid_t group) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    long parent = 0, process_group = 0;
+    if (rest >> state >> parent >> process_group && process_group == group && state != "Z") {
+      names.push_back(stat.substr(open + 1, close - open - 1));
+    }
+  }
+  return names;
+}
+
+TEST_F(RunnerProgram, AStartedPageIsSnapshottedAndAStopEndsEveryProcess) {
+  auto origin = testing::TestOrigin::start(root_.string());
+  ASSERT_NE(origin, nullptr);
+  origin_pgid_ = origin->process_group();
+  FakeParent parent;
+  start_fake_parent(parent);
+
+  const auto send = [&](std::uint64_t sequence, BrowserCommand command) {
+    BrowserCommandEnvelope envelope;
+    envelope.operation_id = "operation-000000000" + std::to_string(sequence);
+    envelope.session_id = parent.session.session_id;
+    envelope.workspace_generation = 4;
+    envelope.sequence = sequence;
+    envelope.command = std::move(command);
+    const auto now = system_wall_clock_ms();
+    ASSERT_EQ(write_runner_frame(parent.session, parent.socket.get(), Message(envelope), now, now + 55000),
+              BrowserErrorCode::kOk);
+  };
+  const auto receive = [&]() -> std::optional<BrowserResponseEnvelope> {
+    Message message;
+    if (read_runner_message(parent.session, parent.socket.get(), &system_wall_clock_ms, message) !=
+            BrowserErrorCode::kOk ||
+        !std::holds_alternative<BrowserResponseEnvelope>(message)) {
+      return std::nullopt;
+    }
+    return std::get<BrowserResponseEnvelope>(message);
+  };
+
+  StartCommand start;
+  start.origin = {origin->origin(), origin->port()};
+  start.managed_run_id = "managed-run-0001";
+  start.viewport_width = 800;
+  start.viewport_height = 600;
+  send(1, start);
+  const auto started = receive();
+  if (!started) {
+    const auto ended = finish(parent.runner);
+    FAIL() << "no response; the runner ended with " << ended.status << ": " << ended.output;
+  }
+  EXPECT_EQ(started->state, BrowserResponseState::kCompleted) << started->error_code.value_or("");
+  EXPECT_TRUE(started->result && std::holds_alternative<StartedResult>(*started->result));
+  const auto paths = origin->requested_paths();
+  EXPECT_NE(std::find(paths.begin(), paths.end(), "/"), paths.end());
+  // WebKit's helper processes run in the runner's process group.
+  const auto members = group_members(parent.runner.pid);
+  EXPECT_GT(members.size(), 1U);
+
+  // The page answers through the page script.
+  send(2, SnapshotCommand{});
+  const auto snapshot = receive();
+  ASSERT_TRUE(snapshot.has_value());
+  EXPECT_EQ(snapshot->state, BrowserResponseState::kCompleted) << snapshot->error_code.value_or("");
+  ASSERT_TRUE(snapshot->result && std::holds_alternative<SnapshotResult>(*snapshot->result));
+  EXPECT_EQ(std::get<SnapshotResult>(*snapshot->result).snapshot.title, "origin page");
+
+  send(3, StopCommand{});
+  const auto stopped = receive();
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_EQ(stopped->state, BrowserResponseState::kStopped);
+  const auto result = finish(parent.runner);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.output, "");
+  // None of them outlives the runner.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!group_members(parent.runner.pid).empty() && std::chrono::steady_clock::now() < end) {
+    ::usleep(50000);
+  }
+  EXPECT_TRUE(group_members(parent.runner.pid).empty());
+  remove_sandbox_directory(parent.runner.directory);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/webkit_version/webkit_version.h"
+
 namespace zarim::browser_runner {
 
 // The own executable's path from /proc/self/exe; nullopt unless absolute.
@@ -38,10 +40,9 @@ bool home_gate_passes(const char* home);
 // user may write "/tmp".
 bool sandbox_self_test_passes(std::string_view home);
 
-// The version text when it is 1..64 bytes of ASCII letters, digits, blank,
-// "(", ")", "-", "." and "_" with at least one digit.
-std::optional<std::string> checked_webkit_version(std::string_view text);
-// WebKitGTK's own version ("2.50.6"), checked as above.
-std::optional<std::string> read_webkit_version();
+// The WebKit version text rule and WebKitGTK's own version ("2.50.6"), shared
+// with the application's foundation status.
+using ::zarim::checked_webkit_version;
+using ::zarim::read_webkit_version;
 
 }  // namespace zarim::browser_runner

@@ -1,0 +1,146 @@
+// Background runs of the open workspace: launch presets started from the
+// commands panel, each with its phase, its live output (read again every
+// second while it runs) and a button that asks the native side to stop it.
+// The list lives as long as the workspace stays open in this page; a run
+// whose status is no longer available shows why.
+
+import { h } from "./dom.js";
+import { call, dataOf, describeError } from "./native.js";
+
+const launchPresets = new Set(["npmDev", "npmStart", "cargoRun"]);
+const pollMs = 1000;
+
+const phaseLabels = {
+  running: "выполняется",
+  completed: "завершено",
+  failed: "с ошибкой",
+  timed_out: "прервано по времени",
+  stopped: "остановлено",
+};
+
+export function isLaunchPreset(presetId) {
+  return launchPresets.has(presetId);
+}
+
+function stream(title, text, truncated) {
+  return h(
+    "section",
+    { className: "command-stream" },
+    h("h3", { text: truncated ? `${title} (не полностью)` : title }),
+    h("pre", { text: text === "" ? "(пусто)" : text }),
+  );
+}
+
+export function createBackgroundRuns({ freshId }) {
+  const list = h("div", { className: "background-runs" });
+  const empty = h("p", { className: "note", text: "Фоновых запусков нет." });
+  let workspace = null;
+  let generation = 0;
+  let timer = null;
+  // runId -> { record, node, stopping, error }
+  const runs = new Map();
+
+  function render(runId) {
+    const run = runs.get(runId);
+    if (!run) return;
+    const r = run.record;
+    const parts = [phaseLabels[r.phase] ?? r.phase, `${r.durationMs} мс`];
+    if (r.exitCode !== undefined && r.exitCode !== null) parts.push(`код ${r.exitCode}`);
+    const stop = h("button", {
+      type: "button",
+      className: "button background-run-stop",
+      text: run.stopping ? "Останавливается…" : "Остановить",
+      disabled: r.phase !== "running" || run.stopping,
+      onclick: () => stopRun(runId),
+    });
+    const children = [
+      h("div", { className: "background-run-head" }, h("strong", { text: r.display }), h("span", { className: "note", text: parts.join(" · ") }), stop),
+    ];
+    if (r.error) children.push(h("p", { className: "note note-error", text: describeError(r.error) }));
+    if (run.error) children.push(h("p", { className: "note note-error", text: run.error }));
+    children.push(stream("Вывод", r.stdout, r.stdoutTruncated), stream("Ошибки", r.stderr, r.stderrTruncated));
+    const node = h("article", { className: `background-run${r.isError ? " background-run-error" : ""}` }, ...children);
+    if (run.node) run.node.replaceWith(node);
+    else list.prepend(node);
+    run.node = node;
+    empty.hidden = runs.size > 0;
+  }
+
+  async function refresh(runId) {
+    const run = runs.get(runId);
+    if (!run || !workspace) return;
+    const mine = generation;
+    try {
+      const record = dataOf(await call("managed_command_status", { workspaceId: workspace.id, runId }));
+      if (mine !== generation) return;
+      run.record = record;
+      run.error = null;
+    } catch (error) {
+      if (mine !== generation) return;
+      // Not committed yet: the next pass asks again. Anything else ends polling.
+      if (error?.code !== "operation_start_not_committed") {
+        run.error = `Состояние недоступно: ${describeError(error)}`;
+        run.record = { ...run.record, phase: run.record.phase === "running" ? "failed" : run.record.phase };
+        run.gone = true;
+      }
+    }
+    render(runId);
+  }
+
+  function schedule() {
+    if (timer !== null) return;
+    timer = setTimeout(async () => {
+      timer = null;
+      const mine = generation;
+      const running = [...runs.entries()].filter(([, run]) => run.record.phase === "running" && !run.gone);
+      await Promise.all(running.map(([runId]) => refresh(runId)));
+      if (mine === generation && [...runs.values()].some((run) => run.record.phase === "running" && !run.gone)) schedule();
+    }, pollMs);
+  }
+
+  async function stopRun(runId) {
+    const run = runs.get(runId);
+    if (!run || !workspace || run.stopping) return;
+    const mine = generation;
+    run.stopping = true;
+    render(runId);
+    try {
+      const data = dataOf(await call("stop_command", { operationId: freshId(), workspaceId: workspace.id, runId }));
+      if (mine !== generation) return;
+      if (!data.stopRequested) run.error = "Запуск уже завершён: останавливать нечего.";
+    } catch (error) {
+      if (mine !== generation) return;
+      run.error = `Не удалось остановить: ${describeError(error)}`;
+    }
+    run.stopping = false;
+    await refresh(runId);
+  }
+
+  // Starts a launch preset in the background; resolves once the native side
+  // replied. Throws the native error.
+  async function start(request) {
+    const mine = generation;
+    const record = dataOf(await call("start_managed_command", { ...request, operationId: freshId(), runId: freshId() }));
+    if (mine !== generation) return record;
+    runs.set(record.runId, { record, node: null, stopping: false, error: null, gone: false });
+    render(record.runId);
+    schedule();
+    return record;
+  }
+
+  const node = h("section", { className: "background-runs-panel" }, h("h3", { text: "Фоновые запуски" }), empty, list);
+
+  return {
+    node,
+    start,
+    reset(nextWorkspace) {
+      workspace = nextWorkspace;
+      generation += 1;
+      if (timer !== null) clearTimeout(timer);
+      timer = null;
+      runs.clear();
+      list.replaceChildren();
+      empty.hidden = false;
+    },
+  };
+}

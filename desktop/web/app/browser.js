@@ -1,0 +1,253 @@
+// The isolated browser of the open workspace: whether it can be offered on
+// this machine, a session on a local site that a managed run of the workspace
+// serves, its page snapshot, clicks and fills on the snapshot's elements, a
+// screenshot, and stopping it. Every action that changes something is first
+// shown as the native side's exact preview; only its digest is then sent for
+// execution, and the native side asks the user once more in its own dialog.
+
+import { h } from "./dom.js";
+import { call, describeError } from "./native.js";
+
+const statusLabels = {
+  ready: "готов",
+  browser_runtime_unavailable: "нет WebKitGTK",
+  packaged_runner_unbound: "сборка без отпечатка исполнителя",
+  packaged_runner_missing: "исполнитель не найден",
+  packaged_runner_mismatch: "исполнитель изменён",
+  packaged_runner_signature_invalid: "подпись исполнителя не подтверждена",
+  release_gate_closed: "песочница недоступна",
+};
+
+const actionLabels = {
+  browser_start: "Открыть сессию",
+  browser_click: "Нажать",
+  browser_fill: "Ввести текст",
+  browser_stop: "Остановить сессию",
+};
+
+function addStyleSheet() {
+  if (document.querySelector('link[href="/app/browser.css"]')) return;
+  document.head.append(h("link", { rel: "stylesheet", href: "/app/browser.css" }));
+}
+
+function randomHex(bytes) {
+  return Array.from(crypto.getRandomValues(new Uint8Array(bytes)), (b) => b.toString(16).padStart(2, "0")).join("");
+}
+
+// The identifiers an attested call carries. Here the page itself asks, so it
+// makes them up; the attestation still binds the reply to them.
+function callIdentity() {
+  return { serverChallenge: randomHex(32), requestId: `page-${randomHex(8)}`, callId: `call-${randomHex(4)}` };
+}
+
+function definition(term, value) {
+  return [h("dt", { text: term }), h("dd", { text: value })];
+}
+
+export function createBrowser() {
+  addStyleSheet();
+  const foundation = h("p", { className: "note browser-foundation" });
+  const origin = h("input", { type: "text", className: "search-input browser-origin", value: "http://127.0.0.1:" });
+  const runId = h("input", { type: "text", className: "search-input browser-run", placeholder: "Идентификатор фонового запуска" });
+  const width = h("input", { type: "number", className: "browser-size", value: "1280", min: "640", max: "1600" });
+  const height = h("input", { type: "number", className: "browser-size", value: "800", min: "480", max: "1200" });
+  const start = h("button", { type: "submit", className: "button browser-start", text: "Открыть…" });
+  const sessionLine = h("p", { className: "note browser-session" });
+  const sessionActions = h(
+    "div",
+    { className: "browser-actions", hidden: true },
+    h("button", { type: "button", className: "button browser-status", text: "Состояние", onclick: () => readOnly("browser_status") }),
+    h("button", { type: "button", className: "button browser-snapshot", text: "Снимок страницы", onclick: () => readOnly("browser_snapshot") }),
+    h("button", { type: "button", className: "button browser-screenshot", text: "Снимок экрана", onclick: () => readOnly("browser_screenshot") }),
+    h("button", { type: "button", className: "button browser-stop", text: "Остановить…", onclick: () => propose("browser_stop", { session_id: sessionId }) }),
+  );
+  const notice = h("p", { className: "note" });
+  const pending = h("div", { className: "browser-pending" });
+  const page = h("div", { className: "browser-page" });
+  let workspace = null;
+  let generation = 0;
+  let sessionId = null;
+
+  function showError(prefix, error) {
+    notice.textContent = `${prefix}: ${describeError(error)}`;
+    notice.className = "note note-error";
+  }
+
+  function setSession(id) {
+    sessionId = id;
+    sessionActions.hidden = id === null;
+    sessionLine.textContent = id === null ? "" : `Сессия ${id}`;
+    if (id === null) page.replaceChildren();
+  }
+
+  async function loadFoundation() {
+    try {
+      const s = await call("get_browser_runner_foundation_status");
+      const label = statusLabels[s.statusCode] ?? s.statusCode;
+      const runtime = s.browserRuntimeAvailable ? `WebKitGTK ${s.browserRuntimeVersion}` : "WebKitGTK не найден";
+      foundation.textContent = `Изолированный браузер: ${label} · ${runtime}`;
+      foundation.className = s.runnerExecutionAvailable ? "note browser-foundation" : "note note-error browser-foundation";
+    } catch (error) {
+      foundation.textContent = `Состояние браузера неизвестно: ${describeError(error)}`;
+      foundation.className = "note note-error browser-foundation";
+    }
+  }
+
+  async function execute(toolName, args, extra) {
+    const mine = generation;
+    const reply = await call("execute_browser_tool", {
+      workspaceId: workspace.id,
+      ...callIdentity(),
+      toolName,
+      arguments: args,
+      ...extra,
+    });
+    if (mine !== generation) return null;
+    return { output: JSON.parse(reply.output), png: reply.browserScreenshotPng ?? null };
+  }
+
+  function showResult(toolName, result) {
+    const { output, png } = result;
+    if (output.kind === "operation_failed") {
+      const declined = output.code === "BROWSER_ACTION_DECLINED";
+      notice.textContent = declined ? "Действие отклонено." : `Браузер не выполнил действие (${output.code}).`;
+      notice.className = declined ? "note" : "note note-error";
+      return;
+    }
+    notice.textContent = "";
+    notice.className = "note";
+    if (output.kind === "started") setSession(output.status.sessionId);
+    if (output.kind === "stopped") setSession(null);
+    if (output.kind === "status") {
+      const st = output.status;
+      notice.textContent = `${st.origin} · ${st.phase} · переходов ${st.navigationGeneration} · действий ${st.actionSequence}`;
+    }
+    if (output.kind === "interaction") {
+      notice.textContent = `Готово. Сделайте новый снимок страницы, чтобы продолжить.`;
+      page.replaceChildren();
+    }
+    if (output.kind === "snapshot") showSnapshot(output.snapshot);
+    if (output.kind === "screenshot_metadata" && png) {
+      const url = URL.createObjectURL(new Blob([new Uint8Array(png)], { type: "image/png" }));
+      const img = h("img", { className: "browser-screenshot-image", src: url, alt: "Снимок экрана страницы" });
+      img.addEventListener("load", () => URL.revokeObjectURL(url), { once: true });
+      page.replaceChildren(img);
+    }
+  }
+
+  function showSnapshot(snapshot) {
+    const rows = snapshot.nodes.map((node) => {
+      const label = h("span", { className: "browser-node-label", text: `${node.role}: ${node.name}` });
+      const row = h("li", { className: node.enabled ? "browser-node" : "browser-node browser-node-disabled" }, label);
+      row.style.paddingLeft = `${Math.min(node.depth, 12) * 12}px`;
+      if (node.nodeId && node.enabled) {
+        const target = { session_id: sessionId, snapshot_id: snapshot.snapshotId, node_id: node.nodeId };
+        row.append(h("button", { type: "button", className: "button browser-click", text: "Нажать…", onclick: () => propose("browser_click", target) }));
+        if (["textbox", "searchbox", "combobox", "spinbutton"].includes(node.role)) {
+          const value = h("input", { type: "text", className: "search-input browser-fill-value" });
+          row.append(
+            value,
+            h("button", { type: "button", className: "button browser-fill", text: "Ввести…", onclick: () => propose("browser_fill", { ...target, value: value.value }) }),
+          );
+        }
+      }
+      return row;
+    });
+    page.replaceChildren(
+      h("p", { className: "note", text: `${snapshot.title} — ${snapshot.path}${snapshot.truncated ? " (не полностью)" : ""}` }),
+      h("ul", { className: "browser-nodes" }, ...rows),
+    );
+  }
+
+  async function readOnly(toolName) {
+    if (!workspace || !sessionId) return;
+    try {
+      const result = await execute(toolName, { session_id: sessionId });
+      if (result) showResult(toolName, result);
+    } catch (error) {
+      showError("Браузер не ответил", error);
+      if (error?.code === "browser_binding_mismatch") setSession(null);
+    }
+  }
+
+  // A mutation: the native preview first, then allow or decline.
+  async function propose(toolName, args) {
+    if (!workspace) return;
+    const mine = generation;
+    pending.replaceChildren();
+    let preview;
+    try {
+      preview = await call("inspect_browser_tool", { workspaceId: workspace.id, toolName, arguments: args });
+    } catch (error) {
+      if (mine === generation) showError("Действие нельзя показать", error);
+      return;
+    }
+    if (mine !== generation) return;
+    const details = h(
+      "dl",
+      { className: "command-preview browser-preview" },
+      ...definition("Действие", actionLabels[toolName] ?? toolName),
+      ...definition("Сайт", preview.origin),
+      ...definition("Сессия", preview.sessionId ?? "новая"),
+      ...(preview.nodeLabel === null ? [] : definition("Элемент", preview.nodeLabel)),
+      ...(preview.valuePreview === null
+        ? []
+        : definition("Текст", `${preview.valuePreview}${preview.valueTruncated ? "…" : ""} (${preview.valueChars} симв.)`)),
+      ...definition("SHA-256 действия", preview.actionSha256),
+      ...definition("Граница", preview.executionBoundary),
+    );
+    const settle = async (extra) => {
+      pending.replaceChildren();
+      try {
+        const result = await execute(toolName, args, extra);
+        if (result) showResult(toolName, result);
+      } catch (error) {
+        if (mine === generation) showError("Действие не выполнено", error);
+      }
+    };
+    pending.replaceChildren(
+      details,
+      h(
+        "div",
+        { className: "browser-decision" },
+        h("button", { type: "button", className: "button button-primary browser-allow", text: "Выполнить", onclick: () => settle({ expectedActionSha256: preview.actionSha256 }) }),
+        h("button", { type: "button", className: "button browser-decline", text: "Отклонить", onclick: () => settle({ userDeclined: true }) }),
+      ),
+    );
+  }
+
+  function startSession(event) {
+    event.preventDefault();
+    propose("browser_start", {
+      origin: origin.value.trim(),
+      managed_run_id: runId.value.trim(),
+      viewport_width: Number.parseInt(width.value, 10),
+      viewport_height: Number.parseInt(height.value, 10),
+    });
+  }
+
+  const node = h(
+    "section",
+    { className: "panel browser" },
+    h("h2", { text: "Браузер" }),
+    foundation,
+    h("form", { className: "command-form browser-form", onsubmit: startSession }, origin, runId, width, height, start),
+    sessionLine,
+    sessionActions,
+    notice,
+    pending,
+    page,
+  );
+
+  return {
+    node,
+    reset(nextWorkspace) {
+      workspace = nextWorkspace;
+      generation += 1;
+      setSession(null);
+      pending.replaceChildren();
+      notice.textContent = "";
+      if (workspace) loadFoundation();
+    },
+  };
+}
