@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "desktop/src/process/command_runs.h"
+#include "desktop/src/process/run_registries.h"
 
 namespace zarim {
 
