@@ -3,9 +3,9 @@
 // own as a managed run's is: start, status and stop, and nothing of the
 // runner (nor of its webview's processes) left afterwards.
 //
-// Until the runner hosts its webview, its start fails; this test then checks
-// that the failed start left nothing behind and is skipped, naming what it
-// waits for.
+// While the runner's webview cannot start under the launcher here, its start
+// fails; this test then checks that the failed start left nothing behind and
+// is skipped, naming what it waits for.
 
 #include <gtest/gtest.h>
 
@@ -88,9 +88,8 @@ TEST(BrowserSessionWithTheRunner, StartStatusStopUnderTheLauncher) {
     EXPECT_EQ(browser_session_count(registry), 0u);
     EXPECT_TRUE(nothing_left());
     fs::remove_all(root);
-    GTEST_SKIP() << "the runner refused the start with " << browser_link::browser_error_name(*code)
-                 << "; the full run (status, stop) waits for the runner's webview, whose start fails until its "
-                    "page side is built";
+    GTEST_SKIP() << "the runner did not reach started (" << browser_link::browser_error_name(*code)
+                 << "); status and stop wait for a runner whose webview starts under the launcher on this machine";
   }
   const auto& session = std::get<StartedBrowserSession>(started);
   EXPECT_EQ(session.status.phase, browser_link::SessionPhase::kReady);
