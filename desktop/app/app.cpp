@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "desktop/src/browser/browser_session_registry.h"
+#include "desktop/src/browser/packaged_runner_launch.h"
 #include "desktop/src/git/git_executable.h"
 #include "desktop/assets/asset_server.h"
 #include "desktop/assets/embedded_assets.h"
@@ -129,6 +131,7 @@ Status setup_app(ShellApp& app, AppServices& services) {
   if (auto launcher = SandboxLauncher::beside_executable()) {
     services.platform->sandbox_launcher = std::make_shared<const SandboxLauncher>(*launcher);
   }
+  setup.state.browser_sessions->launch = packaged_runner_launch_settings(services.platform->sandbox_launcher);
   services.platform->git_executable = std::make_shared<GitExecutable>();
   if (!services.runtime) services.runtime = std::make_shared<AsyncRuntime>();
   auto state = std::make_shared<AppState>(std::move(setup.state));

@@ -82,8 +82,8 @@ bool peer_is(int fd, pid_t expected_pid) {
          credentials.gid == ::getegid();
 }
 
-bool set_timeout(int fd, int option, std::chrono::seconds seconds) {
-  const timeval value{static_cast<time_t>(seconds.count()), 0};
+bool set_timeout(int fd, int option, std::chrono::milliseconds wait) {
+  const timeval value{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>((wait.count() % 1000) * 1000)};
   return ::setsockopt(fd, SOL_SOCKET, option, &value, sizeof value) == 0;
 }
 
@@ -242,8 +242,9 @@ BrowserErrorCode configure_pipe_socket(int fd) {
   return ok ? kOk : kIo;
 }
 
-BrowserErrorCode set_pipe_receive_timeout(int fd) {
-  return set_timeout(fd, SO_RCVTIMEO, kPipeReceiveTimeout) ? kOk : kIo;
+BrowserErrorCode set_pipe_receive_timeout(int fd, std::chrono::milliseconds timeout) {
+  if (timeout <= std::chrono::milliseconds(0)) return kInvalid;
+  return set_timeout(fd, SO_RCVTIMEO, timeout) ? kOk : kIo;
 }
 
 Bytes32 session_binding_digest(std::string_view session_id) {

@@ -86,8 +86,9 @@ BrowserErrorCode accept_runner_connection(int listen_fd, pid_t runner_pid, Uniqu
 // Blocking, no receive time-out, 65 s send time-out. The same on both ends.
 BrowserErrorCode configure_pipe_socket(int fd);
 inline BrowserErrorCode configure_runner_socket(int fd) { return configure_pipe_socket(fd); }
-// 65 s receive time-out (the application's end only).
-BrowserErrorCode set_pipe_receive_timeout(int fd);
+// 65 s receive time-out (the application's end only); a session with
+// shortened limits in tests gives its own, which must be positive.
+BrowserErrorCode set_pipe_receive_timeout(int fd, std::chrono::milliseconds timeout = kPipeReceiveTimeout);
 
 // SHA-256 of the label, a zero byte, the id's byte length (u64 LE) and the id.
 Bytes32 session_binding_digest(std::string_view session_id);

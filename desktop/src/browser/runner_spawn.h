@@ -73,7 +73,10 @@ void shutdown_pipe_socket(int fd);
 struct RunnerLink {
   SandboxedRunner runner;
   UniqueFd socket;
-  browser_link::RunnerPipeSession session;
+  browser_link::RunnerPipeSession session;  // its session id and generation are the link's
+  std::uint16_t origin_port = 0;
+  pid_t origin_process_group = 0;
+  std::uint64_t next_command_sequence = 1;
 };
 
 // Shuts the socket down, kills and reaps the group, removes the directory,

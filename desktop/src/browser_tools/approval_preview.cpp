@@ -1,5 +1,6 @@
 #include "desktop/src/browser_tools/approval_preview.h"
 
+#include "desktop/src/browser/browser_session_registry.h"
 #include "desktop/src/browser_tools/browser_tool_errors.h"
 #include "desktop/src/process/run_registries.h"
 #include "desktop/src/browser_tools/tool_arguments.h"

@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "desktop/src/browser/browser_session_registry.h"
 #include "native/browser_link/contract_records.h"
 
 namespace zarim {
@@ -24,11 +25,6 @@ struct ProcessRegistrationEntry;
 
 template <class T>
 using BrowserOutcome = std::variant<T, browser_link::BrowserErrorCode>;
-
-struct StartedBrowserSession {
-  std::string session_id;
-  browser_link::SessionStatus status;  // of the runner's "started" result
-};
 
 struct BrowserSessionReply {
   browser_link::BrowserSafeResult result;
@@ -71,6 +67,9 @@ class BrowserSessionPort {
   virtual bool visit_session_cache(std::string_view session_id,
                                    const std::function<void(const BrowserSessionCacheView&)>& visit) = 0;
 };
+
+// The application's session registry behind the port.
+std::shared_ptr<BrowserSessionPort> registry_browser_sessions(std::shared_ptr<BrowserSessionRegistry> registry);
 
 // What stands in while no registry is wired: no session exists, and none can
 // start because no runner was recorded (kReleaseGateClosed).

@@ -35,10 +35,11 @@ std::optional<InspectBrowserToolRequest> decode_inspect_browser_tool_request(con
   return finished(d, std::move(r), reason);
 }
 
-// The registry as the platform services carry it; the handle keeps it alive
-// for the whole call.
+// The port the platform services carry (tests put a fake there), else the
+// application's registry; the handle keeps it alive for the whole call.
 std::shared_ptr<BrowserSessionPort> session_port(const AppHandle& app) {
   if (app.platform && app.platform->browser_sessions) return app.platform->browser_sessions;
+  if (app.state.browser_sessions) return registry_browser_sessions(app.state.browser_sessions);
   return std::shared_ptr<BrowserSessionPort>(std::shared_ptr<BrowserSessionPort>(), &no_browser_sessions());
 }
 

@@ -58,20 +58,4 @@ ApiError remote_browser_screenshot_bounds_error() {
                        "Browser screenshot metadata exceeds the release bounds.");
 }
 
-ApiError browser_error_to_app_error(BrowserErrorCode code) {
-  switch (code) {
-    case BrowserErrorCode::kWorkspaceDrift:
-    case BrowserErrorCode::kSessionMismatch:
-      return new_api_error("browser_binding_mismatch",
-                           "The isolated browser session no longer matches the active workspace.");
-    case BrowserErrorCode::kReleaseGateClosed:
-      return new_api_error("browser_release_gate_closed",
-                           "The isolated Browser Runner has not passed its release acceptance gate.");
-    case BrowserErrorCode::kDeadlineExpired:
-      return new_api_error("browser_deadline_expired", "The isolated browser operation timed out.");
-    default:
-      return browser_operation_failed_error();
-  }
-}
-
 }  // namespace zarim

@@ -23,8 +23,4 @@ ApiError remote_browser_screenshot_shape_error();
 // The attestation's screenshot numbers exceed what a release may produce.
 ApiError remote_browser_screenshot_bounds_error();
 
-// 7 and 8: "browser_binding_mismatch"; 1: "browser_release_gate_closed";
-// 5: "browser_deadline_expired"; every other code: "browser_operation_failed".
-ApiError browser_error_to_app_error(browser_link::BrowserErrorCode code);
-
 }  // namespace zarim

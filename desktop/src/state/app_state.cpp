@@ -1,5 +1,7 @@
 #include "desktop/src/state/app_state.h"
 
+#include "desktop/src/browser/browser_session_registry.h"
+
 namespace zarim {
 
 void AuditBuffer::push(AuditEvent event) {

@@ -33,7 +33,7 @@ struct ShellRun;
 struct MissionGrant;
 struct ComputerTask;
 struct ProjectIndexCacheEntry;
-struct BrowserSession;
+struct BrowserSessionRegistry;
 struct TerminalSession;
 class ReceiptStore;
 class CredentialBackend;
@@ -127,14 +127,6 @@ struct BearerVault {
 struct ProjectIndexCache : GuardedMap<std::shared_ptr<ProjectIndexCacheEntry>> {};
 struct ProjectIndexRefreshLocks : GuardedMap<std::shared_ptr<std::mutex>> {};
 
-// 18: browser sessions, with the user data directory and the runner path.
-struct BrowserSessionRegistry {
-  std::filesystem::path user_data_dir;
-  std::optional<std::filesystem::path> runner_path;
-  mutable std::mutex mutex;
-  KeyedStringMap<std::shared_ptr<BrowserSession>> sessions;
-};
-
 struct TerminalSessionRegistry : GuardedMap<std::shared_ptr<TerminalSession>> {};
 
 // 20: the current process challenge and the installed execution authority.
@@ -163,7 +155,7 @@ struct AppState {
   std::shared_ptr<ProjectIndexCache> project_index_cache;         // 15
   std::shared_ptr<ProjectIndexRefreshLocks> project_index_locks;  // 16
   std::optional<std::filesystem::path> project_index_root;        // 17
-  std::shared_ptr<BrowserSessionRegistry> browser_sessions;       // 18
+  std::shared_ptr<BrowserSessionRegistry> browser_sessions;       // 18 (browser_session_registry.h)
   std::shared_ptr<TerminalSessionRegistry> terminals;             // 19
   std::shared_ptr<ExecutionAuthorityState> execution_authority;   // 20
 };

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "desktop/src/browser/browser_session_registry.h"
 #include "desktop/src/browser/runner_path.h"
 #include "desktop/src/process/process_nonce.h"
 #include "desktop/src/skills/package_store.h"
@@ -80,6 +81,7 @@ Result<SetupResult> setup_app_state() {
   r.state.bearer_vault->backend = std::make_shared<KeychainCredentialBackend>(
       std::string(kBundleIdentifier), std::string(kZarimBearerAccount));
   r.state.browser_sessions->user_data_dir = dirs.user_data_dir;
+  r.state.browser_sessions->app_data_dir = dirs.app_data_dir;
   r.state.browser_sessions->runner_path = packaged_runner_path();
   {
     std::lock_guard lock(r.state.execution_authority->mutex);

@@ -1,5 +1,7 @@
 #include "desktop/src/state/setup.h"
 
+#include "desktop/src/browser/browser_session_registry.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -51,6 +53,7 @@ TEST(Setup, DirectoriesFollowHome) {
   EXPECT_EQ(r->dirs.app_data_dir, h + "/Library/Application Support/ai.zarim.code");
   EXPECT_EQ(r->state.project_index_root, h + "/Library/Application Support/ai.zarim.code/project-index/v1");
   EXPECT_EQ(r->state.browser_sessions->user_data_dir, h + "/Library/Application Support");
+  EXPECT_EQ(r->state.browser_sessions->app_data_dir, r->dirs.app_data_dir);
   ASSERT_TRUE(r->state.browser_sessions->runner_path);
   EXPECT_EQ(r->state.browser_sessions->runner_path->filename(), "zarim-browser-runner");
   const auto& slot = *r->state.receipt_store;

@@ -1,6 +1,6 @@
 #include "desktop/src/workspaces/workspace_teardown.h"
 
-#include "desktop/src/browser/browser_session.h"
+#include "desktop/src/browser/browser_session_registry.h"
 #include "desktop/src/process/run_registries.h"
 #include "desktop/src/process/process_registration.h"
 #include "desktop/src/receipts/mission_grant.h"

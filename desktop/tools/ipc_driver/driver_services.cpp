@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "desktop/src/browser/browser_session_registry.h"
+#include "desktop/src/browser/packaged_runner_launch.h"
 #include "desktop/src/git/git_executable.h"
 #include "desktop/src/updates/updater.h"
 #include "platform/link_opener/recording_link_opener.h"
@@ -52,6 +54,7 @@ void install_driver_services(AppHandle& app) {
   if (auto launcher = env("ZARIM_DRIVER_SANDBOX_LAUNCHER")) {
     app.platform->sandbox_launcher = std::make_shared<const SandboxLauncher>(std::filesystem::path(*launcher));
   }
+  app.state.browser_sessions->launch = packaged_runner_launch_settings(app.platform->sandbox_launcher);
   app.platform->git_executable = std::make_shared<GitExecutable>();
 }
 

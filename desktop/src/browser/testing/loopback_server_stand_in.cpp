@@ -1,7 +1,8 @@
 // Stands in for a development server started as a managed run, in the origin
 // tests: listens on a port the kernel picks and writes the port, once
 // listening, to "<dir>/port", then waits to be killed.
-//   loopback_server_stand_in <dir> <127.0.0.1|0.0.0.0|::1> [--reuseport]
+//   loopback_server_stand_in <dir> <127.0.0.1|0.0.0.0|::1> [--reuseport] [--port <n>]
+// "--port" takes that port (a restarted server on its old port).
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -9,28 +10,41 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 int main(int argc, char** argv) {
   if (argc < 3) return 64;
   const std::string dir = argv[1], address = argv[2];
-  const bool reuseport = argc > 3 && std::strcmp(argv[3], "--reuseport") == 0;
+  bool reuseport = false;
+  unsigned fixed_port = 0;
+  for (int i = 3; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--reuseport") == 0) {
+      reuseport = true;
+    } else if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
+      fixed_port = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
+    }
+  }
   const bool v6 = address.find(':') != std::string::npos;
   const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return 2;
   const int one = 1;
   if (reuseport && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) return 2;
+  if (fixed_port != 0 && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return 2;
   sockaddr_storage storage{};
   socklen_t length;
   if (v6) {
     auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
     a->sin6_family = AF_INET6;
+    a->sin6_port = htons(static_cast<std::uint16_t>(fixed_port));
     if (::inet_pton(AF_INET6, address.c_str(), &a->sin6_addr) != 1) return 64;
     length = sizeof *a;
   } else {
     auto* a = reinterpret_cast<sockaddr_in*>(&storage);
     a->sin_family = AF_INET;
+    a->sin_port = htons(static_cast<std::uint16_t>(fixed_port));
     if (::inet_pton(AF_INET, address.c_str(), &a->sin_addr) != 1) return 64;
     length = sizeof *a;
   }

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "desktop/src/api/testing/audit_recorder.h"
-#include "desktop/src/browser/browser_session.h"
+#include "desktop/src/browser/browser_session_registry.h"
 #include "desktop/src/git/testing/git_test_repository.h"
 #include "desktop/src/lib/json.h"
 #include "desktop/src/process/run_registries.h"

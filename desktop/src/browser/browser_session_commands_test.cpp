@@ -1,0 +1,125 @@
+// Browser sessions of a workspace end with it: closing the workspace, and
+// revoking every local authority, stop their workers and their runners,
+// through the IPC driver. The sessions start for a managed run found by its
+// run id, as the start tool starts them.
+
+#include <chrono>
+
+#include "desktop/src/browser/managed_run_session.h"
+#include "desktop/src/browser/testing/session_test_support.h"
+#include "desktop/src/process/run_registries.h"
+#include "desktop/src/workspaces/testing/command_fixture.h"
+
+namespace zarim {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using browser_link::BrowserErrorCode;
+
+constexpr char kRunId[] = "managed-run-browser-0001";
+
+class BrowserSessionCommands : public testing::WorkspaceCommandsTest {
+ protected:
+  void SetUp() override {
+    WorkspaceCommandsTest::SetUp();
+    char pattern[] = "/tmp/zarim-browser-session-commands-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = fs::canonical(pattern);
+    fs::create_directories(root_ / "tmp");
+    fs::path runner_path;
+    auto settings = testing::signed_runner_copy(ZARIM_FAKE_RUNNER_PATH, root_ / "runner",
+                                                ZARIM_SANDBOX_LAUNCHER_PATH, root_ / "tmp", runner_path);
+    ASSERT_NE(settings, nullptr);
+    auto& registry = *state().browser_sessions;
+    registry.launch = settings;
+    registry.runner_path = runner_path;
+    registry.app_data_dir = root_ / "data";
+    registry.timing.idle_wait = 50ms;
+    registry.timing.runner_check_interval = 50ms;
+    ASSERT_TRUE(server_.start(root_ / "server"));
+  }
+  void TearDown() override {
+    server_.stop();
+    fs::remove_all(root_);
+  }
+
+  // An open workspace with the server registered as its managed run.
+  WorkspaceSession open_with_run(const std::string& name) {
+    const Json info = pick(folder(name));
+    auto session = require_open_workspace(*state().open_workspaces, info["id"].get<std::string>());
+    EXPECT_TRUE(session.ok());
+    auto run = std::make_shared<ManagedRunEntry>();
+    run->workspace_id = session->info.id;
+    run->run_id = kRunId;
+    run->process.workspace_id = session->info.id;
+    run->process.pid->store(server_.pid());
+    run->process.process_group->store(server_.pid());
+    EXPECT_TRUE(reserve_run_slot(state(), *session, kRunId, run).ok());
+    return *session;
+  }
+
+  std::string start(const WorkspaceSession& workspace) {
+    auto started = start_browser_session_for_managed_run(state(), workspace, server_.origin(), kRunId, 1024, 768);
+    if (const auto* code = std::get_if<BrowserErrorCode>(&started)) {
+      ADD_FAILURE() << browser_link::browser_error_name(*code);
+      return {};
+    }
+    return std::get<StartedBrowserSession>(started).session_id;
+  }
+
+  bool runners_gone() {
+    return testing::wait_until([&] {
+      return testing::runner_processes("zarim-browser-runner").empty() && fs::is_empty(root_ / "tmp") &&
+             testing::socket_directories() == 0;
+    });
+  }
+
+  fs::path root_;
+  testing::LoopbackServer server_;
+};
+
+TEST_F(BrowserSessionCommands, AnUnknownOrForeignRunStartsNothing) {
+  const auto workspace = open_with_run("site");
+  auto unknown =
+      start_browser_session_for_managed_run(state(), workspace, server_.origin(), "managed-run-missing", 1024, 768);
+  ASSERT_TRUE(std::holds_alternative<BrowserErrorCode>(unknown));
+  EXPECT_EQ(std::get<BrowserErrorCode>(unknown), BrowserErrorCode::kInvalidTransition);
+  const auto other = pick(folder("other"));
+  auto other_session = require_open_workspace(*state().open_workspaces, other["id"].get<std::string>());
+  ASSERT_TRUE(other_session.ok());
+  auto foreign = start_browser_session_for_managed_run(state(), *other_session, server_.origin(), kRunId, 1024, 768);
+  ASSERT_TRUE(std::holds_alternative<BrowserErrorCode>(foreign));
+  EXPECT_EQ(std::get<BrowserErrorCode>(foreign), BrowserErrorCode::kInvalidTransition);
+  EXPECT_TRUE(testing::runner_processes("zarim-browser-runner").empty());
+}
+
+TEST_F(BrowserSessionCommands, ClosingTheWorkspaceStopsItsSessions) {
+  const auto site = open_with_run("site");
+  const auto first = start(site);
+  const auto second = start(site);
+  EXPECT_EQ(browser_session_count(*state().browser_sessions), 2u);
+
+  testing::Reply r = call("close_workspace", Json{{"workspaceId", site.info.id}});
+  ASSERT_TRUE(r.ok) << r.line;
+  EXPECT_EQ(browser_session_count(*state().browser_sessions), 0u);
+  EXPECT_TRUE(runners_gone());
+  EXPECT_EQ(std::get<BrowserErrorCode>(send_browser_session_request(*state().browser_sessions, site.info.id, first,
+                                                                    browser_link::StatusCommand{})),
+            BrowserErrorCode::kSessionMismatch);
+  (void)second;
+}
+
+TEST_F(BrowserSessionCommands, RevokingLocalAuthoritiesStopsEverySession) {
+  const auto site = open_with_run("site");
+  start(site);
+  start(site);
+  testing::Reply r = call("revoke_local_authorities", std::nullopt);
+  ASSERT_TRUE(r.ok) << r.line;
+  EXPECT_EQ(r.value["data"]["stoppedBrowserSessions"], 2) << r.line;
+  EXPECT_EQ(browser_session_count(*state().browser_sessions), 0u);
+  EXPECT_TRUE(runners_gone());
+}
+
+}  // namespace
+}  // namespace zarim

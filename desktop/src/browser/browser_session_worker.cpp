@@ -1,0 +1,469 @@
+#include "desktop/src/browser/browser_session_worker.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <limits>
+
+#include "desktop/src/browser/runner_file_check.h"
+#include "desktop/src/lib/encoding.h"
+#include "native/browser_link/contract_validation.h"
+#include "native/browser_link/frame_io.h"
+#include "native/browser_link/pipe_setup.h"
+#include "native/browser_link/text_checks.h"
+#include "platform/origin_listener/origin_listener.h"
+
+namespace zarim {
+
+namespace {
+
+using browser_link::BrowserErrorCode;
+using browser_link::BrowserSafeResult;
+using browser_link::SafeResultKind;
+constexpr BrowserErrorCode kOk = BrowserErrorCode::kOk;
+
+// Linux keeps 15 bytes of a thread's name.
+constexpr char kThreadName[] = "zarim-browser-s";
+constexpr std::string_view kSessionIdPrefix = "browser-session";
+constexpr std::string_view kOperationIdPrefix = "browser-operation";
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+std::optional<std::uint64_t> wall_now(const BrowserSessionTiming& timing) {
+  return timing.unix_time_ms ? timing.unix_time_ms() : system_unix_time_ms();
+}
+
+// The reader takes its "now" once a frame's header has arrived; a clock that
+// fails then reads as 0, which no deadline window accepts.
+browser_link::WallClock frame_clock(const BrowserSessionTiming& timing) {
+  return [&timing] { return wall_now(timing).value_or(0); };
+}
+
+bool abandoned(const BrowserSessionContext& context) {
+  return context.abandoned && context.abandoned->load(std::memory_order_acquire);
+}
+
+// Kills the group first, so that nothing of the runner outlives a link
+// whose socket is already shut.
+void end_link(RunnerLink& link) {
+  shutdown_pipe_socket(link.socket.get());
+  kill_runner_group(link.runner);
+}
+
+class SessionWorker {
+ public:
+  explicit SessionWorker(BrowserSessionContext& context) : c_(context) {}
+
+  void run() {
+    const BrowserErrorCode code = start();
+    if (code != kOk) {
+      release();
+      c_.readiness.send(code);
+      return;
+    }
+    supervise();
+    release();
+  }
+
+ private:
+  BrowserErrorCode start() {
+    const auto& t = c_.timing;
+    // 1.
+    if (const auto code = check_session_liveness(c_.liveness); code != kOk) return code;
+    // 2.
+    const std::string_view expected = c_.launch ? std::string_view(c_.launch->expected_digest_hex) : "";
+    const auto decoded = expected.size() == 64 ? hex_decode(expected) : std::nullopt;
+    if (!decoded || decoded->size() != 32) return BrowserErrorCode::kReleaseGateClosed;
+    // 3.
+    browser_link::StartCommand start_command;
+    start_command.origin = c_.origin;
+    start_command.relay = std::nullopt;
+    start_command.managed_run_id = c_.managed_run_id;
+    start_command.viewport_width = c_.viewport_width;
+    start_command.viewport_height = c_.viewport_height;
+    const browser_link::BrowserCommand start = start_command;
+    if (browser_link::validate_browser_command(start) != kOk) return BrowserErrorCode::kRequestInvalid;
+    // 4.
+    const bool digest_zero =
+        std::all_of(c_.workspace_digest.begin(), c_.workspace_digest.end(), [](auto b) { return b == 0; });
+    if (c_.workspace_generation == 0 || digest_zero || c_.origin_process_group <= 0) {
+      return BrowserErrorCode::kRequestInvalid;
+    }
+    // 5.
+    if (!origin_listener_owned(c_.origin.port, c_.origin_process_group)) {
+      return BrowserErrorCode::kAuthenticationFailed;
+    }
+    // 6.
+    VerifiedRunner verified;
+    if (!c_.launch->signing_key) return BrowserErrorCode::kAuthenticationFailed;
+    if (const auto code = verify_runner_file(c_.runner_path, expected, *c_.launch->signing_key, verified);
+        code != kOk) {
+      return code;
+    }
+    if (!c_.launch->launcher) return BrowserErrorCode::kReleaseGateClosed;
+    if (abandoned(c_)) return BrowserErrorCode::kDeadlineExpired;
+    // 7.
+    if (const auto code = browser_link::create_runner_listener(listener_); code != kOk) return code;
+    // 8.
+    UniqueFd key_read_end;
+    if (const auto code = browser_link::create_key_pipe(key_, key_read_end); code != kOk) return code;
+    // 9, 10, 11.
+    std::string session_id;
+    if (const auto code = browser_link::new_prefixed_random_id(kSessionIdPrefix, session_id); code != kOk) {
+      return code;
+    }
+    browser_link::RunNonce nonce{};
+    if (const auto code = browser_link::random_nonzero_16(nonce); code != kOk) return code;
+    const pid_t parent = ::getpid();
+    // 12.
+    RunnerSpawnRequest spawn;
+    spawn.runner_path = verified.path;
+    spawn.masks = c_.masks;
+    spawn.tmpdir = c_.launch->tmpdir;
+    spawn.display = c_.launch->display;
+    spawn.xauthority = c_.launch->xauthority;
+    if (const auto code = build_runner_arguments(listener_.socket_path(), kRunnerKeyFd, parent,
+                                                 c_.origin_process_group, session_id, nonce,
+                                                 c_.workspace_generation, c_.workspace_digest, spawn.arguments);
+        code != kOk) {
+      return code;
+    }
+    // 13.
+    if (!origin_listener_owned(c_.origin.port, c_.origin_process_group)) {
+      return BrowserErrorCode::kAuthenticationFailed;
+    }
+    if (abandoned(c_)) return BrowserErrorCode::kDeadlineExpired;
+    // 14, 15: the launch closes our copy of the key pipe's read end.
+    if (const auto code = spawn_sandboxed_runner(*c_.launch->launcher, spawn, std::move(key_read_end), link_.runner);
+        code != kOk) {
+      return code;
+    }
+    launched_ = true;
+    link_.origin_port = c_.origin.port;
+    link_.origin_process_group = c_.origin_process_group;
+    // 16. The accept gives up early once the registry has stopped waiting.
+    browser_link::AcceptTiming accept_timing;
+    accept_timing.now = [this] {
+      const auto now = c_.timing.now();
+      return abandoned(c_) ? now + browser_link::kAcceptDeadline : now;
+    };
+    const auto accepted = browser_link::accept_runner_connection(listener_.fd(), link_.runner.pid, link_.socket,
+                                                                 accept_timing);
+    // The runner has connected, or never will: its socket path has served.
+    browser_link::remove_runner_listener(listener_);
+    if (accepted != kOk) return accepted;
+    // 17.
+    if (const auto code = browser_link::set_pipe_receive_timeout(link_.socket.get(), t.receive_timeout);
+        code != kOk) {
+      return code;
+    }
+    // 18.
+    if (const auto code = browser_link::new_pipe_session(key_, nonce, c_.workspace_generation,
+                                                         c_.workspace_digest, session_id, link_.session);
+        code != kOk) {
+      return code;
+    }
+    // 19.
+    if (!wall_now(t)) return BrowserErrorCode::kHostIoFailed;
+    browser_link::Message first;
+    if (const auto code = browser_link::read_runner_message(link_.session, link_.socket.get(), frame_clock(t), first);
+        code != kOk) {
+      return code;
+    }
+    // 20.
+    const auto* hello = std::get_if<browser_link::RunnerHello>(&first);
+    if (hello == nullptr) return BrowserErrorCode::kProtocolMismatch;
+    if (hello->process_id != static_cast<std::uint32_t>(link_.runner.pid) ||
+        hello->parent_process_id != static_cast<std::uint32_t>(parent) || hello->image_sha256 != verified.digest) {
+      return BrowserErrorCode::kAuthenticationFailed;
+    }
+    // 21.
+    if (!origin_listener_owned(c_.origin.port, c_.origin_process_group)) {
+      end_link(link_);
+      return BrowserErrorCode::kAuthenticationFailed;
+    }
+    if (abandoned(c_)) return BrowserErrorCode::kDeadlineExpired;
+    // 22.
+    auto answer = run_browser_operation(link_, start, t);
+    if (const auto* code = std::get_if<BrowserErrorCode>(&answer)) return *code;
+    auto& outcome = std::get<BrowserOperationOutcome>(answer);
+    const auto* started = std::get_if<browser_link::StartedResult>(&outcome.result);
+    if (started == nullptr) return BrowserErrorCode::kInvalidTransition;
+    // 23.
+    if (const auto code = check_session_liveness(c_.liveness); code != kOk) {
+      end_link(link_);
+      return code;
+    }
+    // 24.
+    update_session_status_cache(*c_.status_cache, outcome.result);
+    if (!c_.readiness.send(ReadySession{link_.session.session_id, started->status})) {
+      // The registry stopped waiting: nobody will ever use this session, and
+      // it ends here (ready_ stays false).
+      return kOk;
+    }
+    ready_ = true;
+    return kOk;
+  }
+
+  void supervise() {
+    if (!ready_) return;
+    const auto& t = c_.timing;
+    auto last_runner_check = t.now();
+    for (;;) {
+      if (check_session_liveness(c_.liveness) != kOk) return;
+      std::optional<SessionRequest> request;
+      const QueueWait waited = c_.requests.receive(t.idle_wait, request);
+      if (waited == QueueWait::kTimedOut) {
+        if (check_session_liveness(c_.liveness) != kOk) return;
+        const auto now = t.now();
+        if (now - last_runner_check >= t.runner_check_interval) {
+          if (check_runner_alive(link_) != kOk) return;
+          last_runner_check = now;
+        }
+        continue;
+      }
+      if (waited == QueueWait::kClosed || !request->command) return;
+      if (const auto code = check_session_liveness(c_.liveness); code != kOk) {
+        end_link(link_);
+        clear_session_status_cache(*c_.status_cache);
+        request->reply.send(code);
+        return;
+      }
+      const bool stop = std::holds_alternative<browser_link::StopCommand>(*request->command);
+      SessionAnswer answer = run_browser_operation(link_, *request->command, t);
+      const bool failed = std::holds_alternative<BrowserErrorCode>(answer);
+      if (failed) {
+        clear_session_status_cache(*c_.status_cache);
+      } else {
+        update_session_status_cache(*c_.status_cache, std::get<BrowserOperationOutcome>(answer).result);
+      }
+      request->reply.send(std::move(answer));
+      if (stop || failed) return;
+    }
+  }
+
+  // Every way out: the pipe cut, the group killed and reaped, the sandbox and
+  // socket directories removed, the socket closed and every key copy wiped.
+  void release() {
+    if (launched_) {
+      end_link(link_);
+      teardown_runner(link_, key_);
+    } else {
+      key_.wipe();
+    }
+    browser_link::remove_runner_listener(listener_);
+  }
+
+  BrowserSessionContext& c_;
+  browser_link::RunnerListener listener_;
+  SecretBytes key_;
+  RunnerLink link_;
+  bool launched_ = false;
+  bool ready_ = false;
+};
+
+}  // namespace
+
+void update_session_status_cache(SessionStatusCache& cache, const BrowserSafeResult& result) {
+  std::lock_guard lock(cache.mutex);
+  switch (browser_link::safe_result_kind(result)) {
+    case SafeResultKind::kStarted:
+    case SafeResultKind::kStatus: {
+      const auto& status = browser_link::safe_result_kind(result) == SafeResultKind::kStarted
+                               ? std::get<browser_link::StartedResult>(result).status
+                               : std::get<browser_link::StatusResult>(result).status;
+      const bool keep = cache.snapshot && cache.status && status.snapshot_active &&
+                        status.navigation_generation == cache.status->navigation_generation &&
+                        status.action_sequence == cache.status->action_sequence;
+      if (!keep) cache.snapshot.reset();
+      cache.status = status;
+      break;
+    }
+    case SafeResultKind::kSnapshot:
+      if (cache.status) cache.snapshot = std::get<browser_link::SnapshotResult>(result).snapshot;
+      break;
+    case SafeResultKind::kInteraction:
+      if (cache.status) {
+        const auto& interaction = std::get<browser_link::InteractionResult>(result);
+        cache.status->navigation_generation = interaction.navigation_generation;
+        cache.status->action_sequence = interaction.action_sequence;
+        cache.snapshot.reset();
+      }
+      break;
+    case SafeResultKind::kScreenshotMetadata:
+      break;
+    case SafeResultKind::kStopped:
+      cache.status.reset();
+      cache.snapshot.reset();
+      break;
+    case SafeResultKind::kOperationFailed:
+      if (cache.status) cache.snapshot.reset();
+      break;
+  }
+}
+
+void clear_session_status_cache(SessionStatusCache& cache) {
+  std::lock_guard lock(cache.mutex);
+  cache.status.reset();
+  cache.snapshot.reset();
+}
+
+BrowserErrorCode check_session_liveness(const BrowserSessionLiveness& l) {
+  const auto set = [](const auto& flag) { return flag && flag->load(std::memory_order_acquire); };
+  if (l.ordinal == 0 || !set(l.workspace_active) || !set(l.run_running) || !l.run_stop_requested ||
+      l.run_stop_requested->load(std::memory_order_acquire)) {
+    return BrowserErrorCode::kWorkspaceDrift;
+  }
+  if (l.pid == 0 || !l.run_pid || l.run_pid->load(std::memory_order_acquire) != l.pid || l.process_group == 0 ||
+      !l.run_process_group || l.run_process_group->load(std::memory_order_acquire) != l.process_group) {
+    return BrowserErrorCode::kWorkspaceDrift;
+  }
+  if (l.process_group < 0 || !origin_listener_owned(l.origin_port, l.process_group)) {
+    return BrowserErrorCode::kAuthenticationFailed;
+  }
+  return kOk;
+}
+
+std::optional<std::uint64_t> system_unix_time_ms() {
+  timespec now{};
+  if (::clock_gettime(CLOCK_REALTIME, &now) != 0 || now.tv_sec < 0) return std::nullopt;
+  const auto seconds = static_cast<std::uint64_t>(now.tv_sec);
+  const std::uint64_t millis = static_cast<std::uint64_t>(now.tv_nsec) / 1'000'000;
+  if (seconds > (std::numeric_limits<std::uint64_t>::max() - millis) / 1000) return std::nullopt;
+  return seconds * 1000 + millis;
+}
+
+BrowserErrorCode check_origin_authority(RunnerLink& link) {
+  if (link.origin_process_group > 0 && origin_listener_owned(link.origin_port, link.origin_process_group)) {
+    return kOk;
+  }
+  end_link(link);
+  return BrowserErrorCode::kAuthenticationFailed;
+}
+
+BrowserErrorCode check_runner_alive(RunnerLink& link) {
+  if (const auto code = check_origin_authority(link); code != kOk) return code;
+  RunnerExitState state;
+  if (const auto code = runner_exit_status(link.runner, state); code != kOk) return code;
+  return state == RunnerExitState::kExited ? BrowserErrorCode::kHostIoFailed : kOk;
+}
+
+std::variant<BrowserSafeResult, BrowserErrorCode> match_response_to_operation(
+    const browser_link::BrowserResponseEnvelope& response, std::string_view operation_id,
+    std::string_view session_id, std::uint64_t generation) {
+  if (const auto code = browser_link::validate_response_envelope(response); code != kOk) return code;
+  if (response.operation_id != operation_id) return BrowserErrorCode::kOperationConflict;
+  if (response.session_id != session_id || response.workspace_generation != generation) {
+    return BrowserErrorCode::kSessionMismatch;
+  }
+  switch (response.state) {
+    case browser_link::BrowserResponseState::kAccepted:
+      return BrowserErrorCode::kProtocolMismatch;
+    case browser_link::BrowserResponseState::kFailed:
+      if (!response.error_code) return BrowserErrorCode::kProtocolMismatch;
+      if (browser_link::is_soft_failure_code(*response.error_code)) {
+        return BrowserSafeResult(browser_link::OperationFailedResult{*response.error_code});
+      }
+      return BrowserErrorCode::kInvalidTransition;
+    case browser_link::BrowserResponseState::kCompleted:
+    case browser_link::BrowserResponseState::kStopped:
+      if (!response.result) return BrowserErrorCode::kInvalidTransition;
+      return browser_link::clone_safe_result(*response.result);
+  }
+  return BrowserErrorCode::kProtocolMismatch;
+}
+
+bool screenshot_metadata_matches(const BrowserSafeResult& result,
+                                 const browser_link::ScreenshotBinaryMetadata& metadata) {
+  const auto* announced = std::get_if<browser_link::ScreenshotMetadataResult>(&result);
+  return announced != nullptr && announced->metadata == metadata;
+}
+
+SessionAnswer run_browser_operation(RunnerLink& link, const browser_link::BrowserCommand& command,
+                                    const BrowserSessionTiming& timing) {
+  // 1.
+  if (browser_link::validate_browser_command(command) != kOk) return BrowserErrorCode::kRequestInvalid;
+  // 2.
+  if (const auto code = check_origin_authority(link); code != kOk) return code;
+  // 3.
+  RunnerExitState state;
+  if (const auto code = runner_exit_status(link.runner, state); code != kOk) return code;
+  if (state == RunnerExitState::kExited) return BrowserErrorCode::kHostIoFailed;
+  // 4.
+  std::string operation_id;
+  if (const auto code = browser_link::new_prefixed_random_id(kOperationIdPrefix, operation_id); code != kOk) {
+    return code;
+  }
+  // 5.
+  const auto now = wall_now(timing);
+  if (!now) return BrowserErrorCode::kHostIoFailed;
+  // 6.
+  browser_link::BrowserCommandEnvelope envelope;
+  envelope.protocol_version = 2;
+  envelope.operation_id = operation_id;
+  envelope.session_id = link.session.session_id;
+  envelope.workspace_generation = link.session.workspace_generation;
+  envelope.sequence = link.next_command_sequence;
+  envelope.command = command;
+  const auto deadline = saturating_add(*now, static_cast<std::uint64_t>(timing.command_deadline.count()));
+  if (const auto code = browser_link::write_runner_frame(link.session, link.socket.get(),
+                                                         browser_link::Message(std::move(envelope)), *now, deadline);
+      code != kOk) {
+    return code;
+  }
+  // 7.
+  if (!wall_now(timing)) return BrowserErrorCode::kHostIoFailed;
+  browser_link::Message message;
+  if (const auto code =
+          browser_link::read_runner_message(link.session, link.socket.get(), frame_clock(timing), message);
+      code != kOk) {
+    return code;
+  }
+  // 8.
+  const auto* response = std::get_if<browser_link::BrowserResponseEnvelope>(&message);
+  if (response == nullptr) return BrowserErrorCode::kProtocolMismatch;
+  // 9.
+  auto matched = match_response_to_operation(*response, operation_id, link.session.session_id,
+                                             link.session.workspace_generation);
+  if (const auto* code = std::get_if<BrowserErrorCode>(&matched)) return *code;
+  BrowserOperationOutcome outcome{std::move(std::get<BrowserSafeResult>(matched)), std::nullopt};
+  // 10.
+  if (std::holds_alternative<browser_link::ScreenshotMetadataResult>(outcome.result)) {
+    if (!wall_now(timing)) return BrowserErrorCode::kHostIoFailed;
+    browser_link::ScreenshotTransfer transfer;
+    if (const auto code = browser_link::read_screenshot_transfer(link.session, link.socket.get(),
+                                                                 frame_clock(timing), transfer);
+        code != kOk) {
+      return code;
+    }
+    if (!screenshot_metadata_matches(outcome.result, transfer.metadata)) {
+      return BrowserErrorCode::kAuthenticationFailed;
+    }
+    const auto image = transfer.image();
+    outcome.screenshot.emplace(image.begin(), image.end());
+  }
+  // 11.
+  if (const auto code = check_origin_authority(link); code != kOk) return code;
+  // 12.
+  if (link.next_command_sequence == std::numeric_limits<std::uint64_t>::max()) {
+    return BrowserErrorCode::kReplayRejected;
+  }
+  ++link.next_command_sequence;
+  return outcome;
+}
+
+void browser_session_thread_main(BrowserSessionContext context) {
+  ::pthread_setname_np(::pthread_self(), kThreadName);
+  const auto finished = context.finished;
+  {
+    BrowserSessionContext owned = std::move(context);
+    SessionWorker(owned).run();
+  }
+  if (finished) finished->store(true, std::memory_order_release);
+}
+
+}  // namespace zarim
