@@ -614,11 +614,16 @@ TEST_F(BrowserToolCommands, AStartWhoseRunIsGoneByExecutionHasNoOriginProcess) {
   EXPECT_TRUE(sessions_->take_commands().empty());
 }
 
-TEST_F(BrowserToolCommands, WithoutARegistryNoSessionExists) {
+// Without the recording stand-in the commands reach the application's own
+// registry: it knows no session, and a run that is no real server starts none.
+TEST_F(BrowserToolCommands, TheApplicationRegistryKnowsNoSessionAndStartsNoneForAFakeRun) {
   driver_->app().platform->browser_sessions.reset();
   EXPECT_EQ(inspect("browser_stop", session_arguments()).value["code"], "browser_binding_mismatch");
   EXPECT_EQ(execute("browser_status", session_arguments(), std::nullopt).value["code"], "browser_binding_mismatch");
-  EXPECT_EQ(approve("browser_start", start_arguments()).value["code"], "browser_release_gate_closed");
+  const Reply started = approve("browser_start", start_arguments());
+  EXPECT_FALSE(started.ok);
+  EXPECT_EQ(started.value["code"], "browser_operation_failed");
+  EXPECT_EQ(browser_session_count(*state().browser_sessions), 0u);
 }
 
 }  // namespace
