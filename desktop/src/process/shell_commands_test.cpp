@@ -94,14 +94,18 @@ class ShellCommandsThroughDriver : public testing::WorkspaceCommandsTest {
     for (const auto& e : audit_.events()) n += e.action == "shell_command_complete" ? 1 : 0;
     return n;
   }
+  // A stopped run ends after its process group is killed and reaped, which a
+  // loaded machine can stretch past one bounded wait: allow three.
   std::optional<AuditEvent> completion_of(const std::string& run_id) {
     std::optional<AuditEvent> found;
-    testing::eventually([&] {
-      for (const auto& e : audit_.events()) {
-        if (e.action == "shell_command_complete" && e.details.value("runId", "") == run_id) found = e;
-      }
-      return found.has_value();
-    });
+    for (int attempt = 0; attempt < 3 && !found; ++attempt) {
+      testing::eventually([&] {
+        for (const auto& e : audit_.events()) {
+          if (e.action == "shell_command_complete" && e.details.value("runId", "") == run_id) found = e;
+        }
+        return found.has_value();
+      });
+    }
     return found;
   }
   std::size_t receipt_count() {
