@@ -270,4 +270,38 @@ Result<CommandRunResult> replayed_command_result(const PreparedRun& run,
   return r;
 }
 
+
+Result<PreparedPresetOperation> prepare_preset_operation(const AppState& state, const WorkspaceSession& session,
+                                                         const RunCommandRequest& request,
+                                                         OperationClass operation_class) {
+  std::optional<std::string> grant_id;
+  UtcInstant grant_deadline;
+  Result<PreparedRun> prepared = [&]() -> Result<PreparedRun> {
+    if (!request.mission_grant) return prepare_run_without_grant(session, request);
+    ZARIM_ASSIGN_OR_RETURN(GrantedRunPreparation granted, prepare_granted_run(state, session, request));
+    grant_id = granted.grant_id;
+    grant_deadline = granted.deadline;
+    return std::move(granted.run);
+  }();
+  if (!prepared.ok()) return prepared.take_error();
+  PreparedRun& run = *prepared;
+
+  std::map<std::string, std::string> facts;
+  facts["presetId"] = run.preset_id;
+  facts["timeoutMs"] = std::to_string(run.timeout_ms);
+  facts["outputLimit"] = std::to_string(run.max_output_bytes);
+  ZARIM_ASSIGN_OR_RETURN(PreparedOperation operation,
+                         prepare_native_operation_request(state.receipt_store, session, request.operation_id,
+                                                          operation_class, request.permission_mode,
+                                                          run.action_sha256, run.command_sha256, run.run_id, facts));
+  ReceiptStore& store = *operation.store;
+  ZARIM_TRY(add_identity_hmac_fact(store, operation.request.facts, "cwdHmac",
+                                               "command-working-directory", run.plain_cwd()));
+  if (grant_id) {
+    ZARIM_TRY(
+        add_identity_hmac_fact(store, operation.request.facts, "missionGrantHmac", "mission-grant-id", *grant_id));
+  }
+  return PreparedPresetOperation{std::move(run), std::move(grant_id), grant_deadline, std::move(operation)};
+}
+
 }  // namespace zarim

@@ -20,6 +20,7 @@
 #include "desktop/src/process/preset_run.h"
 #include "desktop/src/process/run_phase.h"
 #include "desktop/src/receipts/mission_grant.h"
+#include "desktop/src/receipts/receipt_lifecycle.h"
 #include "desktop/src/receipts/receipt_records.h"
 
 namespace zarim {
@@ -106,6 +107,20 @@ struct GrantedRunPreparation {
 // held from the authorisation until the run is prepared.
 Result<GrantedRunPreparation> prepare_granted_run(const AppState& state, const WorkspaceSession& session,
                                                   const RunCommandRequest& request);
+
+// A preset run prepared (under its grant's execution lock when it names one)
+// and its receipt request with the run's facts ("presetId", "timeoutMs",
+// "outputLimit", "cwdHmac", and "missionGrantHmac" for a granted run), ready
+// for admission.
+struct PreparedPresetOperation {
+  PreparedRun run;
+  std::optional<std::string> grant_id;
+  UtcInstant grant_deadline;
+  PreparedOperation operation;
+};
+Result<PreparedPresetOperation> prepare_preset_operation(const AppState& state, const WorkspaceSession& session,
+                                                         const RunCommandRequest& request,
+                                                         OperationClass operation_class);
 
 // The registration of a granted run: the request must still name its grant
 // (mission_grant_missing), which is found and authorised again, and the run

@@ -204,41 +204,15 @@ void start_managed_command(Call& call) {
   }
   const std::optional<std::string> resource = cwd_resource(request->cwd);
 
-  std::optional<std::string> grant_id;
-  UtcInstant grant_deadline;
-  Result<PreparedRun> prepared = [&]() -> Result<PreparedRun> {
-    if (!request->mission_grant) return prepare_run_without_grant(*session, *request);
-    ZARIM_ASSIGN_OR_RETURN(GrantedRunPreparation granted, prepare_granted_run(state, *session, *request));
-    grant_id = granted.grant_id;
-    grant_deadline = granted.deadline;
-    return std::move(granted.run);
-  }();
-  if (!prepared.ok()) return call.resolver.reject(prepared.error());
-  PreparedRun& run = *prepared;
+  auto preparation = prepare_preset_operation(state, *session, *request, OperationClass::kStartManagedCommand);
+  if (!preparation.ok()) return call.resolver.reject(preparation.error());
+  PreparedRun& run = preparation->run;
+  const std::optional<std::string>& grant_id = preparation->grant_id;
+  const UtcInstant grant_deadline = preparation->grant_deadline;
+  PreparedOperation& operation = preparation->operation;
+  ReceiptStore& store = *operation.store;
 
-  std::map<std::string, std::string> facts;
-  facts["presetId"] = run.preset_id;
-  facts["timeoutMs"] = std::to_string(run.timeout_ms);
-  facts["outputLimit"] = std::to_string(run.max_output_bytes);
-  auto operation = prepare_native_operation_request(state.receipt_store, *session, request->operation_id,
-                                                    OperationClass::kStartManagedCommand, request->permission_mode,
-                                                    run.action_sha256, run.command_sha256, run.run_id, facts);
-  if (!operation.ok()) return call.resolver.reject(operation.error());
-  ReceiptStore& store = *operation->store;
-  if (Status s = add_identity_hmac_fact(store, operation->request.facts, "cwdHmac", "command-working-directory",
-                                        run.plain_cwd());
-      !s.ok()) {
-    return call.resolver.reject(s.error());
-  }
-  if (grant_id) {
-    if (Status s = add_identity_hmac_fact(store, operation->request.facts, "missionGrantHmac", "mission-grant-id",
-                                          *grant_id);
-        !s.ok()) {
-      return call.resolver.reject(s.error());
-    }
-  }
-
-  AdmissionOutcome admitted = admit_operation_receipt(store, operation->request);
+  AdmissionOutcome admitted = admit_operation_receipt(store, operation.request);
   if (auto* refused = std::get_if<AdmissionRefused>(&admitted)) return call.resolver.reject(refused->error);
   if (auto* failed = std::get_if<AdmissionPreviouslyFailed>(&admitted)) {
     return call.resolver.reject(previously_failed_error(*failed));
@@ -276,7 +250,7 @@ void start_managed_command(Call& call) {
   work->started = started;
   work->context = application_run_context(call.app);
   const bool without_dialog = grant_id.has_value() || request->permission_mode == PermissionMode::kFull;
-  Status approved = call.app.runtime->run_blocking([app = call.app, work, store = operation->store, token,
+  Status approved = call.app.runtime->run_blocking([app = call.app, work, store = operation.store, token,
                                                     without_dialog] {
     return approve_managed_run(app, *work, *store, token, without_dialog);
   });

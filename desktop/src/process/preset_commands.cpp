@@ -283,44 +283,16 @@ void run_command(Call& call) {
   }
   const std::optional<std::string> resource = cwd_resource(request->cwd);
 
-  // Preparation, under the grant's execution lock for a granted run.
-  std::optional<std::string> grant_id;
-  UtcInstant grant_deadline;
-  Result<PreparedRun> prepared = [&]() -> Result<PreparedRun> {
-    if (!request->mission_grant) return prepare_run_without_grant(*session, *request);
-    ZARIM_ASSIGN_OR_RETURN(GrantedRunPreparation granted, prepare_granted_run(state, *session, *request));
-    grant_id = granted.grant_id;
-    grant_deadline = granted.deadline;
-    return std::move(granted.run);
-  }();
-  if (!prepared.ok()) return call.resolver.reject(prepared.error());
-  PreparedRun& run = *prepared;
-
-  // The receipt request.
-  std::map<std::string, std::string> facts;
-  facts["presetId"] = run.preset_id;
-  facts["timeoutMs"] = std::to_string(run.timeout_ms);
-  facts["outputLimit"] = std::to_string(run.max_output_bytes);
-  auto operation = prepare_native_operation_request(state.receipt_store, *session, request->operation_id,
-                                                    OperationClass::kRunCommand, request->permission_mode,
-                                                    run.action_sha256, run.command_sha256, run.run_id, facts);
-  if (!operation.ok()) return call.resolver.reject(operation.error());
-  ReceiptStore& store = *operation->store;
-  if (Status s = add_identity_hmac_fact(store, operation->request.facts, "cwdHmac", "command-working-directory",
-                                        run.plain_cwd());
-      !s.ok()) {
-    return call.resolver.reject(s.error());
-  }
-  if (grant_id) {
-    if (Status s = add_identity_hmac_fact(store, operation->request.facts, "missionGrantHmac", "mission-grant-id",
-                                          *grant_id);
-        !s.ok()) {
-      return call.resolver.reject(s.error());
-    }
-  }
+  auto preparation = prepare_preset_operation(state, *session, *request, OperationClass::kRunCommand);
+  if (!preparation.ok()) return call.resolver.reject(preparation.error());
+  PreparedRun& run = preparation->run;
+  const std::optional<std::string>& grant_id = preparation->grant_id;
+  const UtcInstant grant_deadline = preparation->grant_deadline;
+  PreparedOperation& operation = preparation->operation;
+  ReceiptStore& store = *operation.store;
 
   // Admission.
-  AdmissionOutcome admitted = admit_operation_receipt(store, operation->request);
+  AdmissionOutcome admitted = admit_operation_receipt(store, operation.request);
   if (auto* refused = std::get_if<AdmissionRefused>(&admitted)) return call.resolver.reject(refused->error);
   if (auto* failed = std::get_if<AdmissionPreviouslyFailed>(&admitted)) {
     return call.resolver.reject(previously_failed_error(*failed));
@@ -345,7 +317,7 @@ void run_command(Call& call) {
   }
 
   auto work = std::make_shared<RunWork>(RunWork{call.app, *session, std::move(run), std::move(registration).value(),
-                                                operation->store, token, grant_id.has_value(),
+                                                operation.store, token, grant_id.has_value(),
                                                 request->permission_mode == PermissionMode::kFull,
                                                 application_run_context(call.app)});
   Result<CommandRunResult> outcome = call.app.runtime->run_blocking([work] { return run_command_blocking(*work); });
