@@ -94,18 +94,14 @@ class ShellCommandsThroughDriver : public testing::WorkspaceCommandsTest {
     for (const auto& e : audit_.events()) n += e.action == "shell_command_complete" ? 1 : 0;
     return n;
   }
-  // A stopped run ends after its process group is killed and reaped, which a
-  // loaded machine can stretch past one bounded wait: allow three.
   std::optional<AuditEvent> completion_of(const std::string& run_id) {
     std::optional<AuditEvent> found;
-    for (int attempt = 0; attempt < 3 && !found; ++attempt) {
-      testing::eventually([&] {
-        for (const auto& e : audit_.events()) {
-          if (e.action == "shell_command_complete" && e.details.value("runId", "") == run_id) found = e;
-        }
-        return found.has_value();
-      });
-    }
+    testing::eventually([&] {
+      for (const auto& e : audit_.events()) {
+        if (e.action == "shell_command_complete" && e.details.value("runId", "") == run_id) found = e;
+      }
+      return found.has_value();
+    });
     return found;
   }
   std::size_t receipt_count() {
@@ -484,7 +480,10 @@ TEST_F(ShellCommandsThroughDriver, BadRequestsAreRefusedBeforeAnythingStarts) {
 
 TEST_F(ShellCommandsThroughDriver, FourRunningRunsFillTheWorkspaceAndEndWithIt) {
   for (int i = 0; i < 4; ++i) {
-    Json request = start_request("operation-000000007" + std::to_string(i), "run-7" + std::to_string(i), "sleep 30");
+    // Each run marks when its shell is running: a close that came before the
+    // worker spawned would end the run with an error instead of "stopped".
+    Json request = start_request("operation-000000007" + std::to_string(i), "run-7" + std::to_string(i),
+                                 "touch started-" + std::to_string(i) + "; sleep 30");
     request["timeoutMs"] = 20000;
     ASSERT_TRUE(start(request, {"accept"}).ok);
   }
@@ -500,6 +499,13 @@ TEST_F(ShellCommandsThroughDriver, FourRunningRunsFillTheWorkspaceAndEndWithIt) 
   }
   EXPECT_EQ(status("run-70").value["data"]["phase"], "running");
   EXPECT_FALSE(status("run-70").value["data"].contains("completedAt"));
+
+  ASSERT_TRUE(testing::eventually([&] {
+    for (int i = 0; i < 4; ++i) {
+      if (!fs::exists(workspace_ / ("started-" + std::to_string(i)))) return false;
+    }
+    return true;
+  }));
 
   // Closing the workspace stops its runs and removes their records; the
   // workers still record how the runs ended.
