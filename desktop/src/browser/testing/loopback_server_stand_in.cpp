@@ -1,13 +1,19 @@
 // Stands in for a development server started as a managed run, in the origin
 // tests: listens on a port the kernel picks and writes the port, once
-// listening, to "<dir>/port", then waits to be killed.
+// listening, to "<dir>/port", then answers every request with one small page
+// until it is killed.
 //   loopback_server_stand_in <dir> <127.0.0.1|0.0.0.0|::1> [--reuseport] [--port <n>]
 // "--port" takes that port (a restarted server on its old port).
+// It holds no capabilities, as a server started under the sandbox launcher:
+// a confined runner cannot take a socket from a process that holds more than
+// it does, so it could not prove a root server's ownership of the port.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -17,6 +23,10 @@
 
 int main(int argc, char** argv) {
   if (argc < 3) return 64;
+  __user_cap_header_struct header{};
+  header.version = _LINUX_CAPABILITY_VERSION_3;
+  __user_cap_data_struct none[2]{};
+  if (::syscall(SYS_capset, &header, none) != 0) return 70;
   const std::string dir = argv[1], address = argv[2];
   bool reuseport = false;
   unsigned fixed_port = 0;
@@ -58,5 +68,24 @@ int main(int argc, char** argv) {
   if (out < 0 || ::write(out, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return 2;
   ::close(out);
   if (::rename(partial.c_str(), (dir + "/port").c_str()) != 0) return 2;
-  for (;;) ::pause();
+  static constexpr char kPage[] =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 57\r\n"
+      "Connection: close\r\n\r\n"
+      "<!doctype html><title>stand-in</title><p>managed run</p>\n";
+  for (;;) {
+    const int client = ::accept(fd, nullptr, nullptr);
+    if (client < 0) continue;
+    // Reads the request head (bounded), answers, and closes.
+    std::string head;
+    char buffer[2048];
+    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+      const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+      if (got <= 0) break;
+      head.append(buffer, static_cast<std::size_t>(got));
+    }
+    if (head.find("\r\n\r\n") != std::string::npos) {
+      (void)::send(client, kPage, sizeof kPage - 1, MSG_NOSIGNAL);
+    }
+    ::close(client);
+  }
 }
