@@ -21,6 +21,7 @@
 #include "desktop/src/browser/testing/session_test_support.h"
 #include "desktop/src/browser_tools/testing/browser_tool_calls.h"
 #include "desktop/src/files/image_decoder.h"
+#include "desktop/src/lib/crypto.h"
 #include "desktop/src/process/process_registration.h"
 #include "desktop/src/process/run_registries.h"
 #include "desktop/src/receipts/receipt_store.h"
@@ -223,7 +224,18 @@ class BrowserToolsWithTheRunner : public ::testing::Test {
     calls_->expect_attested(reply, tool, session_arguments(), *store_);
     EXPECT_TRUE(reply.dialogs.empty());
     if (!reply.ok) return Json();
-    if (tool == "browser_screenshot") last_png_ = reply.value["browserScreenshotPng"].get<std::vector<std::uint8_t>>();
+    if (tool == "browser_screenshot") {
+      // The image is the one the runner's authenticated metadata names, and
+      // the one the attestation signs.
+      last_png_ = reply.value["browserScreenshotPng"].get<std::vector<std::uint8_t>>();
+      const Json& payload = reply.value["nativeBrowserAttestation"]["payload"];
+      EXPECT_EQ(payload["screenshotSha256"], sha256_hex(std::span<const std::uint8_t>(last_png_)));
+      EXPECT_EQ(payload["screenshotByteLength"], last_png_.size());
+      const Json output = Json::parse(reply.value["output"].get<std::string>());
+      EXPECT_EQ(output["kind"], "screenshot_metadata");
+      EXPECT_EQ(payload["screenshotWidth"], output["width"]);
+      EXPECT_EQ(payload["screenshotHeight"], output["height"]);
+    }
     return Json::parse(reply.value["output"].get<std::string>());
   }
 
@@ -274,8 +286,19 @@ class BrowserToolsWithTheRunner : public ::testing::Test {
   }
 
   void stop_session() {
+    const Json now = status();
     auto preview = calls_->inspect("browser_stop", session_arguments());
     ASSERT_TRUE(preview.ok) << preview.value;
+    EXPECT_EQ(preview.value["actionSha256"],
+              testing::independent_approval_digest(
+                  workspace(), "browser_stop", session_arguments(),
+                  Json{{"origin", server_.origin().canonical},
+                       {"sessionId", session_},
+                       {"navigationGeneration", now["navigationGeneration"]},
+                       {"actionSequence", now["actionSequence"]},
+                       {"snapshotId", nullptr},
+                       {"nodeId", nullptr},
+                       {"nodeLabel", nullptr}}));
     calls_->script_dialogs({"accept"});
     auto stopped = calls_->execute("browser_stop", session_arguments(), preview.value["actionSha256"].get<std::string>());
     calls_->expect_attested(stopped, "browser_stop", session_arguments(), *store_);
