@@ -183,8 +183,11 @@ int main(int argc, char** argv) {
     return elapsed;
   };
   const auto bare = [&] {
+    // Without the accessibility bridge: the runner's emptied environment
+    // has no session bus to find one on, and a bridge that waits for a reply
+    // would time the bus, not the web view.
     const std::string command =
-        std::string("'") + ZARIM_BARE_WEBVIEW_PATH + "' --load '" + server.origin().canonical + "/' 1280 800";
+        std::string("NO_AT_BRIDGE=1 '") + ZARIM_BARE_WEBVIEW_PATH + "' --load '" + server.origin().canonical + "/' 1280 800";
     const auto t0 = Clock::now();
     FILE* out = ::popen(command.c_str(), "r");
     char line[128] = {};
