@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "desktop/src/fs_mutation/isolated_delete.h"
+#include "desktop/src/fs_mutation/mutation_checks.h"
 #include "desktop/src/fs_mutation/pinned_rename.h"
 #include "desktop/src/fs_mutation/private_names.h"
 #include "desktop/src/lib/crypto.h"
@@ -31,10 +32,6 @@ struct CommitPlan {
   // and as much as the write's own limits allow.
   std::uint64_t digest_bound = kMaxCasWriteBytes;
 };
-
-Json details_or_null(const ApiError& error) {
-  return error.details.has_value() ? *error.details : Json(nullptr);
-}
 
 Json code_or_null(const Status& status) {
   return status.ok() ? Json(nullptr) : Json(status.error().code);

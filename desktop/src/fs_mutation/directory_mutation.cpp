@@ -13,10 +13,6 @@ namespace zarim {
 
 namespace {
 
-Json details_or_null(const ApiError& error) {
-  return error.details.has_value() ? *error.details : Json(nullptr);
-}
-
 // Step 8 of a file move: the moved file must still have the approved digest,
 // else it goes back under its source name.
 Result<std::optional<std::string>> verify_moved_file(const WorkspaceFileTarget& source,

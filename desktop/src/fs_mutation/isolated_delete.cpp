@@ -22,10 +22,6 @@ struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
-Json details_or_null(const ApiError& error) {
-  return error.details.has_value() ? *error.details : Json(nullptr);
-}
-
 // The checks after isolation (steps that, on failure, put the object back).
 Status check_isolated_object(int directory, const std::string& isolation_name, int pinned,
                              const std::optional<std::string>& expected_digest, bool is_directory,

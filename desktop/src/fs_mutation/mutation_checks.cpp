@@ -77,4 +77,8 @@ ApiError move_failed_error(ApiError error) {
                                 Json{{"causeCode", error.code}});
 }
 
+Json details_or_null(const ApiError& error) {
+  return error.details.has_value() ? *error.details : Json(nullptr);
+}
+
 }  // namespace zarim

@@ -39,4 +39,8 @@ Status check_pinned_identity(int handle, const FileIdentity& expected);
 // {"causeCode"}.
 ApiError move_failed_error(ApiError error);
 
+// The error's details as they go into a record that wraps it (the cause of a
+// rollback or of a restore): null when it has none.
+Json details_or_null(const ApiError& error);
+
 }  // namespace zarim
