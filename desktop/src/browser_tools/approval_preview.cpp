@@ -18,8 +18,6 @@ namespace {
 
 using browser_link::BrowserErrorCode;
 
-Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
-
 // Bidirectional embeddings, overrides and isolates: they would let a label
 // reorder what the dialog shows around it.
 bool is_bidi_control(char32_t cp) { return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069); }
@@ -80,6 +78,8 @@ Result<Json> session_context(BrowserSessionPort& sessions, std::string_view work
 }
 
 }  // namespace
+
+Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
 Json browser_action_preview_json(const BrowserActionPreview& preview) {
   Json out = Json::object();

@@ -82,6 +82,9 @@ BrowserOutcome<SessionApprovalFacts> session_approval_context(BrowserSessionPort
 // UTF-8 (the object could not be hashed).
 std::optional<Json> write_approval_context(const SessionApprovalFacts& facts);
 
+// An optional text member of a preview or attestation record: the text, or null.
+Json optional_text(const std::optional<std::string>& text);
+
 // Lowercase hex SHA-256 of the canonical bytes, or their
 // "operation_receipt_serialization_failed".
 Result<std::string> canonical_json_sha256_hex(const Json& value);

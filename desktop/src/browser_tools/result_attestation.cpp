@@ -25,8 +25,6 @@ std::string lower_ascii_letters(std::string_view text) {
   return out;
 }
 
-Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
-
 Status check_screenshot_shape(const BrowserResultAttestationPayload& payload) {
   const bool recoverable = is_recoverable_failure_output(payload.output_sha256);
   const bool wants_pixels = !recoverable && payload.tool_name == kBrowserScreenshotTool;
