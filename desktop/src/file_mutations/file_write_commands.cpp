@@ -46,8 +46,6 @@ MutationKind write_kind(std::string_view command, OperationClass operation_class
                       "The committed receipt belongs to another file action."};
 }
 
-Json mode_json(PermissionMode mode) { return std::string(permission_mode_name(mode)); }
-
 // Steps from the receipt on, shared by the three commands.
 void execute_durable_file_write(Call& call, const WorkspaceSession& session, const WriteWorkspaceFileRequest& request,
                                 std::shared_ptr<FileWritePlan> plan, MutationKind kind,

@@ -70,6 +70,8 @@ std::optional<std::string> audit_resource(const std::string& text) {
   return text;
 }
 
+Json mode_json(PermissionMode mode) { return std::string(permission_mode_name(mode)); }
+
 Result<std::pair<Json, Json>> run_file_mutation_worker(const AppHandle& app, const WorkspaceSession& session,
                                       const std::shared_ptr<ReceiptStore>& store_ptr,
                                       const NativeOperationToken& token, const MutationExecution& execution) {

@@ -113,4 +113,7 @@ void inspect_file_mutation(Call& call, std::string_view action, std::chrono::ste
 // The audit resource: the text as sent unless it is blank after trimming.
 std::optional<std::string> audit_resource(const std::string& text);
 
+// The "permissionMode" member of a reply or of audit details.
+Json mode_json(PermissionMode mode);
+
 }  // namespace zarim

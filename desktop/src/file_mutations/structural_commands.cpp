@@ -17,8 +17,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using PlanReply = Result<std::pair<Json, Json>>;
 
-Json mode_json(PermissionMode mode) { return std::string(permission_mode_name(mode)); }
-
 std::string receipt_identity(const std::optional<std::string>& hmac) { return "receipt:" + hmac.value_or(""); }
 
 // Lookup and write access of an execute command; failures are not audited.
