@@ -81,7 +81,7 @@ void expect_lost(const Result<bool>& r) {
   EXPECT_FALSE(r.error().details.has_value());
 }
 
-struct Fixture {
+struct DialogRelayFixture {
   std::shared_ptr<FakeMainThread> main = std::make_shared<FakeMainThread>();
   std::shared_ptr<FakeDialogs> dialogs = std::make_shared<FakeDialogs>();
   DialogRelay relay{main, dialogs};
@@ -89,7 +89,7 @@ struct Fixture {
 
 TEST(DialogRelay, WorkerGetsTheAnswerGivenOnTheMainThread) {
   for (bool answer : {true, false}) {
-    Fixture f;
+    DialogRelayFixture f;
     f.dialogs->message_answer = answer;
     auto worker = std::async(std::launch::async, [&] { return f.relay.show_message(spec()); });
     f.main->run_one();
@@ -103,7 +103,7 @@ TEST(DialogRelay, WorkerGetsTheAnswerGivenOnTheMainThread) {
 
 TEST(DialogRelay, FolderPickerAnswersPathOrCancel) {
   for (std::optional<std::string> answer : {std::optional<std::string>("/home/u/project"), std::optional<std::string>()}) {
-    Fixture f;
+    DialogRelayFixture f;
     f.dialogs->folder_answer = answer;
     auto worker = std::async(std::launch::async, [&] { return f.relay.pick_folder({"Выберите папку"}); });
     f.main->run_one();
@@ -115,26 +115,26 @@ TEST(DialogRelay, FolderPickerAnswersPathOrCancel) {
 
 TEST(DialogRelay, AnAnswerThatCannotArriveIsAnErrorNotAHang) {
   {  // the dialog went away without calling its completion
-    Fixture f;
+    DialogRelayFixture f;
     f.dialogs->mode = FakeDialogs::Mode::kDrop;
     auto worker = std::async(std::launch::async, [&] { return f.relay.show_message(spec()); });
     f.main->run_one();
     expect_lost(worker.get());
   }
   {  // the job was dropped before the loop ran it
-    Fixture f;
+    DialogRelayFixture f;
     auto worker = std::async(std::launch::async, [&] { return f.relay.show_message(spec()); });
     f.main->drop_all_when_queued();
     expect_lost(worker.get());
     EXPECT_TRUE(f.dialogs->shown.empty());
   }
   {  // the loop no longer takes jobs
-    Fixture f;
+    DialogRelayFixture f;
     f.main->close();
     expect_lost(f.relay.show_message(spec()));
   }
   {  // the loop ended while the dialog was up; later dialogs fail at once
-    Fixture f;
+    DialogRelayFixture f;
     f.dialogs->mode = FakeDialogs::Mode::kKeep;
     auto worker = std::async(std::launch::async, [&] { return f.relay.show_message(spec()); });
     f.main->run_one();
@@ -146,7 +146,7 @@ TEST(DialogRelay, AnAnswerThatCannotArriveIsAnErrorNotAHang) {
 }
 
 TEST(DialogRelay, OnTheMainThreadItselfTheLoopIsPumpedInsteadOfBlocked) {
-  Fixture f;
+  DialogRelayFixture f;
   f.main->current_ = true;
   f.dialogs->message_answer = true;
   Result<bool> r = f.relay.show_message(spec());

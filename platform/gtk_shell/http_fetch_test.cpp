@@ -118,7 +118,7 @@ class TestServer {
   std::thread thread_;
 };
 
-struct Fixture {
+struct HttpFetchFixture {
   TestServer server;
   HttpFetchPlugin plugin;
 
@@ -185,7 +185,7 @@ TEST(HttpScope, AdmitsOnlyTheScopeOrigins) {
 }
 
 TEST(HttpFetch, GetDeliversHeadersThenTheBodyInChunks) {
-  Fixture f;
+  HttpFetchFixture f;
   std::uint64_t rid = f.open(Json{{"method", "GET"}, {"url", f.server.origin() + "/hello"}});
   Json response = f.ok("fetch_send", Json{{"rid", rid}});
   EXPECT_EQ(response["status"], 200);
@@ -205,7 +205,7 @@ TEST(HttpFetch, GetDeliversHeadersThenTheBodyInChunks) {
 }
 
 TEST(HttpFetch, BodiesAndHeadersAreSentAsGiven) {
-  Fixture f;
+  HttpFetchFixture f;
   std::uint64_t rid = f.open(Json{{"method", "PUT"}, {"url", f.server.origin() + "/echo"},
                                   {"headers", Json::array({Json::array({"X-Marker", "m1"})})},
                                   {"body", base64_encode(std::string_view("payload"))}});
@@ -214,7 +214,7 @@ TEST(HttpFetch, BodiesAndHeadersAreSentAsGiven) {
 }
 
 TEST(HttpFetch, RedirectsAreFollowedOnlyInsideTheScope) {
-  Fixture f;
+  HttpFetchFixture f;
   std::uint64_t in = f.open(Json{{"url", f.server.origin() + "/redirect-in"}});
   Json r = f.ok("fetch_send", Json{{"rid", in}});
   EXPECT_EQ(r["status"], 200);
@@ -240,7 +240,7 @@ TEST(HttpFetch, RedirectsAreFollowedOnlyInsideTheScope) {
 }
 
 TEST(HttpFetch, RequestsOutsideTheScopeOrMalformedAreRefusedBeforeAnyConnection) {
-  Fixture f;
+  HttpFetchFixture f;
   EXPECT_EQ(f.rejected("fetch", Json{{"url", "https://elsewhere.example/x"}}),
             "url not allowed on the configured scope: https://elsewhere.example/x");
   EXPECT_NE(f.rejected("fetch", Json{{"url", f.server.origin()}, {"method", "TRACE"}}).find("unsupported method"),
@@ -255,7 +255,7 @@ TEST(HttpFetch, RequestsOutsideTheScopeOrMalformedAreRefusedBeforeAnyConnection)
 }
 
 TEST(HttpFetch, CancelStopsAStalledTransferAndAnswersTheWaitingRead) {
-  Fixture f;
+  HttpFetchFixture f;
   std::uint64_t rid = f.open(Json{{"url", f.server.origin() + "/stall"}});
   f.ok("fetch_send", Json{{"rid", rid}});
   Json first = f.ok("fetch_read_body", Json{{"rid", rid}});  // waits for the first bytes
@@ -273,7 +273,7 @@ TEST(HttpFetch, CancelStopsAStalledTransferAndAnswersTheWaitingRead) {
 }
 
 TEST(HttpFetch, CancelBeforeSendEndsTheRequest) {
-  Fixture f;
+  HttpFetchFixture f;
   std::uint64_t rid = f.open(Json{{"url", f.server.origin() + "/hello"}});
   EXPECT_TRUE(f.ok("fetch_cancel", Json{{"rid", rid}}).is_null());
   EXPECT_EQ(f.rejected("fetch_send", Json{{"rid", rid}}), "unknown request id " + std::to_string(rid));
