@@ -38,6 +38,10 @@ enum class BrowserErrorCode : std::uint8_t {
   kOk = 255,
 };
 
+// The short names under which the checks compare codes.
+inline constexpr BrowserErrorCode kOk = BrowserErrorCode::kOk;
+inline constexpr BrowserErrorCode kInvalid = BrowserErrorCode::kRequestInvalid;
+
 // The name written wherever a code travels. Never reads outside its table: a
 // number outside 0..13 gives the name of kHostIoFailed.
 std::string_view browser_error_name(std::uint8_t number);

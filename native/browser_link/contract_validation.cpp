@@ -12,8 +12,6 @@ namespace zarim::browser_link {
 
 namespace {
 
-constexpr auto kOk = BrowserErrorCode::kOk;
-constexpr auto kInvalid = BrowserErrorCode::kRequestInvalid;
 
 bool all_zero(const Bytes32& bytes) {
   for (const auto b : bytes) {

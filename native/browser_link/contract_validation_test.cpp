@@ -13,8 +13,6 @@ namespace {
 
 using namespace testing;  // NOLINT
 
-constexpr auto kOk = BrowserErrorCode::kOk;
-constexpr auto kInvalid = BrowserErrorCode::kRequestInvalid;
 
 StartCommand valid_start() {
   StartCommand s;

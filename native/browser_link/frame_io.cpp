@@ -18,7 +18,6 @@ namespace zarim::browser_link {
 
 namespace {
 
-constexpr auto kOk = BrowserErrorCode::kOk;
 constexpr std::uint64_t kLastSequence = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint32_t kMaxMetadataBytes = 1024;
 constexpr std::uint32_t kMaxImageBytes = 0x180000;

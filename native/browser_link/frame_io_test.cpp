@@ -22,7 +22,6 @@ namespace {
 
 using namespace testing;  // NOLINT
 
-constexpr auto kOk = BrowserErrorCode::kOk;
 constexpr std::uint64_t kDeadline = kNow + kCommandDeadlineMillis;
 
 int pending_bytes(int fd) {

@@ -22,8 +22,6 @@ namespace zarim::browser_link {
 
 namespace {
 
-constexpr auto kOk = BrowserErrorCode::kOk;
-constexpr auto kInvalid = BrowserErrorCode::kRequestInvalid;
 constexpr auto kPeer = BrowserErrorCode::kAuthenticationFailed;
 constexpr auto kIo = BrowserErrorCode::kHostIoFailed;
 constexpr std::size_t kMaxSocketPath = 100;   // the whole path is shorter

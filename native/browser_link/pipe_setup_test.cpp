@@ -19,7 +19,6 @@
 namespace zarim::browser_link {
 namespace {
 
-constexpr auto kOk = BrowserErrorCode::kOk;
 
 // Runs `body` in a child process and returns its exit status.
 template <class Body>

@@ -17,7 +17,7 @@ namespace zarim {
 namespace {
 
 using browser_link::BrowserErrorCode;
-constexpr BrowserErrorCode kOk = BrowserErrorCode::kOk;
+using browser_link::kOk;
 
 // Waits this long or longer have no deadline: the clock arithmetic would
 // overflow before they ran out.

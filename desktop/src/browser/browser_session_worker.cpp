@@ -22,7 +22,7 @@ namespace {
 using browser_link::BrowserErrorCode;
 using browser_link::BrowserSafeResult;
 using browser_link::SafeResultKind;
-constexpr BrowserErrorCode kOk = BrowserErrorCode::kOk;
+using browser_link::kOk;
 
 // Linux keeps 15 bytes of a thread's name.
 constexpr char kThreadName[] = "zarim-browser-s";

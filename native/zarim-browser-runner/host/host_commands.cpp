@@ -18,7 +18,7 @@ using browser_link::BrowserCommandKind;
 using browser_link::BrowserResponseState;
 using browser_link::BrowserSafeResult;
 using browser_link::SessionPhase;
-constexpr BrowserErrorCode kOk = BrowserErrorCode::kOk;
+using browser_link::kOk;
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 constexpr std::string_view kInvalidTransitionName = "BROWSER_INVALID_TRANSITION";
 constexpr std::string_view kRequestInvalidName = "BROWSER_REQUEST_INVALID";

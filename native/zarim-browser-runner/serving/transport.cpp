@@ -14,7 +14,7 @@ namespace zarim::browser_runner {
 namespace {
 
 using browser_link::BrowserCommandEnvelope;
-constexpr BrowserErrorCode kOk = BrowserErrorCode::kOk;
+using browser_link::kOk;
 
 BrowserErrorCode serve(TransportContext& c) {
   bool answered = false;
