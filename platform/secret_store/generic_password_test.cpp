@@ -8,15 +8,12 @@
 #include <map>
 #include <string>
 
+#include "desktop/src/lib/byte_span.h"
 #include "desktop/src/lib/crypto.h"
 #include "platform/secret_store/secret_service_test_environment.h"
 
 namespace zarim {
 namespace {
-
-std::span<const std::uint8_t> bytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 
 std::string text(const SecretBytes& b) { return std::string(b.bytes().begin(), b.bytes().end()); }
 
@@ -29,19 +26,19 @@ class GenericPassword : public ::testing::Test {
 
 TEST_F(GenericPassword, AddReadUpdateDeleteRoundTrip) {
   EXPECT_EQ(copy_generic_password(service_, account_).status, KeychainStatus::kItemNotFound);
-  EXPECT_EQ(update_generic_password(service_, account_, bytes("x")), KeychainStatus::kItemNotFound);
+  EXPECT_EQ(update_generic_password(service_, account_, as_bytes("x")), KeychainStatus::kItemNotFound);
   EXPECT_EQ(delete_generic_password(service_, account_), KeychainStatus::kItemNotFound);
 
-  ASSERT_EQ(add_generic_password(service_, account_, bytes("first")), KeychainStatus::kSuccess);
+  ASSERT_EQ(add_generic_password(service_, account_, as_bytes("first")), KeychainStatus::kSuccess);
   auto read = copy_generic_password(service_, account_);
   ASSERT_EQ(read.status, KeychainStatus::kSuccess);
   EXPECT_EQ(text(read.data), "first");
 
   // A second add reports the duplicate and leaves the data alone.
-  EXPECT_EQ(add_generic_password(service_, account_, bytes("second")), KeychainStatus::kDuplicateItem);
+  EXPECT_EQ(add_generic_password(service_, account_, as_bytes("second")), KeychainStatus::kDuplicateItem);
   EXPECT_EQ(text(copy_generic_password(service_, account_).data), "first");
 
-  ASSERT_EQ(update_generic_password(service_, account_, bytes("second")), KeychainStatus::kSuccess);
+  ASSERT_EQ(update_generic_password(service_, account_, as_bytes("second")), KeychainStatus::kSuccess);
   EXPECT_EQ(text(copy_generic_password(service_, account_).data), "second");
 
   EXPECT_EQ(delete_generic_password(service_, account_), KeychainStatus::kSuccess);
@@ -51,18 +48,18 @@ TEST_F(GenericPassword, AddReadUpdateDeleteRoundTrip) {
 
 TEST_F(GenericPassword, DataIsKeptByteForByte) {
   const std::string data("\x00\xff\x01 line\nend\x00", 12);
-  ASSERT_EQ(add_generic_password(service_, account_, bytes(data)), KeychainStatus::kSuccess);
+  ASSERT_EQ(add_generic_password(service_, account_, as_bytes(data)), KeychainStatus::kSuccess);
   EXPECT_EQ(text(copy_generic_password(service_, account_).data), data);
-  ASSERT_EQ(update_generic_password(service_, account_, bytes("")), KeychainStatus::kSuccess);
+  ASSERT_EQ(update_generic_password(service_, account_, as_bytes("")), KeychainStatus::kSuccess);
   auto empty = copy_generic_password(service_, account_);
   EXPECT_EQ(empty.status, KeychainStatus::kSuccess);
   EXPECT_EQ(empty.data.size(), 0u);
 }
 
 TEST_F(GenericPassword, ServiceAndAccountTogetherNameTheItem) {
-  ASSERT_EQ(add_generic_password(service_, "a", bytes("for a")), KeychainStatus::kSuccess);
-  ASSERT_EQ(add_generic_password(service_, "b", bytes("for b")), KeychainStatus::kSuccess);
-  ASSERT_EQ(add_generic_password(service_ + ".other", "a", bytes("other")), KeychainStatus::kSuccess);
+  ASSERT_EQ(add_generic_password(service_, "a", as_bytes("for a")), KeychainStatus::kSuccess);
+  ASSERT_EQ(add_generic_password(service_, "b", as_bytes("for b")), KeychainStatus::kSuccess);
+  ASSERT_EQ(add_generic_password(service_ + ".other", "a", as_bytes("other")), KeychainStatus::kSuccess);
   EXPECT_EQ(text(copy_generic_password(service_, "a").data), "for a");
   EXPECT_EQ(text(copy_generic_password(service_, "b").data), "for b");
   EXPECT_EQ(delete_generic_password(service_, "a"), KeychainStatus::kSuccess);
@@ -72,7 +69,7 @@ TEST_F(GenericPassword, ServiceAndAccountTogetherNameTheItem) {
 
 // Other programs see the two attributes and the service as label, nothing of ours else.
 TEST_F(GenericPassword, ItemCarriesOnlyServiceAndAccount) {
-  ASSERT_EQ(add_generic_password(service_, account_, bytes("data")), KeychainStatus::kSuccess);
+  ASSERT_EQ(add_generic_password(service_, account_, as_bytes("data")), KeychainStatus::kSuccess);
   GError* error = nullptr;
   GHashTable* query = g_hash_table_new(g_str_hash, g_str_equal);
   g_hash_table_insert(query, const_cast<char*>("service"), service_.data());
@@ -104,14 +101,14 @@ TEST_F(GenericPassword, ItemCarriesOnlyServiceAndAccount) {
 // A locked keyring is an error of its own, never "not found": a caller that
 // took it for "absent" would write over the stored secret.
 TEST_F(GenericPassword, LockedKeyringIsNeverNotFound) {
-  ASSERT_EQ(add_generic_password(service_, "stored", bytes("kept")), KeychainStatus::kSuccess);
+  ASSERT_EQ(add_generic_password(service_, "stored", as_bytes("kept")), KeychainStatus::kSuccess);
   ASSERT_TRUE(test_secret_service().lock_login_keyring().ok());
 
   EXPECT_EQ(copy_generic_password(service_, "stored").status, KeychainStatus::kInteractionNotAllowed);
   EXPECT_EQ(copy_generic_password(service_, "absent").status, KeychainStatus::kInteractionNotAllowed);
-  EXPECT_EQ(add_generic_password(service_, "absent", bytes("x")), KeychainStatus::kInteractionNotAllowed);
-  EXPECT_EQ(add_generic_password(service_, "stored", bytes("x")), KeychainStatus::kDuplicateItem);
-  EXPECT_EQ(update_generic_password(service_, "stored", bytes("x")), KeychainStatus::kInteractionNotAllowed);
+  EXPECT_EQ(add_generic_password(service_, "absent", as_bytes("x")), KeychainStatus::kInteractionNotAllowed);
+  EXPECT_EQ(add_generic_password(service_, "stored", as_bytes("x")), KeychainStatus::kDuplicateItem);
+  EXPECT_EQ(update_generic_password(service_, "stored", as_bytes("x")), KeychainStatus::kInteractionNotAllowed);
   EXPECT_EQ(delete_generic_password(service_, "stored"), KeychainStatus::kInteractionNotAllowed);
   EXPECT_EQ(delete_generic_password(service_, "absent"), KeychainStatus::kInteractionNotAllowed);
 

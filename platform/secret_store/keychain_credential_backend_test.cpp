@@ -6,16 +6,13 @@
 
 #include <string>
 
+#include "desktop/src/lib/byte_span.h"
 #include "desktop/src/lib/crypto.h"
 #include "platform/secret_store/generic_password.h"
 #include "platform/secret_store/secret_service_test_environment.h"
 
 namespace zarim {
 namespace {
-
-std::span<const std::uint8_t> bytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 
 class KeychainBackend : public ::testing::Test {
  protected:
@@ -28,8 +25,8 @@ TEST_F(KeychainBackend, StoreReplacesAndRemoveReportsExistence) {
   ASSERT_TRUE(absent.ok());
   EXPECT_FALSE(absent->has_value());
 
-  ASSERT_TRUE(backend_.store(bytes("first-credential")).ok());
-  ASSERT_TRUE(backend_.store(bytes("second-credential")).ok());  // duplicate: updated
+  ASSERT_TRUE(backend_.store(as_bytes("first-credential")).ok());
+  ASSERT_TRUE(backend_.store(as_bytes("second-credential")).ok());  // duplicate: updated
   auto read = backend_.read();
   ASSERT_TRUE(read.ok());
   ASSERT_TRUE(read->has_value());
@@ -49,14 +46,14 @@ TEST_F(KeychainBackend, StoredDataOfInvalidSizeIsRefused) {
   for (std::size_t size : {std::size_t{0}, kMaxStoredCredentialBytes + 1}) {
     delete_generic_password(service_, account);
     std::string data(size, 'a');
-    ASSERT_EQ(add_generic_password(service_, account, bytes(data)), KeychainStatus::kSuccess);
+    ASSERT_EQ(add_generic_password(service_, account, as_bytes(data)), KeychainStatus::kSuccess);
     auto read = backend_.read();
     ASSERT_FALSE(read.ok()) << size;
     EXPECT_EQ(read.error(), new_api_error("vault_credential_invalid",
                                           "The stored zarim credential has an invalid size."));
   }
   std::string largest(kMaxStoredCredentialBytes, 'b');
-  ASSERT_TRUE(backend_.store(bytes(largest)).ok());
+  ASSERT_TRUE(backend_.store(as_bytes(largest)).ok());
   auto read = backend_.read();
   ASSERT_TRUE(read.ok());
   EXPECT_EQ((*read)->size(), kMaxStoredCredentialBytes);
@@ -70,7 +67,7 @@ TEST_F(KeychainBackend, LockedKeyringFailsEachOperationWithItsCode) {
   EXPECT_EQ(read.error(), api_error_with_details("credential_vault_read_failed",
                                                  "macOS Keychain could not complete the operation.",
                                                  locked_details));
-  auto stored = backend_.store(bytes("credential-value"));
+  auto stored = backend_.store(as_bytes("credential-value"));
   ASSERT_FALSE(stored.ok());
   EXPECT_EQ(stored.error().code, "credential_vault_store_failed");
   EXPECT_EQ(stored.error().details, locked_details);

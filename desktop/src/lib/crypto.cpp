@@ -13,13 +13,9 @@
 #include <cstdlib>
 #include <memory>
 
-namespace zarim {
+#include "desktop/src/lib/byte_span.h"
 
-namespace {
-std::span<const std::uint8_t> as_bytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-}  // namespace
+namespace zarim {
 
 Sha256Digest sha256(std::span<const std::uint8_t> data) {
   Sha256Digest out{};

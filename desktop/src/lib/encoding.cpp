@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "desktop/src/lib/byte_span.h"
+
 namespace zarim {
 
 namespace {
@@ -27,9 +29,6 @@ constexpr std::array<int, 256> make_reverse(const char* alphabet, int n) {
 constexpr auto kBase64Reverse = make_reverse(kBase64Alphabet, 64);
 constexpr auto kZ85Reverse = make_reverse(kZ85Alphabet, 85);
 
-std::span<const std::uint8_t> as_bytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 }  // namespace
 
 std::string hex_encode(std::span<const std::uint8_t> bytes) {
