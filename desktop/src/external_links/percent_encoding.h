@@ -26,6 +26,9 @@ enum class PercentEncodeSet {
 
 bool in_percent_encode_set(char32_t cp, PercentEncodeSet set);
 
+// The standard's ASCII digit: U+0030 to U+0039.
+inline bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
+
 // Appends `cp` as UTF-8, every byte percent-encoded when `cp` is in `set`.
 void append_percent_encoded(std::string& out, char32_t cp, PercentEncodeSet set);
 
