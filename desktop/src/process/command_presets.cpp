@@ -49,12 +49,6 @@ const std::array<CommandPreset, 12> kPresets = {{
 constexpr std::size_t kMaxPresetIdBytes = 64;
 constexpr std::size_t kMaxRunIdBytes = 128;
 
-std::optional<fs::path> real_path(const fs::path& path) {
-  std::unique_ptr<char, decltype(&free)> resolved(::realpath(path.c_str(), nullptr), &free);
-  if (!resolved) return std::nullopt;
-  return fs::path(resolved.get());
-}
-
 // A program file anyone else could replace must not run, least of all under
 // a grant without a dialog; one that cannot start is not available.
 bool runnable_program(const fs::path& target, const TrustedPathSources& sources) {
@@ -69,6 +63,12 @@ bool runnable_program(const fs::path& target, const TrustedPathSources& sources)
 }
 
 }  // namespace
+
+std::optional<fs::path> real_path(const fs::path& path) {
+  std::unique_ptr<char, decltype(&free)> resolved(::realpath(path.c_str(), nullptr), &free);
+  if (!resolved) return std::nullopt;
+  return fs::path(resolved.get());
+}
 
 std::span<const CommandPreset> command_presets() { return kPresets; }
 

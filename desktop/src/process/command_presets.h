@@ -62,6 +62,10 @@ inline constexpr std::string_view kFullAccessExecutionBoundary =
     "authority, subject to macOS privacy/TCC controls, with a clean environment and process-group "
     "cleanup. This is not an OS sandbox.";
 
+// The canonical path (links followed, every component existing); nullopt when
+// it cannot be resolved.
+std::optional<std::filesystem::path> real_path(const std::filesystem::path& path);
+
 // The preset's program on the trusted search path: the first entry whose
 // candidate (entry/macos_program, links followed) is a regular file with an
 // execute bit that the effective ids may execute, owned by root or the

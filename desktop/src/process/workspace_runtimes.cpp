@@ -23,12 +23,6 @@ struct Runtime {
 
 constexpr std::array<Runtime, 2> kRuntimes = {{{"node", {"node", ""}, 1}, {"python", {"python3", "python"}, 2}}};
 
-std::optional<fs::path> real_path(const fs::path& path) {
-  std::unique_ptr<char, decltype(&free)> resolved(::realpath(path.c_str(), nullptr), &free);
-  if (!resolved) return std::nullopt;
-  return fs::path(resolved.get());
-}
-
 bool outside(const fs::path& path, const fs::path& root) {
   const std::string& text = path.native();
   return !text.empty() && text.front() == '/' && !path_within(path, root);
