@@ -23,7 +23,7 @@ struct MemoryReader {
   std::size_t offset = 0;
 };
 
-int read_from_memory(GifFileType* gif, GifByteType* out, int length) {
+int read_gif_from_memory(GifFileType* gif, GifByteType* out, int length) {
   auto* reader = static_cast<MemoryReader*>(gif->UserData);
   if (length <= 0) return 0;
   const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(length),
@@ -53,7 +53,7 @@ class GifDecoder final : public ImageDecoder {
 
   Status open() {
     int error = 0;
-    gif_ = DGifOpen(&reader_, read_from_memory, &error);
+    gif_ = DGifOpen(&reader_, read_gif_from_memory, &error);
     if (gif_ == nullptr) return context_.fail("gif header: " + gif_error_text(error));
     size_ = {static_cast<std::uint32_t>(gif_->SWidth), static_cast<std::uint32_t>(gif_->SHeight)};
     return ok_status();

@@ -56,15 +56,15 @@ void budget_free(png_structp png, png_voidp ptr) {
   std::free(block);
 }
 
-[[noreturn]] void on_error(png_structp png, png_const_charp message) {
+[[noreturn]] void on_read_error(png_structp png, png_const_charp message) {
   PngIo* io = io_of(png);
   std::snprintf(io->error, sizeof io->error, "%s", message != nullptr ? message : "libpng error");
   png_longjmp(png, 1);
 }
 
-void on_warning(png_structp, png_const_charp) {}
+void on_read_warning(png_structp, png_const_charp) {}
 
-void read_from_memory(png_structp png, png_bytep out, png_size_t length) {
+void read_png_from_memory(png_structp png, png_bytep out, png_size_t length) {
   auto* io = static_cast<PngIo*>(png_get_io_ptr(png));
   if (length > io->bytes.size() - io->offset) png_error(png, "unexpected end of file");
   std::memcpy(out, io->bytes.data() + io->offset, length);
@@ -83,7 +83,7 @@ bool read_header(png_structp png, png_infop info) {
   // would make a malformed block refuse the whole image; its orientation is
   // read as leniently as a JPEG's.
   png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, kExifChunk, 1);
-  png_set_read_fn(png, png_get_error_ptr(png), read_from_memory);
+  png_set_read_fn(png, png_get_error_ptr(png), read_png_from_memory);
   png_read_info(png, info);
   return true;
 }
@@ -119,7 +119,7 @@ class PngDecoder final : public ImageDecoder {
   }
 
   Status open() {
-    png_ = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &io_, on_error, on_warning, &io_,
+    png_ = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &io_, on_read_error, on_read_warning, &io_,
                                     budget_malloc, budget_free);
     if (png_ == nullptr) return io_.context->fail("png: cannot create the reader");
     info_ = png_create_info_struct(png_);

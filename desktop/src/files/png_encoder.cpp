@@ -8,8 +8,8 @@
 namespace zarim {
 namespace {
 
-[[noreturn]] void on_error(png_structp png, png_const_charp) { png_longjmp(png, 1); }
-void on_warning(png_structp, png_const_charp) {}
+[[noreturn]] void on_write_error(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+void on_write_warning(png_structp, png_const_charp) {}
 
 void write_to_vector(png_structp png, png_bytep data, png_size_t length) {
   auto* out = static_cast<std::vector<std::uint8_t>*>(png_get_io_ptr(png));
@@ -42,7 +42,7 @@ Result<std::vector<std::uint8_t>> encode_png_rgba8(const RgbaImage& image) {
   if (image.width == 0 || image.height == 0 ||
       image.pixels.size() != std::size_t{image.width} * image.height * 4)
     return image_normalize_failed_error();
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, on_error, on_warning);
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, on_write_error, on_write_warning);
   if (png == nullptr) return image_normalize_failed_error();
   png_infop info = png_create_info_struct(png);
   if (info == nullptr) {
