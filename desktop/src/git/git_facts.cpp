@@ -58,14 +58,14 @@ std::future<std::optional<std::string>> start_git_output(const GitRunner& runner
   }
 }
 
+}  // namespace
+
 bool is_commit_name(std::string_view text) {
   if (text.size() != 40 && text.size() != 64) return false;
   return std::all_of(text.begin(), text.end(), [](char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
   });
 }
-
-}  // namespace
 
 std::optional<GitRepositoryFacts> resolve_git_repository_facts(const std::filesystem::path& root,
                                                                const GitRunner& runner) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "desktop/src/git/git_invocation.h"
@@ -34,6 +35,9 @@ namespace zarim {
 // fact absent (or gives no facts); this never fails.
 std::optional<GitRepositoryFacts> resolve_git_repository_facts(const std::filesystem::path& root,
                                                                const GitRunner& runner);
+
+// A full commit name: exactly 40 (SHA-1) or 64 (SHA-256) hexadecimal digits.
+bool is_commit_name(std::string_view text);
 
 // "git_repository_required" when the root has no facts; else the facts.
 Result<GitRepositoryFacts> require_git_repository_root(const std::filesystem::path& root, const GitRunner& runner);

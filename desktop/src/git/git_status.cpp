@@ -57,13 +57,6 @@ void apply_branch_header(GitStatus& status, std::string_view record) {
   }
 }
 
-bool is_commit_name(const std::string& text) {
-  if (text.size() != 40 && text.size() != 64) return false;
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  });
-}
-
 void count_omitted(GitStatus& status) {
   if (status.sensitive_paths_omitted != std::numeric_limits<std::uint64_t>::max()) ++status.sensitive_paths_omitted;
 }
