@@ -36,10 +36,6 @@ std::optional<InstallAppUpdateRequest> decode_install_request(const Json& value,
   return r;
 }
 
-ApiError configuration_invalid() {
-  return new_api_error("update_configuration_invalid", "The signed updater configuration is invalid.");
-}
-
 // Blocking workers outlive the call; OpenSSL's per-thread state (random
 // generators, error queues) made by TLS and signature checks is released when
 // the updater's work on the worker is done.
@@ -54,7 +50,7 @@ std::shared_ptr<UpdaterService> updater_of(const Call& call) {
 // The updater's own failure texts stay here: each step answers with its
 // fixed error.
 Result<Json> run_check(const std::shared_ptr<UpdaterService>& service, std::chrono::steady_clock::time_point started) {
-  if (!service) return configuration_invalid();
+  if (!service) return update_configuration_invalid_error();
   ZARIM_ASSIGN_OR_RETURN(Updater updater, build_updater(service->settings(), kCheckTimeoutSeconds, started));
   auto offer = updater.check();
   if (!offer.ok())
@@ -85,7 +81,7 @@ std::optional<std::string> validated_expected_version(const std::string& raw) {
 
 Result<Json> run_install(const std::shared_ptr<UpdaterService>& service, const std::string& expected,
                          std::chrono::steady_clock::time_point started) {
-  if (!service) return configuration_invalid();
+  if (!service) return update_configuration_invalid_error();
   ZARIM_ASSIGN_OR_RETURN(Updater updater, build_updater(service->settings(), kInstallTimeoutSeconds, started));
   auto offer = updater.check();
   if (!offer.ok())

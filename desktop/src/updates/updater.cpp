@@ -18,15 +18,15 @@ namespace zarim {
 
 namespace {
 
-ApiError configuration_invalid() {
-  return new_api_error("update_configuration_invalid", "The signed updater configuration is invalid.");
-}
-
 ApiError http_status_error(long status) {
   return api_error_from_message("update_fetch_failed", "HTTP status " + std::to_string(status));
 }
 
 }  // namespace
+
+ApiError update_configuration_invalid_error() {
+  return new_api_error("update_configuration_invalid", "The signed updater configuration is invalid.");
+}
 
 UpdaterSettings default_updater_settings() {
   UpdaterSettings s;
@@ -62,13 +62,13 @@ Result<Updater> build_updater(const UpdaterSettings& settings, long timeout_seco
                               std::chrono::steady_clock::time_point started) {
   auto endpoint = url::parse_url(settings.endpoint);
   if (!endpoint || endpoint->scheme != "https" || settings.target.empty() || timeout_seconds <= 0)
-    return configuration_invalid();
+    return update_configuration_invalid_error();
   std::string pair = url::serialize_form_urlencoded({{"target", settings.target}});
   endpoint->query = endpoint->query && !endpoint->query->empty() ? *endpoint->query + "&" + pair : pair;
 
   auto key = decode_minisign_public_key(settings.public_key);
   auto current = parse_semver(settings.current_version);
-  if (!key.ok() || !current) return configuration_invalid();
+  if (!key.ok() || !current) return update_configuration_invalid_error();
 
   Updater updater;
   updater.settings_ = settings;

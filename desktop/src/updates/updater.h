@@ -37,6 +37,9 @@ struct UpdaterSettings {
   ExtractLimits extract_limits;
 };
 
+// "update_configuration_invalid": the settings cannot make an updater.
+ApiError update_configuration_invalid_error();
+
 // The generated configuration's endpoint, key and target, the package
 // version, and the running program's directory.
 UpdaterSettings default_updater_settings();
