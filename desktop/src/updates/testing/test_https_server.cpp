@@ -16,7 +16,7 @@ namespace zarim::testing {
 
 namespace {
 
-[[noreturn]] void fail(const char* what) {
+[[noreturn]] void server_step_failed(const char* what) {
   std::fprintf(stderr, "test HTTPS server: %s failed\n", what);
   std::abort();
 }
@@ -39,7 +39,7 @@ TestHttpsServer::TestHttpsServer(const std::string& cert_file, const std::string
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   if (!ctx || SSL_CTX_use_certificate_chain_file(ctx, cert_file.c_str()) != 1 ||
       SSL_CTX_use_PrivateKey_file(ctx, key_file.c_str(), SSL_FILETYPE_PEM) != 1)
-    fail("TLS set-up");
+    server_step_failed("TLS set-up");
   ctx_ = ctx;
   listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -48,7 +48,7 @@ TestHttpsServer::TestHttpsServer(const std::string& cert_file, const std::string
   socklen_t len = sizeof addr;
   if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       listen(listener_, 16) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    fail("listening");
+    server_step_failed("listening");
   port_ = ntohs(addr.sin_port);
   thread_ = std::thread([this] { serve(); });
 }

@@ -13,7 +13,7 @@ namespace zarim::testing {
 
 namespace {
 
-[[noreturn]] void fail(const char* what) {
+[[noreturn]] void pki_step_failed(const char* what) {
   std::fprintf(stderr, "test PKI: %s failed\n", what);
   std::abort();
 }
@@ -23,7 +23,7 @@ using Cert = std::unique_ptr<X509, decltype(&X509_free)>;
 
 Key new_key() {
   Key key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
-  if (!key) fail("key generation");
+  if (!key) pki_step_failed("key generation");
   return key;
 }
 
@@ -32,13 +32,13 @@ void add_extension(X509* cert, X509* issuer, int nid, const char* value) {
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
   X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-  if (!ext || X509_add_ext(cert, ext, -1) != 1) fail("certificate extension");
+  if (!ext || X509_add_ext(cert, ext, -1) != 1) pki_step_failed("certificate extension");
   X509_EXTENSION_free(ext);
 }
 
 Cert new_cert(EVP_PKEY* key, const char* common_name, long serial, X509* issuer, EVP_PKEY* issuer_key) {
   Cert cert(X509_new(), &X509_free);
-  if (!cert) fail("certificate");
+  if (!cert) pki_step_failed("certificate");
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
@@ -57,13 +57,13 @@ Cert new_cert(EVP_PKEY* key, const char* common_name, long serial, X509* issuer,
     add_extension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
     add_extension(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1");
   }
-  if (X509_sign(cert.get(), issuer_key ? issuer_key : key, EVP_sha256()) == 0) fail("signing");
+  if (X509_sign(cert.get(), issuer_key ? issuer_key : key, EVP_sha256()) == 0) pki_step_failed("signing");
   return cert;
 }
 
 void write_cert(const std::string& path, X509* cert) {
   FILE* f = std::fopen(path.c_str(), "w");
-  if (!f || PEM_write_X509(f, cert) != 1) fail("writing a certificate");
+  if (!f || PEM_write_X509(f, cert) != 1) pki_step_failed("writing a certificate");
   std::fclose(f);
 }
 
@@ -79,7 +79,7 @@ TestPki make_test_pki(const std::filesystem::path& dir) {
   write_cert(pki.ca_file, ca.get());
   write_cert(pki.cert_file, server.get());
   FILE* f = std::fopen(pki.key_file.c_str(), "w");
-  if (!f || PEM_write_PrivateKey(f, server_key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) fail("writing a key");
+  if (!f || PEM_write_PrivateKey(f, server_key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) pki_step_failed("writing a key");
   std::fclose(f);
   return pki;
 }

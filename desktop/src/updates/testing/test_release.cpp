@@ -14,7 +14,7 @@ namespace zarim::testing {
 
 namespace {
 
-[[noreturn]] void fail(const std::string& what) {
+[[noreturn]] void release_step_failed(const std::string& what) {
   std::fprintf(stderr, "test release: %s failed\n", what.c_str());
   std::abort();
 }
@@ -26,7 +26,7 @@ std::string shell_quoted(const std::string& s) {
 }
 
 void run(const std::string& command) {
-  if (std::system(command.c_str()) != 0) fail(command);
+  if (std::system(command.c_str()) != 0) release_step_failed(command);
 }
 
 }  // namespace
@@ -41,7 +41,7 @@ std::string read_file(const std::filesystem::path& path) {
 void write_file(const std::filesystem::path& path, const std::string& data) {
   std::ofstream out(path, std::ios::binary);
   out << data;
-  if (!out) fail("writing " + path.string());
+  if (!out) release_step_failed("writing " + path.string());
 }
 
 std::string base64(const std::string& text) { return base64_encode(text); }
@@ -66,7 +66,7 @@ void write_tar(const std::filesystem::path& path, const std::vector<TarEntry>& e
   archive* a = archive_write_new();
   archive_write_set_format_pax_restricted(a);
   if (gzip) archive_write_add_filter_gzip(a);
-  if (archive_write_open_filename(a, path.c_str()) != ARCHIVE_OK) fail("opening " + path.string());
+  if (archive_write_open_filename(a, path.c_str()) != ARCHIVE_OK) release_step_failed("opening " + path.string());
   for (const auto& e : entries) {
     archive_entry* entry = archive_entry_new();
     archive_entry_set_pathname(entry, e.name.c_str());
@@ -102,7 +102,7 @@ void write_tar(const std::filesystem::path& path, const std::vector<TarEntry>& e
         archive_entry_set_rdevminor(entry, 3);
         break;
     }
-    if (archive_write_header(a, entry) != ARCHIVE_OK) fail("writing the header of " + e.name);
+    if (archive_write_header(a, entry) != ARCHIVE_OK) release_step_failed("writing the header of " + e.name);
     if (e.type == TarEntry::Type::kFile && !e.content.empty())
       archive_write_data(a, e.content.data(), e.content.size());
     archive_entry_free(entry);
