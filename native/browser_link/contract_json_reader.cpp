@@ -106,15 +106,10 @@ bool read_name(const Json* value, const std::string_view (&names)[N], E& out) {
 }
 
 constexpr std::string_view kMessageTypes[] = {"runner_hello", "command", "response", "fatal"};
-constexpr std::string_view kCommandKinds[] = {"start", "status", "snapshot", "screenshot",
-                                               "click", "fill",   "stop"};
 constexpr std::string_view kResultKinds[] = {"started",     "status",
                                               "snapshot",    "interaction",
                                               "screenshot_metadata", "stopped",
                                               "operation_failed"};
-constexpr std::string_view kResponseStates[] = {"accepted", "completed", "failed", "stopped"};
-constexpr std::string_view kSessionPhases[] = {"starting", "ready", "failed", "stopped"};
-constexpr std::string_view kFormats[] = {"png", "jpeg"};
 
 // "kind" of a tagged union: present exactly once, one of the variant names.
 template <std::size_t N>
@@ -306,7 +301,7 @@ bool read_metadata_members(const Json& value, const std::array<std::string_view,
                            ScreenshotBinaryMetadata& out) {
   Members<N> m;
   if (!m.collect(value, names, false) || !m.all_present(6)) return false;
-  return read_text(m[0], out.binary_transfer_id) && read_name(m[1], kFormats, out.format) &&
+  return read_text(m[0], out.binary_transfer_id) && read_name(m[1], kScreenshotFormats, out.format) &&
          read_unsigned(m[2], out.width) && read_unsigned(m[3], out.height) &&
          read_unsigned(m[4], out.byte_length) && read_bytes32(m[5], out.content_sha256);
 }

@@ -17,12 +17,6 @@ constexpr std::string_view kErrorNames[] = {
 };
 static_assert(std::size(kErrorNames) == 14);
 
-constexpr std::string_view kResponseStates[] = {"accepted", "completed", "failed", "stopped"};
-constexpr std::string_view kSessionPhases[] = {"starting", "ready", "failed", "stopped"};
-constexpr std::string_view kScreenshotFormats[] = {"png", "jpeg"};
-constexpr std::string_view kCommandKinds[] = {"start", "status", "snapshot", "screenshot",
-                                               "click", "fill",   "stop"};
-
 }  // namespace
 
 std::string_view browser_error_name(std::uint8_t number) {

@@ -56,6 +56,13 @@ enum class BrowserCommandKind : std::uint8_t {
   kStart, kStatus, kSnapshot, kScreenshot, kClick, kFill, kStop,
 };
 
+// Wire names, by enumerator value: the writer and the reader share them.
+inline constexpr std::string_view kResponseStates[] = {"accepted", "completed", "failed", "stopped"};
+inline constexpr std::string_view kSessionPhases[] = {"starting", "ready", "failed", "stopped"};
+inline constexpr std::string_view kScreenshotFormats[] = {"png", "jpeg"};
+inline constexpr std::string_view kCommandKinds[] = {"start", "status", "snapshot", "screenshot",
+                                                     "click", "fill",   "stop"};
+
 // Wire names; an out-of-range value (a bad cast) gives the empty view.
 std::string_view response_state_name(BrowserResponseState state);
 std::string_view session_phase_name(SessionPhase phase);
