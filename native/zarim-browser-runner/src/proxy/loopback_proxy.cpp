@@ -28,7 +28,6 @@ using Clock = std::chrono::steady_clock;
 constexpr char kAcceptThreadName[] = "zarim-browser-loopback-proxy";
 constexpr char kConnectionThreadName[] = "zarim-browser-proxy-connection";
 constexpr int kListenBacklog = 128;
-constexpr std::uint32_t kLoopback = INADDR_LOOPBACK;
 
 // Linux keeps 15 bytes of a thread's name; the rest is cut.
 void name_this_thread(const char* name) {

@@ -11,7 +11,6 @@ constexpr std::uint8_t kSocksConnect = 1;
 constexpr std::uint8_t kSocksIpv4 = 1;
 constexpr std::uint8_t kSocksDomain = 3;
 constexpr std::uint8_t kSocksIpv6 = 4;
-constexpr std::uint32_t kLoopback = 0x7f000001;
 
 std::uint8_t byte_at(const std::string& s, std::size_t i) { return static_cast<std::uint8_t>(s[i]); }
 

@@ -20,6 +20,9 @@ namespace zarim::runner {
 
 inline constexpr std::size_t kLargestHandshake = 8192;
 
+// 127.0.0.1, in host byte order: the only address a tunnel reaches.
+inline constexpr std::uint32_t kLoopback = 0x7f000001;
+
 // Sent whole, exactly these bytes.
 inline constexpr std::string_view kConnectEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
 inline constexpr std::string_view kConnectForbidden =
