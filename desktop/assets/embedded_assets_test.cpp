@@ -16,11 +16,11 @@
 namespace zarim::assets {
 namespace {
 
-std::string text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+std::string as_text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 
 std::string asset_text(std::string_view key) {
   auto bytes = embedded_assets().get_asset(key);
-  return bytes ? text(*bytes) : std::string();
+  return bytes ? as_text(*bytes) : std::string();
 }
 
 TEST(EmbeddedAssets, EveryKeyIsFoundAndDecodesAndNearMissesAreAbsent) {
@@ -139,7 +139,7 @@ TEST_F(EmbeddedServing, PagesCarryTheProductionPolicyWithTheShellsScriptHashes) 
                           "zarim://localhost/projects/demo"}) {
     AssetResponse r = serve(url);
     SCOPED_TRACE(url);
-    EXPECT_EQ(text(r.body), asset_text("/index.html"));
+    EXPECT_EQ(as_text(r.body), asset_text("/index.html"));
     EXPECT_EQ(r.content_type, "text/html");
     ASSERT_NE(r.header("Content-Security-Policy"), nullptr);
     EXPECT_EQ(*r.header("Content-Security-Policy"), expected);
@@ -155,7 +155,7 @@ TEST_F(EmbeddedServing, AssetsKeepTheirTypes) {
   EXPECT_EQ(font.header("Content-Security-Policy"), nullptr);
   AssetResponse missing = serve("zarim://localhost/assets/missing-chunk.js");
   EXPECT_EQ(missing.content_type, "text/javascript");
-  EXPECT_EQ(text(missing.body), asset_text("/index.html"));
+  EXPECT_EQ(as_text(missing.body), asset_text("/index.html"));
 }
 
 }  // namespace

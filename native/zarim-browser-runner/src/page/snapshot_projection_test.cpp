@@ -8,7 +8,7 @@
 namespace zarim::runner {
 namespace {
 
-const HostOrigins kOrigins = make_host_origins("http://127.0.0.1:5173", 5173);
+const HostOrigins kSnapshotOrigins = make_host_origins("http://127.0.0.1:5173", 5173);
 constexpr char kSnapshotId[] = "browser-snapshot-0123456789abcdef0123456789abcdef";
 
 std::string node_id(int i) {
@@ -44,7 +44,7 @@ HostNode control(int id, InputKind kind = InputKind::kNone, std::uint16_t depth 
 
 ProjectedSnapshot project(const std::vector<HostNode>& nodes, std::string_view url = "http://127.0.0.1:5173",
                           std::string_view title = "Title") {
-  auto result = project_snapshot(title, url, nodes, kSnapshotId, kOrigins, candidate_targets(nodes));
+  auto result = project_snapshot(title, url, nodes, kSnapshotId, kSnapshotOrigins, candidate_targets(nodes));
   if (!std::holds_alternative<ProjectedSnapshot>(result))
     ADD_FAILURE() << "code " << static_cast<int>(std::get<BrowserErrorCode>(result));
   return std::holds_alternative<ProjectedSnapshot>(result) ? std::get<ProjectedSnapshot>(result)
@@ -160,21 +160,21 @@ TEST(ProjectSnapshot, TargetsOfNodesLeftOutAreNotKept) {
 TEST(ProjectSnapshot, FailuresAndTheirCodes) {
   const std::vector<HostNode> one = {control(1)};
   const auto candidates = candidate_targets(one);
-  EXPECT_EQ(code_of(project_snapshot("", "http://127.0.0.1:5173/", one, "short", kOrigins, candidates)),
+  EXPECT_EQ(code_of(project_snapshot("", "http://127.0.0.1:5173/", one, "short", kSnapshotOrigins, candidates)),
             BrowserErrorCode::kRequestInvalid);
-  EXPECT_EQ(code_of(project_snapshot("", "http://localhost:5173/", one, kSnapshotId, kOrigins, candidates)),
+  EXPECT_EQ(code_of(project_snapshot("", "http://localhost:5173/", one, kSnapshotId, kSnapshotOrigins, candidates)),
             BrowserErrorCode::kRequestInvalid);
   EXPECT_EQ(code_of(project_snapshot("", "http://127.0.0.1:5173/" + std::string(2048, 'p'), one, kSnapshotId,
-                                     kOrigins, candidates)),
+                                     kSnapshotOrigins, candidates)),
             BrowserErrorCode::kRequestInvalid);
-  EXPECT_EQ(code_of(project_snapshot("", "http://127.0.0.1:5173/", one, kSnapshotId, kOrigins, {})),
+  EXPECT_EQ(code_of(project_snapshot("", "http://127.0.0.1:5173/", one, kSnapshotId, kSnapshotOrigins, {})),
             BrowserErrorCode::kInvalidTransition) << "a candidate missing";
   const std::vector<HostNode> twice = {control(1), control(1)};
-  EXPECT_EQ(code_of(project_snapshot("", "http://127.0.0.1:5173/", twice, kSnapshotId, kOrigins,
+  EXPECT_EQ(code_of(project_snapshot("", "http://127.0.0.1:5173/", twice, kSnapshotId, kSnapshotOrigins,
                                      candidate_targets(twice))),
             BrowserErrorCode::kRequestInvalid);
   std::deque<CandidateTarget> bad_id = {{"x", {}}};
-  EXPECT_EQ(code_of(project_snapshot("", "http://127.0.0.1:5173/", one, kSnapshotId, kOrigins, bad_id)),
+  EXPECT_EQ(code_of(project_snapshot("", "http://127.0.0.1:5173/", one, kSnapshotId, kSnapshotOrigins, bad_id)),
             BrowserErrorCode::kRequestInvalid);
 }
 
