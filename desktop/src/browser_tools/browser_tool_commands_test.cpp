@@ -30,7 +30,7 @@ using testing::RecordingBrowserSessions;
 constexpr std::string_view kOrigin = "http://127.0.0.1:4173";
 constexpr std::string_view kRunId = "managed-run-0001";
 
-using Reply = testing::ToolReply;
+using testing::ToolReply;
 
 // Runs a hook when a dialog is shown, then lets the scripted provider answer.
 class DialogHook final : public DialogProvider {
@@ -107,7 +107,7 @@ class BrowserToolCommands : public ::testing::Test {
     return registration;
   }
 
-  Reply call(std::string_view command, const Json& request) { return calls_->call(command, request); }
+  ToolReply call(std::string_view command, const Json& request) { return calls_->call(command, request); }
   void script_dialogs(std::vector<std::string> answers) { calls_->script_dialogs(answers); }
 
   Json start_arguments(std::uint16_t width = 1280, std::uint16_t height = 800) const {
@@ -125,22 +125,22 @@ class BrowserToolCommands : public ::testing::Test {
   }
   Json session_arguments() const { return Json{{"session_id", session_}}; }
 
-  Reply inspect(std::string_view tool, const Json& arguments) { return calls_->inspect(tool, arguments); }
+  ToolReply inspect(std::string_view tool, const Json& arguments) { return calls_->inspect(tool, arguments); }
   Json execute_request(std::string_view tool, const Json& arguments, std::optional<std::string> digest,
                        bool declined = false) const {
     return calls_->execute_request(tool, arguments, std::move(digest), declined);
   }
-  Reply execute(std::string_view tool, const Json& arguments, std::optional<std::string> digest,
+  ToolReply execute(std::string_view tool, const Json& arguments, std::optional<std::string> digest,
                 bool declined = false) {
     return calls_->execute(tool, arguments, std::move(digest), declined);
   }
-  Reply approve(std::string_view tool, const Json& arguments, const std::string& answer = "accept") {
+  ToolReply approve(std::string_view tool, const Json& arguments, const std::string& answer = "accept") {
     return calls_->approve(tool, arguments, answer);
   }
   std::string expected_session_digest(std::string_view tool, const Json& arguments, const Json& context) const {
     return testing::independent_approval_digest(workspace_, tool, arguments, context);
   }
-  void expect_attested(const Reply& reply, std::string_view tool, const Json& arguments) {
+  void expect_attested(const ToolReply& reply, std::string_view tool, const Json& arguments) {
     calls_->expect_attested(reply, tool, arguments, *store_);
   }
 
@@ -551,7 +551,7 @@ TEST_F(BrowserToolCommands, TheApplicationRegistryKnowsNoSessionAndStartsNoneFor
   driver_->app().platform->browser_sessions.reset();
   EXPECT_EQ(inspect("browser_stop", session_arguments()).value["code"], "browser_binding_mismatch");
   EXPECT_EQ(execute("browser_status", session_arguments(), std::nullopt).value["code"], "browser_binding_mismatch");
-  const Reply started = approve("browser_start", start_arguments());
+  const ToolReply started = approve("browser_start", start_arguments());
   EXPECT_FALSE(started.ok);
   EXPECT_EQ(started.value["code"], "browser_operation_failed");
   EXPECT_EQ(browser_session_count(*state().browser_sessions), 0u);

@@ -30,7 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Reply {
+struct ProjectIndexReply {
   bool ok = false;
   Json value;
   std::string line;
@@ -39,7 +39,7 @@ struct Reply {
 Json details_of(Json event) { return event["details"]; }
 Json details_of(const AuditEvent& event) { return details_of(serialize_audit_event(event)); }
 
-std::string read_file(const fs::path& path) {
+std::string read_whole_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -85,12 +85,12 @@ class ProjectIndexCommandsTest : public ::testing::Test {
     session_ = std::move(registered).value();
   }
 
-  Reply call(std::string_view command, const Json& request) {
+  ProjectIndexReply call(std::string_view command, const Json& request) {
     Json line = Json::object();
     line["cmd"] = std::string(command);
     line["args"] = Json{{"request", request}};
     auto out = driver_->handle_line(json_dump(line));
-    Reply reply;
+    ProjectIndexReply reply;
     reply.line = out.value_or("");
     Json parsed = Json::parse(reply.line);
     reply.ok = parsed.contains("ok");
@@ -105,15 +105,15 @@ class ProjectIndexCommandsTest : public ::testing::Test {
     return r;
   }
 
-  Reply refresh(bool force = false) {
-    Reply r = call("refresh_project_index", force ? request({{"force", true}}) : request());
+  ProjectIndexReply refresh(bool force = false) {
+    ProjectIndexReply r = call("refresh_project_index", force ? request({{"force", true}}) : request());
     EXPECT_TRUE(r.ok) << r.line;
     return r;
   }
 
-  Reply search(Json members) { return call("search_project_index", request(std::move(members))); }
+  ProjectIndexReply search(Json members) { return call("search_project_index", request(std::move(members))); }
 
-  std::vector<std::string> match_texts(const Reply& reply) {
+  std::vector<std::string> match_texts(const ProjectIndexReply& reply) {
     std::vector<std::string> out;
     for (const Json& m : reply.value["data"]["matches"]) {
       out.push_back(m["path"].get<std::string>() + ":" + std::to_string(m["line"].get<int>()) +
@@ -152,7 +152,7 @@ constexpr std::string_view kNotReady =
     R"j("linesIndexed":0,"symbolsIndexed":0,"truncated":false})j";
 
 TEST_F(ProjectIndexCommandsTest, StatusAndSearchBeforeAnyRefresh) {
-  const Reply status = call("project_index_status", request());
+  const ProjectIndexReply status = call("project_index_status", request());
   ASSERT_TRUE(status.ok) << status.line;
   EXPECT_NE(status.line.find(std::string("{\"ok\":{\"data\":") + std::string(kNotReady) +
                              ",\"audit\":"),
@@ -161,7 +161,7 @@ TEST_F(ProjectIndexCommandsTest, StatusAndSearchBeforeAnyRefresh) {
   EXPECT_EQ(status.value["audit"]["action"], "project_index_status");
   EXPECT_EQ(details_of(status.value["audit"]), (Json{{"state", "not_ready"}, {"filesIndexed", 0}}));
 
-  const Reply none = search({{"query", "x"}});
+  const ProjectIndexReply none = search({{"query", "x"}});
   ASSERT_FALSE(none.ok);
   EXPECT_EQ(none.value["code"], "project_index_unavailable");
   EXPECT_EQ(none.value["message"],
@@ -174,8 +174,8 @@ TEST_F(ProjectIndexCommandsTest, RefreshWritesTheExactFileOfASmallTree) {
   const std::string b = "pub async fn run_task(x)\nlet a = 1; const b = 2\n";
   tree_.file("a.txt", a).file("B.txt", b).file("empty.txt").file("bin.dat", std::string("\0\1", 2));
   tree_.file(".env", "SECRET=1");
-  const Reply reply = refresh();
-  const std::string text = read_file(index_file());
+  const ProjectIndexReply reply = refresh();
+  const std::string text = read_whole_file(index_file());
   const Json stored = Json::parse(text);
   const std::string updated_at = stored["updated_at"];
   EXPECT_TRUE(updated_at.ends_with("+00:00")) << updated_at;
@@ -214,7 +214,7 @@ TEST_F(ProjectIndexCommandsTest, RefreshWritesTheExactFileOfASmallTree) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // The status command reports the same record.
-  const Reply status = call("project_index_status", request());
+  const ProjectIndexReply status = call("project_index_status", request());
   EXPECT_EQ(status.value["data"], reply.value["data"]);
   EXPECT_EQ(details_of(status.value["audit"]), (Json{{"state", "ready"}, {"filesIndexed", 3}}));
 }
@@ -222,17 +222,17 @@ TEST_F(ProjectIndexCommandsTest, RefreshWritesTheExactFileOfASmallTree) {
 TEST_F(ProjectIndexCommandsTest, ReusesUnchangedFilesUnlessForced) {
   tree_.file("a.txt", "one\n").file("b.txt", "two\n").file("c.txt", "three\n");
   refresh();
-  Reply again = refresh();
+  ProjectIndexReply again = refresh();
   EXPECT_EQ(again.value["data"]["filesReused"], 3);
   EXPECT_EQ(again.value["data"]["filesIndexed"], 3);
-  Reply forced = refresh(true);
+  ProjectIndexReply forced = refresh(true);
   EXPECT_EQ(forced.value["data"]["filesReused"], 0);
   EXPECT_EQ(forced.value["data"]["filesIndexed"], 3);
 
   // A changed size is read again; a removed file is gone.
   tree_.remove("c.txt");
   tree_.file("b.txt", "two and more\n");
-  Reply changed = refresh();
+  ProjectIndexReply changed = refresh();
   EXPECT_EQ(changed.value["data"]["filesIndexed"], 2);
   EXPECT_EQ(changed.value["data"]["filesReused"], 1);
   EXPECT_EQ(match_texts(search({{"query", "MORE"}})), std::vector<std::string>{"b.txt:1:9"});
@@ -250,11 +250,11 @@ TEST_F(ProjectIndexCommandsTest, BoundsOfFilesAndLines) {
   std::string utf16 = "\xFF\xFE";
   for (int i = 0; i < 400000; ++i) utf16.append("\x00\x4E", 2);
   tree_.file("wide.txt", utf16);
-  Reply reply = refresh();
+  ProjectIndexReply reply = refresh();
   EXPECT_EQ(reply.value["data"]["filesIndexed"], 1);
   EXPECT_EQ(reply.value["data"]["filesSkipped"], 3);
   EXPECT_EQ(reply.value["data"]["truncated"], true);  // the long line was cut
-  const Json stored = Json::parse(read_file(index_file()));
+  const Json stored = Json::parse(read_whole_file(index_file()));
   EXPECT_EQ(stored["documents"][0]["path"], "exact.txt");
   EXPECT_EQ(stored["documents"][0]["lines"][0]["preview"].get<std::string>().size(), 480u);
 
@@ -266,7 +266,7 @@ TEST_F(ProjectIndexCommandsTest, BoundsOfFilesAndLines) {
 
 TEST_F(ProjectIndexCommandsTest, AtMost20000Documents) {
   many_files("many", 20001);
-  const Reply reply = refresh();
+  const ProjectIndexReply reply = refresh();
   EXPECT_EQ(reply.value["data"]["filesIndexed"], 20000);
   EXPECT_EQ(reply.value["data"]["truncated"], true);
 }
@@ -285,7 +285,7 @@ TEST_F(ProjectIndexCommandsTest, SearchKindsThroughTheDriver) {
             (std::vector<std::string>{"src/a.ts:2:11", "src/b.ts:1:3"}));
 
   const std::string query = "  foo\t";
-  const Reply reply = search({{"query", query}, {"kind", "text"}, {"maxResults", 1}});
+  const ProjectIndexReply reply = search({{"query", query}, {"kind", "text"}, {"maxResults", 1}});
   ASSERT_TRUE(reply.ok) << reply.line;
   EXPECT_NE(reply.line.find(R"j({"ok":{"data":{"matches":[{"path":"src/a.ts","line":2,"column":11,)j"
                             R"j("preview":"const x = foo(bar)"}],"filesScanned":1,"filesSkipped":0,)j"
@@ -310,7 +310,7 @@ TEST_F(ProjectIndexCommandsTest, SearchRefusals) {
                         Case{{{"query", "x"}, {"pathPrefix", "."}}, "invalid_relative_path"},
                         Case{{{"query", "x"}, {"pathPrefix", "../x"}}, "path_traversal_rejected"},
                         Case{{{"query", "x"}, {"pathPrefix", "/abs"}}, "absolute_path_rejected"}}) {
-    const Reply reply = search(c.members);
+    const ProjectIndexReply reply = search(c.members);
     ASSERT_FALSE(reply.ok) << reply.line;
     EXPECT_EQ(reply.value["code"], c.code) << reply.line;
     EXPECT_FALSE(reply.value.contains("details"));
@@ -324,13 +324,13 @@ TEST_F(ProjectIndexCommandsTest, SearchRefusals) {
                               Json{{"query", "x"}, {"kind", nullptr}},
                               Json{{"query", "x"}, {"extra", 1}},
                               Json{{"query", "x"}, {"maxResults", -1}}}) {
-    const Reply reply = search(members);
+    const ProjectIndexReply reply = search(members);
     ASSERT_FALSE(reply.ok);
     EXPECT_TRUE(reply.value.is_string()) << reply.line;
   }
   EXPECT_FALSE(call("refresh_project_index", request({{"force", true}, {"x", 1}})).ok);
   EXPECT_FALSE(call("project_index_status", request({{"x", 1}})).ok);
-  const Reply unknown = call("search_project_index",
+  const ProjectIndexReply unknown = call("search_project_index",
                              Json{{"workspaceId", "00000000-0000-4000-8000-000000000000"},
                                   {"query", "x"}});
   EXPECT_EQ(unknown.value["code"], "workspace_not_open");
@@ -343,10 +343,10 @@ TEST_F(ProjectIndexCommandsTest, AnotherSessionOfTheSameDirectorySharesTheIndex)
   auto other = register_workspace_session(driver_->app().state,
                                           testing::open_test_session(tree_.workspace()));
   ASSERT_TRUE(other.ok());
-  const Reply status =
+  const ProjectIndexReply status =
       call("project_index_status", Json{{"workspaceId", other->info.id}});
   EXPECT_EQ(status.value["data"]["state"], "ready");
-  const Reply found =
+  const ProjectIndexReply found =
       call("search_project_index", Json{{"workspaceId", other->info.id}, {"query", "shared"}});
   EXPECT_EQ(found.value["data"]["matches"].size(), 1u);
 }
@@ -371,15 +371,15 @@ TEST_F(ProjectIndexCommandsTest, ARewrittenFileStillLoadsAndABadOneDoesNot) {
     }
     return v;
   };
-  const std::string rewritten = rewrite(Json::parse(read_file(index_file()))).dump(2);
+  const std::string rewritten = rewrite(Json::parse(read_whole_file(index_file()))).dump(2);
   std::ofstream(index_file(), std::ios::binary) << rewritten;
   restart();
-  Reply status = call("project_index_status", request());
+  ProjectIndexReply status = call("project_index_status", request());
   EXPECT_EQ(status.value["data"], data);
   EXPECT_EQ(match_texts(search({{"query", "alpha"}, {"kind", "symbol"}})),
             std::vector<std::string>{"a.txt:1:4"});
 
-  Json stored = Json::parse(read_file(index_file()));
+  Json stored = Json::parse(read_whole_file(index_file()));
   stored["version"] = 2;
   std::ofstream(index_file(), std::ios::binary) << stored.dump();
   restart();
@@ -392,7 +392,7 @@ TEST_F(ProjectIndexCommandsTest, ARewrittenFileStillLoadsAndABadOneDoesNot) {
 TEST_F(ProjectIndexCommandsTest, AFailedPublishKeepsThePreviousFileAndCacheEntry) {
   tree_.file("a.txt", "old\n");
   refresh();
-  const std::string before = read_file(index_file());
+  const std::string before = read_whole_file(index_file());
   const AppState& state = driver_->app().state;
   const SharedProjectIndex cached =
       load_project_index(*state.project_index_cache, std::nullopt, digest());
@@ -418,7 +418,7 @@ TEST_F(ProjectIndexCommandsTest, AFailedPublishKeepsThePreviousFileAndCacheEntry
     ASSERT_FALSE(result.ok()) << fs_call_name(c.call);
     EXPECT_EQ(result.error().message, std::string(c.context) + ": Input/output error (os error 5)");
     EXPECT_EQ(result.error().details, Json({{"kind", "Uncategorized"}}));
-    EXPECT_EQ(read_file(index_file()), before) << fs_call_name(c.call);
+    EXPECT_EQ(read_whole_file(index_file()), before) << fs_call_name(c.call);
     EXPECT_EQ(load_project_index(*state.project_index_cache, std::nullopt, digest()), cached);
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(index_dir())) names.push_back(e.path().filename());
@@ -437,7 +437,7 @@ TEST_F(ProjectIndexCommandsTest, AnInactiveSessionIsRefused) {
   EXPECT_EQ(result.error().code, "workspace_not_open");
   EXPECT_EQ(result.error().message,
             "The workspace is no longer active in this application session.");
-  const Reply reply = call("refresh_project_index", request());
+  const ProjectIndexReply reply = call("refresh_project_index", request());
   EXPECT_EQ(reply.value["code"], "workspace_not_open");
 }
 

@@ -15,7 +15,7 @@
 namespace zarim {
 namespace {
 
-struct Reply {
+struct ReceiptReply {
   bool ok = false;
   Json value;
   Json dialogs;
@@ -46,10 +46,10 @@ class ReceiptCommandsTest : public ::testing::Test {
     slot.state = store_;
   }
 
-  Reply call(std::string_view command, Json request) {
+  ReceiptReply call(std::string_view command, Json request) {
     Json line = {{"cmd", std::string(command)}, {"args", Json{{"request", std::move(request)}}}};
     Json parsed = Json::parse(driver_->handle_line(json_dump(line)).value_or("null"));
-    Reply r;
+    ReceiptReply r;
     r.ok = parsed.contains("ok");
     r.value = r.ok ? parsed["ok"] : parsed["error"];
     if (parsed.contains("dialogs")) r.dialogs = parsed["dialogs"];

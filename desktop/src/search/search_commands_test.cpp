@@ -24,7 +24,7 @@
 namespace zarim {
 namespace {
 
-struct Reply {
+struct SearchReply {
   bool ok = false;
   Json value;
   std::string line;
@@ -55,12 +55,12 @@ class SearchCommandsTest : public ::testing::Test {
     }
   }
 
-  Reply call(std::string_view command, const Json& request) {
+  SearchReply call(std::string_view command, const Json& request) {
     Json line = Json::object();
     line["cmd"] = std::string(command);
     line["args"] = Json{{"request", request}};
     auto out = driver_->handle_line(json_dump(line));
-    Reply reply;
+    SearchReply reply;
     reply.line = out.value_or("");
     Json parsed = Json::parse(reply.line);
     reply.ok = parsed.contains("ok");
@@ -80,7 +80,7 @@ class SearchCommandsTest : public ::testing::Test {
   AuditEvent last_audit() { return audit_.last(); }
 
   // Expects an audited failure with `code`.
-  void expect_audited_error(const Reply& reply, std::string_view code, std::string_view action) {
+  void expect_audited_error(const SearchReply& reply, std::string_view code, std::string_view action) {
     ASSERT_FALSE(reply.ok) << reply.line;
     EXPECT_EQ(reply.value["code"], code) << reply.line;
     const AuditEvent event = last_audit();
@@ -144,7 +144,7 @@ TEST_F(SearchCommandsTest, ListingShowsRealEntriesDirectoriesFirst) {
       .fifo("pipe")
       .socket("sock")
       .symlink("loop", "loop");
-  const Reply reply = call("list_workspace_files", request());
+  const SearchReply reply = call("list_workspace_files", request());
   ASSERT_TRUE(reply.ok) << reply.line;
   const Json& data = reply.value["data"];
   EXPECT_EQ(data["directory"], "");
@@ -169,11 +169,11 @@ TEST_F(SearchCommandsTest, ListingShowsRealEntriesDirectoriesFirst) {
   EXPECT_EQ(audit["details"]["entries"], 5);
   EXPECT_EQ(audit["details"]["truncated"], false);
 
-  const Reply dot = call("list_workspace_files", request({{"directory", "."}}));
+  const SearchReply dot = call("list_workspace_files", request({{"directory", "."}}));
   ASSERT_TRUE(dot.ok) << dot.line;
   EXPECT_EQ(dot.value["data"]["directory"], "");
   EXPECT_EQ(dot.value["audit"]["resource"], ".");
-  const Reply blank = call("list_workspace_files", request({{"directory", "  "}}));
+  const SearchReply blank = call("list_workspace_files", request({{"directory", "  "}}));
   ASSERT_TRUE(blank.ok);
   EXPECT_FALSE(blank.value["audit"].contains("resource"));
 }
@@ -191,13 +191,13 @@ TEST_F(SearchCommandsTest, ListingLimits) {
                         Case{"many", nullptr, 500, true}, Case{"many", 10000, 5000, true}}) {
     Json members = {{"directory", c.directory}};
     if (!c.max_entries.is_null()) members["maxEntries"] = c.max_entries;
-    const Reply reply = call("list_workspace_files", request(members));
+    const SearchReply reply = call("list_workspace_files", request(members));
     ASSERT_TRUE(reply.ok) << reply.line;
     EXPECT_EQ(reply.value["data"]["entries"].size(), c.entries) << c.directory << c.max_entries;
     EXPECT_EQ(reply.value["data"]["truncated"], c.truncated) << c.directory << c.max_entries;
   }
   // The limit takes entries in name order before directories go first.
-  const Reply pair =
+  const SearchReply pair =
       call("list_workspace_files", request({{"directory", "pair"}, {"maxEntries", 1}}));
   ASSERT_TRUE(pair.ok);
   EXPECT_EQ(names(pair.value["data"]["entries"]), (Names{"a.txt"}));
@@ -211,7 +211,7 @@ TEST_F(SearchCommandsTest, ListingDirectoryArgument) {
       .dir("real")
       .symlink("to_real", "real")
       .file("plain.txt");
-  const Reply noise = call("list_workspace_files", request({{"directory", "node_modules"}}));
+  const SearchReply noise = call("list_workspace_files", request({{"directory", "node_modules"}}));
   ASSERT_TRUE(noise.ok) << noise.line;
   EXPECT_EQ(paths(noise.value["data"]["entries"]), (Names{"node_modules/pkg"}));
 
@@ -230,15 +230,15 @@ TEST_F(SearchCommandsTest, ListingDirectoryArgument) {
 TEST_F(SearchCommandsTest, UnknownWorkspaceIsRefusedWithoutAudit) {
   const std::size_t before = audit_count();
   for (const char* command : {"list_workspace_files", "scan_workspace"}) {
-    const Reply reply = call(command, {{"workspaceId", "nope"}});
+    const SearchReply reply = call(command, {{"workspaceId", "nope"}});
     ASSERT_FALSE(reply.ok);
     EXPECT_EQ(reply.value["code"], "workspace_not_open");
     EXPECT_EQ(reply.value["message"], "The workspace is not open in this application session.");
   }
-  const Reply search = call("search_workspace", {{"workspaceId", "nope"}, {"query", ""}});
+  const SearchReply search = call("search_workspace", {{"workspaceId", "nope"}, {"query", ""}});
   EXPECT_EQ(search.value["code"], "workspace_not_open");
   // The workspace is looked up before the pattern is checked.
-  const Reply regex = call("regex_search_workspace", {{"workspaceId", "nope"}, {"pattern", "("}});
+  const SearchReply regex = call("regex_search_workspace", {{"workspaceId", "nope"}, {"pattern", "("}});
   EXPECT_EQ(regex.value["code"], "workspace_not_open");
   EXPECT_EQ(audit_count(), before);
 }
@@ -246,7 +246,7 @@ TEST_F(SearchCommandsTest, UnknownWorkspaceIsRefusedWithoutAudit) {
 TEST_F(SearchCommandsTest, ClosedWorkspaceIsNoLongerActive) {
   tree_.file("a.txt", "x");
   session_.active->store(false);
-  const Reply reply = call("scan_workspace", request());
+  const SearchReply reply = call("scan_workspace", request());
   ASSERT_FALSE(reply.ok);
   EXPECT_EQ(reply.value["code"], "workspace_not_open");
   EXPECT_EQ(reply.value["message"],
@@ -285,7 +285,7 @@ TEST_F(SearchCommandsTest, ScanHonoursIgnoreFiles) {
       .file("other/build2")
       .file("docs/d.txt")
       .file("other/docs/e.txt");
-  const Reply reply = call("scan_workspace", request());
+  const SearchReply reply = call("scan_workspace", request());
   ASSERT_TRUE(reply.ok) << reply.line;
   const Json& data = reply.value["data"];
   EXPECT_EQ(paths(data["files"]),
@@ -311,7 +311,7 @@ TEST_F(SearchCommandsTest, ScanCountsWhatItLeavesOut) {
       .socket("sock")
       .file("B.txt")
       .file("a/c.txt");
-  const Reply reply = call("scan_workspace", request());
+  const SearchReply reply = call("scan_workspace", request());
   ASSERT_TRUE(reply.ok) << reply.line;
   EXPECT_EQ(paths(reply.value["data"]["files"]), (Names{"a.txt", "a/c.txt", "B.txt"}));
   const Json& s = reply.value["data"]["statistics"];
@@ -337,7 +337,7 @@ TEST_F(SearchCommandsTest, ScanUnusableIgnoreFiles) {
             "z.txt\n")
       .file("s7/z.txt")
       .file("s8/.ignore", limit);
-  const Reply reply = call("scan_workspace", request());
+  const SearchReply reply = call("scan_workspace", request());
   ASSERT_TRUE(reply.ok) << reply.line;
   const Json& s = reply.value["data"]["statistics"];
   // Unusable: the link, the directory, the oversized, the non-UTF-8, the
@@ -367,7 +367,7 @@ TEST_F(SearchCommandsTest, ScanBounds) {
     Json members = Json::object();
     members["maxFiles"] = c.max_files;
     members["maxDepth"] = c.max_depth;
-    const Reply reply = call("scan_workspace", request(members));
+    const SearchReply reply = call("scan_workspace", request(members));
     ASSERT_TRUE(reply.ok) << reply.line;
     const Json& s = reply.value["data"]["statistics"];
     EXPECT_EQ(reply.value["data"]["files"].size(), c.files) << members;
@@ -377,7 +377,7 @@ TEST_F(SearchCommandsTest, ScanBounds) {
   }
   for (const Json& bad :
        {Json{{"maxFiles", -1}}, Json{{"maxDepth", 1.5}}, Json{{"maxFiles", "3"}}}) {
-    const Reply reply = call("scan_workspace", request(bad));
+    const SearchReply reply = call("scan_workspace", request(bad));
     ASSERT_FALSE(reply.ok);
     ASSERT_TRUE(reply.value.is_string()) << reply.line;
     EXPECT_NE(
@@ -391,7 +391,7 @@ TEST_F(SearchCommandsTest, ScanBounds) {
 TEST_F(SearchCommandsTest, SearchFindsAndAuditsOnlyTheDigest) {
   tree_.file("a.txt", "Foo\nfoo bar FOO\n").file("b.txt", "nothing here\n");
   const std::string query = " foo ";
-  const Reply reply = call("search_workspace", request({{"query", query}}));
+  const SearchReply reply = call("search_workspace", request({{"query", query}}));
   ASSERT_TRUE(reply.ok) << reply.line;
   const std::string expected_start =
       R"({"ok":{"data":{"matches":[{"path":"a.txt","line":1,"column":1,"preview":"Foo"},)"
@@ -409,7 +409,7 @@ TEST_F(SearchCommandsTest, SearchFindsAndAuditsOnlyTheDigest) {
   EXPECT_EQ(details["filesScanned"], 2);
   EXPECT_EQ(json_dump(reply.value["audit"]).find("foo"), std::string::npos);
 
-  const Reply exact =
+  const SearchReply exact =
       call("search_workspace", request({{"query", "Foo"}, {"caseSensitive", true}}));
   ASSERT_TRUE(exact.ok);
   EXPECT_EQ(exact.value["data"]["matches"].size(), 1u);
@@ -419,7 +419,7 @@ TEST_F(SearchCommandsTest, SearchTruncatesWhenMatchesReachTheLimit) {
   tree_.file("a.txt", "x x\nx\n");
   for (const auto& [max, truncated, count] :
        {std::tuple{3, true, 3u}, std::tuple{4, false, 3u}, std::tuple{0, true, 1u}}) {
-    const Reply reply = call("search_workspace", request({{"query", "x"}, {"maxResults", max}}));
+    const SearchReply reply = call("search_workspace", request({{"query", "x"}, {"maxResults", max}}));
     ASSERT_TRUE(reply.ok) << reply.line;
     EXPECT_EQ(reply.value["data"]["matches"].size(), count) << max;
     EXPECT_EQ(reply.value["data"]["truncated"], truncated) << max;
@@ -459,22 +459,22 @@ TEST_F(SearchCommandsTest, SearchScopeAndWalk) {
       .file(".git/x", "needle")
       .symlink("link", "ignored.txt")
       .file("src/a.txt", "a needle");
-  const Reply whole = call("search_workspace", request({{"query", "needle"}}));
+  const SearchReply whole = call("search_workspace", request({{"query", "needle"}}));
   ASSERT_TRUE(whole.ok) << whole.line;
   EXPECT_EQ(paths(whole.value["data"]["matches"]), (Names{"src/a.txt"}));
   // The ignored file, node_modules, .git and the link.
   EXPECT_EQ(whole.value["data"]["filesSkipped"], 4);
   EXPECT_EQ(whole.value["data"]["filesScanned"], 2);
 
-  const Reply file =
+  const SearchReply file =
       call("search_workspace", request({{"query", "needle"}, {"pathPrefix", " ignored.txt "}}));
   ASSERT_TRUE(file.ok) << file.line;
   EXPECT_EQ(paths(file.value["data"]["matches"]), (Names{"ignored.txt"}));
-  const Reply noise =
+  const SearchReply noise =
       call("search_workspace", request({{"query", "needle"}, {"pathPrefix", "node_modules"}}));
   ASSERT_TRUE(noise.ok) << noise.line;
   EXPECT_EQ(paths(noise.value["data"]["matches"]), (Names{"node_modules/m.js"}));
-  const Reply dir = call("search_workspace", request({{"query", "needle"}, {"pathPrefix", "src"}}));
+  const SearchReply dir = call("search_workspace", request({{"query", "needle"}, {"pathPrefix", "src"}}));
   ASSERT_TRUE(dir.ok);
   EXPECT_EQ(paths(dir.value["data"]["matches"]), (Names{"src/a.txt"}));
 }
@@ -496,7 +496,7 @@ TEST_F(SearchCommandsTest, SearchDecodesAndBoundsFiles) {
       .file("over", exact + " ")
       .file("crlf", "  a needle \r\n")
       .file("latin1", "needle \xE9");
-  const Reply reply = call("search_workspace", request({{"query", "needle"}, {"maxFileBytes", 0}}));
+  const SearchReply reply = call("search_workspace", request({{"query", "needle"}, {"maxFileBytes", 0}}));
   ASSERT_TRUE(reply.ok) << reply.line;
   const Json& data = reply.value["data"];
   EXPECT_EQ(paths(data["matches"]), (Names{"crlf", "exact", "utf16"}));
@@ -507,11 +507,11 @@ TEST_F(SearchCommandsTest, SearchDecodesAndBoundsFiles) {
   EXPECT_EQ(data["matches"][0]["preview"], "a needle");
   EXPECT_EQ(data["matches"][0]["column"], 5);
 
-  const Reply big =
+  const SearchReply big =
       call("search_workspace", request({{"query", "needle"}, {"pathPrefix", "nul_late"}}));
   ASSERT_TRUE(big.ok);
   EXPECT_EQ(big.value["data"]["matches"].size(), 1u);
-  const Reply early =
+  const SearchReply early =
       call("search_workspace", request({{"query", "needle"}, {"pathPrefix", "nul_early"}}));
   ASSERT_TRUE(early.ok);
   EXPECT_EQ(early.value["data"]["filesSkipped"], 1);
@@ -524,7 +524,7 @@ TEST_F(SearchCommandsTest, SearchPreviewsAndDepth) {
   for (int i = 0; i < 64; ++i) path += "d/";
   std::string depth63 = path.substr(0, 63 * 2);
   tree_.file("long.txt", line501).file(depth63 + "in.txt", "q").file(path + "out.txt", "q");
-  const Reply reply = call("search_workspace", request({{"query", "q"}}));
+  const SearchReply reply = call("search_workspace", request({{"query", "q"}}));
   ASSERT_TRUE(reply.ok) << reply.line;
   const Json& matches = reply.value["data"]["matches"];
   ASSERT_EQ(matches.size(), 2u) << reply.line;
@@ -547,16 +547,16 @@ TEST_F(SearchCommandsTest, RegexPatternRules) {
         std::pair{std::string("a\0b", 3), bounded}, std::pair{std::string("("), complex},
         std::pair{std::string("a{2,1}"), complex}, std::pair{std::string("\\C"), complex},
         std::pair{std::string("\\pL{200}"), complex}}) {
-    const Reply reply = call("regex_search_workspace", request({{"pattern", pattern}}));
+    const SearchReply reply = call("regex_search_workspace", request({{"pattern", pattern}}));
     expect_audited_error(reply, "invalid_regex_pattern", "regex_search_workspace");
     EXPECT_EQ(reply.value["message"], message);
     EXPECT_FALSE(reply.value.contains("details"));
   }
-  const Reply exact = call("regex_search_workspace", request({{"pattern", too_long.substr(2)}}));
+  const SearchReply exact = call("regex_search_workspace", request({{"pattern", too_long.substr(2)}}));
   EXPECT_TRUE(exact.ok) << exact.line;
 
   // Undeclared members are refused before the workspace is looked up.
-  const Reply extra =
+  const SearchReply extra =
       call("regex_search_workspace", {{"workspaceId", "nope"}, {"pattern", "a"}, {"query", "a"}});
   ASSERT_TRUE(extra.value.is_string()) << extra.line;
   EXPECT_NE(extra.value.get<std::string>().find(
@@ -575,7 +575,7 @@ TEST_F(SearchCommandsTest, RegexMatchesLineByLine) {
   for (const Case& c : {Case{"^$", {{2, 1}, {6, 1}}}, Case{"a*", {}}, Case{"é", {{1, 4}}},
                         Case{"Hello", {{5, 5}}}, Case{"Hello", {}, true}, Case{" foo", {}},
                         Case{"\\w+$", {{1, 1}, {3, 1}, {4, 1}, {5, 5}}}}) {
-    const Reply reply =
+    const SearchReply reply =
         call("regex_search_workspace",
              request({{"pattern", c.pattern}, {"caseSensitive", c.case_sensitive}}));
     ASSERT_TRUE(reply.ok) << reply.line;
@@ -584,7 +584,7 @@ TEST_F(SearchCommandsTest, RegexMatchesLineByLine) {
     for (const auto& m : reply.value["data"]["matches"]) got.emplace_back(m["line"], m["column"]);
     EXPECT_EQ(got, c.lines_columns) << c.pattern;
   }
-  const Reply stars =
+  const SearchReply stars =
       call("regex_search_workspace", request({{"pattern", "a*"}, {"pathPrefix", "a.txt"}}));
   ASSERT_TRUE(stars.ok);
   std::vector<int> line3;
@@ -593,7 +593,7 @@ TEST_F(SearchCommandsTest, RegexMatchesLineByLine) {
   }
   EXPECT_EQ(line3, (std::vector<int>{1, 2}));
 
-  const Reply audited = call("regex_search_workspace", request({{"pattern", "é"}}));
+  const SearchReply audited = call("regex_search_workspace", request({{"pattern", "é"}}));
   EXPECT_EQ(audited.value["audit"]["details"]["patternSha256"], sha256_hex("é"));
   EXPECT_EQ(audited.value["audit"]["action"], "regex_search_workspace");
 }

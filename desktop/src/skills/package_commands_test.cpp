@@ -44,7 +44,7 @@ class HookedDialogs : public DialogProvider {
   std::shared_ptr<DialogProvider> inner_;
 };
 
-struct Reply {
+struct PackageReply {
   bool ok = false;
   Json value;
   Json dialogs;
@@ -64,11 +64,11 @@ class PackageCommandsTest : public ::testing::Test {
     driver_->app().platform->dialogs = dialogs_;
   }
 
-  Reply call(std::string_view command, std::optional<Json> request = Json::object()) {
+  PackageReply call(std::string_view command, std::optional<Json> request = Json::object()) {
     Json line = Json::object();
     line["cmd"] = std::string(command);
     if (request) line["args"] = Json{{"request", *request}};
-    Reply reply;
+    PackageReply reply;
     reply.line = driver_->handle_line(json_dump(line)).value_or("");
     Json parsed = Json::parse(reply.line);
     reply.ok = parsed.contains("ok");
@@ -79,7 +79,7 @@ class PackageCommandsTest : public ::testing::Test {
   void script(const Json& members) { EXPECT_FALSE(driver_->handle_line(json_dump(Json{{"script", members}}))); }
 
   Json list() {
-    Reply r = call("list_skill_packages");
+    PackageReply r = call("list_skill_packages");
     EXPECT_TRUE(r.ok) << r.line;
     return r.value;
   }
@@ -89,16 +89,16 @@ class PackageCommandsTest : public ::testing::Test {
     }
     return Json();
   }
-  Reply set_enabled(std::string_view id, bool enabled, bool accept = true) {
+  PackageReply set_enabled(std::string_view id, bool enabled, bool accept = true) {
     script(Json{{"dialogs", Json::array({accept ? "accept" : "cancel"})}});
     return call("set_skill_package_enabled",
                 Json{{"packageId", id}, {"revision", entry(list(), id)["revision"]}, {"enabled", enabled}});
   }
-  Reply import(const fs::path& folder, bool accept = true) {
+  PackageReply import(const fs::path& folder, bool accept = true) {
     script(Json{{"picker", Json::array({folder.string()})}, {"dialogs", Json::array({accept ? "accept" : "cancel"})}});
     return call("pick_and_install_skill_package");
   }
-  static void expect_error(const Reply& r, std::string_view code, std::string_view message) {
+  static void expect_error(const PackageReply& r, std::string_view code, std::string_view message) {
     ASSERT_FALSE(r.ok) << r.line;
     EXPECT_EQ(r.value["code"], code) << r.line;
     EXPECT_EQ(r.value["message"], message) << r.line;
@@ -131,7 +131,7 @@ class PackageCommandsTest : public ::testing::Test {
 };
 
 TEST_F(PackageCommandsTest, ListsTheBuiltinsAndDecodesRequestsStrictly) {
-  Reply r = call("list_skill_packages");
+  PackageReply r = call("list_skill_packages");
   ASSERT_TRUE(r.ok) << r.line;
   std::vector<std::string> ids;
   for (const auto& p : r.value["packages"]) ids.push_back(p["id"]);
@@ -140,7 +140,7 @@ TEST_F(PackageCommandsTest, ListsTheBuiltinsAndDecodesRequestsStrictly) {
   EXPECT_EQ(r.line.find("available"), std::string::npos);
   EXPECT_TRUE(r.line.starts_with(R"({"ok":{"version":1,"revision":")"));
   EXPECT_TRUE(call("list_skill_packages", Json::array()).ok);
-  Reply extra = call("list_skill_packages", Json{{"x", 1}});
+  PackageReply extra = call("list_skill_packages", Json{{"x", 1}});
   ASSERT_FALSE(extra.ok);
   EXPECT_TRUE(extra.value.is_string()) << extra.line;
   EXPECT_TRUE(call("list_skill_packages", std::nullopt).value.is_string());
@@ -151,7 +151,7 @@ TEST_F(PackageCommandsTest, ListsTheBuiltinsAndDecodesRequestsStrictly) {
 TEST_F(PackageCommandsTest, ReadsResourcesOfEnabledSkills) {
   const Json git = entry(list(), "git");
   const std::string revision = git["skills"][0]["revision"];
-  Reply r = call("read_skill_resource", Json{{"skillId", "git/git"}, {"revision", revision}});
+  PackageReply r = call("read_skill_resource", Json{{"skillId", "git/git"}, {"revision", revision}});
   ASSERT_TRUE(r.ok) << r.line;
   EXPECT_EQ(r.value["resource"], "SKILL.md");
   EXPECT_EQ(r.value["redactions"], 0);
@@ -160,7 +160,7 @@ TEST_F(PackageCommandsTest, ReadsResourcesOfEnabledSkills) {
   EXPECT_FALSE(r.value.contains("dependencies"));
   EXPECT_TRUE(r.line.find(R"("skillId":"git/git","revision":)") != std::string::npos);
   EXPECT_TRUE(call("read_skill_resource", Json{{"skillId", "git/git"}, {"revision", revision}, {"resource", nullptr}}).ok);
-  Reply ref = call("read_skill_resource",
+  PackageReply ref = call("read_skill_resource",
                    Json{{"skillId", "git/git"}, {"revision", revision}, {"resource", "references/read-only-git.md"}});
   EXPECT_TRUE(ref.value["content"].get<std::string>().starts_with("# Read-only Git routing"));
 
@@ -193,7 +193,7 @@ TEST_F(PackageCommandsTest, RedactsSecretsOfASnapshotMadeInTheTest) {
              {"skills/leaky/references/read-only-git.md", "clean"}};
   ready_store().state.installed["leaky"] = InstalledPackage{s, Toggle{true, uuid_v4()}};
   const Json leaky = entry(list(), "leaky");
-  Reply r = call("read_skill_resource", Json{{"skillId", "leaky/leaky"}, {"revision", leaky["skills"][0]["revision"]}});
+  PackageReply r = call("read_skill_resource", Json{{"skillId", "leaky/leaky"}, {"revision", leaky["skills"][0]["revision"]}});
   ASSERT_TRUE(r.ok) << r.line;
   EXPECT_EQ(r.value["content"], "a [REDACTED] b [REDACTED]");
   EXPECT_EQ(r.value["redactions"], 1);
@@ -201,7 +201,7 @@ TEST_F(PackageCommandsTest, RedactsSecretsOfASnapshotMadeInTheTest) {
 
 TEST_F(PackageCommandsTest, DisablingAndEnablingABuiltin) {
   const Json before = entry(list(), "git");
-  Reply off = set_enabled("git", false);
+  PackageReply off = set_enabled("git", false);
   ASSERT_TRUE(off.ok) << off.line;
   ASSERT_EQ(off.dialogs.size(), 1u);
   EXPECT_EQ(off.dialogs[0]["title"], "zarim Code — инструкции / Instructions");
@@ -214,7 +214,7 @@ TEST_F(PackageCommandsTest, DisablingAndEnablingABuiltin) {
   const Json stored = Json::parse(read_packages_json());
   EXPECT_FALSE(stored["builtin"]["git"]["enabled"]);
 
-  Reply on = set_enabled("git", true);
+  PackageReply on = set_enabled("git", true);
   ASSERT_TRUE(on.ok) << on.line;
   EXPECT_TRUE(on.dialogs[0]["body"].get<std::string>().starts_with("Включить / Enable: Git\n"));
   const Json enabled = entry(on.value, "git");
@@ -225,20 +225,20 @@ TEST_F(PackageCommandsTest, DisablingAndEnablingABuiltin) {
 
   // The same value again: the dialog is shown, nothing is written.
   const std::string file = read_packages_json();
-  Reply same = set_enabled("git", true);
+  PackageReply same = set_enabled("git", true);
   ASSERT_TRUE(same.ok) << same.line;
   EXPECT_EQ(same.dialogs.size(), 1u);
   EXPECT_EQ(entry(same.value, "git")["revision"], enabled["revision"]);
   EXPECT_EQ(read_packages_json(), file);
 
-  Reply cancelled = set_enabled("git", false, false);
+  PackageReply cancelled = set_enabled("git", false, false);
   expect_error(cancelled, "skill_confirmation_cancelled", "The package preference was not changed.");
   expect_error(call("set_skill_package_enabled", Json{{"packageId", "git"}, {"revision", before["revision"]}, {"enabled", false}}),
                "skill_revision_changed", "The instruction package changed. Refresh and confirm again.");
-  Reply unknown = call("set_skill_package_enabled", Json{{"packageId", "Nope!"}, {"revision", "r"}, {"enabled", false}});
+  PackageReply unknown = call("set_skill_package_enabled", Json{{"packageId", "Nope!"}, {"revision", "r"}, {"enabled", false}});
   expect_error(unknown, "skill_package_not_found", "This instruction package is not installed.");
   EXPECT_TRUE(unknown.dialogs.is_null());
-  Reply builtin_removal = call("remove_skill_package", Json{{"packageId", "git"}, {"revision", enabled["revision"]}});
+  PackageReply builtin_removal = call("remove_skill_package", Json{{"packageId", "git"}, {"revision", enabled["revision"]}});
   expect_error(builtin_removal, "skill_package_invalid", "Bundled packages can be disabled but not removed.");
   EXPECT_TRUE(builtin_removal.dialogs.is_null());
 }
@@ -246,7 +246,7 @@ TEST_F(PackageCommandsTest, DisablingAndEnablingABuiltin) {
 TEST_F(PackageCommandsTest, ImportsReplacesAndRemovesAFolder) {
   testing::HostileTree t;
   const fs::path folder = package_folder(t);
-  Reply imported = import(folder);
+  PackageReply imported = import(folder);
   ASSERT_TRUE(imported.ok) << imported.line;
   ASSERT_EQ(imported.dialogs.size(), 2u);
   EXPECT_EQ(imported.dialogs[0], (Json{{"title", "Папка пакета инструкций / Instruction package folder"}, {"kind", "folder"}}));
@@ -264,7 +264,7 @@ TEST_F(PackageCommandsTest, ImportsReplacesAndRemovesAFolder) {
   EXPECT_EQ(list(), catalog);
 
   ASSERT_TRUE(set_enabled("notes", false).ok);
-  Reply replaced = import(folder);
+  PackageReply replaced = import(folder);
   ASSERT_TRUE(replaced.ok) << replaced.line;
   EXPECT_TRUE(replaced.dialogs[1]["body"].get<std::string>().starts_with(
       "Заменить снимок и включить / Replace snapshot and enable: Notes\n"));
@@ -275,7 +275,7 @@ TEST_F(PackageCommandsTest, ImportsReplacesAndRemovesAFolder) {
   expect_error(call("remove_skill_package", Json{{"packageId", "notes"}, {"revision", notes["revision"]}}),
                "skill_confirmation_cancelled", "The package was not removed.");
   script(Json{{"dialogs", Json::array({"accept"})}});
-  Reply removed = call("remove_skill_package", Json{{"packageId", "notes"}, {"revision", notes["revision"]}});
+  PackageReply removed = call("remove_skill_package", Json{{"packageId", "notes"}, {"revision", notes["revision"]}});
   ASSERT_TRUE(removed.ok) << removed.line;
   EXPECT_EQ(removed.dialogs[0]["body"], "Удалить локальный снимок / Remove local snapshot: Notes\nID: notes\n\n"
                                         "Исходная папка не изменится. Source folder stays unchanged.");
@@ -311,7 +311,7 @@ TEST_F(PackageCommandsTest, RefusedImportsChangeNothing) {
     testing::HostileTree t;
     c.build(t);
     script(Json{{"picker", Json::array({t.workspace().string()})}});
-    Reply r = call("pick_and_install_skill_package");
+    PackageReply r = call("pick_and_install_skill_package");
     expect_error(r, "skill_package_invalid", c.message);
     EXPECT_EQ(r.dialogs.size(), 1u) << c.name;  // the picker only
   }
@@ -321,19 +321,19 @@ TEST_F(PackageCommandsTest, RefusedImportsChangeNothing) {
   script(Json{{"picker", Json::array({"smb://server/share/pkg"})}});
   expect_error(call("pick_and_install_skill_package"), "skill_package_invalid", "The picker must return a local folder.");
   script(Json{{"picker", Json::array({nullptr})}});
-  Reply cancelled = call("pick_and_install_skill_package");
+  PackageReply cancelled = call("pick_and_install_skill_package");
   ASSERT_TRUE(cancelled.ok);
   EXPECT_TRUE(cancelled.value.is_null());
   testing::HostileTree t;
-  Reply declined = import(package_folder(t), false);
+  PackageReply declined = import(package_folder(t), false);
   ASSERT_TRUE(declined.ok) << declined.line;
   EXPECT_TRUE(declined.value.is_null());
   EXPECT_EQ(read_packages_json(), file);
 }
 
 TEST_F(PackageCommandsTest, OneConfirmationAtATimeWhileReadsGoOn) {
-  Reply second;
-  Reply listed;
+  PackageReply second;
+  PackageReply listed;
   dialogs_->while_shown = [&] {
     second = call("remove_skill_package", Json{{"packageId", "notes"}, {"revision", "r"}});
     listed = call("list_skill_packages");
@@ -381,7 +381,7 @@ TEST_F(PackageCommandsTest, AnUnconfirmedSaveMakesEveryCommandUnavailable) {
   expect_error(call("read_skill_resource", Json{{"skillId", "git/git"}, {"revision", git["skills"][0]["revision"]}}),
                "skill_store_unavailable", kUnavailable);
   for (int i = 0; i < 2; ++i) {  // the slot is free each time
-    Reply r = call("set_skill_package_enabled", Json{{"packageId", "git"}, {"revision", git["revision"]}, {"enabled", false}});
+    PackageReply r = call("set_skill_package_enabled", Json{{"packageId", "git"}, {"revision", git["revision"]}, {"enabled", false}});
     expect_error(r, "skill_store_unavailable", kUnavailable);
     EXPECT_TRUE(r.dialogs.is_null());
   }
