@@ -12,6 +12,7 @@
 #include "desktop/src/search/workspace_listing.h"
 #include "desktop/src/state/workspace_registry.h"
 #include "desktop/src/workspace_fs/anchored_directory.h"
+#include "desktop/src/workspace_fs/path_text.h"
 
 namespace zarim {
 namespace {
@@ -22,6 +23,7 @@ struct ScanDirectory {
   UniqueFd owned;  // empty for the root, which the caller holds
   int fd = -1;
   RelativePath relative;
+  std::string text;  // relative_path_text of `relative`
 };
 
 struct ScanJob {
@@ -53,8 +55,15 @@ ScanOutput inspect_scanned_file(ScanJob& job) {
       inspect_directory_entry(job.directory->fd, job.name, ObjectKind::kRegularFile);
   if (inspection.kind != EntryInspection::Kind::kRegularFile) return out;
   out.opened = true;
-  out.entry = workspace_entry_from_metadata(job.directory->relative.join(job.name), job.name,
-                                            false, metadata_of_stat(inspection.status));
+  std::string name_text = utf8_lossy(job.name);
+  const std::string& directory_text = job.directory->text;
+  std::string path_text;
+  path_text.reserve(directory_text.size() + 1 + name_text.size());
+  path_text = directory_text;
+  if (!path_text.empty()) path_text += '/';
+  path_text += name_text;
+  out.entry = workspace_entry_from_metadata(std::move(path_text), std::move(name_text), false,
+                                            metadata_of_stat(inspection.status));
   return out;
 }
 
@@ -143,6 +152,8 @@ Status walk_scan_directory(ScanContext& ctx, std::shared_ptr<const ScanDirectory
     if (depth + 1 < ctx.max_depth) {
       auto child = std::make_shared<ScanDirectory>();
       child->relative = directory->relative.join(entry.name);
+      child->text = directory->text.empty() ? utf8_lossy(entry.name)
+                                            : directory->text + "/" + utf8_lossy(entry.name);
       IgnoreRuleList child_rules = rules;
       std::size_t unusable = 0;
       Entries child_entries = std::vector<DirectoryEntry>();
@@ -215,6 +226,7 @@ Result<WorkspaceScan> scan_workspace_tree(const WorkspaceSession& workspace,
   auto top = std::make_shared<ScanDirectory>();
   top->fd = root.fd();
   top->relative = root.relative_path;
+  top->text = relative_path_text(root.relative_path);
   const std::size_t thread_count = effective_walk_threads(threads);
   std::optional<DirectoryPrefetch> prefetch;
   if (thread_count > 1) prefetch.emplace(prefetch_threads(thread_count), workspace.root);
@@ -235,16 +247,28 @@ Result<WorkspaceScan> scan_workspace_tree(const WorkspaceSession& workspace,
         saturating_add(scan.statistics.total_bytes, file.size_bytes.value_or(0));
   }
   // By lowercase path, bytewise ("." before "/"); equal keys keep walk order.
-  std::vector<std::pair<std::string, std::size_t>> keys;
+  // The keys share one buffer (no allocation per file).
+  struct Key {
+    std::size_t offset;
+    std::size_t length;
+    std::size_t index;
+  };
+  std::string key_bytes;
+  std::vector<Key> keys;
   keys.reserve(scan.files.size());
   for (std::size_t i = 0; i < scan.files.size(); ++i) {
-    keys.emplace_back(lowercase_sort_key(scan.files[i].path), i);
+    const std::size_t offset = key_bytes.size();
+    append_lowercase_sort_key(key_bytes, scan.files[i].path);
+    keys.push_back(Key{offset, key_bytes.size() - offset, i});
   }
+  const auto view = [&key_bytes](const Key& key) {
+    return std::string_view(key_bytes).substr(key.offset, key.length);
+  };
   std::stable_sort(keys.begin(), keys.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+                   [&view](const Key& a, const Key& b) { return view(a) < view(b); });
   std::vector<WorkspaceEntry> sorted;
   sorted.reserve(keys.size());
-  for (const auto& key : keys) sorted.push_back(std::move(scan.files[key.second]));
+  for (const Key& key : keys) sorted.push_back(std::move(scan.files[key.index]));
   scan.files = std::move(sorted);
   return scan;
 }
