@@ -37,7 +37,7 @@ DirectoryPrefetch::~DirectoryPrefetch() {
     std::lock_guard lock(mutex_);
     closing_ = true;
   }
-  queued_.notify_all();
+  queued_.wake_all();
   for (std::thread& thread : threads_) thread.join();
 }
 
@@ -61,7 +61,8 @@ std::vector<std::shared_ptr<DirectoryPrefetch::Ticket>> DirectoryPrefetch::reque
       stack_.push_back(std::move(ticket));
     }
   }
-  if (made > 0) queued_.notify_all();
+  if (made == 1) queued_.wake_one();
+  if (made > 1) queued_.wake_all();
   return tickets;
 }
 
@@ -100,7 +101,7 @@ void DirectoryPrefetch::run() {
     ticket->read = std::move(read);
     ticket->keep_alive.reset();
     ticket->state = Ticket::State::kDone;
-    done_.notify_all();
+    done_.wake_all();
   }
 }
 

@@ -7,7 +7,6 @@
 // order the walk will want them: the subdirectories of the directory the
 // walk has just entered first, the first of them first.
 
-#include <condition_variable>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -19,6 +18,7 @@
 
 #include "desktop/src/lib/result.h"
 #include "desktop/src/search/ignore_rules.h"
+#include "desktop/src/search/wake_signal.h"
 #include "desktop/src/workspace_fs/directory_entries.h"
 #include "desktop/src/workspace_fs/relative_path.h"
 
@@ -77,8 +77,8 @@ class DirectoryPrefetch {
 
   const std::filesystem::path root_path_;
   std::mutex mutex_;
-  std::condition_variable queued_;
-  std::condition_variable done_;
+  WakeSignal queued_;
+  WakeSignal done_;
   std::vector<std::shared_ptr<Ticket>> stack_;  // the next read at the back
   std::size_t outstanding_ = 0;
   bool closing_ = false;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <limits>
 #include <memory>
@@ -22,6 +23,8 @@ namespace {
 // A directory whose files are in the pipeline: its handle stays open until
 // the last of them has been opened.
 struct DirectoryShare {
+  explicit DirectoryShare(std::atomic<std::size_t>* held) : held(held) {}
+  HeldCount held;
   UniqueFd owned;  // empty for the scope directory, which the caller holds
   int fd = -1;
   std::string text;  // relative_path_text
@@ -40,11 +43,24 @@ struct FileOutput {
 
 using FilePipeline = OrderedPipeline<FileJob, FileOutput>;
 
+// Matches searched and not yet merged past which the walk merges before it
+// hands over another file: the pipeline's wide window must not hold the
+// matches of hundreds of files (each up to the result limit).
+inline constexpr std::uint64_t kMaxBufferedMatches = 8192;
+
+// What the walk bounds while the pipeline works; outlives the pipeline and
+// the read-ahead, whose threads and held directories count in it.
+struct WalkBounds {
+  std::atomic<std::size_t> held_directories{0};
+  std::atomic<std::uint64_t> buffered_matches{0};
+};
+
 struct WalkContext {
   const WorkspaceSession& workspace;
   WalkTally& tally;
   FilePipeline& pipeline;
   DirectoryPrefetch* prefetch;  // null on one thread
+  WalkBounds& bounds;
 };
 
 using Entries = Result<std::vector<DirectoryEntry>>;
@@ -117,6 +133,10 @@ Status walk_search_directory(WalkContext& ctx, std::shared_ptr<const DirectorySh
       continue;
     }
     if (entry.listed_type == ObjectKind::kRegularFile) {
+      if (ctx.bounds.buffered_matches.load(std::memory_order_relaxed) > kMaxBufferedMatches &&
+          !ctx.pipeline.merge_all()) {
+        return ok_status();
+      }
       // Opened, checked and searched on a worker.
       if (!ctx.pipeline.submit(FileJob{directory, std::move(entry.name), ctx.tally})) {
         return ok_status();
@@ -148,7 +168,11 @@ Status walk_search_directory(WalkContext& ctx, std::shared_ptr<const DirectorySh
       child_entries = enumerate_directory(inspection.handle.get());
     }
     ctx.tally.ignored = saturating_add(ctx.tally.ignored, unusable);
-    auto share = std::make_shared<DirectoryShare>();
+    if (ctx.bounds.held_directories.load(std::memory_order_relaxed) >= kMaxHeldDirectories &&
+        !ctx.pipeline.merge_all()) {
+      return ok_status();
+    }
+    auto share = std::make_shared<DirectoryShare>(&ctx.bounds.held_directories);
     share->fd = inspection.handle.get();
     share->owned = std::move(inspection.handle);
     share->text = directory->text.empty() ? utf8_lossy(entry.name)
@@ -274,10 +298,16 @@ Result<WalkTally> walk_search_scope_parallel(const WorkspaceSession& workspace,
   // regular files, and the counters before the file that stopped the search.
   std::uint64_t open_skips = 0;
   std::optional<WalkTally> cut;
+  WalkBounds bounds;
   FilePipeline pipeline(
       effective_walk_threads(threads),
-      [&steps](std::size_t worker, FileJob& job) { return open_and_search(steps, worker, job); },
+      [&steps, &bounds](std::size_t worker, FileJob& job) {
+        FileOutput out = open_and_search(steps, worker, job);
+        bounds.buffered_matches.fetch_add(out.searched.matches.size(), std::memory_order_relaxed);
+        return out;
+      },
       [&](FileJob& job, FileOutput& out) {
+        bounds.buffered_matches.fetch_sub(out.searched.matches.size(), std::memory_order_relaxed);
         if (!out.opened) {
           open_skips = saturating_add(open_skips, 1);
           return false;
@@ -289,13 +319,13 @@ Result<WalkTally> walk_search_scope_parallel(const WorkspaceSession& workspace,
         cut = job.before;
         return true;
       });
-  auto scope = std::make_shared<DirectoryShare>();
-  scope->fd = directory.fd();
-  scope->text = relative_path_text(directory.relative_path);
   const std::size_t thread_count = effective_walk_threads(threads);
   std::optional<DirectoryPrefetch> prefetch;
   if (thread_count > 1) prefetch.emplace(prefetch_threads(thread_count), workspace.root);
-  WalkContext ctx{workspace, walked, pipeline, prefetch ? &*prefetch : nullptr};
+  WalkContext ctx{workspace, walked, pipeline, prefetch ? &*prefetch : nullptr, bounds};
+  auto scope = std::make_shared<DirectoryShare>(&ctx.bounds.held_directories);
+  scope->fd = directory.fd();
+  scope->text = relative_path_text(directory.relative_path);
   const Status status = walk_search_directory(ctx, std::move(scope), directory.relative_path,
                                               relative_path_bytes(directory.relative_path), 0,
                                               loaded.first, enumerate_directory(directory.fd()));

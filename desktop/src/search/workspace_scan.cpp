@@ -1,6 +1,7 @@
 #include "desktop/src/search/workspace_scan.h"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <optional>
 
@@ -20,6 +21,8 @@ namespace {
 // A directory whose files are in the pipeline: its handle stays open until
 // the last of them has been opened.
 struct ScanDirectory {
+  explicit ScanDirectory(std::atomic<std::size_t>* held) : held(held) {}
+  HeldCount held;
   UniqueFd owned;  // empty for the root, which the caller holds
   int fd = -1;
   RelativePath relative;
@@ -45,6 +48,7 @@ struct ScanContext {
   ScanStatistics& statistics;
   ScanPipeline& pipeline;
   DirectoryPrefetch* prefetch;  // null on one thread
+  std::atomic<std::size_t>& held_directories;  // outlives the pipeline
 };
 
 using Entries = Result<std::vector<DirectoryEntry>>;
@@ -150,7 +154,11 @@ Status walk_scan_directory(ScanContext& ctx, std::shared_ptr<const ScanDirectory
     }
     ++stats.directories;
     if (depth + 1 < ctx.max_depth) {
-      auto child = std::make_shared<ScanDirectory>();
+      if (ctx.held_directories.load(std::memory_order_relaxed) >= kMaxHeldDirectories &&
+          !ctx.pipeline.merge_all()) {
+        return ok_status();
+      }
+      auto child = std::make_shared<ScanDirectory>(&ctx.held_directories);
       child->relative = directory->relative.join(entry.name);
       child->text = directory->text.empty() ? utf8_lossy(entry.name)
                                             : directory->text + "/" + utf8_lossy(entry.name);
@@ -208,6 +216,7 @@ Result<WorkspaceScan> scan_workspace_tree(const WorkspaceSession& workspace,
   // regular files, and the counters before the file past the bound.
   std::uint64_t open_skips = 0;
   std::optional<ScanStatistics> cut;
+  std::atomic<std::size_t> held_directories{0};
   ScanPipeline pipeline(
       effective_walk_threads(threads),
       [](std::size_t, ScanJob& job) { return inspect_scanned_file(job); },
@@ -223,14 +232,15 @@ Result<WorkspaceScan> scan_workspace_tree(const WorkspaceSession& workspace,
         scan.files.push_back(std::move(out.entry));
         return false;
       });
-  auto top = std::make_shared<ScanDirectory>();
+  auto top = std::make_shared<ScanDirectory>(&held_directories);
   top->fd = root.fd();
   top->relative = root.relative_path;
   top->text = relative_path_text(root.relative_path);
   const std::size_t thread_count = effective_walk_threads(threads);
   std::optional<DirectoryPrefetch> prefetch;
   if (thread_count > 1) prefetch.emplace(prefetch_threads(thread_count), workspace.root);
-  ScanContext ctx{workspace, max_depth, walked, pipeline, prefetch ? &*prefetch : nullptr};
+  ScanContext ctx{workspace, max_depth, walked, pipeline, prefetch ? &*prefetch : nullptr,
+                  held_directories};
   const Status status = walk_scan_directory(ctx, std::move(top), std::string(), 0, loaded.first,
                                             enumerate_directory(root.fd()));
   // A stop before the point where the walk failed wins, as it would have
