@@ -8,7 +8,7 @@
 // file) holds up every merge behind it, and the other workers keep busy only
 // while there are jobs past it to take. Jobs hold no file handle of their
 // own; what else they hold (their directory's handle, results waiting for
-// the merge) the caller bounds with merge_all(). A merge that answers "stop"
+// the merge) the caller bounds with merge_while(). A merge that answers "stop"
 // ends the pipeline: later results are dropped unseen, the rest of the
 // batch included. With one thread no worker is started and each job is
 // worked and merged inside submit(), which is the sequential walk exactly.
@@ -46,7 +46,7 @@ class OrderedPipeline {
   // Jobs a batch holds before it is handed to the workers.
   static constexpr std::size_t kBatchJobs = 16;
   // Jobs handed over and not yet merged, per worker, before submit() waits.
-  static constexpr std::size_t kJobsPerThread = 256;
+  static constexpr std::size_t kJobsPerThread = 1024;
 
   OrderedPipeline(std::size_t threads, Work work, Merge merge)
       : work_(std::move(work)), merge_(std::move(merge)), window_(threads * kJobsPerThread) {
@@ -82,16 +82,24 @@ class OrderedPipeline {
   }
 
   // Merges every outstanding job; false when a merge stopped the pipeline.
-  // Jobs may be submitted again afterwards.
-  bool merge_all() {
+  bool finish() {
     if (stopped_) return false;
     if (!pending_.empty()) hand_over_pending();
     return merge_ready(0) && !stopped_;
   }
-  bool finish() { return merge_all(); }
 
-  // Jobs submitted and not yet merged (0 on one thread).
-  std::size_t outstanding() const { return outstanding_jobs_ + pending_.size(); }
+  // Merges outstanding batches, oldest first and waiting for each, while
+  // `more()` holds and any are outstanding (it is asked again after each
+  // batch, whose jobs are released by then); false when a merge stopped the
+  // pipeline.
+  template <class More>
+  bool merge_while(More more) {
+    if (stopped_) return false;
+    if (!pending_.empty()) hand_over_pending();
+    while (more() && merge_front()) {
+    }
+    return !stopped_;
+  }
 
   bool stopped() const { return stopped_; }
 
@@ -122,6 +130,34 @@ class OrderedPipeline {
     work_ready_.wake_one();
   }
 
+  // Waits for the front batch and merges it; false when none is outstanding
+  // or a merge stopped the pipeline.
+  bool merge_front() {
+    std::unique_lock lock(mutex_);
+    if (slots_.empty()) return false;
+    front_done_.wait(lock, [this] { return slots_.front().done; });
+    Slot slot = std::move(slots_.front());
+    slots_.pop_front();
+    ++first_sequence_;
+    outstanding_jobs_ -= slot.jobs.size();
+    lock.unlock();
+    for (std::size_t i = 0; i < slot.jobs.size(); ++i) {
+      if (merge_(slot.jobs[i], slot.outputs[i])) {
+        stop();
+        return false;
+      }
+    }
+    return true;
+  }
+
+  void stop() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    closing_ = true;
+    stopping_.store(true, std::memory_order_relaxed);
+    work_ready_.wake_all();
+  }
+
   // Merges finished batches from the front; waits for the front while more
   // than `keep` jobs are outstanding.
   bool merge_ready(std::size_t keep) {
@@ -139,11 +175,7 @@ class OrderedPipeline {
       lock.unlock();
       for (std::size_t i = 0; i < slot.jobs.size(); ++i) {
         if (merge_(slot.jobs[i], slot.outputs[i])) {
-          lock.lock();
-          stopped_ = true;
-          closing_ = true;
-          stopping_.store(true, std::memory_order_relaxed);
-          work_ready_.wake_all();
+          stop();
           return false;
         }
       }

@@ -133,8 +133,11 @@ Status walk_search_directory(WalkContext& ctx, std::shared_ptr<const DirectorySh
       continue;
     }
     if (entry.listed_type == ObjectKind::kRegularFile) {
-      if (ctx.bounds.buffered_matches.load(std::memory_order_relaxed) > kMaxBufferedMatches &&
-          !ctx.pipeline.merge_all()) {
+      auto& buffered = ctx.bounds.buffered_matches;
+      if (buffered.load(std::memory_order_relaxed) > kMaxBufferedMatches &&
+          !ctx.pipeline.merge_while([&buffered] {
+            return buffered.load(std::memory_order_relaxed) > kMaxBufferedMatches / 2;
+          })) {
         return ok_status();
       }
       // Opened, checked and searched on a worker.
@@ -168,10 +171,7 @@ Status walk_search_directory(WalkContext& ctx, std::shared_ptr<const DirectorySh
       child_entries = enumerate_directory(inspection.handle.get());
     }
     ctx.tally.ignored = saturating_add(ctx.tally.ignored, unusable);
-    if (ctx.bounds.held_directories.load(std::memory_order_relaxed) >= kMaxHeldDirectories &&
-        !ctx.pipeline.merge_all()) {
-      return ok_status();
-    }
+    if (!make_room_for_directory(ctx.pipeline, ctx.bounds.held_directories)) return ok_status();
     auto share = std::make_shared<DirectoryShare>(&ctx.bounds.held_directories);
     share->fd = inspection.handle.get();
     share->owned = std::move(inspection.handle);

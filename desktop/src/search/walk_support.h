@@ -63,9 +63,19 @@ class HeldCount {
 };
 
 // Directories of a parallel walk whose handles may be open at once for the
-// files in its pipeline (beyond those on the walk's own path and those of
-// the read-ahead): past it the walk merges everything outstanding before it
-// enters another directory. Far below the usual limit of 1024 descriptors.
+// files in its pipeline (those on the walk's own path and of the read-ahead
+// included): at the bound the walk merges the oldest outstanding files until
+// some are released, before it enters another directory. Far below the usual
+// limit of 1024 descriptors.
 inline constexpr std::size_t kMaxHeldDirectories = 256;
+
+// Makes room below kMaxHeldDirectories; false when a merge stopped the
+// pipeline.
+template <class Pipeline>
+bool make_room_for_directory(Pipeline& pipeline, const std::atomic<std::size_t>& held) {
+  if (held.load(std::memory_order_relaxed) < kMaxHeldDirectories) return true;
+  return pipeline.merge_while(
+      [&held] { return held.load(std::memory_order_relaxed) >= kMaxHeldDirectories; });
+}
 
 }  // namespace zarim

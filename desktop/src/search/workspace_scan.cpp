@@ -154,10 +154,7 @@ Status walk_scan_directory(ScanContext& ctx, std::shared_ptr<const ScanDirectory
     }
     ++stats.directories;
     if (depth + 1 < ctx.max_depth) {
-      if (ctx.held_directories.load(std::memory_order_relaxed) >= kMaxHeldDirectories &&
-          !ctx.pipeline.merge_all()) {
-        return ok_status();
-      }
+      if (!make_room_for_directory(ctx.pipeline, ctx.held_directories)) return ok_status();
       auto child = std::make_shared<ScanDirectory>(&ctx.held_directories);
       child->relative = directory->relative.join(entry.name);
       child->text = directory->text.empty() ? utf8_lossy(entry.name)
