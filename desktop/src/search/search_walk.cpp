@@ -25,7 +25,10 @@ namespace {
 struct DirectoryShare {
   explicit DirectoryShare(std::atomic<std::size_t>* held) : held(held) {}
   HeldCount held;
-  UniqueFd owned;  // empty for the scope directory, which the caller holds
+  // The handle, when read in place, or shared with the read-ahead; both
+  // empty for the scope directory, which the caller holds.
+  UniqueFd owned;
+  std::shared_ptr<UniqueFd> shared;
   int fd = -1;
   std::string text;  // relative_path_text
 };
@@ -65,49 +68,21 @@ struct WalkContext {
 
 using Entries = Result<std::vector<DirectoryEntry>>;
 
-// Whether the walk enters the listed subdirectory (before it is re-opened).
-bool enters_listed_directory(EntrySensitivity& sensitivity, EntryPathBuilder& paths,
-                             const IgnoreRuleList& rules, const DirectoryEntry& entry) {
-  return entry.listed_type == ObjectKind::kDirectory && !sensitivity.is_sensitive(entry.name) &&
-         !is_noise_directory(entry.name) &&
-         !is_ignored_by_rules(rules, paths.path_of(entry.name), true);
-}
-
-// Read-ahead of the subdirectories that the walk of this directory will
-// enter, by entry index (null: read in place).
-std::vector<std::shared_ptr<DirectoryPrefetch::Ticket>> request_subdirectories(
-    WalkContext& ctx, const std::shared_ptr<const DirectoryShare>& directory,
-    const RelativePath& relative, const std::string& relative_bytes, const IgnoreRuleList& rules,
-    const std::vector<DirectoryEntry>& entries) {
-  std::vector<std::shared_ptr<DirectoryPrefetch::Ticket>> by_entry;
-  EntryPathBuilder paths(relative_bytes);
-  EntrySensitivity sensitivity;
-  std::vector<DirectoryPrefetch::Request> requests;
-  std::vector<std::size_t> indices;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (!enters_listed_directory(sensitivity, paths, rules, entries[i])) continue;
-    requests.push_back({entries[i].name, relative.join(entries[i].name)});
-    indices.push_back(i);
-  }
-  if (requests.empty()) return by_entry;
-  auto tickets = ctx.prefetch->request(directory, directory->fd, std::move(requests));
-  by_entry.resize(entries.size());
-  for (std::size_t k = 0; k < indices.size(); ++k) by_entry[indices[k]] = std::move(tickets[k]);
-  return by_entry;
-}
-
 // One directory of the walk; its subdirectories are walked as they are met,
 // its files handed to the pipeline in order.
 Status walk_search_directory(WalkContext& ctx, std::shared_ptr<const DirectoryShare> directory,
                              const RelativePath& relative, const std::string& relative_bytes,
-                             int depth, const IgnoreRuleList& rules, Entries entries) {
+                             int depth, const IgnoreRuleList& rules, Entries entries,
+                             std::vector<std::shared_ptr<DirectoryPrefetch::Ticket>> tickets) {
   if (!entries.ok()) {
     ++ctx.tally.ignored;  // an unreadable directory is passed over
     return ok_status();
   }
-  std::vector<std::shared_ptr<DirectoryPrefetch::Ticket>> tickets;
-  if (ctx.prefetch != nullptr && depth < kMaxSearchDepth) {
-    tickets = request_subdirectories(ctx, directory, relative, relative_bytes, rules, *entries);
+  // Read ahead of the walk, unless the read of this directory already asked.
+  if (ctx.prefetch != nullptr && depth < kMaxSearchDepth && tickets.empty()) {
+    tickets = ctx.prefetch->request_subdirectories(
+        directory, directory->fd, relative, std::make_shared<const IgnoreRuleList>(rules),
+        *entries, static_cast<std::size_t>(kMaxSearchDepth - depth - 1));
   }
   EntryPathBuilder paths(relative_bytes);
   EntrySensitivity sensitivity;
@@ -161,10 +136,12 @@ Status walk_search_directory(WalkContext& ctx, std::shared_ptr<const DirectorySh
     IgnoreRuleList child_rules = rules;
     std::size_t unusable = 0;
     Entries child_entries = std::vector<DirectoryEntry>();
+    std::vector<std::shared_ptr<DirectoryPrefetch::Ticket>> grandchildren;
     if (read) {
       child_rules.insert(child_rules.end(), read->own_rules.begin(), read->own_rules.end());
       unusable = read->unusable_ignore_files;
       child_entries = std::move(read->entries);
+      grandchildren = std::move(read->children);
     } else {
       unusable = load_directory_ignore_files(child_rules, ctx.workspace.root,
                                              inspection.handle.get(), child);
@@ -173,12 +150,18 @@ Status walk_search_directory(WalkContext& ctx, std::shared_ptr<const DirectorySh
     ctx.tally.ignored = saturating_add(ctx.tally.ignored, unusable);
     if (!make_room_for_directory(ctx.pipeline, ctx.bounds.held_directories)) return ok_status();
     auto share = std::make_shared<DirectoryShare>(&ctx.bounds.held_directories);
-    share->fd = inspection.handle.get();
-    share->owned = std::move(inspection.handle);
+    if (read && read->handle) {
+      share->fd = read->handle->get();
+      share->shared = std::move(read->handle);
+    } else {
+      share->fd = inspection.handle.get();
+      share->owned = std::move(inspection.handle);
+    }
     share->text = directory->text.empty() ? utf8_lossy(entry.name)
                                           : directory->text + "/" + utf8_lossy(entry.name);
     ZARIM_TRY(walk_search_directory(ctx, std::move(share), child, std::string(entry_bytes),
-                                    depth + 1, child_rules, std::move(child_entries)));
+                                    depth + 1, child_rules, std::move(child_entries),
+                                    std::move(grandchildren)));
     if (ctx.pipeline.stopped()) return ok_status();
   }
   return ok_status();
@@ -328,7 +311,7 @@ Result<WalkTally> walk_search_scope_parallel(const WorkspaceSession& workspace,
   scope->text = relative_path_text(directory.relative_path);
   const Status status = walk_search_directory(ctx, std::move(scope), directory.relative_path,
                                               relative_path_bytes(directory.relative_path), 0,
-                                              loaded.first, enumerate_directory(directory.fd()));
+                                              loaded.first, enumerate_directory(directory.fd()), {});
   // A stop before the point where the walk failed wins, as it would have
   // ended the sequential walk there.
   pipeline.finish();

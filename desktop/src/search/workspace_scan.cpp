@@ -23,7 +23,10 @@ namespace {
 struct ScanDirectory {
   explicit ScanDirectory(std::atomic<std::size_t>* held) : held(held) {}
   HeldCount held;
-  UniqueFd owned;  // empty for the root, which the caller holds
+  // The handle, when read in place, or shared with the read-ahead; both
+  // empty for the root, which the caller holds.
+  UniqueFd owned;
+  std::shared_ptr<UniqueFd> shared;
   int fd = -1;
   RelativePath relative;
   std::string text;  // relative_path_text of `relative`
@@ -71,48 +74,23 @@ ScanOutput inspect_scanned_file(ScanJob& job) {
   return out;
 }
 
-// Read-ahead of the subdirectories that the walk of this directory will
-// enter, by entry index (null: read in place).
-std::vector<std::shared_ptr<DirectoryPrefetch::Ticket>> request_subdirectories(
-    ScanContext& ctx, const std::shared_ptr<const ScanDirectory>& directory,
-    const std::string& relative_bytes, const IgnoreRuleList& rules,
-    const std::vector<DirectoryEntry>& entries) {
-  std::vector<std::shared_ptr<DirectoryPrefetch::Ticket>> by_entry;
-  EntryPathBuilder paths(relative_bytes);
-  EntrySensitivity sensitivity;
-  std::vector<DirectoryPrefetch::Request> requests;
-  std::vector<std::size_t> indices;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const DirectoryEntry& entry = entries[i];
-    if (entry.listed_type != ObjectKind::kDirectory || sensitivity.is_sensitive(entry.name) ||
-        is_noise_directory(entry.name) ||
-        is_ignored_by_rules(rules, paths.path_of(entry.name), true)) {
-      continue;
-    }
-    requests.push_back({entry.name, directory->relative.join(entry.name)});
-    indices.push_back(i);
-  }
-  if (requests.empty()) return by_entry;
-  auto tickets = ctx.prefetch->request(directory, directory->fd, std::move(requests));
-  by_entry.resize(entries.size());
-  for (std::size_t k = 0; k < indices.size(); ++k) by_entry[indices[k]] = std::move(tickets[k]);
-  return by_entry;
-}
-
 // One level of the walk, depth-first and pre-order; files go to the pipeline
 // in walk order. Stops early once the pipeline has stopped.
 Status walk_scan_directory(ScanContext& ctx, std::shared_ptr<const ScanDirectory> directory,
                            const std::string& relative_bytes, std::uint64_t depth,
-                           const IgnoreRuleList& rules, Entries entries) {
+                           const IgnoreRuleList& rules, Entries entries,
+                           std::vector<std::shared_ptr<DirectoryPrefetch::Ticket>> tickets) {
   if (depth >= ctx.max_depth) return ok_status();
   ScanStatistics& stats = ctx.statistics;
   if (!entries.ok()) {
     stats.ignored_entries = saturating_add(stats.ignored_entries, 1);
     return ok_status();
   }
-  std::vector<std::shared_ptr<DirectoryPrefetch::Ticket>> tickets;
-  if (ctx.prefetch != nullptr && depth + 1 < ctx.max_depth) {
-    tickets = request_subdirectories(ctx, directory, relative_bytes, rules, *entries);
+  // Read ahead of the walk, unless the read of this directory already asked.
+  if (ctx.prefetch != nullptr && depth + 1 < ctx.max_depth && tickets.empty()) {
+    tickets = ctx.prefetch->request_subdirectories(
+        directory, directory->fd, directory->relative,
+        std::make_shared<const IgnoreRuleList>(rules), *entries, ctx.max_depth - depth - 2);
   }
   EntryPathBuilder paths(relative_bytes);
   EntrySensitivity sensitivity;
@@ -162,20 +140,28 @@ Status walk_scan_directory(ScanContext& ctx, std::shared_ptr<const ScanDirectory
       IgnoreRuleList child_rules = rules;
       std::size_t unusable = 0;
       Entries child_entries = std::vector<DirectoryEntry>();
+      std::vector<std::shared_ptr<DirectoryPrefetch::Ticket>> grandchildren;
       if (read) {
         child_rules.insert(child_rules.end(), read->own_rules.begin(), read->own_rules.end());
         unusable = read->unusable_ignore_files;
         child_entries = std::move(read->entries);
+        grandchildren = std::move(read->children);
       } else {
         unusable = load_directory_ignore_files(child_rules, ctx.workspace.root,
                                                inspection.handle.get(), child->relative);
         child_entries = enumerate_directory(inspection.handle.get());
       }
       stats.ignored_entries = saturating_add(stats.ignored_entries, unusable);
-      child->fd = inspection.handle.get();
-      child->owned = std::move(inspection.handle);
+      if (read && read->handle) {
+        child->fd = read->handle->get();
+        child->shared = std::move(read->handle);
+      } else {
+        child->fd = inspection.handle.get();
+        child->owned = std::move(inspection.handle);
+      }
       ZARIM_TRY(walk_scan_directory(ctx, std::move(child), std::string(entry_bytes), depth + 1,
-                                    child_rules, std::move(child_entries)));
+                                    child_rules, std::move(child_entries),
+                                    std::move(grandchildren)));
       if (ctx.pipeline.stopped()) return ok_status();
     }
   }
@@ -239,7 +225,7 @@ Result<WorkspaceScan> scan_workspace_tree(const WorkspaceSession& workspace,
   ScanContext ctx{workspace, max_depth, walked, pipeline, prefetch ? &*prefetch : nullptr,
                   held_directories};
   const Status status = walk_scan_directory(ctx, std::move(top), std::string(), 0, loaded.first,
-                                            enumerate_directory(root.fd()));
+                                            enumerate_directory(root.fd()), {});
   // A stop before the point where the walk failed wins, as it would have
   // ended the sequential walk there.
   pipeline.finish();
