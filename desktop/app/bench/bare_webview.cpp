@@ -7,12 +7,21 @@
 // (the figures are the monotonic clock; the benchmark times each line from
 // its own start of the process) then exits. --sandbox turns on the web
 // process sandbox, as zarim-code does.
-// Run by desktop/app/bench/startup_first_paint.py; never installed.
+//
+//   bare-webview --load <url> [width height]
+// is the floor of the isolated browser's start: a window of that size (1280
+// by 800 unless given) with one web view with the toolkit's defaults loads
+// the page, evaluates one script once it has loaded, prints
+//   evaluated <ms>        the script's answer arrived
+// and exits (status 1 when the load or the script fails).
+// Run by desktop/app/bench/startup_first_paint.py and by the browser tools'
+// start benchmark; never installed.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -49,9 +58,52 @@ gboolean on_ask(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageR
   return TRUE;
 }
 
+void on_evaluated(GObject* view, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (value == nullptr) {
+    std::fprintf(stderr, "script failed: %s\n", error != nullptr ? error->message : "?");
+    g_clear_error(&error);
+    std::exit(1);
+  }
+  std::printf("evaluated %.1f\n", monotonic_ms());
+  std::fflush(stdout);
+  g_object_unref(value);
+  gtk_main_quit();
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  // One script, as a page snapshot asks one of the page.
+  static constexpr char kScript[] = "document.title + ':' + document.querySelectorAll('*').length";
+  webkit_web_view_evaluate_javascript(view, kScript, -1, nullptr, nullptr, nullptr, on_evaluated, nullptr);
+}
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {
+  std::fprintf(stderr, "load of %s failed: %s\n", uri, error->message);
+  std::exit(1);
+}
+
+int load_page(const char* url, int width, int height) {
+  GtkWidget* view = webkit_web_view_new();
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), width, height);
+  gtk_container_add(GTK_CONTAINER(window), view);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url);
+  gtk_widget_show_all(window);
+  gtk_main();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 3 && std::strcmp(argv[1], "--load") == 0) {
+    gtk_init(&argc, &argv);
+    return load_page(argv[2], argc >= 5 ? std::atoi(argv[3]) : 1280, argc >= 5 ? std::atoi(argv[4]) : 800);
+  }
   bool sandbox = argc > 1 && std::strcmp(argv[1], "--sandbox") == 0;
   gtk_init(&argc, &argv);
   WebKitWebContext* context = webkit_web_context_new();
