@@ -217,6 +217,21 @@ Status ShellApp::run() {
   trace("window-mapped");
   gtk_window_present(window_);
   trace("window-shown");
+  // The icon is made while the web view's processes start: the main thread
+  // only waits for them then, and the page needs nothing of it.
+  if (config_.icon && config_.icon->rgba != nullptr) {
+    icon_source_ = g_idle_add(+[](gpointer data) -> gboolean {
+      auto* app = static_cast<ShellApp*>(data);
+      app->icon_source_ = 0;
+      if (app->window_ != nullptr) {
+        GList* icons = window_icon_sizes(*app->config_.icon);
+        gtk_window_set_icon_list(app->window_, icons);
+        g_list_free_full(icons, g_object_unref);
+        app->trace("window-icon-set");
+      }
+      return G_SOURCE_REMOVE;
+    }, this);
+  }
   if (config_.start_trace) {
     g_idle_add_full(G_PRIORITY_HIGH, [](gpointer data) -> gboolean {
       static_cast<ShellApp*>(data)->trace("loop-entered");
@@ -226,6 +241,8 @@ Status ShellApp::run() {
   guint on_int = g_unix_signal_add(SIGINT, &Signals::stop_requested, this);
   guint on_term = g_unix_signal_add(SIGTERM, &Signals::stop_requested, this);
   gtk_main();
+  if (icon_source_ != 0) g_source_remove(icon_source_);
+  icon_source_ = 0;
   g_source_remove(on_int);
   g_source_remove(on_term);
   main_thread_->close();
@@ -291,11 +308,6 @@ void ShellApp::create_window() {
   gtk_window_set_geometry_hints(window_, nullptr, &geometry, GDK_HINT_MIN_SIZE);
   gtk_window_set_resizable(window_, w.resizable ? TRUE : FALSE);
   if (w.centered) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
-  if (config_.icon && config_.icon->rgba != nullptr) {
-    GList* icons = window_icon_sizes(*config_.icon);
-    gtk_window_set_icon_list(window_, icons);
-    g_list_free_full(icons, g_object_unref);
-  }
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(web_view_));
   g_signal_connect(window_, "destroy", G_CALLBACK(&Signals::destroyed), this);
 }

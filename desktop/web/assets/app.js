@@ -41,13 +41,12 @@ function mount(root) {
     ),
   );
   describePlatform(status);
-  return status;
+  return root.firstElementChild;
 }
 
-function loadViews(status) {
+function loadViews(shell) {
   import("/app/views.js").catch((error) => {
-    status.textContent = `Интерфейс не загрузился: ${error?.message ?? error}`;
-    status.classList.add("status-error");
+    shell.append(element("p", { className: "status status-error" }, `Интерфейс не загрузился: ${error?.message ?? error}`));
   });
 }
 
