@@ -9,7 +9,15 @@
 // process sandbox, as zarim-code does. --trace also prints "trace <ms> <step>"
 // for each step of its start-up (ms since the process started), with the same
 // step names as zarim-code-e2e --trace where the two do the same thing.
-// Run by desktop/app/bench/startup_first_paint.py; never installed.
+//
+//   bare-webview --load <url> [width height]
+// is the floor of the isolated browser's start: a window of that size (1280
+// by 800 unless given) with one web view with the toolkit's defaults loads
+// the page, evaluates one script once it has loaded, prints
+//   evaluated <ms>        the script's answer arrived
+// and exits (status 1 when the load or the script fails).
+// Run by desktop/app/bench/startup_first_paint.py and by the browser tools'
+// start benchmark; never installed.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -80,7 +88,7 @@ void trace(const char* step) {
   std::fflush(stdout);
 }
 
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+void trace_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
   static constexpr const char* kEvents[] = {"load started", "load redirected", "load committed", "load finished"};
   trace(kEvents[static_cast<int>(event) & 3]);
 }
@@ -105,16 +113,59 @@ gboolean on_ask(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageR
   return TRUE;
 }
 
+void on_evaluated(GObject* view, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (value == nullptr) {
+    std::fprintf(stderr, "script failed: %s\n", error != nullptr ? error->message : "?");
+    g_clear_error(&error);
+    std::exit(1);
+  }
+  std::printf("evaluated %.1f\n", monotonic_ms());
+  std::fflush(stdout);
+  g_object_unref(value);
+  gtk_main_quit();
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  // One script, as a page snapshot asks one of the page.
+  static constexpr char kScript[] = "document.title + ':' + document.querySelectorAll('*').length";
+  webkit_web_view_evaluate_javascript(view, kScript, -1, nullptr, nullptr, nullptr, on_evaluated, nullptr);
+}
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {
+  std::fprintf(stderr, "load of %s failed: %s\n", uri, error->message);
+  std::exit(1);
+}
+
+int load_page(const char* url, int width, int height) {
+  GtkWidget* view = webkit_web_view_new();
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), width, height);
+  gtk_container_add(GTK_CONTAINER(window), view);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url);
+  gtk_widget_show_all(window);
+  gtk_main();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 3 && std::strcmp(argv[1], "--load") == 0) {
+    gtk_init(&argc, &argv);
+    return load_page(argv[2], argc >= 5 ? std::atoi(argv[3]) : 1280, argc >= 5 ? std::atoi(argv[4]) : 800);
+  }
   bool sandbox = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--sandbox") == 0) sandbox = true;
     if (std::strcmp(argv[i], "--trace") == 0) tracing = true;
   }
   trace("main");
-  gtk_init(nullptr, nullptr);
+  gtk_init(&argc, &argv);
   trace("gtk-ready");
   WebKitWebContext* context = webkit_web_context_new();
   if (sandbox) webkit_web_context_set_sandbox_enabled(context, TRUE);
@@ -135,7 +186,7 @@ int main(int argc, char** argv) {
   }
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                             content, nullptr));
-  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(trace_load_changed), nullptr);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1440, 920);  // zarim-code's main window
   gtk_container_add(GTK_CONTAINER(window), view);

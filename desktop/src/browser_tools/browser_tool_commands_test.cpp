@@ -1,15 +1,13 @@
 // The three browser tool commands through the IPC driver, with the session
 // registry replaced by a recording stand-in: what reaches "the runner", the
 // exact replies, the dialogs, and attestations checked against the device key
-// and digests computed here independently (a JSON library's own sorted
-// writer, not ours).
+// and digests computed independently (testing/browser_tool_calls.h).
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include "desktop/src/browser_tools/approval_preview.h"
 #include "desktop/src/browser_tools/execute_browser_tool.h"
+#include "desktop/src/browser_tools/testing/browser_tool_calls.h"
 #include "desktop/src/browser_tools/testing/recording_browser_sessions.h"
 #include "desktop/src/lib/crypto.h"
 #include "desktop/src/lib/encoding.h"
@@ -31,16 +29,8 @@ using testing::RecordingBrowserSessions;
 
 constexpr std::string_view kOrigin = "http://127.0.0.1:4173";
 constexpr std::string_view kRunId = "managed-run-0001";
-const std::string kChallenge(64, 'c');
 
-// Canonical JSON as an independent writer produces it: nlohmann's sorted map.
-std::string independent_canonical(const Json& value) { return nlohmann::json::parse(json_dump(value)).dump(); }
-
-struct Reply {
-  bool ok = false;
-  Json value;
-  Json dialogs = Json::array();
-};
+using Reply = testing::ToolReply;
 
 // Runs a hook when a dialog is shown, then lets the scripted provider answer.
 class DialogHook final : public DialogProvider {
@@ -79,6 +69,7 @@ class BrowserToolCommands : public ::testing::Test {
     sessions_ = std::make_shared<RecordingBrowserSessions>();
     driver_->app().platform->browser_sessions = sessions_;
     workspace_ = open_workspace();
+    calls_.emplace(*driver_, workspace_);
     add_managed_run(std::string(kRunId), workspace_, 4242);
     session_ = random_identifier("browser-session");
     sessions_->add_ready_session(session_, workspace_);
@@ -116,20 +107,8 @@ class BrowserToolCommands : public ::testing::Test {
     return registration;
   }
 
-  Reply call(std::string_view command, const Json& request) {
-    Json line = {{"cmd", std::string(command)}, {"args", Json{{"request", request}}}};
-    Json parsed = Json::parse(driver_->handle_line(json_dump(line)).value_or("null"));
-    Reply r;
-    r.ok = parsed.contains("ok");
-    r.value = r.ok ? parsed["ok"] : parsed["error"];
-    if (parsed.contains("dialogs")) r.dialogs = parsed["dialogs"];
-    return r;
-  }
-
-  void script_dialogs(std::vector<std::string> answers) {
-    Json line = {{"script", Json{{"dialogs", answers}}}};
-    EXPECT_FALSE(driver_->handle_line(json_dump(line)).has_value());
-  }
+  Reply call(std::string_view command, const Json& request) { return calls_->call(command, request); }
+  void script_dialogs(std::vector<std::string> answers) { calls_->script_dialogs(answers); }
 
   Json start_arguments(std::uint16_t width = 1280, std::uint16_t height = 800) const {
     return Json{{"origin", std::string(kOrigin)},
@@ -146,72 +125,23 @@ class BrowserToolCommands : public ::testing::Test {
   }
   Json session_arguments() const { return Json{{"session_id", session_}}; }
 
-  Reply inspect(std::string_view tool, const Json& arguments) {
-    return call("inspect_browser_tool",
-                Json{{"workspaceId", workspace_}, {"toolName", std::string(tool)}, {"arguments", arguments}});
-  }
-
+  Reply inspect(std::string_view tool, const Json& arguments) { return calls_->inspect(tool, arguments); }
   Json execute_request(std::string_view tool, const Json& arguments, std::optional<std::string> digest,
                        bool declined = false) const {
-    Json request = {{"workspaceId", workspace_}, {"serverChallenge", kChallenge}, {"requestId", "request-0001"},
-                    {"callId", "call-1"},        {"toolName", std::string(tool)}, {"arguments", arguments}};
-    if (digest) request["expectedActionSha256"] = *digest;
-    if (declined) request["userDeclined"] = true;
-    return request;
+    return calls_->execute_request(tool, arguments, std::move(digest), declined);
   }
-
   Reply execute(std::string_view tool, const Json& arguments, std::optional<std::string> digest,
                 bool declined = false) {
-    return call("execute_browser_tool", execute_request(tool, arguments, std::move(digest), declined));
+    return calls_->execute(tool, arguments, std::move(digest), declined);
   }
-
-  // Inspects, then executes with the preview's digest and the dialog answered.
   Reply approve(std::string_view tool, const Json& arguments, const std::string& answer = "accept") {
-    auto preview = inspect(tool, arguments);
-    EXPECT_TRUE(preview.ok) << preview.value;
-    script_dialogs({answer});
-    return execute(tool, arguments, preview.value["actionSha256"].get<std::string>());
+    return calls_->approve(tool, arguments, answer);
   }
-
-  // The approval digest over the session context, computed here.
   std::string expected_session_digest(std::string_view tool, const Json& arguments, const Json& context) const {
-    nlohmann::json input = {{"domain", "zarim-code/browser-approval/v1"},
-                            {"workspaceId", workspace_},
-                            {"toolName", std::string(tool)},
-                            {"arguments", nlohmann::json::parse(json_dump(arguments))},
-                            {"context", nlohmann::json::parse(json_dump(context))}};
-    return sha256_hex(input.dump());
+    return testing::independent_approval_digest(workspace_, tool, arguments, context);
   }
-
-  // The payload's members, digests and signature against independent work.
   void expect_attested(const Reply& reply, std::string_view tool, const Json& arguments) {
-    ASSERT_TRUE(reply.ok) << reply.value;
-    const Json& attestation = reply.value["nativeBrowserAttestation"];
-    const Json& payload = attestation["payload"];
-    std::vector<std::string> members;
-    for (const auto& [key, value] : payload.items()) members.push_back(key);
-    EXPECT_EQ(members, (std::vector<std::string>{"contractVersion", "algorithm", "serverChallenge", "requestId",
-                                                 "callId", "toolName", "argumentsSha256", "workspaceId", "sessionId",
-                                                 "outputSha256", "screenshotSha256", "screenshotWidth",
-                                                 "screenshotHeight", "screenshotByteLength", "deviceKeyId"}));
-    EXPECT_EQ(payload["contractVersion"], 1);
-    EXPECT_EQ(payload["algorithm"], "Ed25519");
-    EXPECT_EQ(payload["toolName"], std::string(tool));
-    EXPECT_EQ(payload["workspaceId"], workspace_);
-    EXPECT_EQ(payload["requestId"], "request-0001");
-    EXPECT_EQ(payload["callId"], "call-1");
-    EXPECT_EQ(payload["argumentsSha256"], sha256_hex(independent_canonical(arguments)));
-    EXPECT_EQ(payload["outputSha256"], sha256_hex(reply.value["output"].get<std::string>()));
-    EXPECT_EQ(payload["deviceKeyId"], store_->device_key_id());
-    std::string message = "zarim-code/native-browser-result-attestation/v1";
-    message.push_back('\0');
-    message += independent_canonical(payload);
-    const auto signature = hex_decode(attestation["signature"].get<std::string>());
-    ASSERT_TRUE(signature);
-    EXPECT_EQ(attestation["signature"].get<std::string>().size(), 128u);
-    EXPECT_TRUE(ed25519_verify(store_->device_key().public_key(), *signature,
-                               std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(message.data()),
-                                                             message.size())));
+    calls_->expect_attested(reply, tool, arguments, *store_);
   }
 
   static browser_link::ScreenshotMetadataResult screenshot_of(const std::vector<std::uint8_t>& png) {
@@ -231,6 +161,7 @@ class BrowserToolCommands : public ::testing::Test {
   std::shared_ptr<ReceiptStore> store_;
   std::shared_ptr<RecordingBrowserSessions> sessions_;
   std::string workspace_;
+  std::optional<testing::BrowserToolCalls> calls_;
   std::string session_;
 };
 

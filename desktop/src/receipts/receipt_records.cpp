@@ -314,7 +314,12 @@ void write_receipt_field(Json& reply, const std::optional<ReceiptSummary>& summa
 
 Json store_snapshot_to_json(const StoreSnapshot& snapshot) {
   Json receipts = Json::object();
-  for (const auto& [id, receipt] : snapshot.receipts) receipts[id] = stored_receipt_to_json(receipt);
+  // The ids come from a map, so each is new: appending skips the ordered
+  // object's linear search for an existing member, which made writing a store
+  // of n receipts take n^2 key comparisons.
+  auto& members = receipts.get_ref<Json::object_t&>();
+  members.reserve(snapshot.receipts.size());
+  for (const auto& [id, receipt] : snapshot.receipts) members.emplace_back(id, stored_receipt_to_json(receipt));
   Json out = Json::object();
   out["schema_version"] = snapshot.schema_version;
   out["sequence"] = snapshot.sequence;

@@ -49,11 +49,13 @@ class LoopbackServer {
   LoopbackServer& operator=(const LoopbackServer&) = delete;
   ~LoopbackServer() { stop(); }
 
-  bool start(const std::filesystem::path& dir, std::uint16_t port = 0) {
+  // `options`: more of the stand-in's options ("--page <file>", "--log <file>").
+  bool start(const std::filesystem::path& dir, std::uint16_t port = 0, const std::vector<std::string>& options = {}) {
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     std::vector<std::string> items = {ZARIM_LOOPBACK_SERVER_STAND_IN_PATH, dir.string(), "127.0.0.1"};
     if (port != 0) items.insert(items.end(), {"--port", std::to_string(port)});
+    items.insert(items.end(), options.begin(), options.end());
     std::vector<char*> argv;
     for (auto& item : items) argv.push_back(item.data());
     argv.push_back(nullptr);

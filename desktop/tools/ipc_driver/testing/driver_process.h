@@ -21,13 +21,15 @@ class DriverProcessTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  // `env` is prepended to the command line ("NAME=value ...").
-  std::vector<std::string> run(const std::vector<std::string>& lines, const std::string& env = "") {
+  // `env` is prepended to the command line ("NAME=value ..."); `program` is
+  // the driver, or a link to it elsewhere (what it finds beside itself).
+  std::vector<std::string> run(const std::vector<std::string>& lines, const std::string& env = "",
+                               const std::string& program = ZARIM_IPC_DRIVER_PATH) {
     {
       std::ofstream in(dir_ / "in");
       for (const auto& l : lines) in << l << "\n";
     }
-    std::string cmd = env + " HOME='" + dir_.string() + "' '" ZARIM_IPC_DRIVER_PATH "' < '" +
+    std::string cmd = env + " HOME='" + dir_.string() + "' '" + program + "' < '" +
                       (dir_ / "in").string() + "' > '" + (dir_ / "out").string() + "'";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
     std::ifstream out(dir_ / "out");
