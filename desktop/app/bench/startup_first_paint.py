@@ -17,9 +17,12 @@ prints the ratios of the warm medians: zarim-code / bare web view.
 
 With --trace, zarim-code also reports each step of its start-up (the
 configuration built, GTK ready, set-up done, window created, page requested,
-the event loop entered, each response of its private scheme, each IPC
-command), and the warm medians of those times are printed in order: where
-the time between process start and first paint goes.
+the event loop entered, the page's load events, each response of its private
+scheme, each IPC command, the page's DOMContentLoaded, its first answer from
+the native side and each of its first frames), the bare web view the steps it
+shares with it, and the warm medians of those times are printed in order:
+where the time between process start and first paint goes. A frame that
+follows the one before by hundreds of milliseconds is one that painted.
 
 With --baseline <program>, a second zarim-code-e2e (an earlier build, kept
 elsewhere) takes its turn in the same rounds: the before/after of a change,
