@@ -161,25 +161,13 @@ class OrderedPipeline {
   // Merges finished batches from the front; waits for the front while more
   // than `keep` jobs are outstanding.
   bool merge_ready(std::size_t keep) {
-    std::unique_lock lock(mutex_);
     for (;;) {
-      if (slots_.empty()) return true;
-      if (!slots_.front().done) {
-        if (outstanding_jobs_ <= keep) return true;
-        front_done_.wait(lock, [this] { return slots_.front().done; });
+      {
+        std::lock_guard lock(mutex_);
+        if (slots_.empty()) return true;
+        if (!slots_.front().done && outstanding_jobs_ <= keep) return true;
       }
-      Slot slot = std::move(slots_.front());
-      slots_.pop_front();
-      ++first_sequence_;
-      outstanding_jobs_ -= slot.jobs.size();
-      lock.unlock();
-      for (std::size_t i = 0; i < slot.jobs.size(); ++i) {
-        if (merge_(slot.jobs[i], slot.outputs[i])) {
-          stop();
-          return false;
-        }
-      }
-      lock.lock();
+      if (!merge_front()) return !stopped_;
     }
   }
 
