@@ -41,9 +41,6 @@ struct DirectoryRead {
   std::size_t unusable_ignore_files = 0;
   Result<std::vector<DirectoryEntry>> entries = std::vector<DirectoryEntry>();
   std::vector<std::shared_ptr<DirectoryPrefetchTicket>> children;
-
-  // The directory's descriptor, wherever it is held.
-  int fd() const { return handle ? handle->get() : inspection.handle.get(); }
 };
 
 // The reading itself, as the walk does it in place.
