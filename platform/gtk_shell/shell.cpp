@@ -151,6 +151,38 @@ struct ShellApp::Signals {
 
 // ---- the application ------------------------------------------------------------------
 
+namespace {
+
+// The window manager is handed the icon at the sizes it draws window icons
+// at, largest first, each halved from the one before. Handed the full-size
+// image, the toolkit converts and sends every pixel of it to the display
+// server as the window is shown: hundreds of milliseconds of the main thread
+// while the page is starting.
+constexpr int kLargestWindowIcon = 256;
+constexpr int kSmallestWindowIcon = 16;
+
+GList* window_icon_sizes(const WindowIcon& icon) {
+  GdkPixbuf* full = gdk_pixbuf_new_from_data(icon.rgba, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
+                                             icon.width * 4, nullptr, nullptr);
+  GList* list = nullptr;
+  GdkPixbuf* previous = GDK_PIXBUF(g_object_ref(full));
+  int width = icon.width;
+  int height = icon.height;
+  while (width > kSmallestWindowIcon && height > kSmallestWindowIcon) {
+    if (width <= kLargestWindowIcon && height <= kLargestWindowIcon) list = g_list_append(list, g_object_ref(previous));
+    width /= 2;
+    height /= 2;
+    GdkPixbuf* next = gdk_pixbuf_scale_simple(previous, width, height, GDK_INTERP_BILINEAR);
+    g_object_unref(previous);
+    previous = next;
+  }
+  list = g_list_append(list, previous);
+  g_object_unref(full);
+  return list;
+}
+
+}  // namespace
+
 ShellApp::~ShellApp() {
   for (auto& p : plugins_) p->shut_down();
   if (window_ != nullptr) {
@@ -182,8 +214,24 @@ Status ShellApp::run() {
   webkit_web_view_load_uri(web_view_, start.c_str());
   trace("page-requested");
   gtk_widget_show_all(GTK_WIDGET(window_));
+  trace("window-mapped");
   gtk_window_present(window_);
   trace("window-shown");
+  // The icon is made while the web view's processes start: the main thread
+  // only waits for them then, and the page needs nothing of it.
+  if (config_.icon && config_.icon->rgba != nullptr) {
+    icon_source_ = g_idle_add(+[](gpointer data) -> gboolean {
+      auto* app = static_cast<ShellApp*>(data);
+      app->icon_source_ = 0;
+      if (app->window_ != nullptr) {
+        GList* icons = window_icon_sizes(*app->config_.icon);
+        gtk_window_set_icon_list(app->window_, icons);
+        g_list_free_full(icons, g_object_unref);
+        app->trace("window-icon-set");
+      }
+      return G_SOURCE_REMOVE;
+    }, this);
+  }
   if (config_.start_trace) {
     g_idle_add_full(G_PRIORITY_HIGH, [](gpointer data) -> gboolean {
       static_cast<ShellApp*>(data)->trace("loop-entered");
@@ -193,6 +241,8 @@ Status ShellApp::run() {
   guint on_int = g_unix_signal_add(SIGINT, &Signals::stop_requested, this);
   guint on_term = g_unix_signal_add(SIGTERM, &Signals::stop_requested, this);
   gtk_main();
+  if (icon_source_ != 0) g_source_remove(icon_source_);
+  icon_source_ = 0;
   g_source_remove(on_int);
   g_source_remove(on_term);
   main_thread_->close();
@@ -258,13 +308,6 @@ void ShellApp::create_window() {
   gtk_window_set_geometry_hints(window_, nullptr, &geometry, GDK_HINT_MIN_SIZE);
   gtk_window_set_resizable(window_, w.resizable ? TRUE : FALSE);
   if (w.centered) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
-  if (config_.icon && config_.icon->rgba != nullptr) {
-    GdkPixbuf* icon = gdk_pixbuf_new_from_data(config_.icon->rgba, GDK_COLORSPACE_RGB, TRUE, 8,
-                                               config_.icon->width, config_.icon->height,
-                                               config_.icon->width * 4, nullptr, nullptr);
-    gtk_window_set_icon(window_, icon);
-    g_object_unref(icon);
-  }
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(web_view_));
   g_signal_connect(window_, "destroy", G_CALLBACK(&Signals::destroyed), this);
 }

@@ -164,6 +164,7 @@ class ShellApp {
   GtkWindow* window_ = nullptr;
   WebKitWebView* web_view_ = nullptr;
   void* reply_context_ = nullptr;  // JSCContext of reply values, made on first use
+  unsigned icon_source_ = 0;       // the idle source that sets the window icon, until it has run
 
   mutable std::mutex managed_mutex_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> managed_;

@@ -17,11 +17,19 @@ prints the ratios of the warm medians: zarim-code / bare web view.
 
 With --trace, zarim-code also reports each step of its start-up (the
 configuration built, GTK ready, set-up done, window created, page requested,
-the event loop entered, each response of its private scheme, each IPC
-command), and the warm medians of those times are printed in order: where
-the time between process start and first paint goes.
+the event loop entered, the page's load events, each response of its private
+scheme, each IPC command, the page's DOMContentLoaded, its first answer from
+the native side and each of its first frames), the bare web view the steps it
+shares with it, and the warm medians of those times are printed in order:
+where the time between process start and first paint goes. A frame that
+follows the one before by hundreds of milliseconds is one that painted.
+
+With --baseline <program>, a second zarim-code-e2e (an earlier build, kept
+elsewhere) takes its turn in the same rounds: the before/after of a change,
+measured under the same load, with its own ratios and trace.
 
   desktop/app/bench/startup_first_paint.py [--build-dir build/release] [--runs 10] [--trace]
+                                           [--bare-sandbox] [--baseline <zarim-code-e2e>]
 
 A benchmark, not a test: it prints figures and asserts nothing.
 """
@@ -74,7 +82,7 @@ def one_run(argv, env):
     return seen
 
 
-def print_trace(runs):
+def print_trace(runs, title):
     """Median time of each step over the runs, in the order of the first."""
     times = {}
     for run in runs:
@@ -85,7 +93,7 @@ def print_trace(runs):
             key = step if counted[step] == 1 else "%s (#%d)" % (step, counted[step])
             times.setdefault(key, []).append(ms)
     order = [key for key, _ in sorted(times.items(), key=lambda kv: statistics.median(kv[1]))]
-    print("  where the time goes (warm medians, ms from process start; the page's own moments as timed by the benchmark):")
+    print("  where the time goes, %s (warm medians, ms from process start; the page's own moments as timed by the benchmark):" % title)
     marks = [(statistics.median(times[k]), k) for k in order]
     marks.append((statistics.median([r["first-paint"] for r in runs]), "== first paint"))
     marks.append((statistics.median([r["interface-ready"] for r in runs]), "== interface ready"))
@@ -108,6 +116,7 @@ def main():
     parser.add_argument("--trace", action="store_true", help="print where zarim-code's start-up time goes")
     parser.add_argument("--bare-sandbox", action="store_true",
                         help="also time the bare web view with the web process sandbox that zarim-code turns on")
+    parser.add_argument("--baseline", help="an earlier build of zarim-code-e2e to time in the same rounds")
     args = parser.parse_args()
 
     if not args.no_build:
@@ -130,31 +139,43 @@ def main():
                "DBUS_SESSION_BUS_ADDRESS": bus_address, "NO_AT_BRIDGE": "1",
                "XDG_RUNTIME_DIR": os.path.join(home, "run")}
         os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
-        bares = [("bare web view", [bare])]
+        bare_argv = [bare] + (["--trace"] if args.trace else [])
+        bares = [("bare web view", bare_argv)]
         if args.bare_sandbox:
-            bares.append(("bare web view, sandboxed", [bare, "--sandbox"]))
-        cold = one_run(ours_argv, env)
+            bares.append(("bare web view, sandboxed", bare_argv + ["--sandbox"]))
+        programs = [("zarim-code", ours_argv)]
+        if args.baseline:
+            programs.append(("baseline", [os.path.abspath(args.baseline)] + ours_argv[1:]))
+        cold = [one_run(argv, env) for _, argv in programs]
         bare_cold = [one_run(argv, env) for _, argv in bares]
         # Turn about, so that a change in the machine's load weighs on all alike.
-        warm, bare_warm = [], [[] for _ in bares]
+        warm, bare_warm = [[] for _ in programs], [[] for _ in bares]
         for _ in range(max(args.runs - 1, 1)):
-            warm.append(one_run(ours_argv, env))
+            for i, (_, argv) in enumerate(programs):
+                warm[i].append(one_run(argv, env))
             for i, (_, argv) in enumerate(bares):
                 bare_warm[i].append(one_run(argv, env))
-        print("zarim-code start-up, %s (%d runs), beside %s" % (program, len(warm) + 1, bare))
+        print("zarim-code start-up, %s (%d runs), beside %s" % (program, len(warm[0]) + 1, bare))
+        if args.baseline:
+            print("  baseline: %s" % os.path.abspath(args.baseline))
         for label, key in (("first paint", "first-paint"), ("interface ready", "interface-ready")):
-            print("  cold %-16s zarim-code %6.0f ms   %s" % (label, cold[key], "   ".join(
+            print("  cold %-16s %s   %s" % (label, "   ".join(
+                "%s %6.0f ms" % (name, run[key]) for (name, _), run in zip(programs, cold)), "   ".join(
                 "%s %6.0f ms" % (name, run[key]) for (name, _), run in zip(bares, bare_cold))))
         for label, key in (("first paint", "first-paint"), ("interface ready", "interface-ready")):
-            ours = [w[key] for w in warm]
-            print("  warm %-16s zarim-code                %s" % (label, summary(ours)))
+            for (ours_name, _), ours_runs in zip(programs, warm):
+                ours = [w[key] for w in ours_runs]
+                print("  warm %-16s %-25s %s" % (label, ours_name, summary(ours)))
             for (name, _), runs in zip(bares, bare_warm):
                 theirs = [w[key] for w in runs]
                 print("  warm %-16s %-25s %s" % (label, name, summary(theirs)))
-                print("  warm %-16s ratio to the %-13s %.2f (median / median)" % (
-                    label, name, statistics.median(ours) / statistics.median(theirs)))
+                for (ours_name, _), ours_runs in zip(programs, warm):
+                    ours = [w[key] for w in ours_runs]
+                    print("  warm %-16s ratio %-10s to the %-25s %.2f (median / median)" % (
+                        label, ours_name, name, statistics.median(ours) / statistics.median(theirs)))
         if args.trace:
-            print_trace(warm)
+            for (name, _), runs in zip(programs + bares, warm + bare_warm):
+                print_trace(runs, name)
     finally:
         bus.terminate()
         xvfb.terminate()

@@ -205,7 +205,10 @@ struct Run {
     std::string stage = parsed->value("stage", "");
     double at = process_millis();
     std::fprintf(stderr, "e2e: %.0f ms: %s\n", at, stage.c_str());
-    if (stage == "first-paint") {
+    if (stage == "dom-content-loaded" || stage == "native-answered" || stage.starts_with("frame ")) {
+      // Moments of the page between its request and its first paint, for --trace.
+      if (trace) std::printf("trace %.1f page %s\n", at, stage.c_str()), std::fflush(stdout);
+    } else if (stage == "first-paint") {
       report["firstPaintMs"] = at;
       if (bench) std::printf("first-paint %.1f\n", at), std::fflush(stdout);
     } else if (stage == "interface-ready" || stage == "interface-timeout") {
@@ -258,6 +261,14 @@ void on_test_message(WebKitUserContentManager*, WebKitJavascriptResult* result, 
   g_free(text);
 }
 
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  std::fprintf(stderr, "e2e: load %d %s\n", static_cast<int>(event), webkit_web_view_get_uri(view));
+  if (!static_cast<Run*>(data)->trace) return;
+  static constexpr const char* kEvents[] = {"started", "redirected", "committed", "finished"};
+  std::printf("trace %.1f load %s\n", process_millis(), kEvents[static_cast<int>(event) & 3]);
+  std::fflush(stdout);
+}
+
 void window_created(Run& run, ShellApp& app) {
   run.app = &app;
   WebKitWebView* view = app.web_view();
@@ -271,6 +282,31 @@ void window_created(Run& run, ShellApp& app) {
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
+  if (run.trace) {
+    // The page's own moments between its request and its interface ready, and
+    // each of its first frames: where the trace shows the page's time going.
+    WebKitUserScript* moments = webkit_user_script_new(
+        R"JS(if (window.top === window && location.origin === "zarim://localhost") {
+  const report = (stage) => window.webkit.messageHandlers.zarimTest.postMessage(JSON.stringify({ stage }));
+  let n = 0;
+  const tick = () => {
+    report("frame " + ++n);
+    if (n < 30) requestAnimationFrame(tick);
+  };
+  document.addEventListener("DOMContentLoaded", () => {
+    report("dom-content-loaded");
+    requestAnimationFrame(tick);
+  });
+  new MutationObserver((_, observer) => {
+    if (!document.documentElement.dataset.nativeReady) return;
+    report("native-answered");
+    observer.disconnect();
+  }).observe(document.documentElement, { attributes: true, attributeFilter: ["data-native-ready"] });
+})JS",
+        WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, moments);
+    webkit_user_script_unref(moments);
+  }
   if (run.project) {
     std::string flow(workspace_flow_script());
     WebKitUserScript* flow_script = webkit_user_script_new(flow.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -282,9 +318,7 @@ void window_created(Run& run, ShellApp& app) {
   }
   webkit_web_context_register_uri_scheme(webkit_web_view_get_context(view), std::string(kForeignScheme).c_str(),
                                          serve_foreign, nullptr, nullptr);
-  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer) {
-    std::fprintf(stderr, "e2e: load %d %s\n", static_cast<int>(e), webkit_web_view_get_uri(v));
-  }), nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &run);
   g_timeout_add_seconds(90, [](gpointer data) -> gboolean {
     auto* run = static_cast<Run*>(data);
     run->report["timedOut"] = true;

@@ -160,13 +160,38 @@ std::string rfc3339_millis(SystemTime t) {
     frac += 1000;
     secs -= 1;
   }
-  std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(frac));
-  return buf;
+  // By calendar arithmetic, not gmtime_r: glibc takes its time-zone lock in
+  // gmtime_r, which serialises the threads of a parallel scan on it.
+  std::int64_t days = secs / 86400;
+  std::int64_t rem = secs % 86400;
+  if (rem < 0) {
+    rem += 86400;
+    days -= 1;
+  }
+  const Civil c = civil_from_days(days);
+  if (c.year < 0 || c.year > 9999) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02d:%02d:%02d.%03dZ",
+                  static_cast<long long>(c.year), c.month, c.day, static_cast<int>(rem / 3600),
+                  static_cast<int>(rem % 3600 / 60), static_cast<int>(rem % 60),
+                  static_cast<int>(frac));
+    return buf;
+  }
+  // Digits written in place: a scan formats one time for every listed file.
+  std::string out = "0000-00-00T00:00:00.000Z";
+  const auto put = [&out](std::size_t end, std::int64_t value, int width) {
+    for (int i = 0; i < width; ++i, value /= 10) {
+      out[end - static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
+    }
+  };
+  put(3, c.year, 4);
+  put(6, c.month, 2);
+  put(9, c.day, 2);
+  put(12, rem / 3600, 2);
+  put(15, rem % 3600 / 60, 2);
+  put(18, rem % 60, 2);
+  put(22, frac, 3);
+  return out;
 }
 
 std::string now_rfc3339_millis() { return rfc3339_millis(std::chrono::system_clock::now()); }

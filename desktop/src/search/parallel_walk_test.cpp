@@ -4,8 +4,10 @@
 // cut included, for every thread count.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <chrono>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
@@ -187,6 +189,68 @@ TEST(ParallelWalkWideTreeTest, ReadAheadPastItsBoundGivesTheSequentialAnswer) {
     }
   }
   for (int d = 0; d < 70; d += 11) tree.chmod("d" + std::to_string(d) + "/shut", 0755);
+}
+
+// More directories than a parallel walk may hold open at once, each with a
+// file, and files full of matches: the walk merges early to stay within its
+// bounds, and with the process's descriptors limited below what an unbounded
+// walk would need (a file it could not open would be skipped), the answer is
+// still the sequential one.
+TEST(ParallelWalkBoundsTest, ManyDirectoriesAndMatchesGiveTheSequentialAnswer) {
+  testing::HostileTree tree;
+  std::string full;
+  for (int line = 0; line < 1200; ++line) full += "needle needle\n";
+  // The first files in walk order are slow to search by the regex (d0, d1,
+  // d10: many lines): the walk runs far ahead of the merge behind them.
+  std::string large;
+  while (large.size() < 4000000) large += "a plain line without the word\n";
+  for (int d = 0; d < 700; ++d) {
+    const std::string dir = "d" + std::to_string(d);
+    const bool slow = d == 0 || d == 1 || d == 10;
+    // Matches come only late in walk order: they do not hold the walk back.
+    tree.dir(dir).file(dir + "/a.c", slow ? large : d >= 690 ? full : "needle\n");
+    if (d % 100 == 0) {
+      tree.dir(dir + "/in").dir(dir + "/in/deeper").file(dir + "/in/deeper/b.c", "needle\n");
+    }
+  }
+  WorkspaceSession session = testing::open_test_session(tree.workspace());
+  auto sequential_scan = scan_workspace_tree(session, 20000, 64, 1);
+  ASSERT_TRUE(sequential_scan.ok());
+  ASSERT_EQ(sequential_scan->files.size(), 707u);
+  const std::string expected_scan = json_dump(workspace_scan_json(*sequential_scan));
+  std::vector<Result<SearchOutcome>> sequential_searches;
+  const std::uint64_t kResults[] = {1000, 20};
+  for (const std::uint64_t max_results : kResults) {
+    SearchWorkspaceRequest request{"w", "needle", true, std::nullopt, max_results, 4194304};
+    sequential_searches.push_back(search_workspace_blocking(session, request, 1));
+    ASSERT_TRUE(sequential_searches.back().ok());
+  }
+
+  // A clock that stands still: no time budget cut.
+  const SteadyNow still = [] { return std::chrono::steady_clock::time_point{}; };
+  RegexSearchWorkspaceRequest regex_request{"w", "need(le)+", true, std::nullopt, 1000, 4194304};
+  auto sequential_regex = regex_search_workspace_blocking(session, regex_request, still, 1);
+  ASSERT_TRUE(sequential_regex.ok());
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit lowered = saved;
+  lowered.rlim_cur = 420;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  for (const std::size_t threads : kThreadCounts) {
+    auto parallel = scan_workspace_tree(session, 20000, 64, threads);
+    ASSERT_TRUE(parallel.ok());
+    EXPECT_EQ(json_dump(workspace_scan_json(*parallel)), expected_scan) << "threads " << threads;
+    for (std::size_t i = 0; i < std::size(kResults); ++i) {
+      SearchWorkspaceRequest request{"w", "needle", true, std::nullopt, kResults[i], 4194304};
+      expect_same(search_workspace_blocking(session, request, threads), sequential_searches[i],
+                  "max_results " + std::to_string(kResults[i]) + " threads " +
+                      std::to_string(threads));
+    }
+    expect_same(regex_search_workspace_blocking(session, regex_request, still, threads),
+                sequential_regex, "regex, threads " + std::to_string(threads));
+  }
+  ::setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <limits>
 #include <memory>
@@ -22,7 +23,12 @@ namespace {
 // A directory whose files are in the pipeline: its handle stays open until
 // the last of them has been opened.
 struct DirectoryShare {
-  UniqueFd owned;  // empty for the scope directory, which the caller holds
+  explicit DirectoryShare(std::atomic<std::size_t>* held) : held(held) {}
+  HeldCount held;
+  // The handle, when read in place, or shared with the read-ahead; both
+  // empty for the scope directory, which the caller holds.
+  UniqueFd owned;
+  std::shared_ptr<UniqueFd> shared;
   int fd = -1;
   std::string text;  // relative_path_text
 };
@@ -40,58 +46,43 @@ struct FileOutput {
 
 using FilePipeline = OrderedPipeline<FileJob, FileOutput>;
 
+// Matches searched and not yet merged past which the walk merges before it
+// hands over another file: the pipeline's wide window must not hold the
+// matches of hundreds of files (each up to the result limit).
+inline constexpr std::uint64_t kMaxBufferedMatches = 8192;
+
+// What the walk bounds while the pipeline works; outlives the pipeline and
+// the read-ahead, whose threads and held directories count in it.
+struct WalkBounds {
+  std::atomic<std::size_t> held_directories{0};
+  std::atomic<std::uint64_t> buffered_matches{0};
+};
+
 struct WalkContext {
   const WorkspaceSession& workspace;
   WalkTally& tally;
   FilePipeline& pipeline;
   DirectoryPrefetch* prefetch;  // null on one thread
+  WalkBounds& bounds;
 };
 
 using Entries = Result<std::vector<DirectoryEntry>>;
-
-// Whether the walk enters the listed subdirectory (before it is re-opened).
-bool enters_listed_directory(EntrySensitivity& sensitivity, EntryPathBuilder& paths,
-                             const IgnoreRuleList& rules, const DirectoryEntry& entry) {
-  return entry.listed_type == ObjectKind::kDirectory && !sensitivity.is_sensitive(entry.name) &&
-         !is_noise_directory(entry.name) &&
-         !is_ignored_by_rules(rules, paths.path_of(entry.name), true);
-}
-
-// Read-ahead of the subdirectories that the walk of this directory will
-// enter, by entry index (null: read in place).
-std::vector<std::shared_ptr<DirectoryPrefetch::Ticket>> request_subdirectories(
-    WalkContext& ctx, const std::shared_ptr<const DirectoryShare>& directory,
-    const RelativePath& relative, const std::string& relative_bytes, const IgnoreRuleList& rules,
-    const std::vector<DirectoryEntry>& entries) {
-  std::vector<std::shared_ptr<DirectoryPrefetch::Ticket>> by_entry;
-  EntryPathBuilder paths(relative_bytes);
-  EntrySensitivity sensitivity;
-  std::vector<DirectoryPrefetch::Request> requests;
-  std::vector<std::size_t> indices;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (!enters_listed_directory(sensitivity, paths, rules, entries[i])) continue;
-    requests.push_back({entries[i].name, relative.join(entries[i].name)});
-    indices.push_back(i);
-  }
-  if (requests.empty()) return by_entry;
-  auto tickets = ctx.prefetch->request(directory, directory->fd, std::move(requests));
-  by_entry.resize(entries.size());
-  for (std::size_t k = 0; k < indices.size(); ++k) by_entry[indices[k]] = std::move(tickets[k]);
-  return by_entry;
-}
 
 // One directory of the walk; its subdirectories are walked as they are met,
 // its files handed to the pipeline in order.
 Status walk_search_directory(WalkContext& ctx, std::shared_ptr<const DirectoryShare> directory,
                              const RelativePath& relative, const std::string& relative_bytes,
-                             int depth, const IgnoreRuleList& rules, Entries entries) {
+                             int depth, const IgnoreRuleList& rules, Entries entries,
+                             std::vector<std::shared_ptr<DirectoryPrefetch::Ticket>> tickets) {
   if (!entries.ok()) {
     ++ctx.tally.ignored;  // an unreadable directory is passed over
     return ok_status();
   }
-  std::vector<std::shared_ptr<DirectoryPrefetch::Ticket>> tickets;
-  if (ctx.prefetch != nullptr && depth < kMaxSearchDepth) {
-    tickets = request_subdirectories(ctx, directory, relative, relative_bytes, rules, *entries);
+  // Read ahead of the walk, unless the read of this directory already asked.
+  if (ctx.prefetch != nullptr && depth < kMaxSearchDepth && tickets.empty()) {
+    tickets = ctx.prefetch->request_subdirectories(
+        directory, directory->fd, relative, std::make_shared<const IgnoreRuleList>(rules),
+        *entries, static_cast<std::size_t>(kMaxSearchDepth - depth - 1));
   }
   EntryPathBuilder paths(relative_bytes);
   EntrySensitivity sensitivity;
@@ -117,6 +108,13 @@ Status walk_search_directory(WalkContext& ctx, std::shared_ptr<const DirectorySh
       continue;
     }
     if (entry.listed_type == ObjectKind::kRegularFile) {
+      auto& buffered = ctx.bounds.buffered_matches;
+      if (buffered.load(std::memory_order_relaxed) > kMaxBufferedMatches &&
+          !ctx.pipeline.merge_while([&buffered] {
+            return buffered.load(std::memory_order_relaxed) > kMaxBufferedMatches / 2;
+          })) {
+        return ok_status();
+      }
       // Opened, checked and searched on a worker.
       if (!ctx.pipeline.submit(FileJob{directory, std::move(entry.name), ctx.tally})) {
         return ok_status();
@@ -138,23 +136,32 @@ Status walk_search_directory(WalkContext& ctx, std::shared_ptr<const DirectorySh
     IgnoreRuleList child_rules = rules;
     std::size_t unusable = 0;
     Entries child_entries = std::vector<DirectoryEntry>();
+    std::vector<std::shared_ptr<DirectoryPrefetch::Ticket>> grandchildren;
     if (read) {
       child_rules.insert(child_rules.end(), read->own_rules.begin(), read->own_rules.end());
       unusable = read->unusable_ignore_files;
       child_entries = std::move(read->entries);
+      grandchildren = std::move(read->children);
     } else {
       unusable = load_directory_ignore_files(child_rules, ctx.workspace.root,
                                              inspection.handle.get(), child);
       child_entries = enumerate_directory(inspection.handle.get());
     }
     ctx.tally.ignored = saturating_add(ctx.tally.ignored, unusable);
-    auto share = std::make_shared<DirectoryShare>();
-    share->fd = inspection.handle.get();
-    share->owned = std::move(inspection.handle);
+    if (!make_room_for_directory(ctx.pipeline, ctx.bounds.held_directories)) return ok_status();
+    auto share = std::make_shared<DirectoryShare>(&ctx.bounds.held_directories);
+    if (read && read->handle) {
+      share->fd = read->handle->get();
+      share->shared = std::move(read->handle);
+    } else {
+      share->fd = inspection.handle.get();
+      share->owned = std::move(inspection.handle);
+    }
     share->text = directory->text.empty() ? utf8_lossy(entry.name)
                                           : directory->text + "/" + utf8_lossy(entry.name);
     ZARIM_TRY(walk_search_directory(ctx, std::move(share), child, std::string(entry_bytes),
-                                    depth + 1, child_rules, std::move(child_entries)));
+                                    depth + 1, child_rules, std::move(child_entries),
+                                    std::move(grandchildren)));
     if (ctx.pipeline.stopped()) return ok_status();
   }
   return ok_status();
@@ -274,10 +281,16 @@ Result<WalkTally> walk_search_scope_parallel(const WorkspaceSession& workspace,
   // regular files, and the counters before the file that stopped the search.
   std::uint64_t open_skips = 0;
   std::optional<WalkTally> cut;
+  WalkBounds bounds;
   FilePipeline pipeline(
       effective_walk_threads(threads),
-      [&steps](std::size_t worker, FileJob& job) { return open_and_search(steps, worker, job); },
+      [&steps, &bounds](std::size_t worker, FileJob& job) {
+        FileOutput out = open_and_search(steps, worker, job);
+        bounds.buffered_matches.fetch_add(out.searched.matches.size(), std::memory_order_relaxed);
+        return out;
+      },
       [&](FileJob& job, FileOutput& out) {
+        bounds.buffered_matches.fetch_sub(out.searched.matches.size(), std::memory_order_relaxed);
         if (!out.opened) {
           open_skips = saturating_add(open_skips, 1);
           return false;
@@ -289,16 +302,16 @@ Result<WalkTally> walk_search_scope_parallel(const WorkspaceSession& workspace,
         cut = job.before;
         return true;
       });
-  auto scope = std::make_shared<DirectoryShare>();
-  scope->fd = directory.fd();
-  scope->text = relative_path_text(directory.relative_path);
   const std::size_t thread_count = effective_walk_threads(threads);
   std::optional<DirectoryPrefetch> prefetch;
   if (thread_count > 1) prefetch.emplace(prefetch_threads(thread_count), workspace.root);
-  WalkContext ctx{workspace, walked, pipeline, prefetch ? &*prefetch : nullptr};
+  WalkContext ctx{workspace, walked, pipeline, prefetch ? &*prefetch : nullptr, bounds};
+  auto scope = std::make_shared<DirectoryShare>(&ctx.bounds.held_directories);
+  scope->fd = directory.fd();
+  scope->text = relative_path_text(directory.relative_path);
   const Status status = walk_search_directory(ctx, std::move(scope), directory.relative_path,
                                               relative_path_bytes(directory.relative_path), 0,
-                                              loaded.first, enumerate_directory(directory.fd()));
+                                              loaded.first, enumerate_directory(directory.fd()), {});
   // A stop before the point where the walk failed wins, as it would have
   // ended the sequential walk there.
   pipeline.finish();

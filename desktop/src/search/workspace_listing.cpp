@@ -16,12 +16,17 @@ std::uint64_t effective_max_entries(std::optional<std::uint64_t> requested) {
 }
 
 std::string lowercase_sort_key(std::string_view text) {
-  if (!is_ascii(text)) return unicode_lowercase(text);
-  std::string key(text);
-  for (char& c : key) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string key;
+  append_lowercase_sort_key(key, text);
   return key;
+}
+
+void append_lowercase_sort_key(std::string& out, std::string_view text) {
+  if (!is_ascii(text)) {
+    out += unicode_lowercase(text);
+    return;
+  }
+  for (const char c : text) out += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 Result<WorkspaceListing> list_workspace_files_blocking(const WorkspaceSession& workspace,

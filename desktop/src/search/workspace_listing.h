@@ -54,5 +54,7 @@ void append_workspace_entries_json(std::string& out, const std::vector<Workspace
 // The sort key of names and paths: the full Unicode lowercase form (ASCII
 // text lowered directly).
 std::string lowercase_sort_key(std::string_view text);
+// The same key appended to `out`.
+void append_lowercase_sort_key(std::string& out, std::string_view text);
 
 }  // namespace zarim

@@ -1,6 +1,7 @@
 #include "desktop/src/search/workspace_scan.h"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <optional>
 
@@ -12,6 +13,7 @@
 #include "desktop/src/search/workspace_listing.h"
 #include "desktop/src/state/workspace_registry.h"
 #include "desktop/src/workspace_fs/anchored_directory.h"
+#include "desktop/src/workspace_fs/path_text.h"
 
 namespace zarim {
 namespace {
@@ -19,9 +21,15 @@ namespace {
 // A directory whose files are in the pipeline: its handle stays open until
 // the last of them has been opened.
 struct ScanDirectory {
-  UniqueFd owned;  // empty for the root, which the caller holds
+  explicit ScanDirectory(std::atomic<std::size_t>* held) : held(held) {}
+  HeldCount held;
+  // The handle, when read in place, or shared with the read-ahead; both
+  // empty for the root, which the caller holds.
+  UniqueFd owned;
+  std::shared_ptr<UniqueFd> shared;
   int fd = -1;
   RelativePath relative;
+  std::string text;  // relative_path_text of `relative`
 };
 
 struct ScanJob {
@@ -43,6 +51,7 @@ struct ScanContext {
   ScanStatistics& statistics;
   ScanPipeline& pipeline;
   DirectoryPrefetch* prefetch;  // null on one thread
+  std::atomic<std::size_t>& held_directories;  // outlives the pipeline
 };
 
 using Entries = Result<std::vector<DirectoryEntry>>;
@@ -53,53 +62,35 @@ ScanOutput inspect_scanned_file(ScanJob& job) {
       inspect_directory_entry(job.directory->fd, job.name, ObjectKind::kRegularFile);
   if (inspection.kind != EntryInspection::Kind::kRegularFile) return out;
   out.opened = true;
-  out.entry = workspace_entry_from_metadata(job.directory->relative.join(job.name), job.name,
-                                            false, metadata_of_stat(inspection.status));
+  std::string name_text = utf8_lossy(job.name);
+  const std::string& directory_text = job.directory->text;
+  std::string path_text;
+  path_text.reserve(directory_text.size() + 1 + name_text.size());
+  path_text = directory_text;
+  if (!path_text.empty()) path_text += '/';
+  path_text += name_text;
+  out.entry = workspace_entry_from_metadata(std::move(path_text), std::move(name_text), false,
+                                            metadata_of_stat(inspection.status));
   return out;
-}
-
-// Read-ahead of the subdirectories that the walk of this directory will
-// enter, by entry index (null: read in place).
-std::vector<std::shared_ptr<DirectoryPrefetch::Ticket>> request_subdirectories(
-    ScanContext& ctx, const std::shared_ptr<const ScanDirectory>& directory,
-    const std::string& relative_bytes, const IgnoreRuleList& rules,
-    const std::vector<DirectoryEntry>& entries) {
-  std::vector<std::shared_ptr<DirectoryPrefetch::Ticket>> by_entry;
-  EntryPathBuilder paths(relative_bytes);
-  EntrySensitivity sensitivity;
-  std::vector<DirectoryPrefetch::Request> requests;
-  std::vector<std::size_t> indices;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const DirectoryEntry& entry = entries[i];
-    if (entry.listed_type != ObjectKind::kDirectory || sensitivity.is_sensitive(entry.name) ||
-        is_noise_directory(entry.name) ||
-        is_ignored_by_rules(rules, paths.path_of(entry.name), true)) {
-      continue;
-    }
-    requests.push_back({entry.name, directory->relative.join(entry.name)});
-    indices.push_back(i);
-  }
-  if (requests.empty()) return by_entry;
-  auto tickets = ctx.prefetch->request(directory, directory->fd, std::move(requests));
-  by_entry.resize(entries.size());
-  for (std::size_t k = 0; k < indices.size(); ++k) by_entry[indices[k]] = std::move(tickets[k]);
-  return by_entry;
 }
 
 // One level of the walk, depth-first and pre-order; files go to the pipeline
 // in walk order. Stops early once the pipeline has stopped.
 Status walk_scan_directory(ScanContext& ctx, std::shared_ptr<const ScanDirectory> directory,
                            const std::string& relative_bytes, std::uint64_t depth,
-                           const IgnoreRuleList& rules, Entries entries) {
+                           const IgnoreRuleList& rules, Entries entries,
+                           std::vector<std::shared_ptr<DirectoryPrefetch::Ticket>> tickets) {
   if (depth >= ctx.max_depth) return ok_status();
   ScanStatistics& stats = ctx.statistics;
   if (!entries.ok()) {
     stats.ignored_entries = saturating_add(stats.ignored_entries, 1);
     return ok_status();
   }
-  std::vector<std::shared_ptr<DirectoryPrefetch::Ticket>> tickets;
-  if (ctx.prefetch != nullptr && depth + 1 < ctx.max_depth) {
-    tickets = request_subdirectories(ctx, directory, relative_bytes, rules, *entries);
+  // Read ahead of the walk, unless the read of this directory already asked.
+  if (ctx.prefetch != nullptr && depth + 1 < ctx.max_depth && tickets.empty()) {
+    tickets = ctx.prefetch->request_subdirectories(
+        directory, directory->fd, directory->relative,
+        std::make_shared<const IgnoreRuleList>(rules), *entries, ctx.max_depth - depth - 2);
   }
   EntryPathBuilder paths(relative_bytes);
   EntrySensitivity sensitivity;
@@ -141,25 +132,36 @@ Status walk_scan_directory(ScanContext& ctx, std::shared_ptr<const ScanDirectory
     }
     ++stats.directories;
     if (depth + 1 < ctx.max_depth) {
-      auto child = std::make_shared<ScanDirectory>();
+      if (!make_room_for_directory(ctx.pipeline, ctx.held_directories)) return ok_status();
+      auto child = std::make_shared<ScanDirectory>(&ctx.held_directories);
       child->relative = directory->relative.join(entry.name);
+      child->text = directory->text.empty() ? utf8_lossy(entry.name)
+                                            : directory->text + "/" + utf8_lossy(entry.name);
       IgnoreRuleList child_rules = rules;
       std::size_t unusable = 0;
       Entries child_entries = std::vector<DirectoryEntry>();
+      std::vector<std::shared_ptr<DirectoryPrefetch::Ticket>> grandchildren;
       if (read) {
         child_rules.insert(child_rules.end(), read->own_rules.begin(), read->own_rules.end());
         unusable = read->unusable_ignore_files;
         child_entries = std::move(read->entries);
+        grandchildren = std::move(read->children);
       } else {
         unusable = load_directory_ignore_files(child_rules, ctx.workspace.root,
                                                inspection.handle.get(), child->relative);
         child_entries = enumerate_directory(inspection.handle.get());
       }
       stats.ignored_entries = saturating_add(stats.ignored_entries, unusable);
-      child->fd = inspection.handle.get();
-      child->owned = std::move(inspection.handle);
+      if (read && read->handle) {
+        child->fd = read->handle->get();
+        child->shared = std::move(read->handle);
+      } else {
+        child->fd = inspection.handle.get();
+        child->owned = std::move(inspection.handle);
+      }
       ZARIM_TRY(walk_scan_directory(ctx, std::move(child), std::string(entry_bytes), depth + 1,
-                                    child_rules, std::move(child_entries)));
+                                    child_rules, std::move(child_entries),
+                                    std::move(grandchildren)));
       if (ctx.pipeline.stopped()) return ok_status();
     }
   }
@@ -197,6 +199,7 @@ Result<WorkspaceScan> scan_workspace_tree(const WorkspaceSession& workspace,
   // regular files, and the counters before the file past the bound.
   std::uint64_t open_skips = 0;
   std::optional<ScanStatistics> cut;
+  std::atomic<std::size_t> held_directories{0};
   ScanPipeline pipeline(
       effective_walk_threads(threads),
       [](std::size_t, ScanJob& job) { return inspect_scanned_file(job); },
@@ -212,15 +215,17 @@ Result<WorkspaceScan> scan_workspace_tree(const WorkspaceSession& workspace,
         scan.files.push_back(std::move(out.entry));
         return false;
       });
-  auto top = std::make_shared<ScanDirectory>();
+  auto top = std::make_shared<ScanDirectory>(&held_directories);
   top->fd = root.fd();
   top->relative = root.relative_path;
+  top->text = relative_path_text(root.relative_path);
   const std::size_t thread_count = effective_walk_threads(threads);
   std::optional<DirectoryPrefetch> prefetch;
   if (thread_count > 1) prefetch.emplace(prefetch_threads(thread_count), workspace.root);
-  ScanContext ctx{workspace, max_depth, walked, pipeline, prefetch ? &*prefetch : nullptr};
+  ScanContext ctx{workspace, max_depth, walked, pipeline, prefetch ? &*prefetch : nullptr,
+                  held_directories};
   const Status status = walk_scan_directory(ctx, std::move(top), std::string(), 0, loaded.first,
-                                            enumerate_directory(root.fd()));
+                                            enumerate_directory(root.fd()), {});
   // A stop before the point where the walk failed wins, as it would have
   // ended the sequential walk there.
   pipeline.finish();
@@ -235,16 +240,28 @@ Result<WorkspaceScan> scan_workspace_tree(const WorkspaceSession& workspace,
         saturating_add(scan.statistics.total_bytes, file.size_bytes.value_or(0));
   }
   // By lowercase path, bytewise ("." before "/"); equal keys keep walk order.
-  std::vector<std::pair<std::string, std::size_t>> keys;
+  // The keys share one buffer (no allocation per file).
+  struct Key {
+    std::size_t offset;
+    std::size_t length;
+    std::size_t index;
+  };
+  std::string key_bytes;
+  std::vector<Key> keys;
   keys.reserve(scan.files.size());
   for (std::size_t i = 0; i < scan.files.size(); ++i) {
-    keys.emplace_back(lowercase_sort_key(scan.files[i].path), i);
+    const std::size_t offset = key_bytes.size();
+    append_lowercase_sort_key(key_bytes, scan.files[i].path);
+    keys.push_back(Key{offset, key_bytes.size() - offset, i});
   }
+  const auto view = [&key_bytes](const Key& key) {
+    return std::string_view(key_bytes).substr(key.offset, key.length);
+  };
   std::stable_sort(keys.begin(), keys.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+                   [&view](const Key& a, const Key& b) { return view(a) < view(b); });
   std::vector<WorkspaceEntry> sorted;
   sorted.reserve(keys.size());
-  for (const auto& key : keys) sorted.push_back(std::move(scan.files[key.second]));
+  for (const Key& key : keys) sorted.push_back(std::move(scan.files[key.index]));
   scan.files = std::move(sorted);
   return scan;
 }

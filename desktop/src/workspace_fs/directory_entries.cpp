@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <memory>
+#include <utility>
 
 #include "desktop/src/lib/time.h"
 #include "desktop/src/workspace_fs/path_text.h"
@@ -26,6 +27,15 @@ ObjectKind kind_of_dirent_type(unsigned char type) {
     default: return ObjectKind::kUnknown;
   }
 }
+
+bool is_ascii_text(std::string_view text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
@@ -64,16 +74,34 @@ Result<std::vector<DirectoryEntry>> enumerate_directory(int directory_fd) {
     entries.push_back(DirectoryEntry{std::string(name), type});
   }
 
-  std::vector<std::pair<std::string, std::size_t>> keys;
+  // The sort keys of all entries live in one buffer: most names are ASCII,
+  // whose full lowercase mapping is the ASCII one, and need no allocation.
+  struct Key {
+    std::size_t offset;
+    std::size_t length;
+    std::size_t index;
+  };
+  std::string key_bytes;
+  std::vector<Key> keys;
   keys.reserve(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    keys.emplace_back(case_folded_name(entries[i].name), i);
+    const std::string& name = entries[i].name;
+    const std::size_t offset = key_bytes.size();
+    if (is_ascii_text(name)) {
+      for (const char c : name) key_bytes += ascii_lower(c);
+    } else {
+      key_bytes += case_folded_name(name);
+    }
+    keys.push_back(Key{offset, key_bytes.size() - offset, i});
   }
+  const auto view = [&key_bytes](const Key& key) {
+    return std::string_view(key_bytes).substr(key.offset, key.length);
+  };
   std::stable_sort(keys.begin(), keys.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+                   [&view](const Key& a, const Key& b) { return view(a) < view(b); });
   std::vector<DirectoryEntry> sorted;
   sorted.reserve(entries.size());
-  for (const auto& key : keys) sorted.push_back(std::move(entries[key.second]));
+  for (const Key& key : keys) sorted.push_back(std::move(entries[key.index]));
   return sorted;
 }
 
@@ -90,9 +118,15 @@ bool is_noise_directory(std::string_view name) {
 
 WorkspaceEntry workspace_entry_from_metadata(const RelativePath& path, std::string_view name,
                                              bool is_directory, const FileMetadata& metadata) {
+  return workspace_entry_from_metadata(relative_path_text(path), utf8_lossy(name), is_directory,
+                                       metadata);
+}
+
+WorkspaceEntry workspace_entry_from_metadata(std::string path_text, std::string name_text,
+                                             bool is_directory, const FileMetadata& metadata) {
   WorkspaceEntry entry;
-  entry.path = relative_path_text(path);
-  entry.name = utf8_lossy(name);
+  entry.path = std::move(path_text);
+  entry.name = std::move(name_text);
   entry.kind = is_directory ? "directory" : "file";
   if (!is_directory) entry.size_bytes = metadata.size_bytes;
   if (metadata.modified) entry.modified_at = rfc3339_millis(*metadata.modified);

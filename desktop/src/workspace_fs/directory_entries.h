@@ -44,6 +44,11 @@ struct WorkspaceEntry {
 
 WorkspaceEntry workspace_entry_from_metadata(const RelativePath& path, std::string_view name,
                                              bool is_directory, const FileMetadata& metadata);
+// The same from the path already rendered by relative_path_text and the
+// name's text (invalid UTF-8 replaced), for walks that keep their
+// directory's text and so need not rebuild it for every entry.
+WorkspaceEntry workspace_entry_from_metadata(std::string path_text, std::string name_text,
+                                             bool is_directory, const FileMetadata& metadata);
 
 // The outcome of re-opening one listed entry: a regular file or a directory
 // with its open handle and status, or skip.

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <string>
 
 namespace zarim {
@@ -49,10 +50,21 @@ NameOpen open_name_nofollow(int dir_fd, std::string_view name, int flags) {
     out.error = EINVAL;
     return out;
   }
-  const std::string c_name(name);
+  // Names fit in NAME_MAX bytes on every filesystem here: no allocation for
+  // the terminated copy (walks open every listed file through this).
+  char small[256];
+  std::string large;
+  const char* c_name = small;
+  if (name.size() < sizeof small) {
+    std::memcpy(small, name.data(), name.size());
+    small[name.size()] = '\0';
+  } else {
+    large.assign(name);
+    c_name = large.c_str();
+  }
   int fd;
   do {
-    fd = ::openat(dir_fd, c_name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+    fd = ::openat(dir_fd, c_name, flags | O_NOFOLLOW | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     out.error = errno;

@@ -1,10 +1,10 @@
-// Mounts the interface into #root. Views for each group of commands are added as
-// the native side grows; this shell view shows that the page and the bridge work.
+// Mounts the interface into #root: the start screen first, which shows that the
+// page and the bridge work, then every other view (/app/views.js). The views
+// are loaded only after the start screen is in place: the first frame needs
+// none of them, and as static imports their whole graph (a score of scripts,
+// fetched level by level) would stand between the page and its first paint.
 
 import { bridgeAvailable, invoke } from "./ipc.js";
-import "/app/main.js";
-import "/app/access.js";
-import "/app/computer.js";
 
 function element(tag, props = {}, ...children) {
   const node = document.createElement(tag);
@@ -41,6 +41,13 @@ function mount(root) {
     ),
   );
   describePlatform(status);
+  return root.firstElementChild;
 }
 
-mount(document.getElementById("root"));
+function loadViews(shell) {
+  import("/app/views.js").catch((error) => {
+    shell.append(element("p", { className: "status status-error" }, `Интерфейс не загрузился: ${error?.message ?? error}`));
+  });
+}
+
+loadViews(mount(document.getElementById("root")));

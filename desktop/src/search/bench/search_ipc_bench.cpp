@@ -3,18 +3,16 @@
 // command line (the query doubles as the pattern):
 //   search_ipc_bench --workspace=DIR [--query=TEXT] [--only=NAME_PREFIX] [benchmark flags]
 // A temporary HOME holds the application state; the workspace is registered
-// through the registry (the opening commands need a folder picker).
+// through the registry (the opening commands need a folder picker). The same
+// work called directly on a given number of threads is search_direct_bench.
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <string>
 
 #include "desktop/src/lib/json.h"
-#include "desktop/src/search/text_search.h"
-#include "desktop/src/search/workspace_scan.h"
 #include "desktop/src/state/workspace_registry.h"
 #include "desktop/src/workspace_fs/testing/hostile_tree.h"
 #include "desktop/tools/ipc_driver/driver.h"
@@ -105,34 +103,6 @@ int main(int argc, char** argv) {
                                  })
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
-  }
-  // The same work on one thread, called directly (no request decoding and,
-  // for the searches, no reply text): the single-threaded figures.
-  const zarim::WorkspaceSession direct = zarim::testing::open_test_session(workspace);
-  auto register_direct = [&](const std::string& name, std::function<void()> body) {
-    if (!only.empty() && name.rfind(only, 0) != 0) return;
-    benchmark::RegisterBenchmark(name.c_str(),
-                                 [body](benchmark::State& state) {
-                                   for (auto _ : state) body();
-                                 })
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime();
-  };
-  register_direct("scan_workspace/j1", [&direct] {
-    auto scan = zarim::scan_workspace_tree(direct, 20000, 64, 1);
-    std::string out;
-    if (scan.ok()) zarim::append_workspace_scan_json(out, *scan);
-    benchmark::DoNotOptimize(out);
-  });
-  for (const bool case_sensitive : {true, false}) {
-    register_direct(std::string("search_workspace/") +
-                        (case_sensitive ? "case_sensitive" : "case_insensitive") + "/j1",
-                    [&direct, query, case_sensitive] {
-                      zarim::SearchWorkspaceRequest request{"", query, case_sensitive,
-                                                            std::nullopt, 1000, 4194304};
-                      auto outcome = zarim::search_workspace_blocking(direct, request, 1);
-                      benchmark::DoNotOptimize(outcome);
-                    });
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
