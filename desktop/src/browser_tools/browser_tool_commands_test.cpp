@@ -15,6 +15,7 @@
 #include "desktop/src/process/process_registration.h"
 #include "desktop/src/receipts/receipt_store.h"
 #include "desktop/src/receipts/testing/in_memory_keychain.h"
+#include "desktop/src/receipts/testing/store_in_app.h"
 #include "desktop/src/state/workspace_registry.h"
 #include "desktop/src/workspace_fs/testing/hostile_tree.h"
 #include "desktop/tools/ipc_driver/driver.h"
@@ -56,16 +57,8 @@ class BrowserToolCommands : public ::testing::Test {
     auto driver = IpcDriver::create();
     ASSERT_TRUE(driver.ok()) << driver.error().message;
     driver_ = std::move(driver).value();
-    ReceiptStoreDependencies deps;
-    deps.keychain = std::make_shared<InMemoryReceiptKeychain>();
-    auto opened = open_receipt_store(home_.app_data_dir(), deps);
-    ASSERT_TRUE(opened.ok()) << opened.error().message;
-    store_ = *opened;
-    {
-      auto& slot = *state().receipt_store;
-      std::lock_guard lock(slot.mutex);
-      slot.state = store_;
-    }
+    store_ = testing::open_receipt_store_in_app(state(), home_.app_data_dir());
+    ASSERT_NE(store_, nullptr);
     sessions_ = std::make_shared<RecordingBrowserSessions>();
     driver_->app().platform->browser_sessions = sessions_;
     workspace_ = open_workspace();

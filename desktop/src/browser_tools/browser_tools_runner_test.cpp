@@ -26,6 +26,7 @@
 #include "desktop/src/process/run_registries.h"
 #include "desktop/src/receipts/receipt_store.h"
 #include "desktop/src/receipts/testing/in_memory_keychain.h"
+#include "desktop/src/receipts/testing/store_in_app.h"
 #include "desktop/src/state/workspace_registry.h"
 #include "desktop/src/workspace_fs/testing/hostile_tree.h"
 #include "desktop/tools/ipc_driver/driver.h"
@@ -125,16 +126,8 @@ class BrowserToolsWithTheRunner : public ::testing::Test {
     auto driver = IpcDriver::create();
     ASSERT_TRUE(driver.ok()) << driver.error().message;
     driver_ = std::move(driver).value();
-    ReceiptStoreDependencies deps;
-    deps.keychain = std::make_shared<InMemoryReceiptKeychain>();
-    auto opened = open_receipt_store(home_.app_data_dir(), deps);
-    ASSERT_TRUE(opened.ok()) << opened.error().message;
-    store_ = *opened;
-    {
-      auto& slot = *state().receipt_store;
-      std::lock_guard lock(slot.mutex);
-      slot.state = store_;
-    }
+    store_ = testing::open_receipt_store_in_app(state(), home_.app_data_dir());
+    ASSERT_NE(store_, nullptr);
     // The launcher as the shell trusts it, and the runner's X server.
     auto launcher = std::make_shared<const SandboxLauncher>(
         SandboxLauncher::for_testing(ZARIM_SANDBOX_LAUNCHER_PATH, ::getuid()));

@@ -81,10 +81,10 @@ TEST(CommandPresetTable, CommandDigestsMatchOnesComputedWithPythonHashlib) {
 }
 
 TEST(RunIdSyntax, LettersDigitsDotUnderscoreHyphenUpTo128) {
-  for (const std::string ok : {std::string("a"), std::string("run-1.2_3"), std::string(128, 'x')}) {
+  for (const std::string& ok : {std::string("a"), std::string("run-1.2_3"), std::string(128, 'x')}) {
     EXPECT_TRUE(validate_run_id(ok).ok()) << ok;
   }
-  for (const std::string bad : {std::string(""), std::string(129, 'x'), std::string("a/b"), std::string("a b"),
+  for (const std::string& bad : {std::string(""), std::string(129, 'x'), std::string("a/b"), std::string("a b"),
                                 std::string("ü"), std::string("a\nb")}) {
     auto s = validate_run_id(bad);
     ASSERT_FALSE(s.ok()) << bad;

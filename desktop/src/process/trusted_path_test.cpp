@@ -104,7 +104,9 @@ TEST_F(TrustedPathTest, AColonInAKeptDirectoryGivesNothing) {
   std::string a = dir("a"), colon = dir("with:colon");
   list_file(sources_.paths_file, colon + "\n");
   sources_.path_env = a;
-  if (::geteuid() == 0) EXPECT_EQ(build_trusted_path(sources_), std::nullopt);
+  if (::geteuid() == 0) {
+    EXPECT_EQ(build_trusted_path(sources_), std::nullopt);
+  }
   // PATH cannot name such a directory, a tool version directory can.
   fs::remove(sources_.paths_file);
   dir("home/.nvm/versions/node/1:0/bin");

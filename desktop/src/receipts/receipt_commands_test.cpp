@@ -8,6 +8,7 @@
 #include "desktop/src/receipts/receipt_lifecycle.h"
 #include "desktop/src/receipts/remote_attestation.h"
 #include "desktop/src/receipts/testing/in_memory_keychain.h"
+#include "desktop/src/receipts/testing/store_in_app.h"
 #include "desktop/src/state/workspace_registry.h"
 #include "desktop/src/workspace_fs/testing/hostile_tree.h"
 #include "desktop/tools/ipc_driver/driver.h"
@@ -36,14 +37,8 @@ class ReceiptCommandsTest : public ::testing::Test {
   }
 
   void install_store() {
-    ReceiptStoreDependencies deps;
-    deps.keychain = std::make_shared<InMemoryReceiptKeychain>();
-    auto opened = open_receipt_store(home_.app_data_dir(), deps);
-    ASSERT_TRUE(opened.ok()) << opened.error().message;
-    store_ = *opened;
-    auto& slot = *driver_->app().state.receipt_store;
-    std::lock_guard lock(slot.mutex);
-    slot.state = store_;
+    store_ = testing::open_receipt_store_in_app(driver_->app().state, home_.app_data_dir());
+    ASSERT_NE(store_, nullptr);
   }
 
   ReceiptReply call(std::string_view command, Json request) {

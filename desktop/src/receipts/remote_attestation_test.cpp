@@ -129,7 +129,9 @@ TEST_F(RemoteAttestationTest, ChecksInOrder) {
     c.change(r);
     auto reply = sign_remote_operation_attestation(*store_, r);
     EXPECT_EQ(reply.ok() ? "ok" : reply.error().code, c.code) << c.name;
-    if (!reply.ok()) EXPECT_EQ(reply.error().details, c.details) << c.name;
+    if (!reply.ok()) {
+      EXPECT_EQ(reply.error().details, c.details) << c.name;
+    }
   }
 }
 
@@ -243,7 +245,9 @@ TEST_F(McpApprovalTest, ValidationInDeclarationOrder) {
     c.change(r);
     auto s = validate_mcp_approval_request(r);
     EXPECT_EQ(s.ok(), !c.field) << c.name;
-    if (!s.ok() && c.field) EXPECT_EQ(s.error().details, (Json{{"field", *c.field}})) << c.name;
+    if (!s.ok() && c.field) {
+      EXPECT_EQ(s.error().details, (Json{{"field", *c.field}})) << c.name;
+    }
   }
 }
 

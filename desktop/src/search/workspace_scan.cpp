@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "desktop/src/lib/sort_by_key.h"
 #include "desktop/src/search/directory_prefetch.h"
 #include "desktop/src/search/ignore_rules.h"
 #include "desktop/src/search/ordered_pipeline.h"
@@ -240,29 +241,9 @@ Result<WorkspaceScan> scan_workspace_tree(const WorkspaceSession& workspace,
         saturating_add(scan.statistics.total_bytes, file.size_bytes.value_or(0));
   }
   // By lowercase path, bytewise ("." before "/"); equal keys keep walk order.
-  // The keys share one buffer (no allocation per file).
-  struct Key {
-    std::size_t offset;
-    std::size_t length;
-    std::size_t index;
-  };
-  std::string key_bytes;
-  std::vector<Key> keys;
-  keys.reserve(scan.files.size());
-  for (std::size_t i = 0; i < scan.files.size(); ++i) {
-    const std::size_t offset = key_bytes.size();
-    append_lowercase_sort_key(key_bytes, scan.files[i].path);
-    keys.push_back(Key{offset, key_bytes.size() - offset, i});
-  }
-  const auto view = [&key_bytes](const Key& key) {
-    return std::string_view(key_bytes).substr(key.offset, key.length);
-  };
-  std::stable_sort(keys.begin(), keys.end(),
-                   [&view](const Key& a, const Key& b) { return view(a) < view(b); });
-  std::vector<WorkspaceEntry> sorted;
-  sorted.reserve(keys.size());
-  for (const Key& key : keys) sorted.push_back(std::move(scan.files[key.index]));
-  scan.files = std::move(sorted);
+  stable_sort_by_appended_key(scan.files, [](std::string& out, const WorkspaceEntry& file) {
+    append_lowercase_sort_key(out, file.path);
+  });
   return scan;
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <utility>
 
+#include "desktop/src/lib/sort_by_key.h"
 #include "desktop/src/lib/time.h"
 #include "desktop/src/workspace_fs/path_text.h"
 
@@ -74,35 +75,16 @@ Result<std::vector<DirectoryEntry>> enumerate_directory(int directory_fd) {
     entries.push_back(DirectoryEntry{std::string(name), type});
   }
 
-  // The sort keys of all entries live in one buffer: most names are ASCII,
-  // whose full lowercase mapping is the ASCII one, and need no allocation.
-  struct Key {
-    std::size_t offset;
-    std::size_t length;
-    std::size_t index;
-  };
-  std::string key_bytes;
-  std::vector<Key> keys;
-  keys.reserve(entries.size());
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const std::string& name = entries[i].name;
-    const std::size_t offset = key_bytes.size();
-    if (is_ascii_text(name)) {
-      for (const char c : name) key_bytes += ascii_lower(c);
+  // Most names are ASCII, whose full lowercase mapping is the ASCII one, and
+  // are lowered without a detour through the Unicode tables.
+  stable_sort_by_appended_key(entries, [](std::string& out, const DirectoryEntry& entry) {
+    if (is_ascii_text(entry.name)) {
+      for (const char c : entry.name) out += ascii_lower(c);
     } else {
-      key_bytes += case_folded_name(name);
+      out += case_folded_name(entry.name);
     }
-    keys.push_back(Key{offset, key_bytes.size() - offset, i});
-  }
-  const auto view = [&key_bytes](const Key& key) {
-    return std::string_view(key_bytes).substr(key.offset, key.length);
-  };
-  std::stable_sort(keys.begin(), keys.end(),
-                   [&view](const Key& a, const Key& b) { return view(a) < view(b); });
-  std::vector<DirectoryEntry> sorted;
-  sorted.reserve(entries.size());
-  for (const Key& key : keys) sorted.push_back(std::move(entries[key.index]));
-  return sorted;
+  });
+  return entries;
 }
 
 bool is_noise_directory(std::string_view name) {

@@ -47,7 +47,8 @@ class CloseAndRevokeTest : public testing::WorkspaceCommandsTest {
   }
   void add_browser(const std::string& id, const std::string& workspace) {
     std::lock_guard lock(state().browser_sessions->mutex);
-    state().browser_sessions->sessions[id] = std::make_shared<BrowserSessionEntry>(BrowserSessionEntry{workspace});
+    state().browser_sessions->sessions[id] = std::make_shared<BrowserSessionEntry>();
+    state().browser_sessions->sessions[id]->workspace_id = workspace;
   }
   void add_runs(const std::string& id, const std::string& workspace) {
     {
