@@ -229,11 +229,13 @@ TEST_F(BrowserSessions, ASoftFailureKeepsTheSessionAnyOtherEndsIt) {
 }
 
 TEST_F(BrowserSessions, ARunnerThatExitsOrFallsSilentEndsItsSession) {
-  registry_->timing.request_wait = 500ms;
   registry_->timing.receive_timeout = 1s;
   script("status=exit\nsnapshot=silent\n");
+  // An exit is noticed by the end of the stream, not by a timer: the long wait
+  // keeps a busy machine from turning it into a deadline.
   const auto exits = start_ok();
   EXPECT_EQ(code_of(send(exits, browser_link::StatusCommand{})), BrowserErrorCode::kHostIoFailed);
+  registry_->timing.request_wait = 500ms;
   const auto silent = start_ok();
   EXPECT_EQ(code_of(send(silent, browser_link::SnapshotCommand{})), BrowserErrorCode::kDeadlineExpired);
   EXPECT_EQ(browser_session_count(*registry_), 0u);
