@@ -250,7 +250,8 @@ Result<std::shared_ptr<ReceiptStore>> open_receipt_store(const std::filesystem::
   ZARIM_TRY(ensure_private_directory(parent, ops));  // its handle closes here
   ZARIM_ASSIGN_OR_RETURN(UniqueFd dir_fd, ensure_private_directory(directory, ops));
 
-  UniqueFd lock_fd(ops.open_at(dir_fd.get(), kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd lock_fd(
+      ops.open_at(dir_fd.get(), kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (!lock_fd) return io_api_error_errno("Unable to open the receipt process lock", errno);
   ZARIM_TRY(check_private_file(lock_fd.get(), ops));
   if (ops.flock_fd(lock_fd.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -258,6 +259,9 @@ Result<std::shared_ptr<ReceiptStore>> open_receipt_store(const std::filesystem::
                                   "Another zarim Code process already owns the operation receipt store.",
                                   Json{{"kind", std::string(io_error_kind_name(errno))}});
   }
+  // Housekeeping only: a temp file that stays costs disk space, never a
+  // wrong read, so a failure here does not keep the store closed.
+  (void)remove_stale_store_temps(dir_fd.get(), ops);
 
   auto exists = [&](const std::string& name) {
     struct stat st {};
