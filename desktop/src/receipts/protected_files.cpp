@@ -203,7 +203,10 @@ Status remove_stale_store_temps(int directory, FsOps& ops) {
   // pinned directory handle keeps its offset.
   const int dup = ops.dup_cloexec(directory);
   if (dup < 0) return io_api_error_errno("Unable to list the receipt directory", errno);
-  std::unique_ptr<DIR, int (*)(DIR*)> stream(::fdopendir(dup), &::closedir);
+  struct CloseDir {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, CloseDir> stream(::fdopendir(dup));
   if (!stream) {
     const int e = errno;
     ::close(dup);
