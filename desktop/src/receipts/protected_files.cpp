@@ -115,13 +115,7 @@ bool is_store_temp_name(std::string_view name) {
   constexpr std::size_t kUuidChars = 36;
   if (name.size() != kTempPrefix.size() + kUuidChars + kTempSuffix.size()) return false;
   if (!name.starts_with(kTempPrefix) || !name.ends_with(kTempSuffix)) return false;
-  const std::string_view uuid = name.substr(kTempPrefix.size(), kUuidChars);
-  for (std::size_t i = 0; i < uuid.size(); ++i) {
-    const char c = uuid[i];
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
+  return is_hyphenated_lowercase_uuid(name.substr(kTempPrefix.size(), kUuidChars));
 }
 
 bool is_single_name(std::string_view name) {

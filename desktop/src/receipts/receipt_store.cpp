@@ -13,6 +13,7 @@
 
 #include "desktop/src/lib/crypto.h"
 #include "desktop/src/lib/encoding.h"
+#include "desktop/src/receipts/private_name_scope.h"
 #include "desktop/src/receipts/stored_json.h"
 
 namespace zarim {
@@ -205,6 +206,7 @@ Status mark_restart_ambiguity(ReceiptStore& store) {
     if (!is_pending(r.state)) continue;
     r.state = ReceiptState::kAmbiguous;
     r.error_code = "restart_dispatch_ambiguity";
+    if (r.private_names) look_for_private_names(*r.private_names);
     r.sequence = copy.sequence;
     r.updated_at = now;
   }
