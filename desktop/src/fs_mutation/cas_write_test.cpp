@@ -484,33 +484,25 @@ TEST_F(CasWriteTest, InterruptedWritesAndFlushesAreRetried) {
   EXPECT_EQ(tree_.read("a.txt"), "new");
 }
 
-TEST_F(CasWriteTest, ObjectSwappedBetweenCheckAndTombstoneRenameIsPutBack) {
-  tree_.file("a.txt", "old");
-  FaultInjectingFsOps ops;
-  ops.fail_at(FsCall::kExchange, 1, EINVAL);
-  ops.before(FsCall::kRename, 1,
-             [&] { tree_.rename("a.txt", "aside.txt").file("a.txt", "impostor"); });
-  Result<CasWriteOutcome> r = write("a.txt", "new", sha256_hex("old"), ops);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().code, "post_commit_identity_changed");
-  EXPECT_EQ(r.error().details->at("rolledBack"), true);
-  EXPECT_EQ(tree_.read("a.txt"), "impostor");
-  EXPECT_EQ(tree_.read("aside.txt"), "old");
-  EXPECT_TRUE(private_names().empty());
-}
-
-TEST_F(CasWriteTest, ObjectSwappedBeforeTheExchangeIsPutBack) {
-  tree_.file("a.txt", "old");
-  FaultInjectingFsOps ops;
-  ops.before(FsCall::kExchange, 1,
-             [&] { tree_.rename("a.txt", "aside.txt").file("a.txt", "impostor"); });
-  Result<CasWriteOutcome> r = write("a.txt", "new", sha256_hex("old"), ops);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().code, "post_commit_identity_changed");
-  EXPECT_EQ(r.error().details->at("rolledBack"), true);
-  EXPECT_EQ(tree_.read("a.txt"), "impostor");
-  EXPECT_EQ(tree_.read("aside.txt"), "old");
-  EXPECT_TRUE(private_names().empty());
+// The name's object is swapped for another one just before the step that
+// moves it: the step is undone and both stay where the swap put them.
+TEST_F(CasWriteTest, ObjectSwappedBeforeItIsMovedIsPutBack) {
+  for (const bool exchange : {true, false}) {
+    SCOPED_TRACE(exchange ? "exchange" : "tombstone order");
+    for (const std::string& name : names_in()) tree_.remove(name);
+    tree_.file("a.txt", "old");
+    FaultInjectingFsOps ops;
+    if (!exchange) ops.fail_at(FsCall::kExchange, 1, EINVAL);
+    ops.before(exchange ? FsCall::kExchange : FsCall::kRename, 1,
+               [&] { tree_.rename("a.txt", "aside.txt").file("a.txt", "impostor"); });
+    Result<CasWriteOutcome> r = write("a.txt", "new", sha256_hex("old"), ops);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code, "post_commit_identity_changed");
+    EXPECT_EQ(r.error().details->at("rolledBack"), true);
+    EXPECT_EQ(tree_.read("a.txt"), "impostor");
+    EXPECT_EQ(tree_.read("aside.txt"), "old");
+    EXPECT_TRUE(private_names().empty());
+  }
 }
 
 // The process is killed just before each file-system call of an overwrite in

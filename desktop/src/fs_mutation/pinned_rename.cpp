@@ -18,24 +18,17 @@ constexpr std::string_view kReplaceNotUndone =
     "A replacing rename is not undone: the object it replaced is gone, so the new object stays "
     "under the destination name.";
 
-// The rollback record of a failed post-check or flush. Without `replace` the
-// reverse rename is exclusive, so it never overwrites whatever took the
-// source name in the meantime.
-Json roll_back(int source_dir, const std::string& source_name, int destination_dir,
-               const std::string& destination_name, bool replace, FsOps& ops) {
+// The rollback record once the undo was tried (`undo_error`: its errno, 0
+// when it was done; the two directories are then flushed).
+Json undo_record(int undo_error, int first_dir, int second_dir, const std::string& source_name,
+                 const std::string& destination_name, FsOps& ops) {
   Json record = Json::object();
-  if (replace) {
+  if (undo_error != 0) {
     record["rolledBack"] = false;
-    record["restoreError"] = kReplaceNotUndone;
-    record["rollbackSyncCode"] = nullptr;
-  } else if (int e = renameat_nofollow(destination_dir, destination_name, source_dir, source_name,
-                                       false, ops);
-             e != 0) {
-    record["rolledBack"] = false;
-    record["restoreError"] = IoFailure::from_errno(e).describe();
+    record["restoreError"] = IoFailure::from_errno(undo_error).describe();
     record["rollbackSyncCode"] = nullptr;
   } else {
-    Status flushed = sync_directory_pair(destination_dir, source_dir, ops);
+    Status flushed = sync_directory_pair(first_dir, second_dir, ops);
     record["rolledBack"] = true;
     record["restoreError"] = nullptr;
     record["rollbackSyncCode"] = flushed.ok() ? Json(nullptr) : Json(flushed.error().code);
@@ -43,6 +36,25 @@ Json roll_back(int source_dir, const std::string& source_name, int destination_d
   record["sourceName"] = utf8_lossy(source_name);
   record["destinationName"] = utf8_lossy(destination_name);
   return record;
+}
+
+// The rollback record of a failed post-check or flush. Without `replace` the
+// reverse rename is exclusive, so it never overwrites whatever took the
+// source name in the meantime.
+Json roll_back(int source_dir, const std::string& source_name, int destination_dir,
+               const std::string& destination_name, bool replace, FsOps& ops) {
+  if (replace) {
+    Json record = Json::object();
+    record["rolledBack"] = false;
+    record["restoreError"] = kReplaceNotUndone;
+    record["rollbackSyncCode"] = nullptr;
+    record["sourceName"] = utf8_lossy(source_name);
+    record["destinationName"] = utf8_lossy(destination_name);
+    return record;
+  }
+  const int undo =
+      renameat_nofollow(destination_dir, destination_name, source_dir, source_name, false, ops);
+  return undo_record(undo, destination_dir, source_dir, source_name, destination_name, ops);
 }
 
 int exchange_names(int directory, const std::string& first, const std::string& second,
@@ -58,20 +70,8 @@ int exchange_names(int directory, const std::string& first, const std::string& s
 // already there.
 Json exchange_back(int directory, const std::string& first, const std::string& second,
                    FsOps& ops) {
-  Json record = Json::object();
-  if (int e = exchange_names(directory, second, first, ops); e != 0) {
-    record["rolledBack"] = false;
-    record["restoreError"] = IoFailure::from_errno(e).describe();
-    record["rollbackSyncCode"] = nullptr;
-  } else {
-    Status flushed = fsync_directory(directory, ops);
-    record["rolledBack"] = true;
-    record["restoreError"] = nullptr;
-    record["rollbackSyncCode"] = flushed.ok() ? Json(nullptr) : Json(flushed.error().code);
-  }
-  record["sourceName"] = utf8_lossy(first);
-  record["destinationName"] = utf8_lossy(second);
-  return record;
+  return undo_record(exchange_names(directory, second, first, ops), directory, directory, first,
+                     second, ops);
 }
 
 }  // namespace
