@@ -216,6 +216,19 @@ const std::string kNew = "new";
 
 std::string sha(std::string_view text) { return sha256_hex(text); }
 
+// Both orders end the same way when the tombstone and then the new file
+// cannot be deleted.
+const ReplaceCase kCleanupAndRemovalFail{"cleanup_and_removal_fail",
+                                         {{FsCall::kUnlink, 1, EIO}, {FsCall::kUnlink, 2, EIO}},
+                                         {},
+                                         "cas_cleanup_recovery_required",
+                                         Json({{"cleanupCode", "file_delete_failed"},
+                                               {"removeNewCode", "file_delete_failed"},
+                                               {"restoreOldCode", "cas_new_version_cleanup_failed"},
+                                               {"recoveryName", "tombstone"}}),
+                                         kNew,
+                                         "old"};
+
 // Steps of the exchange: calls 1 and 2 of fsync flush the temporary file, 3
 // the exchange, 4 the old file's move to its tombstone; the tombstone's
 // deletion renames (2) and unlinks (1) it.
@@ -269,16 +282,7 @@ INSTANTIATE_TEST_SUITE_P(
                      Json({{"rolledBack", true}, {"causeDetails", {{"actualSha256", sha("new+")}}}}),
                      "old",
                      {}}),
-        by_exchange({"cleanup_and_removal_fail",
-                     {{FsCall::kUnlink, 1, EIO}, {FsCall::kUnlink, 2, EIO}},
-                     {},
-                     "cas_cleanup_recovery_required",
-                     Json({{"cleanupCode", "file_delete_failed"},
-                           {"removeNewCode", "file_delete_failed"},
-                           {"restoreOldCode", "cas_new_version_cleanup_failed"},
-                           {"recoveryName", "tombstone"}}),
-                     kNew,
-                     "old"})),
+        by_exchange(kCleanupAndRemovalFail)),
     [](const ::testing::TestParamInfo<ReplaceCase>& info) { return info.param.label; });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -396,16 +400,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Json({{"cleanupCode", "file_changed"}}),
                     "old+",
                     {}},
-        ReplaceCase{"cleanup_and_removal_fail",
-                    {{FsCall::kUnlink, 1, EIO}, {FsCall::kUnlink, 2, EIO}},
-                    {},
-                    "cas_cleanup_recovery_required",
-                    Json({{"cleanupCode", "file_delete_failed"},
-                          {"removeNewCode", "file_delete_failed"},
-                          {"restoreOldCode", "cas_new_version_cleanup_failed"},
-                          {"recoveryName", "tombstone"}}),
-                    kNew,
-                    "old"},
+        kCleanupAndRemovalFail,
         ReplaceCase{"cleanup_and_restore_fail",
                     {{FsCall::kUnlink, 1, EIO}, {FsCall::kRename, 6, EIO}},
                     {},
