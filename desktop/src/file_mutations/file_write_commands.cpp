@@ -55,6 +55,7 @@ void execute_durable_file_write(Call& call, const WorkspaceSession& session, con
   ex.started = started;
   ex.workspace_id = request.workspace_id;
   ex.resource = audit_resource(request.path);
+  ex.private_name_target = plan->path;
   ex.operation_id = request.operation_id;
   ex.mode = plan->mode;
   ex.grant = request.mission_grant;

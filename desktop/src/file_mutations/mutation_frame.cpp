@@ -6,6 +6,7 @@
 #include "desktop/src/api/runtime.h"
 #include "desktop/src/lib/unicode.h"
 #include "desktop/src/receipts/digests.h"
+#include "desktop/src/receipts/private_name_scope.h"
 #include "desktop/src/receipts/receipt_lifecycle.h"
 #include "desktop/src/receipts/receipt_store.h"
 
@@ -119,6 +120,9 @@ void execute_file_mutation(Call& call, const WorkspaceSession& session, Mutation
       execution.mode, execution.action_sha256, std::nullopt, std::nullopt, {});
   if (!prepared.ok()) return call.resolver.reject(prepared.error());
   std::shared_ptr<ReceiptStore> store = prepared->store;
+  if (execution.private_name_target) {
+    prepared->request.private_names = private_name_scope_for(session.root, *execution.private_name_target);
+  }
   if (Status facts = add_facts(*store, execution, prepared->request.facts); !facts.ok()) {
     return call.resolver.reject(facts.error());
   }

@@ -86,6 +86,9 @@ struct MutationExecution {
   std::optional<MissionGrantAuthorization> grant;
   std::string action_sha256;
   std::vector<ReceiptFact> facts;  // the "missionGrantHmac" fact is added by the frame
+  // The workspace-relative path of the object whose directory the step may
+  // fill with private names (writes and deletions); the receipt keeps where.
+  std::optional<std::string> private_name_target;
   // Replay: the reply data up to "permissionMode" and the audit details,
   // rebuilt from the stored result.
   std::function<std::pair<Json, Json>(const FileReceiptResult&)> replay;

@@ -120,6 +120,7 @@ void delete_workspace_file(Call& call) {
   const auto& plan = prepared->plan;
   const WorkspaceSession& session = prepared->session;
   MutationExecution& ex = prepared->ex;
+  ex.private_name_target = plan->path;
   ex.facts = {{"pathHmac", "workspace-relative-path", plan->path},
               {"sourceIdentityHmac", "file-source-identity", plan->source_identity},
               {"expectedSha256", std::nullopt, plan->expected_sha256}};
@@ -203,6 +204,7 @@ void delete_empty_workspace_directory(Call& call) {
   const auto& plan = prepared->plan;
   const WorkspaceSession& session = prepared->session;
   MutationExecution& ex = prepared->ex;
+  ex.private_name_target = plan->path;
   ex.facts = {{"pathHmac", "workspace-relative-path", plan->path},
               {"sourceIdentityHmac", "directory-source-identity", plan->source_identity}};
   ex.replay = [plan](const FileReceiptResult& stored) {

@@ -155,40 +155,11 @@ bool is_durability_unconfirmed(const ApiError& error) {
   return error.code == "file_delete_durability_unconfirmed";
 }
 
-Status commit_replacement(const CommitPlan& plan, FsOps& ops) {
+// The new file is under the name and the old one under `tombstone`: verify
+// the new one, then delete the old one; every failure undoes the write or
+// names where each version is.
+Status finish_replacement(const CommitPlan& plan, const std::string& tombstone, FsOps& ops) {
   const std::string& expected = *plan.request->expected_sha256;
-  const int temp = plan.temp->handle.get();
-  const std::string tombstone = new_tombstone_name();
-
-  ZARIM_TRY(rename_pinned_object(plan.parent, *plan.file_name, plan.old_handle, plan.parent,
-                                 tombstone, /*replace=*/false, ops));
-
-  if (Status old_ok = digest_must_equal(plan, plan.old_handle, expected, file_changed_error);
-      !old_ok.ok()) {
-    return restore_or_name_tombstone(
-        plan, tombstone, old_ok.take_error(), "cas_validation_and_restore_failed",
-        "The existing file changed during commit and remains in a recovery tombstone.",
-        "validationCode", ops);
-  }
-  if (Status temp_ok =
-          digest_must_equal(plan, temp, plan.request->content_sha256, temporary_file_changed);
-      !temp_ok.ok()) {
-    return restore_or_name_tombstone(
-        plan, tombstone, temp_ok.take_error(), "temp_validation_and_restore_failed",
-        "The temporary file failed verification and the original remains in a recovery "
-        "tombstone.",
-        "validationCode", ops);
-  }
-  if (Status published = rename_pinned_object(plan.parent, plan.temp->name, temp, plan.parent,
-                                              *plan.file_name, /*replace=*/false, ops);
-      !published.ok()) {
-    return restore_or_name_tombstone(
-        plan, tombstone, published.take_error(), "cas_commit_and_restore_failed",
-        "The new content was not committed and the verified original remains in a recovery "
-        "tombstone.",
-        "commitCode", ops);
-  }
-
   if (std::optional<PublishedCheck> bad = check_published(
           plan, "The published file changed before the original could be deleted.")) {
     UndoCodes undo = undo_publish(plan, tombstone, bad->rollback_digest, ops);
@@ -229,6 +200,77 @@ Status commit_replacement(const CommitPlan& plan, FsOps& ops) {
            {"removeNewCode", undo.remove_new_code},
            {"restoreOldCode", undo.restore_old_code},
            {"recoveryName", tombstone}});
+}
+
+// Today's order, for filesystems that cannot exchange two names: the old
+// file goes to its tombstone first, so the name is empty until the publish.
+Status commit_replacement_by_tombstone(const CommitPlan& plan, FsOps& ops) {
+  const std::string& expected = *plan.request->expected_sha256;
+  const int temp = plan.temp->handle.get();
+  const std::string tombstone = new_tombstone_name();
+
+  ZARIM_TRY(rename_pinned_object(plan.parent, *plan.file_name, plan.old_handle, plan.parent,
+                                 tombstone, /*replace=*/false, ops));
+
+  if (Status old_ok = digest_must_equal(plan, plan.old_handle, expected, file_changed_error);
+      !old_ok.ok()) {
+    return restore_or_name_tombstone(
+        plan, tombstone, old_ok.take_error(), "cas_validation_and_restore_failed",
+        "The existing file changed during commit and remains in a recovery tombstone.",
+        "validationCode", ops);
+  }
+  if (Status temp_ok =
+          digest_must_equal(plan, temp, plan.request->content_sha256, temporary_file_changed);
+      !temp_ok.ok()) {
+    return restore_or_name_tombstone(
+        plan, tombstone, temp_ok.take_error(), "temp_validation_and_restore_failed",
+        "The temporary file failed verification and the original remains in a recovery "
+        "tombstone.",
+        "validationCode", ops);
+  }
+  if (Status published = rename_pinned_object(plan.parent, plan.temp->name, temp, plan.parent,
+                                              *plan.file_name, /*replace=*/false, ops);
+      !published.ok()) {
+    return restore_or_name_tombstone(
+        plan, tombstone, published.take_error(), "cas_commit_and_restore_failed",
+        "The new content was not committed and the verified original remains in a recovery "
+        "tombstone.",
+        "commitCode", ops);
+  }
+
+  return finish_replacement(plan, tombstone, ops);
+}
+
+// The new file and the old one swap names in one step, so the name always
+// holds one of them; the old one then moves on to its tombstone. The checks
+// that the tombstone order makes after moving the old file aside come first
+// here, while nothing has changed yet, so their failures leave the name as
+// it was.
+Status commit_replacement(const CommitPlan& plan, FsOps& ops) {
+  const std::string& expected = *plan.request->expected_sha256;
+  const int temp = plan.temp->handle.get();
+  ZARIM_TRY(digest_must_equal(plan, plan.old_handle, expected, file_changed_error));
+  ZARIM_TRY(digest_must_equal(plan, temp, plan.request->content_sha256, temporary_file_changed));
+
+  Status exchanged = exchange_pinned_objects(plan.parent, plan.temp->name, temp, *plan.file_name,
+                                             plan.old_handle, ops);
+  if (!exchanged.ok() && exchanged.error().code == "rename_exchange_unsupported") {
+    return commit_replacement_by_tombstone(plan, ops);
+  }
+  ZARIM_TRY(std::move(exchanged));
+
+  // The old file is under the temporary name now. If it cannot move on to a
+  // tombstone it waits where it is: that name is then the recovery name.
+  std::string tombstone = new_tombstone_name();
+  if (!rename_pinned_object(plan.parent, plan.temp->name, plan.old_handle, plan.parent, tombstone,
+                            /*replace=*/false, ops)
+           .ok() &&
+      !verify_named_identity(plan.parent, tombstone, plan.old_handle, "source_identity_changed", "",
+                             ops)
+           .ok()) {
+    tombstone = plan.temp->name;
+  }
+  return finish_replacement(plan, tombstone, ops);
 }
 
 Status commit_cas_write(const CommitPlan& plan, FsOps& ops) {

@@ -2,10 +2,13 @@
 // Compare-and-swap file write: the end of every file write. An existing file
 // is replaced only while its content still has the approved SHA-256; a
 // missing one is only created. The new content is written to a private
-// temporary file, flushed, checked and published by one exclusive rename,
-// while the old version waits under a tombstone name until the new one is
-// verified. Every failure after the first change either restores the old
-// state or names where each version is ("recoveryName").
+// temporary file, flushed and checked. A creation publishes it by one
+// exclusive rename. A replacement swaps it with the old file in one step
+// where the filesystem can exchange names (so a crash never leaves the name
+// empty), else moves the old file aside first; either way the old version
+// waits under a tombstone name until the new one is verified. Every failure
+// after the first change either restores the old state or names where each
+// version is ("recoveryName").
 
 #include <cstdint>
 #include <optional>

@@ -1,6 +1,9 @@
 #include "desktop/src/fs_mutation/cas_write.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <functional>
@@ -148,7 +151,15 @@ struct ReplaceCase {
   Json details;                          // expected details; "recoveryName" is checked by prefix
   std::optional<std::string> at_name;    // content under a.txt (nullopt: absent)
   std::optional<std::string> recovered;  // content under details.recoveryName
+  // False: the filesystem refuses the exchange, so the old file goes to its
+  // tombstone before the new one is published.
+  bool by_exchange = false;
 };
+
+ReplaceCase by_exchange(ReplaceCase c) {
+  c.by_exchange = true;
+  return c;
+}
 
 class CasReplaceFaultTest : public CasWriteTest,
                             public ::testing::WithParamInterface<ReplaceCase> {};
@@ -157,6 +168,7 @@ TEST_P(CasReplaceFaultTest, EndsInTheStateTheReplyDescribes) {
   const ReplaceCase& c = GetParam();
   tree_.file("a.txt", "old");
   FaultInjectingFsOps ops;
+  if (!c.by_exchange) ops.fail_at(FsCall::kExchange, 1, EINVAL);
   for (const auto& [call, nth, error] : c.failures) ops.fail_at(call, nth, error);
   if (c.race) {
     const auto& [call, nth, target] = *c.race;
@@ -203,6 +215,75 @@ const Json kKind = Json({{"kind", "Uncategorized"}});
 const std::string kNew = "new";
 
 std::string sha(std::string_view text) { return sha256_hex(text); }
+
+// Both orders end the same way when the tombstone and then the new file
+// cannot be deleted.
+const ReplaceCase kCleanupAndRemovalFail{"cleanup_and_removal_fail",
+                                         {{FsCall::kUnlink, 1, EIO}, {FsCall::kUnlink, 2, EIO}},
+                                         {},
+                                         "cas_cleanup_recovery_required",
+                                         Json({{"cleanupCode", "file_delete_failed"},
+                                               {"removeNewCode", "file_delete_failed"},
+                                               {"restoreOldCode", "cas_new_version_cleanup_failed"},
+                                               {"recoveryName", "tombstone"}}),
+                                         kNew,
+                                         "old"};
+
+// Steps of the exchange: calls 1 and 2 of fsync flush the temporary file, 3
+// the exchange, 4 the old file's move to its tombstone; the tombstone's
+// deletion renames (2) and unlinks (1) it.
+INSTANTIATE_TEST_SUITE_P(
+    Exchange, CasReplaceFaultTest,
+    ::testing::Values(
+        by_exchange({"succeeds", {}, {}, "", {}, kNew, {}}),
+        by_exchange({"unsupported_falls_back", {{FsCall::kExchange, 1, ENOSYS}}, {}, "", {}, kNew, {}}),
+        by_exchange({"exchange_fails",
+                     {{FsCall::kExchange, 1, EIO}},
+                     {},
+                     "atomic_commit_failed",
+                     kKind,
+                     "old",
+                     {}}),
+        by_exchange({"exchange_flush_fails",
+                     {{FsCall::kFsync, 3, EIO}},
+                     {},
+                     "namespace_sync_failed",
+                     Json::parse(R"({"rolledBack":true,"restoreError":null,"rollbackSyncCode":null,
+                                     "sourceName":"X","destinationName":"a.txt","causeCode":"io_error"})"),
+                     "old",
+                     {}}),
+        by_exchange({"old_changed_before_the_exchange",
+                     {},
+                     {{FsCall::kFsync, 2, "a.txt"}},
+                     "file_changed",
+                     Json({{"actualSha256", sha("old+")}}),
+                     "old+",
+                     {}}),
+        by_exchange({"temp_changed_before_the_exchange",
+                     {},
+                     {{FsCall::kFsync, 2, ".zarim-write-"}},
+                     "temporary_file_changed",
+                     Json({{"actualSha256", sha("new+")}}),
+                     "old",
+                     {}}),
+        // The old file stays under the temporary name and is deleted from there.
+        by_exchange({"tombstone_move_fails", {{FsCall::kRename, 1, EIO}}, {}, "", {}, kNew, {}}),
+        by_exchange({"old_changed_after_the_exchange",
+                     {},
+                     {{FsCall::kExchange, 1, "a.txt"}},
+                     "cas_cleanup_failed_rolled_back",
+                     Json({{"cleanupCode", "file_changed"}}),
+                     "old+",
+                     {}}),
+        by_exchange({"published_changed",
+                     {},
+                     {{FsCall::kFsync, 4, "a.txt"}},
+                     "post_commit_verification_failed",
+                     Json({{"rolledBack", true}, {"causeDetails", {{"actualSha256", sha("new+")}}}}),
+                     "old",
+                     {}}),
+        by_exchange(kCleanupAndRemovalFail)),
+    [](const ::testing::TestParamInfo<ReplaceCase>& info) { return info.param.label; });
 
 INSTANTIATE_TEST_SUITE_P(
     Replacement, CasReplaceFaultTest,
@@ -319,16 +400,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Json({{"cleanupCode", "file_changed"}}),
                     "old+",
                     {}},
-        ReplaceCase{"cleanup_and_removal_fail",
-                    {{FsCall::kUnlink, 1, EIO}, {FsCall::kUnlink, 2, EIO}},
-                    {},
-                    "cas_cleanup_recovery_required",
-                    Json({{"cleanupCode", "file_delete_failed"},
-                          {"removeNewCode", "file_delete_failed"},
-                          {"restoreOldCode", "cas_new_version_cleanup_failed"},
-                          {"recoveryName", "tombstone"}}),
-                    kNew,
-                    "old"},
+        kCleanupAndRemovalFail,
         ReplaceCase{"cleanup_and_restore_fail",
                     {{FsCall::kUnlink, 1, EIO}, {FsCall::kRename, 6, EIO}},
                     {},
@@ -368,6 +440,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(CasWriteTest, RenameRecordsNameThePrivateNames) {
   tree_.file("a.txt", "old");
   FaultInjectingFsOps ops;
+  ops.fail_at(FsCall::kExchange, 1, EINVAL);
   ops.fail_at(FsCall::kFsync, 3, EIO);
   Result<CasWriteOutcome> r = write("a.txt", "new", sha256_hex("old"), ops);
   ASSERT_FALSE(r.ok());
@@ -406,18 +479,75 @@ TEST_F(CasWriteTest, InterruptedWritesAndFlushesAreRetried) {
   EXPECT_EQ(tree_.read("a.txt"), "new");
 }
 
-TEST_F(CasWriteTest, ObjectSwappedBetweenCheckAndTombstoneRenameIsPutBack) {
-  tree_.file("a.txt", "old");
-  FaultInjectingFsOps ops;
-  ops.before(FsCall::kRename, 1,
-             [&] { tree_.rename("a.txt", "aside.txt").file("a.txt", "impostor"); });
-  Result<CasWriteOutcome> r = write("a.txt", "new", sha256_hex("old"), ops);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().code, "post_commit_identity_changed");
-  EXPECT_EQ(r.error().details->at("rolledBack"), true);
-  EXPECT_EQ(tree_.read("a.txt"), "impostor");
-  EXPECT_EQ(tree_.read("aside.txt"), "old");
-  EXPECT_TRUE(private_names().empty());
+// The name's object is swapped for another one just before the step that
+// moves it: the step is undone and both stay where the swap put them.
+TEST_F(CasWriteTest, ObjectSwappedBeforeItIsMovedIsPutBack) {
+  for (const bool exchange : {true, false}) {
+    SCOPED_TRACE(exchange ? "exchange" : "tombstone order");
+    for (const std::string& name : names_in()) tree_.remove(name);
+    tree_.file("a.txt", "old");
+    FaultInjectingFsOps ops;
+    if (!exchange) ops.fail_at(FsCall::kExchange, 1, EINVAL);
+    ops.before(exchange ? FsCall::kExchange : FsCall::kRename, 1,
+               [&] { tree_.rename("a.txt", "aside.txt").file("a.txt", "impostor"); });
+    Result<CasWriteOutcome> r = write("a.txt", "new", sha256_hex("old"), ops);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code, "post_commit_identity_changed");
+    EXPECT_EQ(r.error().details->at("rolledBack"), true);
+    EXPECT_EQ(tree_.read("a.txt"), "impostor");
+    EXPECT_EQ(tree_.read("aside.txt"), "old");
+    EXPECT_TRUE(private_names().empty());
+  }
+}
+
+// The process is killed just before each file-system call of an overwrite in
+// turn, until one run completes. Where the filesystem exchanges names, the
+// name holds the old or the new content after every kill; with the exchange
+// refused, a kill between moving the old file aside and publishing the new
+// one leaves the name empty, and the old content waits under its tombstone.
+TEST_F(CasWriteTest, KilledAtEveryStepOfAnOverwrite) {
+  for (const bool exchange : {true, false}) {
+    SCOPED_TRACE(exchange ? "exchange" : "tombstone order");
+    int empty_name_kills = 0;
+    for (int step = 1;; ++step) {
+      SCOPED_TRACE(step);
+      for (const std::string& name : private_names()) tree_.remove(name);
+      tree_.file("a.txt", "old");
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        FaultInjectingFsOps ops;
+        if (!exchange) ops.fail_at(FsCall::kExchange, 1, EINVAL);
+        int calls = 0;
+        ops.before_every([&](FsCall) {
+          if (++calls == step) ::raise(SIGKILL);
+        });
+        ::_exit(write("a.txt", "new", sha256_hex("old"), ops).ok() ? 0 : 1);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+      if (!killed) {
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_EQ(tree_.read("a.txt"), "new");
+        EXPECT_TRUE(private_names().empty());
+        break;
+      }
+      if (tree_.exists("a.txt")) {
+        const std::string content = tree_.read("a.txt");
+        EXPECT_TRUE(content == "old" || content == "new") << content;
+        continue;
+      }
+      EXPECT_FALSE(exchange) << "the name was left empty";
+      ++empty_name_kills;
+      const std::string tombstone = private_name_with(".zarim-cas-");
+      ASSERT_FALSE(tombstone.empty()) << ::testing::PrintToString(names_in());
+      EXPECT_EQ(tree_.read(tombstone), "old");
+    }
+    if (!exchange) {
+      EXPECT_GT(empty_name_kills, 0);
+    }
+  }
 }
 
 TEST_F(CasWriteTest, WorkspaceClosedDuringTheCommitIsRefused) {

@@ -1,5 +1,7 @@
 #include "desktop/src/fs_mutation/fault_injecting_fs_ops.h"
 
+#include <stdio.h>
+
 #include <cerrno>
 
 namespace zarim {
@@ -30,6 +32,8 @@ const char* fs_call_name(FsCall call) {
       return "read";
     case FsCall::kFlock:
       return "flock";
+    case FsCall::kExchange:
+      return "exchange";
   }
   return "?";
 }
@@ -48,6 +52,7 @@ void FaultInjectingFsOps::before(FsCall call, int nth, std::function<void()> act
 
 int FaultInjectingFsOps::enter(FsCall call, std::string description) {
   const int nth = ++counts_[index(call)];
+  if (every_) every_(call);
   if (auto race = races_.find({call, nth}); race != races_.end()) {
     auto action = std::move(race->second);
     races_.erase(race);
@@ -78,7 +83,8 @@ int FaultInjectingFsOps::open_at(int dir_fd, const char* name, int flags, mode_t
 
 int FaultInjectingFsOps::rename_at(int from_dir, const char* from_name, int to_dir,
                                    const char* to_name, unsigned flags) {
-  ZARIM_FAULT_OR(FsCall::kRename, std::string(from_name) + " -> " + to_name,
+  const FsCall kind = (flags & RENAME_EXCHANGE) != 0 ? FsCall::kExchange : FsCall::kRename;
+  ZARIM_FAULT_OR(kind, std::string(from_name) + " -> " + to_name,
                  FsOps::rename_at(from_dir, from_name, to_dir, to_name, flags));
 }
 

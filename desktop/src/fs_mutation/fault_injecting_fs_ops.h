@@ -25,9 +25,10 @@ enum class FsCall {
   kFchmod,
   kDup,
   kRead,
-  kFlock
+  kFlock,
+  kExchange  // a rename with RENAME_EXCHANGE
 };
-inline constexpr std::size_t kFsCallKinds = 12;
+inline constexpr std::size_t kFsCallKinds = 13;
 
 const char* fs_call_name(FsCall call);
 
@@ -41,6 +42,10 @@ class FaultInjectingFsOps : public FsOps {
   // Runs action just before the nth call of this kind reaches the system (or
   // fails, when both are set).
   void before(FsCall call, int nth, std::function<void()> action);
+
+  // Runs action before every call of any kind (after its count), before its
+  // race: a test can end the process at the N-th step of an operation.
+  void before_every(std::function<void(FsCall)> action) { every_ = std::move(action); }
 
   // How many calls of this kind were made so far.
   int count(FsCall call) const { return counts_[index(call)]; }
@@ -70,6 +75,7 @@ class FaultInjectingFsOps : public FsOps {
   std::map<std::pair<FsCall, int>, int> failures_;
   std::map<std::pair<FsCall, int>, std::function<void()>> races_;
   std::vector<std::string> log_;
+  std::function<void(FsCall)> every_;
 };
 
 }  // namespace zarim

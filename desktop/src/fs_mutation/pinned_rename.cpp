@@ -18,24 +18,17 @@ constexpr std::string_view kReplaceNotUndone =
     "A replacing rename is not undone: the object it replaced is gone, so the new object stays "
     "under the destination name.";
 
-// The rollback record of a failed post-check or flush. Without `replace` the
-// reverse rename is exclusive, so it never overwrites whatever took the
-// source name in the meantime.
-Json roll_back(int source_dir, const std::string& source_name, int destination_dir,
-               const std::string& destination_name, bool replace, FsOps& ops) {
+// The rollback record once the undo was tried (`undo_error`: its errno, 0
+// when it was done; the two directories are then flushed).
+Json undo_record(int undo_error, int first_dir, int second_dir, const std::string& source_name,
+                 const std::string& destination_name, FsOps& ops) {
   Json record = Json::object();
-  if (replace) {
+  if (undo_error != 0) {
     record["rolledBack"] = false;
-    record["restoreError"] = kReplaceNotUndone;
-    record["rollbackSyncCode"] = nullptr;
-  } else if (int e = renameat_nofollow(destination_dir, destination_name, source_dir, source_name,
-                                       false, ops);
-             e != 0) {
-    record["rolledBack"] = false;
-    record["restoreError"] = IoFailure::from_errno(e).describe();
+    record["restoreError"] = IoFailure::from_errno(undo_error).describe();
     record["rollbackSyncCode"] = nullptr;
   } else {
-    Status flushed = sync_directory_pair(destination_dir, source_dir, ops);
+    Status flushed = sync_directory_pair(first_dir, second_dir, ops);
     record["rolledBack"] = true;
     record["restoreError"] = nullptr;
     record["rollbackSyncCode"] = flushed.ok() ? Json(nullptr) : Json(flushed.error().code);
@@ -43,6 +36,42 @@ Json roll_back(int source_dir, const std::string& source_name, int destination_d
   record["sourceName"] = utf8_lossy(source_name);
   record["destinationName"] = utf8_lossy(destination_name);
   return record;
+}
+
+// The rollback record of a failed post-check or flush. Without `replace` the
+// reverse rename is exclusive, so it never overwrites whatever took the
+// source name in the meantime.
+Json roll_back(int source_dir, const std::string& source_name, int destination_dir,
+               const std::string& destination_name, bool replace, FsOps& ops) {
+  if (replace) {
+    Json record = Json::object();
+    record["rolledBack"] = false;
+    record["restoreError"] = kReplaceNotUndone;
+    record["rollbackSyncCode"] = nullptr;
+    record["sourceName"] = utf8_lossy(source_name);
+    record["destinationName"] = utf8_lossy(destination_name);
+    return record;
+  }
+  const int undo =
+      renameat_nofollow(destination_dir, destination_name, source_dir, source_name, false, ops);
+  return undo_record(undo, destination_dir, source_dir, source_name, destination_name, ops);
+}
+
+int exchange_names(int directory, const std::string& first, const std::string& second,
+                   FsOps& ops) {
+  if (name_holds_nul(first) || name_holds_nul(second)) return EINVAL;
+  if (ops.rename_at(directory, first.c_str(), directory, second.c_str(), RENAME_EXCHANGE) != 0) {
+    return errno;
+  }
+  return 0;
+}
+
+// Exchanging back is the undo: it moves nothing over anything that was not
+// already there.
+Json exchange_back(int directory, const std::string& first, const std::string& second,
+                   FsOps& ops) {
+  return undo_record(exchange_names(directory, second, first, ops), directory, directory, first,
+                     second, ops);
 }
 
 }  // namespace
@@ -138,6 +167,47 @@ Status rename_pinned_object(int source_dir, const std::string& source_name, int 
   if (Status flushed = sync_directory_pair(source_dir, destination_dir, ops); !flushed.ok()) {
     Json record =
         roll_back(source_dir, source_name, destination_dir, destination_name, replace, ops);
+    record["causeCode"] = flushed.error().code;
+    return api_error_with_details(
+        "namespace_sync_failed",
+        "The rename could not be durably flushed and was rolled back when possible.",
+        std::move(record));
+  }
+  return ok_status();
+}
+
+Status exchange_pinned_objects(int directory, const std::string& first, int first_pinned,
+                               const std::string& second, int second_pinned, FsOps& ops) {
+  ZARIM_TRY(validate_rename_component(first, "source name"));
+  ZARIM_TRY(validate_rename_component(second, "destination name"));
+  constexpr std::string_view kChanged = "The workspace mutation source no longer names the pinned object.";
+  ZARIM_TRY(verify_named_identity(directory, first, first_pinned, "source_identity_changed", kChanged, ops));
+  ZARIM_TRY(verify_named_identity(directory, second, second_pinned, "source_identity_changed", kChanged, ops));
+
+  if (int e = exchange_names(directory, first, second, ops); e != 0) {
+    const IoFailure failure = IoFailure::from_errno(e);
+    const bool unsupported = e == EINVAL || e == ENOSYS || e == EOPNOTSUPP;
+    return api_error_with_owned_message(
+        unsupported ? "rename_exchange_unsupported" : "atomic_commit_failed",
+        "Unable to atomically rename the workspace object: " + failure.describe(),
+        Json{{"kind", failure.kind_name()}});
+  }
+
+  constexpr std::string_view kMoved = "The renamed workspace object did not preserve the approved identity.";
+  Status moved = verify_named_identity(directory, second, first_pinned, "post_commit_identity_changed",
+                                       kMoved, ops);
+  if (moved.ok()) {
+    moved = verify_named_identity(directory, first, second_pinned, "post_commit_identity_changed",
+                                  kMoved, ops);
+  }
+  if (!moved.ok()) {
+    ApiError error = moved.take_error();
+    error.details = exchange_back(directory, first, second, ops);
+    return error;
+  }
+
+  if (Status flushed = fsync_directory(directory, ops); !flushed.ok()) {
+    Json record = exchange_back(directory, first, second, ops);
     record["causeCode"] = flushed.error().code;
     return api_error_with_details(
         "namespace_sync_failed",

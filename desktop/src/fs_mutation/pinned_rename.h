@@ -61,6 +61,19 @@ Status rename_pinned_object(int source_dir, const std::string& source_name, int 
                             int destination_dir, const std::string& destination_name, bool replace,
                             FsOps& ops = system_fs_ops());
 
+// Swaps the objects under two names of one directory, each of which must
+// still denote its pinned object, checks both afterwards and flushes the
+// directory: one step in which neither name is ever empty. Outcomes:
+//   name check, "rename_exchange_unsupported" (the filesystem or kernel
+//     cannot exchange), "atomic_commit_failed": nothing changed;
+//   "post_commit_identity_changed" (or "io_error" of that check) and
+//     "namespace_sync_failed": details are the rollback record of
+//     `rename_pinned_object` with `first` as the source; rolling back is
+//     exchanging again.
+Status exchange_pinned_objects(int directory, const std::string& first, int first_pinned,
+                               const std::string& second, int second_pinned,
+                               FsOps& ops = system_fs_ops());
+
 // Lowercase hex SHA-256 of the whole file behind `handle`, read from offset 0;
 // a file over `max_bytes` (8 MiB unless a write hands its own limit) is
 // "file_too_large_for_cas" {"maxBytes": max_bytes}.

@@ -4,7 +4,9 @@
 // a failure leaves an object under it. A fresh UUID per name; the process id
 // tells which run left one behind.
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace zarim {
 
@@ -14,5 +16,8 @@ std::string new_write_temp_name();
 std::string new_tombstone_name();
 // ".zarim-delete-<pid>-<uuid>.tmp": an object being deleted.
 std::string new_isolation_name();
+
+// Whether `name` is one of the three private names above, made by process `pid`.
+bool is_private_name_of(std::string_view name, std::uint64_t pid);
 
 }  // namespace zarim

@@ -80,6 +80,16 @@ void must_fill(std::span<std::uint8_t> out) {
 }
 }  // namespace
 
+bool is_hyphenated_lowercase_uuid(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 std::string uuid_v4() {
   std::uint8_t b[16];
   must_fill(b);

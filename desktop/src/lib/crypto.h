@@ -38,6 +38,8 @@ Status fill_random(std::span<std::uint8_t> out);
 // A random UUID version 4, lowercase hyphenated. Aborts if the system
 // entropy source is unusable: no identifier may ever be predictable.
 std::string uuid_v4();
+// Whether `text` has the hyphenated lowercase form of a UUID (8-4-4-4-12).
+bool is_hyphenated_lowercase_uuid(std::string_view text);
 
 // "<prefix>-" followed by 32 lowercase hex digits of 16 random bytes.
 std::string random_identifier(std::string_view prefix);

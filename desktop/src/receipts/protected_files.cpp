@@ -1,5 +1,6 @@
 #include "desktop/src/receipts/protected_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -7,6 +8,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "desktop/src/lib/crypto.h"
 
@@ -97,6 +100,24 @@ Result<SecretString> open_sealed(const SecretBytes& key, std::string_view associ
   return result;
 }
 
+constexpr std::string_view kTempPrefix = ".receipt-";
+constexpr std::string_view kTempSuffix = ".tmp";
+
+std::string new_temp_name() {
+  std::string name(kTempPrefix);
+  name += uuid_v4();
+  name += kTempSuffix;
+  return name;
+}
+
+// ".receipt-<uuid>.tmp", as only a store write names a file.
+bool is_store_temp_name(std::string_view name) {
+  constexpr std::size_t kUuidChars = 36;
+  if (name.size() != kTempPrefix.size() + kUuidChars + kTempSuffix.size()) return false;
+  if (!name.starts_with(kTempPrefix) || !name.ends_with(kTempSuffix)) return false;
+  return is_hyphenated_lowercase_uuid(name.substr(kTempPrefix.size(), kUuidChars));
+}
+
 bool is_single_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
          !name_holds_nul(name);
@@ -171,6 +192,37 @@ Status check_private_file(int fd, FsOps& ops) {
   return ok_status();
 }
 
+Status remove_stale_store_temps(int directory, FsOps& ops) {
+  // A handle of its own: the directory stream owns and closes it, and the
+  // pinned directory handle keeps its offset.
+  const int dup = ops.dup_cloexec(directory);
+  if (dup < 0) return io_api_error_errno("Unable to list the receipt directory", errno);
+  struct CloseDir {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, CloseDir> stream(::fdopendir(dup));
+  if (!stream) {
+    const int e = errno;
+    ::close(dup);
+    return io_api_error_errno("Unable to list the receipt directory", e);
+  }
+  ::rewinddir(stream.get());
+  std::vector<std::string> stale;
+  errno = 0;
+  while (const dirent* entry = ::readdir(stream.get())) {
+    if (is_store_temp_name(entry->d_name)) stale.emplace_back(entry->d_name);
+    errno = 0;
+  }
+  if (errno != 0) return io_api_error_errno("Unable to list the receipt directory", errno);
+  for (const std::string& name : stale) {
+    // Only files: a directory under such a name was not made by a write.
+    if (ops.unlink_at(directory, name.c_str(), 0) != 0 && errno != ENOENT && errno != EISDIR) {
+      return io_api_error_errno("Unable to remove a stale receipt temp file", errno);
+    }
+  }
+  return ok_status();
+}
+
 KeychainProtectedFiles::KeychainProtectedFiles(std::filesystem::path directory, UniqueFd directory_fd,
                                                UniqueFd lock_fd, SecretBytes encryption_key,
                                                ReceiptKeychain& keychain, FsOps& ops)
@@ -217,7 +269,9 @@ Result<std::optional<SecretString>> KeychainProtectedFiles::read_protected_file(
     return std::optional<SecretString>();
   }
 
-  UniqueFd fd(ops_.open_at(directory_fd_.get(), file.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0));
+  // Never waits on a FIFO or device put there: the type check follows.
+  UniqueFd fd(ops_.open_at(directory_fd_.get(), file.name.c_str(),
+                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
   if (!fd) return io_api_error_errno("Unable to open a protected receipt file", errno);
   ZARIM_TRY(check_private_file(fd.get(), ops_));
   if (ops_.fstat_fd(fd.get(), &st) != 0)
@@ -265,7 +319,7 @@ Status KeychainProtectedFiles::write_protected_file(const ProtectedFile& file, s
   if (!is_single_name(file.name))
     return path_unsafe("A receipt replacement escaped its pinned directory.");
 
-  const std::string temp_name = ".receipt-" + uuid_v4() + ".tmp";
+  const std::string temp_name = new_temp_name();
   const int dir = directory_fd_.get();
   UniqueFd fd(ops_.open_at(dir, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return io_api_error_errno("Unable to create the receipt temp file", errno);

@@ -16,8 +16,8 @@
 // directory, the directory flushed, and only then the Keychain anchor moved
 // forward. A crash at any point leaves either the previous file (with its
 // anchor) or the new file with a lagging anchor, which the next load accepts
-// and advances (confirm_*_anchor). Leftover temporary files are neither read
-// nor removed.
+// and advances (confirm_*_anchor). A temporary file left by a crash is never
+// read; the next opening removes it (remove_stale_store_temps).
 
 #include <filesystem>
 #include <memory>
@@ -59,6 +59,11 @@ Result<UniqueFd> ensure_private_directory(const std::filesystem::path& path, FsO
 // A regular file, no group or other permission bits, of the current user;
 // else "operation_receipt_path_unsafe".
 Status check_private_file(int fd, FsOps& ops);
+
+// Removes every ".receipt-<uuid>.tmp" file in the store directory. Only for
+// the opening, under the store's process lock: no write can own one then.
+//   "io_error"
+Status remove_stale_store_temps(int directory, FsOps& ops);
 
 // The store's six file operations, as the durable store and the audit use them.
 class ProtectedFileStore {

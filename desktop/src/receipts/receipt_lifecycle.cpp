@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "desktop/src/lib/unicode.h"
+#include "desktop/src/receipts/private_name_scope.h"
 #include "desktop/src/state/workspace_registry.h"
 #include "desktop/src/workspace_fs/file_identity.h"
 
@@ -215,6 +216,7 @@ AdmissionOutcome admit_operation_receipt(ReceiptStore& store, const NativeOperat
   r.updated_at = now;
   r.device_key_id = store.device_key_id();
   r.active_reference = is_process_operation_class(request.operation_class);
+  r.private_names = request.private_names;
   copy.receipts[r.operation_id] = r;
   if (Status st = persist_receipt_store(store, copy); !st.ok()) return AdmissionRefused{st.take_error()};
   store.receipts = std::move(copy);
@@ -256,6 +258,7 @@ Result<ReceiptSummary> commit_operation_receipt(ReceiptStore& store, const Nativ
                          r.safe_result = result;
                          r.result_digest = result_digest;
                          r.receipt_signature = std::move(signature);
+                         r.private_names.reset();
                          if (r.operation_class == OperationClass::kRunCommand) r.active_reference = false;
                          r.sequence = sequence;
                          ZARIM_ASSIGN_OR_RETURN(summary, check_committed_receipt(r));
@@ -273,6 +276,7 @@ Status mark_operation_receipt_ambiguous(ReceiptStore& store, const NativeOperati
                     [&](StoredReceipt& r, std::uint64_t, UtcInstant) {
                       r.state = ReceiptState::kAmbiguous;
                       r.error_code = std::string(reason_code);
+                      if (r.private_names) look_for_private_names(*r.private_names);
                       return ok_status();
                     });
 }
@@ -345,6 +349,7 @@ ApiError fail_operation_receipt(ReceiptStore& store, const NativeOperationToken&
                             r.state = ReceiptState::kFailed;
                             r.error_code = *reason;
                             r.active_reference = false;
+                            r.private_names.reset();
                             return ok_status();
                           })
              : mark_operation_receipt_ambiguous(store, token, "execution_outcome_unknown");

@@ -58,6 +58,9 @@ struct NativeOperationRequest {
   std::optional<std::string> run_id;
   std::map<std::string, std::string> facts;  // secret-free; ordered by bytes
   OperationClass operation_class = OperationClass::kWriteFile;
+  // File mutations: where their private names would be. Kept in the receipt
+  // while the outcome is open; not part of the request digest.
+  std::optional<PrivateNameScope> private_names;
 };
 
 // Held by the caller from admission to its final transition.

@@ -224,6 +224,38 @@ Status check_safe_result_class(const StoredReceipt& receipt, const SafeReceiptRe
   return ok_status();
 }
 
+Json private_name_scope_to_json(const PrivateNameScope& scope) {
+  Json out = Json::object();
+  out["directory"] = scope.directory;
+  out["target"] = scope.target;
+  out["pid"] = scope.pid;
+  if (scope.found) out["found"] = *scope.found;
+  if (scope.target_present) out["target_present"] = *scope.target_present;
+  return out;
+}
+
+std::optional<PrivateNameScope> read_private_name_scope(const Json& value) {
+  RecordReader r(value, {"directory", "target", "pid", "found", "target_present"}, RecordReader::Unknown::kRefuse);
+  PrivateNameScope out;
+  out.directory = r.text("directory");
+  out.target = r.text("target");
+  out.pid = r.u64("pid");
+  if (const Json* found = r.optional_value("found")) {
+    if (!found->is_array()) return std::nullopt;
+    out.found.emplace();
+    for (const Json& name : *found) {
+      if (!name.is_string()) return std::nullopt;
+      out.found->push_back(name.get<std::string>());
+    }
+  }
+  if (const Json* present = r.optional_value("target_present")) {
+    if (!present->is_boolean()) return std::nullopt;
+    out.target_present = present->get<bool>();
+  }
+  if (!r.ok()) return std::nullopt;
+  return out;
+}
+
 Json stored_receipt_to_json(const StoredReceipt& r) {
   Json out = Json::object();
   out["operation_id"] = r.operation_id;
@@ -241,6 +273,7 @@ Json stored_receipt_to_json(const StoredReceipt& r) {
   put_optional(out, "receipt_signature", r.receipt_signature);
   out["device_key_id"] = r.device_key_id;
   out["active_reference"] = r.active_reference;
+  if (r.private_names) out["private_names"] = private_name_scope_to_json(*r.private_names);
   return out;
 }
 
@@ -248,7 +281,7 @@ std::optional<StoredReceipt> read_stored_receipt(const Json& value) {
   RecordReader r(value,
                  {"operation_id", "operation_class", "workspace_id", "run_id", "request_digest", "state",
                   "sequence", "created_at", "updated_at", "error_code", "safe_result", "result_digest",
-                  "receipt_signature", "device_key_id", "active_reference"},
+                  "receipt_signature", "device_key_id", "active_reference", "private_names"},
                  RecordReader::Unknown::kRefuse);
   StoredReceipt out;
   out.operation_id = r.text("operation_id");
@@ -269,6 +302,10 @@ std::optional<StoredReceipt> read_stored_receipt(const Json& value) {
   out.receipt_signature = r.optional_text("receipt_signature");
   out.device_key_id = r.text("device_key_id");
   out.active_reference = r.boolean("active_reference");
+  if (const Json* scope = r.optional_value("private_names")) {
+    out.private_names = read_private_name_scope(*scope);
+    if (!out.private_names) return std::nullopt;
+  }
   if (!r.ok() || !cls || !state || !created || !updated) return std::nullopt;
   out.operation_class = *cls;
   out.state = *state;

@@ -16,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 #include <variant>
 
@@ -120,6 +121,24 @@ std::optional<SafeReceiptResult> read_safe_result(const Json& value);
 // Booleans, bytes_written, exit_code and duration_ms are not checked.
 Status validate_safe_result(const SafeReceiptResult& result);
 
+// Where a file mutation can leave objects under its private names while its
+// outcome is open: the directory that holds its target (absolute, as text),
+// the target's own name there, and the id of the process whose private names
+// carry it. A restart that finds the outcome open looks there once and keeps
+// what it saw: the private names of that process, and whether the target's
+// name still holds anything.
+struct PrivateNameScope {
+  std::string directory;
+  std::string target;
+  std::uint64_t pid = 0;
+  std::optional<std::vector<std::string>> found;
+  std::optional<bool> target_present;
+  bool operator==(const PrivateNameScope&) const = default;
+};
+
+Json private_name_scope_to_json(const PrivateNameScope& scope);
+std::optional<PrivateNameScope> read_private_name_scope(const Json& value);
+
 struct StoredReceipt {
   std::string operation_id;             // opaque 16..128; the key in the store
   OperationClass operation_class = OperationClass::kWriteFile;
@@ -136,6 +155,8 @@ struct StoredReceipt {
   std::optional<std::string> receipt_signature; // committed only: 128 hex, Ed25519
   std::string device_key_id;
   bool active_reference = false;  // a process started under it may still run
+  // File mutations, until the outcome is committed or failed.
+  std::optional<PrivateNameScope> private_names;
   bool operator==(const StoredReceipt&) const = default;
 };
 

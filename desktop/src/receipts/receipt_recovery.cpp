@@ -6,6 +6,7 @@
 
 #include "desktop/src/api/request_decoder.h"
 #include "desktop/src/lib/encoding.h"
+#include "desktop/src/receipts/private_name_scope.h"
 #include "desktop/src/security/dialog_field.h"
 #include "platform/dialogs/dialog_provider.h"
 
@@ -20,6 +21,28 @@ ApiError receipt_mismatch() {
   return new_api_error("operation_receipt_mismatch", "The recovery request does not match the durable operation digest.");
 }
 
+// Where the operation's objects are, so that the user can check before
+// deciding: the private names found in its directory, and whether the
+// target's own name is empty.
+std::string leftovers_line(const Json& leftovers) {
+  const std::string directory = render_dialog_field(leftovers["directory"].get_ref<const std::string&>());
+  const std::string target = render_dialog_field(leftovers["target"].get_ref<const std::string&>());
+  std::string line = "Left in " + directory + ": ";
+  const Json& names = leftovers["names"];
+  if (!names.is_array()) {
+    line += "the folder could not be read";
+  } else if (names.empty()) {
+    line += "no private names";
+  } else {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (i > 0) line += ", ";
+      line += render_dialog_field(names[i].get_ref<const std::string&>());
+    }
+  }
+  if (leftovers["targetPresent"] == false) line += "; nothing is under " + target;
+  return line + "\n";
+}
+
 }  // namespace
 
 Json receipt_recovery_entry(const StoredReceipt& receipt) {
@@ -32,6 +55,7 @@ Json receipt_recovery_entry(const StoredReceipt& receipt) {
   out["preparedAt"] = rfc3339_millis(receipt.created_at);
   out["updatedAt"] = rfc3339_millis(receipt.updated_at);
   if (receipt.error_code) out["reasonCode"] = *receipt.error_code;
+  if (receipt.private_names) out["leftovers"] = private_name_scope_entry(*receipt.private_names);
   return out;
 }
 
@@ -139,7 +163,9 @@ std::string reconciliation_dialog_body(const Json& entry) {
   body += "Request digest: " + field("requestDigest", "") + "\n";
   body += "Prepared: " + field("preparedAt", "") + "\n";
   body += "Last update: " + field("updatedAt", "") + "\n";
-  body += "Reason: " + field("reasonCode", "outcome unknown") + "\n\n";
+  body += "Reason: " + field("reasonCode", "outcome unknown") + "\n";
+  if (auto leftovers = entry.find("leftovers"); leftovers != entry.end()) body += leftovers_line(*leftovers);
+  body += "\n";
   body +=
       "Only continue if you independently verified that the operation did NOT execute. This permanently blocks "
       "this operation ID from replay. If execution might have happened, cancel and keep the record ambiguous.";

@@ -23,7 +23,8 @@ inline constexpr std::string_view kReconcileCancelLabel = "Keep ambiguous";
 inline constexpr std::string_view kUserVerifiedNotExecuted = "user_verified_not_executed";
 
 // {"operationId","operationClass","workspaceId","runId"?,"requestDigest",
-//  "preparedAt","updatedAt","reasonCode"?}: times as RFC 3339 UTC millis.
+//  "preparedAt","updatedAt","reasonCode"?,"leftovers"?}: times as RFC 3339
+// UTC millis; "leftovers" for file mutations (private_name_scope_entry).
 Json receipt_recovery_entry(const StoredReceipt& receipt);
 
 // The ambiguous receipts, oldest preparedAt first (ties by operation id), at

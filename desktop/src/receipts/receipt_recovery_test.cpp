@@ -4,8 +4,13 @@
 #include "desktop/src/receipts/receipt_recovery.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include "desktop/src/api/runtime.h"
+#include "desktop/src/lib/crypto.h"
+#include "desktop/src/receipts/private_name_scope.h"
 #include "desktop/src/receipts/testing/store_fixture.h"
 #include "platform/dialogs/scripted_dialogs.h"
 
@@ -82,6 +87,39 @@ TEST_F(ReceiptRecoveryTest, ListKeepsTheEarliest256) {
   ASSERT_EQ(list.size(), 256u);
   EXPECT_EQ(list.front()["operationId"], "operation-00000299");
   EXPECT_EQ(list.back()["operationId"], "operation-00000044");
+}
+
+// A write whose outcome is in doubt names what its process left in the
+// target's folder, and that the target's name is empty; the dialog says so.
+TEST_F(ReceiptRecoveryTest, EntryAndDialogNameTheLeftovers) {
+  const std::filesystem::path folder = app_dir_ / "work";
+  std::filesystem::create_directory(folder);
+  NativeOperationRequest request = write_request("operation-leftover-1");
+  request.private_names = private_name_scope_for(app_dir_, "work/a.txt");
+  const std::string pid = std::to_string(::getpid());
+  const std::string tombstone = ".zarim-cas-" + pid + "-" + uuid_v4() + ".old";
+  const std::string temp = ".zarim-write-" + pid + "-" + uuid_v4() + ".tmp";
+  for (const std::string& name : {tombstone, temp, ".zarim-cas-1-" + uuid_v4() + ".old", std::string("b.txt")}) {
+    std::ofstream(folder / name) << "x";
+  }
+  auto token = admitted(admit_operation_receipt(*store_, request));
+  ASSERT_TRUE(mark_operation_receipt_ambiguous(*store_, token, "execution_outcome_unknown").ok());
+
+  const Json entry = list_operation_receipt_recovery(*store_).at(0);
+  const std::string directory = folder.lexically_normal().string();
+  EXPECT_EQ(entry["leftovers"], (Json{{"directory", directory},
+                                      {"target", "a.txt"},
+                                      {"targetPresent", false},
+                                      {"names", Json::array({tombstone, temp})}}));
+  const std::string body = reconciliation_dialog_body(entry);
+  EXPECT_NE(body.find("Reason: execution_outcome_unknown\nLeft in " + directory + ": " + tombstone + ", " + temp +
+                      "; nothing is under a.txt\n\nOnly continue"),
+            std::string::npos)
+      << body;
+
+  // Found again after a restart, from the stored scope.
+  reopen();
+  EXPECT_EQ(list_operation_receipt_recovery(*store_).at(0)["leftovers"], entry["leftovers"]);
 }
 
 TEST_F(ReceiptRecoveryTest, ReconciliationMakesALaterAdmissionPreviouslyFailed) {

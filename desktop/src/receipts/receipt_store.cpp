@@ -13,6 +13,7 @@
 
 #include "desktop/src/lib/crypto.h"
 #include "desktop/src/lib/encoding.h"
+#include "desktop/src/receipts/private_name_scope.h"
 #include "desktop/src/receipts/stored_json.h"
 
 namespace zarim {
@@ -205,6 +206,7 @@ Status mark_restart_ambiguity(ReceiptStore& store) {
     if (!is_pending(r.state)) continue;
     r.state = ReceiptState::kAmbiguous;
     r.error_code = "restart_dispatch_ambiguity";
+    if (r.private_names) look_for_private_names(*r.private_names);
     r.sequence = copy.sequence;
     r.updated_at = now;
   }
@@ -250,7 +252,8 @@ Result<std::shared_ptr<ReceiptStore>> open_receipt_store(const std::filesystem::
   ZARIM_TRY(ensure_private_directory(parent, ops));  // its handle closes here
   ZARIM_ASSIGN_OR_RETURN(UniqueFd dir_fd, ensure_private_directory(directory, ops));
 
-  UniqueFd lock_fd(ops.open_at(dir_fd.get(), kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd lock_fd(
+      ops.open_at(dir_fd.get(), kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (!lock_fd) return io_api_error_errno("Unable to open the receipt process lock", errno);
   ZARIM_TRY(check_private_file(lock_fd.get(), ops));
   if (ops.flock_fd(lock_fd.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -258,6 +261,9 @@ Result<std::shared_ptr<ReceiptStore>> open_receipt_store(const std::filesystem::
                                   "Another zarim Code process already owns the operation receipt store.",
                                   Json{{"kind", std::string(io_error_kind_name(errno))}});
   }
+  // Housekeeping only: a temp file that stays costs disk space, never a
+  // wrong read, so a failure here does not keep the store closed.
+  (void)remove_stale_store_temps(dir_fd.get(), ops);
 
   auto exists = [&](const std::string& name) {
     struct stat st {};

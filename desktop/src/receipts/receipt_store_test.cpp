@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "desktop/src/lib/crypto.h"
@@ -100,6 +102,45 @@ TEST_F(ReceiptStoreTest, RetryableAndFinalFailures) {
   }
   EXPECT_EQ(locked.error().code, "operation_receipt_store_locked");
   EXPECT_EQ(ensure_receipt_store(locked_slot, deps()).error().code, "operation_receipt_store_locked");
+}
+
+// A FIFO in place of a store file would hold a blocking open for ever; the
+// opening refuses it at once instead.
+TEST_F(ReceiptStoreTest, FifoInPlaceOfAStoreFileIsRefused) {
+  for (const char* name : {"receipts.aesgcm", "audit.aesgcm"}) {
+    SCOPED_TRACE(name);
+    reopen();
+    store_.reset();
+    const std::filesystem::path fifo = store_dir() / name;
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto opened = open();
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error().code, "operation_receipt_path_unsafe");
+    std::filesystem::remove(fifo);
+  }
+}
+
+// Temporary files of writes that a crash interrupted go at the next opening;
+// nothing else in the folder is touched.
+TEST_F(ReceiptStoreTest, OpeningRemovesStaleTemporaryFiles) {
+  ReceiptStore& first = reopen();
+  admitted(admit_operation_receipt(first, write_request("op-before-the-crash-1")));
+  store_.reset();
+  for (int i = 0; i < 50; ++i) {
+    std::ofstream(store_dir() / (".receipt-" + uuid_v4() + ".tmp")) << std::string(4096, 'x');
+  }
+  std::ofstream(store_dir() / ".receipt-notes.tmp") << "not a store write";
+  std::filesystem::create_directory(store_dir() / (".receipt-" + uuid_v4() + ".tmp"));
+
+  ReceiptStore& store = reopen();
+  EXPECT_TRUE(store.receipts.receipts.contains("op-before-the-crash-1"));
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(store_dir())) {
+    const std::string name = entry.path().filename();
+    if (name.starts_with(".receipt-")) left.push_back(entry.is_directory() ? "dir" : name);
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".receipt-notes.tmp", "dir"}));
 }
 
 TEST_F(ReceiptStoreTest, RestartMarksPendingReceiptsAmbiguousInOneWrite) {

@@ -1,0 +1,73 @@
+#include "desktop/src/receipts/private_name_scope.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include "desktop/src/fs_mutation/private_names.h"
+#include "desktop/src/lib/unique_fd.h"
+#include "desktop/src/workspace_fs/path_text.h"
+
+namespace zarim {
+
+PrivateNameScope private_name_scope_for(const std::filesystem::path& root, std::string_view relative_path) {
+  const std::size_t slash = relative_path.rfind('/');
+  std::filesystem::path directory = root;
+  if (slash != std::string_view::npos) directory /= std::string(relative_path.substr(0, slash));
+  PrivateNameScope scope;
+  scope.directory = utf8_lossy(directory.lexically_normal().string());
+  scope.target = utf8_lossy(slash == std::string_view::npos ? relative_path : relative_path.substr(slash + 1));
+  scope.pid = static_cast<std::uint64_t>(::getpid());
+  return scope;
+}
+
+void look_for_private_names(PrivateNameScope& scope, FsOps& ops) {
+  scope.found.reset();
+  scope.target_present.reset();
+  if (name_holds_nul(scope.directory) || name_holds_nul(scope.target)) return;
+  UniqueFd directory(ops.open_at(AT_FDCWD, scope.directory.c_str(),
+                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
+  if (!directory) return;
+  const int listing = ops.dup_cloexec(directory.get());
+  if (listing < 0) return;
+  struct CloseDir {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, CloseDir> stream(::fdopendir(listing));
+  if (!stream) {
+    ::close(listing);
+    return;
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(stream.get())) {
+    if (is_private_name_of(entry->d_name, scope.pid)) names.emplace_back(entry->d_name);
+    errno = 0;
+  }
+  if (errno != 0) return;
+  std::sort(names.begin(), names.end());
+  scope.found = std::move(names);
+  struct stat status {};
+  if (scope.target.empty()) return;
+  if (ops.stat_at(directory.get(), scope.target.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+    scope.target_present = true;
+  } else if (errno == ENOENT) {
+    scope.target_present = false;
+  }
+}
+
+Json private_name_scope_entry(const PrivateNameScope& scope) {
+  Json out = Json::object();
+  out["directory"] = scope.directory;
+  out["target"] = scope.target;
+  out["targetPresent"] = scope.target_present ? Json(*scope.target_present) : Json(nullptr);
+  out["names"] = scope.found ? Json(*scope.found) : Json(nullptr);
+  return out;
+}
+
+}  // namespace zarim
