@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -29,31 +31,116 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Starts `argv` with this process's environment, `env` taking precedence;
+// standard input and output from `in` and to `out`, standard error to
+// `err`. -1 when it could not be started.
+pid_t spawn(std::vector<std::string> argv, const std::vector<std::string>& env, int in, int out,
+            const fs::path& err) {
+  std::vector<std::string> all = env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view v(*e);
+    const bool replaced = std::any_of(env.begin(), env.end(), [v](const std::string& mine) {
+      return v.substr(0, v.find('=') + 1) == std::string_view(mine).substr(0, mine.find('=') + 1);
+    });
+    if (!replaced) all.emplace_back(v);
+  }
+  std::vector<char*> envp, args;
+  for (auto& e : all) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in, 0);
+  posix_spawn_file_actions_adddup2(&actions, out, 1);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+void stop(pid_t& pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  pid = -1;
+}
+
+// A session bus and an unlocked keyring of this test's own: every driver
+// round and the reopening share its receipt keys, and no other test's store
+// moves their rollback anchor.
+class PrivateKeyring {
+ public:
+  explicit PrivateKeyring(const fs::path& dir) {
+    fs::create_directories(dir / "run");
+    fs::permissions(dir / "run", fs::perms::owner_all);
+    int address[2];
+    if (::pipe2(address, O_CLOEXEC) != 0) return;
+    int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    bus_ = spawn({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"}, {}, null_in,
+                 address[1], dir / "bus.log");
+    ::close(address[1]);
+    std::FILE* read = ::fdopen(address[0], "r");
+    char* line = nullptr;
+    std::size_t size = 0;
+    if (::getline(&line, &size, read) > 0) bus_address_ = std::string(line, std::strcspn(line, "\n"));
+    std::free(line);
+    std::fclose(read);
+    if (bus_address_.empty()) return;
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_address_.c_str(), 1);
+    int password[2];
+    if (::pipe2(password, O_CLOEXEC) != 0) return;
+    keyring_ = spawn({"/usr/bin/gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
+                     {"HOME=" + dir.string(), "XDG_RUNTIME_DIR=" + (dir / "run").string()}, password[0], null_in,
+                     dir / "keyring.log");
+    ::close(null_in);
+    ::close(password[0]);
+    (void)!::write(password[1], "orderly-exit", 12);
+    ::close(password[1]);
+    // Ready once the daemon owns its name and its default collection exists.
+    for (;;) {
+      if (keyring_ <= 0 || ::waitpid(keyring_, nullptr, WNOHANG) != 0) return;
+      if (answers("--dest=org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner "
+                  "string:org.freedesktop.secrets", "boolean true") &&
+          answers("--dest=org.freedesktop.secrets /org/freedesktop/secrets "
+                  "org.freedesktop.Secret.Service.ReadAlias string:default", "/collection/")) {
+        ready_ = true;
+        return;
+      }
+    }
+  }
+  ~PrivateKeyring() {
+    stop(keyring_);
+    stop(bus_);
+  }
+  bool ready() const { return ready_; }
+
+ private:
+  static bool answers(const std::string& call, const std::string& expected) {
+    std::string command = "dbus-send --session --print-reply " + call + " 2>/dev/null";
+    std::FILE* out = ::popen(command.c_str(), "r");
+    if (!out) return false;
+    std::string text;
+    char buffer[512];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, out)) text.append(buffer, n);
+    ::pclose(out);
+    return text.find(expected) != std::string::npos;
+  }
+  pid_t bus_ = -1, keyring_ = -1;
+  std::string bus_address_;
+  bool ready_ = false;
+};
+
 // The driver with a pipe on each side: one line in, one line out.
 class DriverSession {
  public:
-  DriverSession(const fs::path& home, const std::vector<std::string>& extra_env) {
+  DriverSession(const fs::path& home, const fs::path& log, const std::vector<std::string>& env) : stderr_path_(log) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    std::vector<std::string> env = extra_env;
-    env.push_back("HOME=" + home.string());
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string_view v(*e);
-      if (!v.starts_with("HOME=") && !v.starts_with("TMPDIR=") && !v.starts_with("PATH=")) env.emplace_back(v);
-    }
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string program = ZARIM_IPC_DRIVER_PATH;
-    char* argv[] = {program.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    stderr_path_ = home / "driver.stderr";
-    posix_spawn_file_actions_addopen(&actions, 2, stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    std::vector<std::string> all = env;
+    all.push_back("HOME=" + home.string());
+    pid_ = spawn({ZARIM_IPC_DRIVER_PATH}, all, in[0], out[1], log);
     ::close(in[0]);
     ::close(out[1]);
     to_ = ::fdopen(in[1], "w");
@@ -62,10 +149,7 @@ class DriverSession {
   ~DriverSession() {
     close_input();
     if (from_) std::fclose(from_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    stop(pid_);
   }
   bool started() const { return pid_ > 0 && to_ && from_; }
 
@@ -136,22 +220,28 @@ class OrderlyExit : public ::testing::Test {
     char pattern[] = "/tmp/zarim-orderly-exit-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     root_ = fs::canonical(pattern);
+    keyring_ = std::make_unique<PrivateKeyring>(root_ / "keyring");
+    ASSERT_TRUE(keyring_->ready()) << "no private session bus and keyring (dbus-daemon, gnome-keyring-daemon)";
   }
   void TearDown() override {
+    keyring_.reset();
     if (!root_.empty()) fs::remove_all(root_);
   }
 
-  // One driver from start to end; failures name the round.
+  // One driver from start to end, in the home every round shares (its store
+  // goes on from round to round); failures name the round.
   void round(int n) {
     SCOPED_TRACE("round " + std::to_string(n));
-    const fs::path home = root_ / ("home-" + std::to_string(n));
-    const fs::path project = home / "project", tools = home / "tools", tmp = home / "tmp";
+    const std::string tag = std::to_string(1000 + n);
+    const fs::path home = root_ / "home", scratch = root_ / ("round-" + tag);
+    const fs::path project = home / ("project-" + tag), tools = scratch / "tools", tmp = scratch / "tmp";
     for (const auto& d : {project, tools, tmp}) fs::create_directories(d);
+    const std::string shell_run = "shell-run-exit-" + tag, managed_run = "managed-run-exit-" + tag;
     // The managed run's development server: runs until it is stopped.
     std::ofstream(tools / "npm") << "#!/bin/sh\necho ready\nwhile :; do sleep 0.05; done\n";
     fs::permissions(tools / "npm", fs::perms(0755));
 
-    DriverSession driver(home, {"PATH=" + tools.string() + ":/usr/bin:/bin", "TMPDIR=" + tmp.string(),
+    DriverSession driver(home, scratch / "driver.stderr", {"PATH=" + tools.string() + ":/usr/bin:/bin", "TMPDIR=" + tmp.string(),
                                 std::string("ZARIM_DRIVER_SANDBOX_LAUNCHER=") + ZARIM_SANDBOX_LAUNCHER_PATH});
     ASSERT_TRUE(driver.started());
     driver.send(Json{{"script", {{"picker", Json::array({project.string()})}}}});
@@ -162,8 +252,8 @@ class OrderlyExit : public ::testing::Test {
     // The first audited call starts the store's opening; the start is
     // answered once it is ready (nothing is dispatched before).
     driver.send(Json{{"script", {{"dialogs", Json::array({"accept"})}}}});
-    const Json shell{{"operationId", "operation-0000000001"}, {"workspaceId", workspace},
-                     {"runId", "shell-run-exit-0001"}, {"shell", "bash"}, {"command", "echo done"}};
+    const Json shell{{"operationId", "operation-000001" + tag}, {"workspaceId", workspace},
+                     {"runId", shell_run}, {"shell", "bash"}, {"command", "echo done"}};
     Json started;
     do {
       started = driver.send(Json{{"cmd", "start_shell_command"}, {"args", {{"request", shell}}}});
@@ -174,7 +264,7 @@ class OrderlyExit : public ::testing::Test {
     // its release and event when the input closes.
     for (;;) {
       Json status = driver.send(Json{{"cmd", "shell_command_status"},
-                                     {"args", {{"request", {{"workspaceId", workspace}, {"runId", "shell-run-exit-0001"}}}}}});
+                                     {"args", {{"request", {{"workspaceId", workspace}, {"runId", shell_run}}}}}});
       ASSERT_TRUE(status.contains("ok")) << status.dump();
       if (status["ok"]["data"]["phase"] != "running") break;
     }
@@ -182,8 +272,8 @@ class OrderlyExit : public ::testing::Test {
     driver.send(Json{{"script", {{"dialogs", Json::array({"accept"})}}}});
     Json managed = driver.send(
         Json{{"cmd", "start_managed_command"},
-             {"args", {{"request", {{"operationId", "operation-0000000002"}, {"workspaceId", workspace},
-                                    {"runId", "managed-run-exit-0001"}, {"presetId", "npmDev"}}}}}});
+             {"args", {{"request", {{"operationId", "operation-000002" + tag}, {"workspaceId", workspace},
+                                    {"runId", managed_run}, {"presetId", "npmDev"}}}}}});
     ASSERT_TRUE(managed.contains("ok")) << managed.dump();
     EXPECT_FALSE(processes_naming(tools.string()).empty()) << "the managed run is not running";
 
@@ -205,21 +295,21 @@ class OrderlyExit : public ::testing::Test {
         shell_done += e.action == "shell_command_complete";
         managed_done += e.action == "managed_command_complete";
       }
-      EXPECT_EQ(shell_done, 1u);
-      EXPECT_EQ(managed_done, 1u);
+      EXPECT_EQ(shell_done, static_cast<std::size_t>(n + 1));
+      EXPECT_EQ(managed_done, static_cast<std::size_t>(n + 1));
     }
     std::lock_guard lock((*store)->receipt_mutex);
-    std::vector<std::string> runs;
+    std::size_t released = 0;
     for (const auto& [id, r] : (*store)->receipts.receipts) {
-      if (!r.run_id) continue;
-      runs.push_back(*r.run_id);
+      if (!r.run_id || (*r.run_id != shell_run && *r.run_id != managed_run)) continue;
       EXPECT_FALSE(r.active_reference) << *r.run_id << " was not released";
+      released += !r.active_reference;
     }
-    std::sort(runs.begin(), runs.end());
-    EXPECT_EQ(runs, (std::vector<std::string>{"managed-run-exit-0001", "shell-run-exit-0001"}));
+    EXPECT_EQ(released, 2u);
   }
 
   fs::path root_;
+  std::unique_ptr<PrivateKeyring> keyring_;
 };
 
 TEST_F(OrderlyExit, RunsEndedOrRunningAreStoppedRecordedAndReleasedBeforeTheDriverExits) {
