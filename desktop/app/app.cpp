@@ -14,10 +14,9 @@
 #include "desktop/config/window_icon.h"
 #include "desktop/src/api/dispatcher.h"
 #include "desktop/src/api/runtime.h"
-#include "desktop/src/receipts/receipt_store_exit.h"
 #include "desktop/src/state/setup.h"
 #include "desktop/src/updates/updater.h"
-#include "desktop/src/workspaces/revocation.h"
+#include "desktop/src/workspaces/orderly_exit.h"
 #include "desktop/src/workspaces/revocation.h"
 #include "platform/gtk_shell/core_plugins.h"
 #include "platform/gtk_shell/http_fetch.h"
@@ -218,9 +217,9 @@ void run_app(const AppOptions& options) {
   Status ran = (*app)->run();
   if (!ran.ok()) die("error while running zarim Code: " + ran.error().message);
   app->reset();
-  // Let running commands finish before the process exits under them.
-  if (services->runtime) services->runtime->shutdown();
-  if (services->state) wait_for_receipt_store_opening(services->state->receipt_store, std::chrono::seconds(10));
+  // Nothing may use a child, a runner, OpenSSL or the store once the exit
+  // handlers run.
+  if (services->state) run_orderly_exit(*services->state, services->runtime.get());
   services.reset();
   std::exit(0);
 }

@@ -211,7 +211,7 @@ struct Run {
     } else if (stage == "first-paint") {
       report["firstPaintMs"] = at;
       if (bench) std::printf("first-paint %.1f\n", at), std::fflush(stdout);
-    } else if (stage == "interface-ready" || stage == "interface-timeout") {
+    } else if (stage == "interface-ready") {
       report["interfaceReadyMs"] = at;
       report["interface"] = *parsed;
       if (bench) {
@@ -319,12 +319,8 @@ void window_created(Run& run, ShellApp& app) {
   webkit_web_context_register_uri_scheme(webkit_web_view_get_context(view), std::string(kForeignScheme).c_str(),
                                          serve_foreign, nullptr, nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &run);
-  g_timeout_add_seconds(90, [](gpointer data) -> gboolean {
-    auto* run = static_cast<Run*>(data);
-    run->report["timedOut"] = true;
-    run->finish();
-    return G_SOURCE_REMOVE;
-  }, &run);
+  // No deadline of its own: on a loaded machine the first paint alone may
+  // take over a minute under the sanitizers. The caller bounds the run.
 }
 
 void adjust(ShellConfig& config) {

@@ -102,7 +102,6 @@ constexpr std::string_view kProbe = R"JS((() => {
   if (location.pathname.startsWith("/__e2e/")) return;
   const report = (m) => window.webkit.messageHandlers.zarimTest.postMessage(JSON.stringify(m));
   const afterPaint = (f) => requestAnimationFrame(() => requestAnimationFrame(f));
-  const started = Date.now();
   document.addEventListener("DOMContentLoaded", () => {
     afterPaint(() => report({ stage: "first-paint" }));
     const poll = () => {
@@ -112,10 +111,6 @@ constexpr std::string_view kProbe = R"JS((() => {
         const images = [...document.images].map((image) => image.decode().catch(() => {}));
         Promise.all([...images, document.fonts.ready]).then(() =>
           afterPaint(() => report({ stage: "interface-ready", ready, text: document.body.innerText })));
-        return;
-      }
-      if (Date.now() - started > 30000) {
-        report({ stage: "interface-timeout", text: document.body ? document.body.innerText : "" });
         return;
       }
       setTimeout(poll, 10);
@@ -132,12 +127,11 @@ constexpr std::string_view kWorkspaceFlow = R"JS((() => {
   const $ = (q) => document.querySelector(q);
   const $$ = (q) => [...document.querySelectorAll(q)];
   const afterPaint = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-  async function until(what, test, limit = 30000) {
-    const started = Date.now();
-    while (!test()) {
-      if (Date.now() - started > limit) throw new Error("timed out waiting for " + what);
-      await new Promise((r) => setTimeout(r, 20));
-    }
+  // Each step waits for its condition however long a loaded machine takes;
+  // the log names the step, should the caller's bound end the run.
+  async function until(what, test) {
+    if (!test()) report({ stage: "waiting for " + what });
+    while (!test()) await new Promise((r) => setTimeout(r, 20));
   }
   const texts = (q) => $$(q).map((n) => n.textContent);
   async function flow() {

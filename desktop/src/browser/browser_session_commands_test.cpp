@@ -8,6 +8,7 @@
 #include "desktop/src/browser/managed_run_session.h"
 #include "desktop/src/browser/testing/session_test_support.h"
 #include "desktop/src/process/run_registries.h"
+#include "desktop/src/workspaces/orderly_exit.h"
 #include "desktop/src/workspaces/testing/command_fixture.h"
 
 namespace zarim {
@@ -119,6 +120,19 @@ TEST_F(BrowserSessionCommands, RevokingLocalAuthoritiesStopsEverySession) {
   EXPECT_EQ(r.value["data"]["stoppedBrowserSessions"], 2) << r.line;
   EXPECT_EQ(browser_session_count(*state().browser_sessions), 0u);
   EXPECT_TRUE(runners_gone());
+}
+
+TEST_F(BrowserSessionCommands, TheOrderlyExitEndsEveryRunnerAndRemovesItsSandboxBeforeItReturns) {
+  const auto site = open_with_run("site");
+  start(site);
+  start(site);
+  ASSERT_EQ(browser_session_count(*state().browser_sessions), 2u);
+  EXPECT_TRUE(run_orderly_exit(state(), driver_->app().runtime.get()));
+  // Nothing is waited for here: the exit has already.
+  EXPECT_EQ(testing::runner_processes("zarim-browser-runner"), std::set<pid_t>{});
+  EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
+  EXPECT_EQ(testing::socket_directories(), 0u);
+  EXPECT_EQ(browser_session_count(*state().browser_sessions), 0u);
 }
 
 }  // namespace

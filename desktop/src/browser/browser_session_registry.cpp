@@ -2,11 +2,10 @@
 
 #include <chrono>
 #include <span>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "desktop/src/lib/worker_set.h"
 #include "desktop/src/process/process_registration.h"
 #include "desktop/src/state/workspace_registry.h"
 #include "native/browser_link/contract_validation.h"
@@ -67,6 +66,8 @@ class Reservation {
 };
 
 }  // namespace
+
+BrowserSessionRegistry::BrowserSessionRegistry() : workers(std::make_shared<WorkerSet>()) {}
 
 BrowserSessionRegistry::~BrowserSessionRegistry() { drop_browser_session_registry(*this); }
 
@@ -147,9 +148,9 @@ std::variant<StartedBrowserSession, BrowserErrorCode> start_browser_session(
   context.timing = registry.timing;
   context.abandoned = abandoned;
   context.finished = finished;
-  try {
-    std::thread(browser_session_thread_main, std::move(context)).detach();
-  } catch (const std::system_error&) {
+  auto shared_context = std::make_shared<BrowserSessionContext>(std::move(context));
+  if (registry.workers->start("zarim-browser-session",
+                              [shared_context] { browser_session_thread_main(std::move(*shared_context)); }) != 0) {
     return BrowserErrorCode::kHostIoFailed;
   }
   auto entry = std::make_shared<BrowserSessionEntry>(

@@ -33,6 +33,7 @@
 namespace zarim {
 
 struct WorkspaceSession;
+class WorkerSet;
 struct ProcessRegistrationEntry;
 
 inline constexpr std::size_t kMaxBrowserSessions = 4;
@@ -42,8 +43,8 @@ struct BrowserSessionEntry {
   std::string workspace_id;
   QueueSender<SessionRequest> requests;
   std::shared_ptr<SessionStatusCache> status_cache;
-  // The worker thread, detached from its start; these are how the registry
-  // still reaches it: whether it has ended, and the flag that makes a
+  // The worker thread runs in the registry's worker set; these are how the
+  // registry reaches it: whether it has ended, and the flag that makes a
   // start-up still under way give up.
   std::shared_ptr<std::atomic<bool>> worker_finished;
   std::shared_ptr<std::atomic<bool>> abandoned;
@@ -66,8 +67,12 @@ struct BrowserSessionRegistry {
   KeyedStringMap<std::shared_ptr<BrowserSessionEntry>> sessions;
   // Starts past the capacity check that have not yet inserted or given up.
   std::size_t pending_starts = 0;
+  // Where the session workers run: the application's worker set, or the
+  // registry's own when it stands alone. Each worker kills its runner's
+  // process group and removes its sandbox directory before it ends.
+  std::shared_ptr<WorkerSet> workers;
 
-  BrowserSessionRegistry() = default;
+  BrowserSessionRegistry();
   BrowserSessionRegistry(const BrowserSessionRegistry&) = delete;
   BrowserSessionRegistry& operator=(const BrowserSessionRegistry&) = delete;
   // drop_browser_session_registry.
@@ -105,6 +110,7 @@ void remove_browser_session(BrowserSessionRegistry& registry, std::string_view s
 void prune_finished_sessions(BrowserSessionRegistry& registry);
 
 // Stops every worker and forgets the recorded paths: the application's end.
+// The workers end by themselves; the worker set's finish() waits for them.
 void drop_browser_session_registry(BrowserSessionRegistry& registry);
 
 // The session's shared status cache, when the session is registered for this

@@ -1,20 +1,17 @@
 // start_managed_command and managed_command_status: a launch preset started
 // in the background under a durable receipt committed at dispatch with the
-// phase "running", run to its end by a detached worker thread of its own, and
-// followed through its registry entry.
-
-#include <pthread.h>
+// phase "running", run to its end by a worker thread of its own (joined at
+// the orderly exit), and followed through its registry entry.
 
 #include <cerrno>
 #include <chrono>
-#include <system_error>
-#include <thread>
 
 #include "desktop/src/api/command_frame.h"
 #include "desktop/src/api/command_table.h"
 #include "desktop/src/api/runtime.h"
 #include "desktop/src/lib/time.h"
 #include "desktop/src/lib/unicode.h"
+#include "desktop/src/lib/worker_set.h"
 #include "desktop/src/process/command_presets.h"
 #include "desktop/src/process/command_run.h"
 #include "desktop/src/process/command_run_dialog.h"
@@ -101,19 +98,15 @@ void managed_run_worker(ManagedRunWork& work) {
   record_audit_event(*work.state.audit_buffer, work.state.receipt_store, std::move(event));
 }
 
-// Starts the detached, named worker; the work is handed back when the thread
-// could not be created.
+// Starts the named worker in the application's worker set, which the
+// orderly exit joins; the work is handed back when the thread could not be
+// created or exit has begun.
 Status start_worker_thread(std::shared_ptr<ManagedRunWork> work) {
-  try {
-    std::thread thread([work] {
-      pthread_setname_np(pthread_self(), kWorkerThreadName);
-      managed_run_worker(*work);
-    });
-    thread.detach();
-    return ok_status();
-  } catch (const std::system_error& e) {
-    return io_api_error_errno("Unable to start managed command worker", e.code().value());
+  WorkerSet& workers = *work->state.workers;
+  if (int error = workers.start(kWorkerThreadName, [work] { managed_run_worker(*work); }); error != 0) {
+    return io_api_error_errno("Unable to start managed command worker", error);
   }
+  return ok_status();
 }
 
 // Boundary, approval and the last checks before the run is reserved, on a

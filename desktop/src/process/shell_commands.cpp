@@ -196,7 +196,7 @@ Result<ReceiptSummary> dispatch_shell_run(StartWork& work) {
                                                              work.state.shell_commands,
                                                              application_run_context(work.app)});
   work.registration.reset();
-  if (Status spawned = start_shell_worker(std::move(job)); !spawned.ok()) {
+  if (Status spawned = start_shell_worker(*work.state.workers, std::move(job)); !spawned.ok()) {
     store_shell_run_result(*work.state.shell_commands, *run, ShellRunOutcome(spawned.error()));
     return fail_operation_receipt(store, work.token, spawned.error(), /*before_execution=*/true);
   }

@@ -1,12 +1,7 @@
 #include "desktop/src/process/shell_run_worker.h"
 
-#include <pthread.h>
-
-#include <cstring>
-#include <system_error>
-#include <thread>
-
 #include "desktop/src/lib/time.h"
+#include "desktop/src/lib/worker_set.h"
 #include "desktop/src/process/shell_run_record.h"
 #include "desktop/src/receipts/receipt_lifecycle.h"
 #include "desktop/src/receipts/support_audit.h"
@@ -14,12 +9,6 @@
 namespace zarim {
 
 namespace {
-
-void name_this_thread(const char* name) {
-  char shortened[16] = {};
-  std::strncpy(shortened, name, sizeof shortened - 1);
-  ::pthread_setname_np(::pthread_self(), shortened);
-}
 
 Result<ShellRunResult> run_shell(ShellWorkerJob& job) {
   if (!job.session.active || !job.session.active->load(std::memory_order_acquire)) {
@@ -80,15 +69,11 @@ void run_shell_worker(ShellWorkerJob job) {
   record_audit_event(*job.audit_buffer, job.receipt_slot, std::move(event));
 }
 
-Status start_shell_worker(std::unique_ptr<ShellWorkerJob> job) {
-  try {
-    std::thread thread([job = std::move(job)]() mutable {
-      name_this_thread(kShellWorkerThreadName);
-      run_shell_worker(std::move(*job));
-    });
-    thread.detach();
-  } catch (const std::system_error& e) {
-    return io_api_error_errno("Unable to start managed shell command worker", e.code().value());
+Status start_shell_worker(WorkerSet& workers, std::unique_ptr<ShellWorkerJob> job) {
+  std::shared_ptr<ShellWorkerJob> shared(std::move(job));
+  if (int error = workers.start(kShellWorkerThreadName, [shared] { run_shell_worker(std::move(*shared)); });
+      error != 0) {
+    return io_api_error_errno("Unable to start managed shell command worker", error);
   }
   return ok_status();
 }

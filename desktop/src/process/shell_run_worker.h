@@ -1,10 +1,11 @@
 #pragma once
-// The worker of one approved shell run: a detached thread that runs the shell
-// through the contained process runner, stores how the run ended in the run's
-// registry record, releases the start receipt's active reference and records
-// the completion audit event. Nothing joins it; a closed workspace or a
-// revocation reaches the process through the registration's stop flag, and a
-// record removed meanwhile simply drops the result.
+// The worker of one approved shell run: a thread of the application's worker
+// set that runs the shell through the contained process runner, stores how
+// the run ended in the run's registry record, releases the start receipt's
+// active reference and records the completion audit event. Only the orderly
+// exit joins it; a closed workspace or a revocation reaches the process
+// through the registration's stop flag, and a record removed meanwhile simply
+// drops the result.
 
 #include <chrono>
 #include <memory>
@@ -21,6 +22,7 @@
 namespace zarim {
 
 class ReceiptStore;
+class WorkerSet;
 
 inline constexpr const char* kShellWorkerThreadName = "zarim-managed-shell-command";
 
@@ -56,10 +58,11 @@ Json shell_completion_details(const ShellRunPlan& plan, const ShellRunOutcome& o
 // run, then the run, the stored result, the released reference and the event.
 void run_shell_worker(ShellWorkerJob job);
 
-// Starts run_shell_worker on a detached thread named "zarim-managed-shell-command"
-// (Linux keeps its first 15 bytes). When no thread can be started, io_error
-// "Unable to start managed shell command worker: <system text>"; the job is
-// then dropped, releasing its registration.
-Status start_shell_worker(std::unique_ptr<ShellWorkerJob> job);
+// Starts run_shell_worker in `workers` on a thread named
+// "zarim-managed-shell-command" (Linux keeps its first 15 bytes). When no
+// thread can be started (or exit has begun), io_error "Unable to start
+// managed shell command worker: <system text>"; the job is then dropped,
+// releasing its registration.
+Status start_shell_worker(WorkerSet& workers, std::unique_ptr<ShellWorkerJob> job);
 
 }  // namespace zarim

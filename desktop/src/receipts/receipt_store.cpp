@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cerrno>
 #include <thread>
 
@@ -297,14 +298,26 @@ bool wait_for_receipt_store_opening(const std::shared_ptr<ReceiptStoreSlot>& slo
                                     std::chrono::milliseconds bound) {
   if (!slot) return true;
   const auto deadline = std::chrono::steady_clock::now() + bound;
+  std::thread opening;
   for (;;) {
     {
       std::lock_guard lock(slot->mutex);
-      if (!slot->initializing) return true;
+      if (!slot->initializing) {
+        opening = std::move(slot->opening);
+        break;
+      }
     }
-    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      std::fprintf(stderr, "zarim: the receipt store was still opening %lld ms after exit began\n",
+                   static_cast<long long>(bound.count()));
+      return false;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  // The state is set; the thread's own end (its keyring connection, OpenSSL's
+  // per-thread state) is what is left, and must come before the exit's.
+  if (opening.joinable()) opening.join();
+  return true;
 }
 
 Result<std::shared_ptr<ReceiptStore>> ensure_receipt_store(const std::shared_ptr<ReceiptStoreSlot>& slot) {
@@ -318,12 +331,13 @@ Result<std::shared_ptr<ReceiptStore>> ensure_receipt_store(const std::shared_ptr
   if (const auto* error = std::get_if<ApiError>(&slot->state)) {
     if (!is_retryable(*error) || !slot->app_data_dir) return *error;
     slot->initializing = true;
+    // The previous opening has set its outcome; only its thread's end is left.
+    if (slot->opening.joinable()) slot->opening.join();
     try {
-      std::thread thread([slot, directory = *slot->app_data_dir, deps] {
+      slot->opening = std::thread([slot, directory = *slot->app_data_dir, deps] {
         pthread_setname_np(pthread_self(), kInitThreadName);
         set_slot_state(*slot, open_receipt_store(directory, deps));
       });
-      thread.detach();
     } catch (const std::system_error&) {
       slot->initializing = false;
     }

@@ -1,6 +1,7 @@
 #include "desktop/src/state/app_state.h"
 
 #include "desktop/src/browser/browser_session_registry.h"
+#include "desktop/src/lib/worker_set.h"
 
 namespace zarim {
 
@@ -19,6 +20,16 @@ ReceiptStoreSlot::ReceiptStoreSlot()
     : state(new_api_error("operation_receipts_unavailable",
                           "Durable native operation receipts are not initialized.")) {}
 
+ReceiptStoreSlot::~ReceiptStoreSlot() {
+  if (!opening.joinable()) return;
+  // The opening thread holds the slot: its end may drop the last owner.
+  if (opening.get_id() == std::this_thread::get_id()) {
+    opening.detach();
+  } else {
+    opening.join();
+  }
+}
+
 ApiError receipt_store_initializing_error() {
   return new_api_error("operation_receipt_initializing",
                        "Защищённый журнал ещё готовится. Если macOS запросила доступ к Связке "
@@ -32,6 +43,8 @@ std::shared_ptr<ReceiptStoreSlot> ReceiptStoreSlot::seeded(std::filesystem::path
   slot->initializing = false;
   return slot;
 }
+
+TerminalSessionRegistry::TerminalSessionRegistry() : workers(std::make_shared<WorkerSet>()) {}
 
 AppState make_empty_app_state() {
   AppState s;
@@ -52,8 +65,11 @@ AppState make_empty_app_state() {
   s.bearer_vault = std::make_shared<BearerVault>();
   s.project_index_cache = std::make_shared<ProjectIndexCache>();
   s.project_index_locks = std::make_shared<ProjectIndexRefreshLocks>();
+  s.workers = std::make_shared<WorkerSet>();
   s.browser_sessions = std::make_shared<BrowserSessionRegistry>();
+  s.browser_sessions->workers = s.workers;
   s.terminals = std::make_shared<TerminalSessionRegistry>();
+  s.terminals->workers = s.workers;
   s.execution_authority = std::make_shared<ExecutionAuthorityState>();
   return s;
 }

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <variant>
@@ -38,6 +39,7 @@ struct TerminalSession;
 class ReceiptStore;
 class CredentialBackend;
 struct ExecutionAuthority;
+class WorkerSet;
 
 // A mutex-guarded hash map from text ids to shared records, keyed per map.
 template <class V>
@@ -109,9 +111,16 @@ struct ReceiptStoreSlot {
   std::variant<std::shared_ptr<ReceiptStore>, ApiError> state;
   std::optional<std::filesystem::path> app_data_dir;
   bool initializing = false;
+  // The opening thread, joined by the next opening or before the exit
+  // (wait_for_receipt_store_opening): it touches OpenSSL and the keyring up
+  // to its very end, after it has set the state.
+  std::thread opening;
 
   // A slot made without set-up: not initialised, no directory.
   ReceiptStoreSlot();
+  ~ReceiptStoreSlot();
+  ReceiptStoreSlot(const ReceiptStoreSlot&) = delete;
+  ReceiptStoreSlot& operator=(const ReceiptStoreSlot&) = delete;
   // The slot that set-up seeds: "operation_receipt_initializing".
   static std::shared_ptr<ReceiptStoreSlot> seeded(std::filesystem::path app_data_dir);
 };
@@ -127,7 +136,12 @@ struct BearerVault {
 struct ProjectIndexCache : GuardedMap<std::shared_ptr<ProjectIndexCacheEntry>> {};
 struct ProjectIndexRefreshLocks : GuardedMap<std::shared_ptr<std::mutex>> {};
 
-struct TerminalSessionRegistry : GuardedMap<std::shared_ptr<TerminalSession>> {};
+struct TerminalSessionRegistry : GuardedMap<std::shared_ptr<TerminalSession>> {
+  // Where the sessions' reader and waiter threads run: the application's
+  // worker set, or the registry's own when it stands alone.
+  std::shared_ptr<WorkerSet> workers;
+  TerminalSessionRegistry();
+};
 
 // 20: the current process challenge and the installed execution authority.
 struct ExecutionAuthorityState {
@@ -158,6 +172,8 @@ struct AppState {
   std::shared_ptr<BrowserSessionRegistry> browser_sessions;       // 18 (browser_session_registry.h)
   std::shared_ptr<TerminalSessionRegistry> terminals;             // 19
   std::shared_ptr<ExecutionAuthorityState> execution_authority;   // 20
+  // Run, session and terminal workers, joined at the orderly exit.
+  std::shared_ptr<WorkerSet> workers;                             // 21
 };
 
 // Every member created empty or zero; the receipt slot unseeded.

@@ -1,12 +1,11 @@
 #include "desktop/src/terminal/terminal_session.h"
 
 #include <array>
-#include <system_error>
-#include <thread>
 #include <variant>
 
 #include "desktop/src/lib/time.h"
 #include "desktop/src/lib/unicode.h"
+#include "desktop/src/lib/worker_set.h"
 
 namespace zarim {
 namespace {
@@ -123,12 +122,19 @@ Result<std::shared_ptr<TerminalSession>> open_terminal_session(TerminalSessionRe
   session->session_id = id;
   session->workspace_id = workspace.info.id;
   session->shell = shell;
-  bool waiter_started = false;
-  try {
-    std::thread(terminal_waiter_thread, process.child, session->alive, session->exit).detach();
-    waiter_started = true;
-    std::thread(terminal_reader_thread, *reader, session->output, session->alive).detach();
-  } catch (const std::system_error&) {
+  // Both threads run in the worker set: the orderly exit, after closing the
+  // session, waits for them to see the shell's end.
+  WorkerSet& workers = *registry.workers;
+  const bool waiter_started =
+      workers.start("zarim-terminal-wait", [child = process.child, alive = session->alive, exit = session->exit] {
+        terminal_waiter_thread(child, alive, exit);
+      }) == 0;
+  const bool reader_started =
+      waiter_started && workers.start("zarim-terminal-read", [master = *reader, output = session->output,
+                                                              alive = session->alive] {
+        terminal_reader_thread(master, output, alive);
+      }) == 0;
+  if (!reader_started) {
     discard_shell(process.child, waiter_started);
     return terminal_error(waiter_started ? "terminal_reader_failed" : "terminal_spawn_failed",
                           waiter_started ? "The terminal output stream could not be opened."

@@ -5,7 +5,7 @@
 #include "desktop/config/app_identity.h"
 #include "desktop/config/permissions.h"
 #include "desktop/src/api/runtime.h"
-#include "desktop/src/receipts/receipt_store_exit.h"
+#include "desktop/src/workspaces/orderly_exit.h"
 #include "desktop/tools/ipc_driver/driver_line.h"
 #include "desktop/tools/ipc_driver/driver_services.h"
 
@@ -24,11 +24,9 @@ Result<std::unique_ptr<IpcDriver>> IpcDriver::create() {
   return d;
 }
 
-IpcDriver::~IpcDriver() {
-  if (app_.runtime) app_.runtime->shutdown();
-  // The first audited call may have started the durable store's opening.
-  wait_for_receipt_store_opening(app_.state.receipt_store, std::chrono::seconds(10));
-}
+// As the application ends: everything revoked, every worker and the store's
+// opening waited for.
+IpcDriver::~IpcDriver() { run_orderly_exit(app_.state, app_.runtime.get()); }
 
 namespace {
 std::string driver_error(std::string_view reason) {

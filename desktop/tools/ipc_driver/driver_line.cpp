@@ -37,14 +37,15 @@ DriverLine read_driver_line(std::string_view line) {
       return line_error(failure.reason);
     }
   }
+  auto cmd = member("cmd");
   if (auto script = member("script"); script != members.end()) {
+    if (cmd != members.end()) return line_error("a line holds \"cmd\" or \"script\", not both");
     if (!script->second.is_object()) return line_error("\"script\" must be an object");
     DriverLine out;
     out.kind = DriverLine::Kind::kScript;
     out.script = std::move(script->second);
     return out;
   }
-  auto cmd = member("cmd");
   if (cmd == members.end() || !cmd->second.is_string()) return line_error("\"cmd\" must be a string");
   DriverLine out;
   out.kind = DriverLine::Kind::kCall;

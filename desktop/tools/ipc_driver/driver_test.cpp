@@ -21,8 +21,11 @@ TEST_F(DriverProcess, AnswersEachRequestLineInOrder) {
       R"({"cmd":"plugin:app|version"})",
       R"({"script":{"dialogs":["accept"],"picker":[null]}})",
       R"(not json)",
+      // Neither a call nor a script: nothing runs, nothing is queued.
+      R"({"cmd":"get_client_platform","script":{"dialogs":["accept"]}})",
+      R"({"script":{"dialogs":["accept"]},"cmd":"get_client_platform"})",
   });
-  ASSERT_EQ(out.size(), 7u);
+  ASSERT_EQ(out.size(), 9u);
   EXPECT_EQ(out[0], R"({"ok":"macos"})");
   EXPECT_EQ(out[1], R"({"ok":"macos"})");
   // Names outside the permission list never reach the dispatcher.
@@ -32,6 +35,9 @@ TEST_F(DriverProcess, AnswersEachRequestLineInOrder) {
   // Allowed, but nothing in the driver handles shell commands.
   EXPECT_EQ(out[5], R"({"error":"Command plugin:app|version not found"})");
   EXPECT_EQ(out[6].rfind(R"({"driverError":)", 0), 0u) << out[6];
+  for (std::size_t i : {7u, 8u}) {
+    EXPECT_EQ(out[i], R"({"driverError":"a line holds \"cmd\" or \"script\", not both"})");
+  }
 }
 
 }  // namespace

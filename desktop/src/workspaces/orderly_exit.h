@@ -1,0 +1,29 @@
+#pragma once
+// The one way zarim-code and the IPC driver end: every local authority
+// revoked, then every worker that holds a child, a runner, a receipt or an
+// audit event waited for, so that nothing uses OpenSSL, the receipt store or
+// a child once the process's exit handlers run.
+
+#include <chrono>
+#include <memory>
+
+#include "desktop/src/state/app_state.h"
+
+namespace zarim {
+
+class AsyncRuntime;
+
+struct OrderlyExitBounds {
+  // For the run, session and terminal workers after revocation (a run's
+  // stop escalates to SIGKILL well within it), and for the store's opening.
+  std::chrono::milliseconds workers{15'000};
+  std::chrono::milliseconds store_opening{10'000};
+};
+
+// Revokes, stops every browser session, lets running command tasks finish
+// (refusing new ones), revokes what they registered meanwhile, then waits for
+// the workers and the store's opening within the bounds. A bound that is hit
+// is logged on standard error. Returns true when everything ended in time.
+bool run_orderly_exit(const AppState& state, AsyncRuntime* runtime, const OrderlyExitBounds& bounds = {});
+
+}  // namespace zarim
