@@ -37,6 +37,7 @@ struct BrowserSessionRegistry;
 struct TerminalSession;
 class ReceiptStore;
 class CredentialBackend;
+class GenericPasswordStore;
 struct ExecutionAuthority;
 
 // A mutex-guarded hash map from text ids to shared records, keyed per map.
@@ -109,6 +110,9 @@ struct ReceiptStoreSlot {
   std::variant<std::shared_ptr<ReceiptStore>, ApiError> state;
   std::optional<std::filesystem::path> app_data_dir;
   bool initializing = false;
+  // The process's Secret Service connection, which the store opens with
+  // (the vault shares it); null: the store makes one of its own.
+  std::shared_ptr<GenericPasswordStore> secret_items;
 
   // A slot made without set-up: not initialised, no directory.
   ReceiptStoreSlot();
