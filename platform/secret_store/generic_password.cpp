@@ -144,8 +144,6 @@ constexpr const char* kSecretsName = "org.freedesktop.secrets";
 constexpr const char* kItemInterface = "org.freedesktop.Secret.Item";
 constexpr const char* kSessionInterface = "org.freedesktop.Secret.Session";
 constexpr int kCloseTimeoutMs = 1000;
-// A daemon that does not know our transfer session was restarted under us.
-constexpr const char* kNoSessionError = "org.freedesktop.Secret.Error.NoSession";
 
 class Attributes {
  public:
@@ -218,14 +216,34 @@ class GenericPasswordStore::Connection {
     // away; a lost bus must be an error of the next call instead.
     g_dbus_connection_set_exit_on_close(c->bus_.get(), FALSE);
     if (g_dbus_connection_is_closed(c->bus_.get())) return nullptr;
+    // The proxy's signal handling is queued on a context of ours, which each
+    // call drains: it never runs on the UI thread, and it never piles up in
+    // a process whose main loop does not run.
+    g_main_context_push_thread_default(c->context_);
     c->service_.reset(secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION,
                                                nullptr, error.out()));
+    g_main_context_pop_thread_default(c->context_);
     if (!c->service_) return nullptr;
     return c;
   }
 
-  // Ends the transfer session in the daemon (briefly: the daemon may be gone).
   ~Connection() {
+    close_session();
+    service_.reset();
+    drain();
+    g_main_context_unref(context_);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Runs what the proxy queued since the last call.
+  void drain() {
+    while (g_main_context_iteration(context_, FALSE)) {
+    }
+  }
+
+  // Ends the transfer session in the daemon (briefly: the daemon may be gone).
+  void close_session() {
     const gchar* session = service_ ? secret_service_get_session_dbus_path(service_.get()) : nullptr;
     if (session != nullptr && !g_dbus_connection_is_closed(bus_.get())) {
       GVariant* reply = g_dbus_connection_call_sync(bus_.get(), kSecretsName, session, kSessionInterface,
@@ -234,20 +252,26 @@ class GenericPasswordStore::Connection {
       if (reply != nullptr) g_variant_unref(reply);
     }
   }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
 
   bool closed() const { return g_dbus_connection_is_closed(bus_.get()); }
-  bool lost() const { return lost_; }
+  bool suspect() const { return suspect_; }
 
+  // A daemon restarted under us no longer knows our transfer session, and
+  // says so with an error that arrives stripped of its name: any failure that
+  // is not a definite answer makes the connection suspect.
   KeychainStatus failed(const GError* error, Target target) {
     KeychainStatus status = status_of(error, target);
-    if (status == KeychainStatus::kNotAvailable) lost_ = true;
-    if (g_dbus_error_is_remote_error(error)) {
-      gchar* name = g_dbus_error_get_remote_error(error);
-      if (name != nullptr && std::string_view(name) == kNoSessionError) lost_ = true;
-      g_free(name);
+    if (status == KeychainStatus::kNotAvailable || status == KeychainStatus::kInternalComponent) {
+      suspect_ = true;
     }
+    return status;
+  }
+  // An unlock that did not happen (refused, dismissed, no prompt possible) is
+  // the answer of the keyring, not a sign of a broken connection: trying it
+  // again would only prompt the user twice.
+  KeychainStatus failed_unlock(const GError* error, Target target) {
+    KeychainStatus status = status_of(error, target);
+    if (status == KeychainStatus::kNotAvailable) suspect_ = true;
     return status;
   }
   KeychainStatus failed_or_internal(const GErrorSlot& error, Target target) {
@@ -281,20 +305,24 @@ class GenericPasswordStore::Connection {
   // when the daemon or the bus is gone.
   bool offer_unlock(const PathList& paths) {
     GErrorSlot error;
+    auto gone = [&] { return error && failed_unlock(error.get(), Target::kItem) == KeychainStatus::kNotAvailable; };
     GList* items_raw = nullptr;
     for (const gchar** p = paths.get(); *p != nullptr; ++p) {
       SecretItem* item =
           secret_item_new_for_dbus_path_sync(service_.get(), *p, SECRET_ITEM_NONE, nullptr, error.out());
-      if (item != nullptr) items_raw = g_list_prepend(items_raw, item);
-      else if (error && failed(error.get(), Target::kItem) == KeychainStatus::kNotAvailable) break;
+      if (item != nullptr) {
+        items_raw = g_list_prepend(items_raw, item);
+      } else if (gone()) {
+        g_list_free_full(items_raw, g_object_unref);
+        return false;
+      }
     }
     ObjectList items(items_raw);
-    if (lost_) return false;
     if (items.empty()) return true;
     GList* unlocked_raw = nullptr;
     secret_service_unlock_sync(service_.get(), items.get(), nullptr, &unlocked_raw, error.out());
     ObjectList unlocked(unlocked_raw);
-    return !(error && failed(error.get(), Target::kItem) == KeychainStatus::kNotAvailable);
+    return !gone();
   }
 
   // Searches; when nothing matches, makes sure no locked default collection
@@ -332,7 +360,7 @@ class GenericPasswordStore::Connection {
     gint count = secret_service_unlock_sync(service_.get(), &one, nullptr, &unlocked_raw, error.out());
     ObjectList unlocked(unlocked_raw);
     if (error) {
-      KeychainStatus s = failed(error.get(), Target::kCollection);
+      KeychainStatus s = failed_unlock(error.get(), Target::kCollection);
       d.status = s == KeychainStatus::kNotAvailable ? s : KeychainStatus::kInteractionNotAllowed;
       return d;
     }
@@ -389,11 +417,12 @@ class GenericPasswordStore::Connection {
   }
 
  private:
-  Connection() = default;
+  Connection() : context_(g_main_context_new()) {}
 
+  GMainContext* context_;
   GObjectPtr<GDBusConnection> bus_;
   GObjectPtr<SecretService> service_;
-  bool lost_ = false;
+  bool suspect_ = false;
 };
 
 GenericPasswordStore::GenericPasswordStore() = default;
@@ -432,8 +461,9 @@ auto GenericPasswordStore::with_connection(Op op) -> decltype(op(std::declval<Co
       if (!connection_) return unavailable();
       ++connections_opened_;
     }
+    connection_->drain();
     Answer answer = op(*connection_);
-    if (!connection_->lost() && !connection_->closed()) return answer;
+    if (!connection_->suspect() && !connection_->closed()) return answer;
     connection_.reset();
     if (!kept || attempt > 0) return answer;
   }

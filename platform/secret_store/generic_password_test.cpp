@@ -120,6 +120,8 @@ TEST_F(GenericPassword, LockedKeyringIsNeverNotFound) {
   ASSERT_EQ(read.status, KeychainStatus::kSuccess);
   EXPECT_EQ(text(read.data), "kept");
   EXPECT_EQ(items_.copy(service_, "absent").status, KeychainStatus::kItemNotFound);
+  // Refusals are answers, not reasons to reconnect.
+  EXPECT_EQ(items_.connections_opened(), 1u);
 }
 
 // The store keeps one connection for its calls. A daemon that went away

@@ -1,9 +1,12 @@
-// Write-approve-commit of a 1 MiB file in trusted mode through the IPC driver
+// Write-approve-commit of a file in trusted mode through the IPC driver
 // (decode, plan and digests, receipt admission, approval, compare-and-swap
 // replacement, signed commit, audit), beside the compare-and-swap write alone.
-//   file_write_bench [--dir=DIR] [benchmark flags]
+//   file_write_bench [--dir=DIR] [--bytes=N] [--keychain=session] [benchmark flags]
 // DIR holds the workspace and the receipt store (default: a directory under
-// /tmp); put it on the disk you care about. Keychain items are in memory.
+// /tmp); put it on the disk you care about. N is the file size (default 1 MiB).
+// Keychain items are in memory, or with --keychain=session in the session's
+// Secret Service over one kept connection, as the application keeps them (run
+// it inside a session bus of its own with an unlocked gnome-keyring).
 
 #include <benchmark/benchmark.h>
 
@@ -18,6 +21,7 @@
 #include "desktop/src/fs_mutation/cas_write.h"
 #include "desktop/src/lib/crypto.h"
 #include "desktop/src/lib/json.h"
+#include "desktop/src/receipts/receipt_keychain.h"
 #include "desktop/src/receipts/receipt_store.h"
 #include "desktop/src/receipts/testing/in_memory_keychain.h"
 #include "desktop/src/state/workspace_registry.h"
@@ -28,13 +32,13 @@
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::size_t kFileBytes = 1 << 20;
+constexpr std::size_t kDefaultFileBytes = 1 << 20;
 
 using zarim::bench::flag_value;
 
-// Two 1 MiB versions that differ, so every write replaces the other.
-std::string version(int n) {
-  std::string content(kFileBytes, 'a');
+// Two versions that differ, so every write replaces the other.
+std::string version(int n, std::size_t bytes) {
+  std::string content(bytes, 'a');
   for (std::size_t i = 0; i < content.size(); i += 64) content[i] = static_cast<char>('0' + (n + i / 64) % 10);
   return content;
 }
@@ -43,6 +47,13 @@ std::string version(int n) {
 
 int main(int argc, char** argv) {
   std::string dir = flag_value(argc, argv, "dir");
+  const std::string bytes_flag = flag_value(argc, argv, "bytes");
+  const std::string keychain = flag_value(argc, argv, "keychain");
+  const std::size_t file_bytes = bytes_flag.empty() ? kDefaultFileBytes : std::stoul(bytes_flag);
+  if (!keychain.empty() && keychain != "session") {
+    std::fprintf(stderr, "--keychain takes only \"session\"\n");
+    return 2;
+  }
   benchmark::Initialize(&argc, argv);
   zarim::testing::TemporaryHome home;
   const bool own_dir = dir.empty();
@@ -59,7 +70,12 @@ int main(int argc, char** argv) {
   auto driver = zarim::IpcDriver::create();
   if (!driver.ok()) return 1;
   zarim::ReceiptStoreDependencies deps;
-  deps.keychain = std::make_shared<zarim::InMemoryReceiptKeychain>();
+  if (keychain == "session") {
+    deps.keychain = std::make_shared<zarim::SecretServiceReceiptKeychain>(
+        std::make_shared<zarim::GenericPasswordStore>());
+  } else {
+    deps.keychain = std::make_shared<zarim::InMemoryReceiptKeychain>();
+  }
   auto store = zarim::open_receipt_store(app_data, deps);
   if (!store.ok()) {
     std::fprintf(stderr, "receipt store: %s\n", store.error().message.c_str());
@@ -73,14 +89,16 @@ int main(int argc, char** argv) {
   auto session = zarim::register_workspace_session((*driver)->app().state, zarim::testing::open_test_session(workspace));
   if (!session.ok()) return 1;
   const std::string id = session->info.id;
-  const std::string versions[2] = {version(0), version(1)};
+  const std::string versions[2] = {version(0, file_bytes), version(1, file_bytes)};
+  const std::string size_name = file_bytes % 1024 == 0 ? std::to_string(file_bytes / 1024) + "KiB"
+                                                       : std::to_string(file_bytes) + "B";
   const std::string digests[2] = {zarim::sha256_hex(versions[0]), zarim::sha256_hex(versions[1])};
 
   std::ofstream(workspace / "ipc.bin", std::ios::binary) << versions[0];
   std::ofstream(workspace / "direct.bin", std::ios::binary) << versions[0];
   int ipc_turn = 0;
   long operation = 0;
-  benchmark::RegisterBenchmark("write_workspace_file/1MiB/trusted", [&](benchmark::State& state) {
+  benchmark::RegisterBenchmark(("write_workspace_file/" + size_name + "/trusted").c_str(), [&](benchmark::State& state) {
     for (auto _ : state) {
       const int next = 1 - ipc_turn;
       zarim::Json request{{"operationId", "bench-write-" + std::to_string(1000000000 + ++operation)},
@@ -97,11 +115,11 @@ int main(int argc, char** argv) {
       }
       ipc_turn = next;
     }
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kFileBytes));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(file_bytes));
   })->Unit(benchmark::kMillisecond)->UseRealTime();
 
   int direct_turn = 0;
-  benchmark::RegisterBenchmark("compare_and_swap_write/1MiB", [&](benchmark::State& state) {
+  benchmark::RegisterBenchmark(("compare_and_swap_write/" + size_name).c_str(), [&](benchmark::State& state) {
     for (auto _ : state) {
       const int next = 1 - direct_turn;
       zarim::CasWriteRequest request;
@@ -117,7 +135,7 @@ int main(int argc, char** argv) {
       }
       direct_turn = next;
     }
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kFileBytes));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(file_bytes));
   })->Unit(benchmark::kMillisecond)->UseRealTime();
 
   benchmark::RunSpecifiedBenchmarks();
