@@ -1,12 +1,14 @@
 // Write-approve-commit of a file in trusted mode through the IPC driver
 // (decode, plan and digests, receipt admission, approval, compare-and-swap
 // replacement, signed commit, audit), beside the compare-and-swap write alone.
-//   file_write_bench [--dir=DIR] [--bytes=N] [--keychain=session] [benchmark flags]
+//   file_write_bench [--dir=DIR] [--bytes=N] [--keychain=session] [--iterations=K]
+//                    [benchmark flags]
 // DIR holds the workspace and the receipt store (default: a directory under
 // /tmp); put it on the disk you care about. N is the file size (default 1 MiB).
 // Keychain items are in memory, or with --keychain=session in the session's
 // Secret Service over one kept connection, as the application keeps them (run
-// it inside a session bus of its own with an unlocked gnome-keyring).
+// it inside a session bus of its own with an unlocked gnome-keyring). K fixes
+// the number of writes (for timing the whole process beside `cp` + `sync -f`).
 
 #include <benchmark/benchmark.h>
 
@@ -50,6 +52,8 @@ int main(int argc, char** argv) {
   const std::string bytes_flag = flag_value(argc, argv, "bytes");
   const std::string keychain = flag_value(argc, argv, "keychain");
   const std::size_t file_bytes = bytes_flag.empty() ? kDefaultFileBytes : std::stoul(bytes_flag);
+  const std::string iterations_flag = flag_value(argc, argv, "iterations");
+  const long iterations = iterations_flag.empty() ? 0 : std::stol(iterations_flag);
   if (!keychain.empty() && keychain != "session") {
     std::fprintf(stderr, "--keychain takes only \"session\"\n");
     return 2;
@@ -98,25 +102,33 @@ int main(int argc, char** argv) {
   std::ofstream(workspace / "direct.bin", std::ios::binary) << versions[0];
   int ipc_turn = 0;
   long operation = 0;
-  benchmark::RegisterBenchmark(("write_workspace_file/" + size_name + "/trusted").c_str(), [&](benchmark::State& state) {
-    for (auto _ : state) {
-      const int next = 1 - ipc_turn;
-      zarim::Json request{{"operationId", "bench-write-" + std::to_string(1000000000 + ++operation)},
-                          {"workspaceId", id},
-                          {"path", "ipc.bin"},
-                          {"content", versions[next]},
-                          {"permissionMode", "trusted"},
-                          {"expectedSha256", digests[ipc_turn]}};
-      zarim::Json line{{"cmd", "write_workspace_file"}, {"args", zarim::Json{{"request", std::move(request)}}}};
-      auto reply = (*driver)->handle_line(zarim::json_dump(line));
-      if (!reply || reply->rfind("{\"ok\"", 0) != 0) {
-        state.SkipWithError(reply ? reply->substr(0, 300).c_str() : "no reply");
-        return;
+  // "trusted" commits without asking; "ask" shows the approval dialog, which
+  // the script accepts.
+  for (const char* mode : {"trusted", "ask"}) {
+    const std::string name = "write_workspace_file/" + size_name + "/" + mode;
+    auto* registered = benchmark::RegisterBenchmark(name.c_str(), [&, mode](benchmark::State& state) {
+      for (auto _ : state) {
+        const int next = 1 - ipc_turn;
+        if (std::string_view(mode) == "ask") (*driver)->handle_line(R"({"script":{"dialogs":["accept"]}})");
+        zarim::Json request{{"operationId", "bench-write-" + std::to_string(1000000000 + ++operation)},
+                            {"workspaceId", id},
+                            {"path", "ipc.bin"},
+                            {"content", versions[next]},
+                            {"permissionMode", mode},
+                            {"expectedSha256", digests[ipc_turn]}};
+        zarim::Json line{{"cmd", "write_workspace_file"}, {"args", zarim::Json{{"request", std::move(request)}}}};
+        auto reply = (*driver)->handle_line(zarim::json_dump(line));
+        if (!reply || reply->rfind("{\"ok\"", 0) != 0) {
+          state.SkipWithError(reply ? reply->substr(0, 300).c_str() : "no reply");
+          return;
+        }
+        ipc_turn = next;
       }
-      ipc_turn = next;
-    }
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(file_bytes));
-  })->Unit(benchmark::kMillisecond)->UseRealTime();
+      state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(file_bytes));
+    });
+    registered->Unit(benchmark::kMillisecond)->UseRealTime();
+    if (iterations > 0) registered->Iterations(iterations);
+  }
 
   int direct_turn = 0;
   benchmark::RegisterBenchmark(("compare_and_swap_write/" + size_name).c_str(), [&](benchmark::State& state) {
