@@ -9,6 +9,8 @@
 // Secret Service over one kept connection, as the application keeps them (run
 // it inside a session bus of its own with an unlocked gnome-keyring). K fixes
 // the number of writes (for timing the whole process beside `cp` + `sync -f`).
+// With --keychain=session and --dir, the receipt store is left in DIR, since
+// its anchors stay in the keyring: the next run reopens it.
 
 #include <benchmark/benchmark.h>
 
@@ -154,6 +156,8 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   std::error_code ec;
   fs::remove_all(own_dir ? fs::path(dir) : workspace, ec);
-  if (!own_dir) fs::remove_all(app_data, ec);
+  // A store whose anchors live in the session's keyring stays beside them,
+  // for the next run to reopen.
+  if (!own_dir && keychain != "session") fs::remove_all(app_data, ec);
   return 0;
 }
