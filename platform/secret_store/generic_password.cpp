@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -139,36 +140,10 @@ KeychainStatus status_of(const GError* error, Target target) {
   return KeychainStatus::kInternalComponent;
 }
 
-// One connection to the Secret Service per operation, with an encrypted
-// transfer session: a restarted daemon or a new bus is picked up by the next
-// call, and nothing stale is kept between calls.
-struct Connection {
-  GObjectPtr<SecretService> service;
-  KeychainStatus status = KeychainStatus::kSuccess;
-};
-
-Connection open_secret_service() {
-  Connection c;
-  GErrorSlot error;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out());
-  if (bus == nullptr) {
-    c.status = KeychainStatus::kNotAvailable;
-    return c;
-  }
-  // The shared session connection would end the process when the bus goes
-  // away; a lost bus must be an error of the next call instead.
-  g_dbus_connection_set_exit_on_close(bus, FALSE);
-  bool closed = g_dbus_connection_is_closed(bus);
-  g_object_unref(bus);
-  if (closed) {
-    c.status = KeychainStatus::kNotAvailable;
-    return c;
-  }
-  c.service.reset(secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION,
-                                           nullptr, error.out()));
-  if (!c.service) c.status = KeychainStatus::kNotAvailable;
-  return c;
-}
+constexpr const char* kSecretsName = "org.freedesktop.secrets";
+constexpr const char* kItemInterface = "org.freedesktop.Secret.Item";
+constexpr const char* kSessionInterface = "org.freedesktop.Secret.Session";
+constexpr int kCloseTimeoutMs = 1000;
 
 class Attributes {
  public:
@@ -185,20 +160,31 @@ class Attributes {
   std::unique_ptr<GHashTable, HashTableUnref> table_;
 };
 
-struct Search {
-  ObjectList items;
-  KeychainStatus status = KeychainStatus::kSuccess;
+// A NULL-terminated array of strings from GLib.
+class PathList {
+ public:
+  PathList() = default;
+  PathList(const PathList&) = delete;
+  PathList& operator=(const PathList&) = delete;
+  ~PathList() { g_strfreev(paths_); }
+  gchar*** out() {
+    g_strfreev(std::exchange(paths_, nullptr));
+    return &paths_;
+  }
+  const gchar** get() const { return const_cast<const gchar**>(paths_); }
+  bool empty() const { return paths_ == nullptr || paths_[0] == nullptr; }
+  void append_to(std::vector<std::string>& out) const {
+    for (gchar** p = paths_; p != nullptr && *p != nullptr; ++p) out.emplace_back(*p);
+  }
+
+ private:
+  gchar** paths_ = nullptr;
 };
 
-Search search(SecretService* service, const Attributes& attributes, SecretSearchFlags flags) {
-  Search s;
-  GErrorSlot error;
-  GList* found = secret_service_search_sync(service, nullptr, attributes.get(), flags, nullptr,
-                                            error.out());
-  s.items = ObjectList(found);
-  if (error) s.status = status_of(error.get(), Target::kItem);
-  return s;
-}
+struct Found {
+  std::vector<std::string> paths;  // unlocked matches first, then locked ones
+  KeychainStatus status = KeychainStatus::kSuccess;
+};
 
 struct DefaultCollection {
   GObjectPtr<SecretCollection> collection;  // null when the service has none
@@ -206,58 +192,7 @@ struct DefaultCollection {
   KeychainStatus status = KeychainStatus::kSuccess;
 };
 
-// The default collection, unlocked. Some Secret Services hide the items of a
-// locked collection from searches, so an empty search is only believed once
-// this collection is known to be open.
-DefaultCollection open_default_collection(SecretService* service) {
-  DefaultCollection d;
-  GErrorSlot error;
-  d.collection.reset(secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
-                                                      SECRET_COLLECTION_NONE, nullptr, error.out()));
-  if (!d.collection) {
-    if (error) {
-      KeychainStatus s = status_of(error.get(), Target::kCollection);
-      if (s != KeychainStatus::kNoSuchKeychain) d.status = s;
-    }
-    return d;
-  }
-  if (!secret_collection_get_locked(d.collection.get())) return d;
-  GList one = {d.collection.get(), nullptr, nullptr};
-  GList* unlocked_raw = nullptr;
-  gint count = secret_service_unlock_sync(service, &one, nullptr, &unlocked_raw, error.out());
-  ObjectList unlocked(unlocked_raw);
-  if (error) {
-    KeychainStatus s = status_of(error.get(), Target::kCollection);
-    d.status = s == KeychainStatus::kNotAvailable ? s : KeychainStatus::kInteractionNotAllowed;
-    return d;
-  }
-  if (count < 1) {
-    d.status = KeychainStatus::kInteractionNotAllowed;
-    return d;
-  }
-  d.was_unlocked_now = true;
-  return d;
-}
-
-// Searches; when nothing matches, makes sure no locked default collection is
-// hiding a match (unlocking it and searching once more).
-Search search_trusting_empty(SecretService* service, const Attributes& attributes,
-                             SecretSearchFlags flags) {
-  Search s = search(service, attributes, flags);
-  if (s.status != KeychainStatus::kSuccess || !s.items.empty()) return s;
-  DefaultCollection d = open_default_collection(service);
-  if (d.status != KeychainStatus::kSuccess) {
-    s.status = d.status;
-    return s;
-  }
-  if (d.was_unlocked_now) s = search(service, attributes, flags);
-  return s;
-}
-
-constexpr SecretSearchFlags kFindAll =
-    static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK);
-constexpr SecretSearchFlags kFindAllWithSecrets = static_cast<SecretSearchFlags>(
-    SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS);
+enum class Unlock { kNo, kYes };
 
 SecretValuePtr make_value(std::span<const std::uint8_t> data) {
   static const char kEmpty[1] = {0};
@@ -267,106 +202,358 @@ SecretValuePtr make_value(std::span<const std::uint8_t> data) {
 
 }  // namespace
 
-KeychainStatus add_generic_password(std::string_view service, std::string_view account,
-                                    std::span<const std::uint8_t> data) {
-  Connection c = open_secret_service();
-  if (c.status != KeychainStatus::kSuccess) return c.status;
-  Attributes attributes(service, account);
-  // Locked matches count too: the item exists even where it cannot be read.
-  Search existing = search(c.service.get(), attributes, SECRET_SEARCH_ALL);
-  if (existing.status != KeychainStatus::kSuccess) return existing.status;
-  if (!existing.items.empty()) return KeychainStatus::kDuplicateItem;
+// The Secret Service proxy with its transfer session, on the process's
+// session bus connection. Every failure goes through failed(), which
+// remembers whether it means the connection or the daemon is gone.
+class GenericPasswordStore::Connection {
+ public:
+  static std::unique_ptr<Connection> open() {
+    std::unique_ptr<Connection> c(new Connection());
+    GErrorSlot error;
+    c->bus_.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
+    if (!c->bus_) return nullptr;
+    // The shared session connection would end the process when the bus goes
+    // away; a lost bus must be an error of the next call instead.
+    g_dbus_connection_set_exit_on_close(c->bus_.get(), FALSE);
+    if (g_dbus_connection_is_closed(c->bus_.get())) return nullptr;
+    // The proxy's signal handling is queued on a context of ours, which each
+    // call drains: it never runs on the UI thread, and it never piles up in
+    // a process whose main loop does not run.
+    g_main_context_push_thread_default(c->context_);
+    c->service_.reset(secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION,
+                                               nullptr, error.out()));
+    g_main_context_pop_thread_default(c->context_);
+    if (!c->service_) return nullptr;
+    return c;
+  }
 
-  DefaultCollection d = open_default_collection(c.service.get());
-  if (d.status != KeychainStatus::kSuccess) return d.status;
-  if (!d.collection) return KeychainStatus::kNoSuchKeychain;
-  if (d.was_unlocked_now) {
-    existing = search(c.service.get(), attributes, SECRET_SEARCH_ALL);
+  ~Connection() {
+    close_session();
+    service_.reset();
+    drain();
+    g_main_context_unref(context_);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Runs what the proxy queued since the last call.
+  void drain() {
+    while (g_main_context_iteration(context_, FALSE)) {
+    }
+  }
+
+  // Ends the transfer session in the daemon (briefly: the daemon may be gone).
+  void close_session() {
+    const gchar* session = service_ ? secret_service_get_session_dbus_path(service_.get()) : nullptr;
+    if (session != nullptr && !g_dbus_connection_is_closed(bus_.get())) {
+      GVariant* reply = g_dbus_connection_call_sync(bus_.get(), kSecretsName, session, kSessionInterface,
+                                                    "Close", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                                    kCloseTimeoutMs, nullptr, nullptr);
+      if (reply != nullptr) g_variant_unref(reply);
+    }
+  }
+
+  bool closed() const { return g_dbus_connection_is_closed(bus_.get()); }
+  bool suspect() const { return suspect_; }
+
+  // A daemon restarted under us no longer knows our transfer session, and
+  // says so with an error that arrives stripped of its name: any failure that
+  // is not a definite answer makes the connection suspect.
+  KeychainStatus failed(const GError* error, Target target) {
+    KeychainStatus status = status_of(error, target);
+    if (status == KeychainStatus::kNotAvailable || status == KeychainStatus::kInternalComponent) {
+      suspect_ = true;
+    }
+    return status;
+  }
+  // An unlock that did not happen (refused, dismissed, no prompt possible) is
+  // the answer of the keyring, not a sign of a broken connection: trying it
+  // again would only prompt the user twice.
+  KeychainStatus failed_unlock(const GError* error, Target target) {
+    KeychainStatus status = status_of(error, target);
+    if (status == KeychainStatus::kNotAvailable) suspect_ = true;
+    return status;
+  }
+  KeychainStatus failed_or_internal(const GErrorSlot& error, Target target) {
+    return error ? failed(error.get(), target) : KeychainStatus::kInternalComponent;
+  }
+
+  // Every matching item, in every collection. With Unlock::kYes, locked
+  // matches are offered for unlocking first; those that stay locked are kept
+  // in the list (a call on them answers that they are locked). The unlock's
+  // own failure is not the answer: the calls on the items give it.
+  Found search(const Attributes& attributes, Unlock unlock) {
+    Found f;
+    PathList unlocked;
+    PathList locked;
+    GErrorSlot error;
+    if (!secret_service_search_for_dbus_paths_sync(service_.get(), nullptr, attributes.get(), nullptr,
+                                                   unlocked.out(), locked.out(), error.out())) {
+      f.status = failed_or_internal(error, Target::kItem);
+      return f;
+    }
+    unlocked.append_to(f.paths);
+    if (unlock == Unlock::kYes && !locked.empty() && !offer_unlock(locked)) {
+      f.status = KeychainStatus::kNotAvailable;
+      return f;
+    }
+    locked.append_to(f.paths);
+    return f;
+  }
+
+  // Asks the Secret Service to unlock the items (it may prompt). False only
+  // when the daemon or the bus is gone.
+  bool offer_unlock(const PathList& paths) {
+    GErrorSlot error;
+    auto gone = [&] { return error && failed_unlock(error.get(), Target::kItem) == KeychainStatus::kNotAvailable; };
+    GList* items_raw = nullptr;
+    for (const gchar** p = paths.get(); *p != nullptr; ++p) {
+      SecretItem* item =
+          secret_item_new_for_dbus_path_sync(service_.get(), *p, SECRET_ITEM_NONE, nullptr, error.out());
+      if (item != nullptr) {
+        items_raw = g_list_prepend(items_raw, item);
+      } else if (gone()) {
+        g_list_free_full(items_raw, g_object_unref);
+        return false;
+      }
+    }
+    ObjectList items(items_raw);
+    if (items.empty()) return true;
+    GList* unlocked_raw = nullptr;
+    secret_service_unlock_sync(service_.get(), items.get(), nullptr, &unlocked_raw, error.out());
+    ObjectList unlocked(unlocked_raw);
+    return !gone();
+  }
+
+  // Searches; when nothing matches, makes sure no locked default collection
+  // is hiding a match (unlocking it and searching once more).
+  Found search_trusting_empty(const Attributes& attributes) {
+    Found f = search(attributes, Unlock::kYes);
+    if (f.status != KeychainStatus::kSuccess || !f.paths.empty()) return f;
+    DefaultCollection d = open_default_collection();
+    if (d.status != KeychainStatus::kSuccess) {
+      f.status = d.status;
+      return f;
+    }
+    if (d.was_unlocked_now) f = search(attributes, Unlock::kYes);
+    return f;
+  }
+
+  // The default collection, unlocked. Some Secret Services hide the items of
+  // a locked collection from searches, so an empty search is only believed
+  // once this collection is known to be open.
+  DefaultCollection open_default_collection() {
+    DefaultCollection d;
+    GErrorSlot error;
+    d.collection.reset(secret_collection_for_alias_sync(service_.get(), SECRET_COLLECTION_DEFAULT,
+                                                        SECRET_COLLECTION_NONE, nullptr, error.out()));
+    if (!d.collection) {
+      if (error) {
+        KeychainStatus s = failed(error.get(), Target::kCollection);
+        if (s != KeychainStatus::kNoSuchKeychain) d.status = s;
+      }
+      return d;
+    }
+    if (!secret_collection_get_locked(d.collection.get())) return d;
+    GList one = {d.collection.get(), nullptr, nullptr};
+    GList* unlocked_raw = nullptr;
+    gint count = secret_service_unlock_sync(service_.get(), &one, nullptr, &unlocked_raw, error.out());
+    ObjectList unlocked(unlocked_raw);
+    if (error) {
+      KeychainStatus s = failed_unlock(error.get(), Target::kCollection);
+      d.status = s == KeychainStatus::kNotAvailable ? s : KeychainStatus::kInteractionNotAllowed;
+      return d;
+    }
+    if (count < 1) {
+      d.status = KeychainStatus::kInteractionNotAllowed;
+      return d;
+    }
+    d.was_unlocked_now = true;
+    return d;
+  }
+
+  KeychainStatus create(SecretCollection* collection, const Attributes& attributes,
+                        std::string_view label, std::span<const std::uint8_t> data) {
+    SecretValuePtr value = make_value(data);
+    GErrorSlot error;
+    // Replace mode: two racing adds leave one item, never two.
+    GObjectPtr<SecretItem> item(secret_item_create_sync(collection, nullptr, attributes.get(),
+                                                        std::string(label).c_str(), value.get(),
+                                                        SECRET_ITEM_CREATE_REPLACE, nullptr, error.out()));
+    if (!item) return failed_or_internal(error, Target::kCollection);
+    return KeychainStatus::kSuccess;
+  }
+
+  // One SetSecret call on the item, the value encrypted for our session.
+  KeychainStatus set_secret(const std::string& path, SecretValue* value) {
+    GVariant* encoded = g_variant_ref_sink(secret_service_encode_dbus_secret(service_.get(), value));
+    if (encoded == nullptr) return KeychainStatus::kInternalComponent;
+    GErrorSlot error;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus_.get(), kSecretsName, path.c_str(), kItemInterface, "SetSecret",
+        g_variant_new("(@(oayays))", encoded), G_VARIANT_TYPE_UNIT, G_DBUS_CALL_FLAGS_NONE, -1,
+        nullptr, error.out());
+    g_variant_unref(encoded);
+    if (reply == nullptr) return failed_or_internal(error, Target::kItem);
+    g_variant_unref(reply);
+    return KeychainStatus::kSuccess;
+  }
+
+  // The item's secret; a null value (no error) when the item is locked.
+  SecretValuePtr get_secret(const std::string& path, KeychainStatus& status) {
+    GErrorSlot error;
+    SecretValuePtr value(
+        secret_service_get_secret_for_dbus_path_sync(service_.get(), path.c_str(), nullptr, error.out()));
+    status = error ? failed(error.get(), Target::kItem) : KeychainStatus::kSuccess;
+    return value;
+  }
+
+  KeychainStatus delete_item(const std::string& path) {
+    GErrorSlot error;
+    if (secret_service_delete_item_dbus_path_sync(service_.get(), path.c_str(), nullptr, error.out())) {
+      return KeychainStatus::kSuccess;
+    }
+    return failed_or_internal(error, Target::kItem);
+  }
+
+ private:
+  Connection() : context_(g_main_context_new()) {}
+
+  GMainContext* context_;
+  GObjectPtr<GDBusConnection> bus_;
+  GObjectPtr<SecretService> service_;
+  bool suspect_ = false;
+};
+
+GenericPasswordStore::GenericPasswordStore() = default;
+GenericPasswordStore::~GenericPasswordStore() = default;
+
+void GenericPasswordStore::close() {
+  std::lock_guard lock(mutex_);
+  connection_.reset();
+}
+
+std::uint64_t GenericPasswordStore::connections_opened() const {
+  std::lock_guard lock(mutex_);
+  return connections_opened_;
+}
+
+template <class Op>
+auto GenericPasswordStore::with_connection(Op op) -> decltype(op(std::declval<Connection&>())) {
+  using Answer = decltype(op(std::declval<Connection&>()));
+  auto unavailable = [] {
+    Answer answer{};
+    if constexpr (std::is_same_v<Answer, KeychainStatus>) {
+      answer = KeychainStatus::kNotAvailable;
+    } else {
+      answer.status = KeychainStatus::kNotAvailable;
+    }
+    return answer;
+  };
+  std::lock_guard lock(mutex_);
+  // A connection found closed before the call is replaced without a try; one
+  // that fails during the call is replaced once and the call repeated.
+  if (connection_ && connection_->closed()) connection_.reset();
+  const bool kept = connection_ != nullptr;
+  for (int attempt = 0;; ++attempt) {
+    if (!connection_) {
+      connection_ = Connection::open();
+      if (!connection_) return unavailable();
+      ++connections_opened_;
+    }
+    connection_->drain();
+    Answer answer = op(*connection_);
+    if (!connection_->suspect() && !connection_->closed()) return answer;
+    connection_.reset();
+    if (!kept || attempt > 0) return answer;
+  }
+}
+
+KeychainStatus GenericPasswordStore::add(std::string_view service, std::string_view account,
+                                         std::span<const std::uint8_t> data) {
+  Attributes attributes(service, account);
+  return with_connection([&](Connection& c) {
+    // Locked matches count too: the item exists even where it cannot be read.
+    Found existing = c.search(attributes, Unlock::kNo);
     if (existing.status != KeychainStatus::kSuccess) return existing.status;
-    if (!existing.items.empty()) return KeychainStatus::kDuplicateItem;
-  }
+    if (!existing.paths.empty()) return KeychainStatus::kDuplicateItem;
 
-  SecretValuePtr value = make_value(data);
-  GErrorSlot error;
-  // Replace mode: two racing adds leave one item, never two.
-  GObjectPtr<SecretItem> item(secret_item_create_sync(
-      d.collection.get(), nullptr, attributes.get(), std::string(service).c_str(), value.get(),
-      SECRET_ITEM_CREATE_REPLACE, nullptr, error.out()));
-  if (!item) {
-    return error ? status_of(error.get(), Target::kCollection) : KeychainStatus::kInternalComponent;
-  }
-  return KeychainStatus::kSuccess;
-}
-
-KeychainStatus update_generic_password(std::string_view service, std::string_view account,
-                                       std::span<const std::uint8_t> data) {
-  Connection c = open_secret_service();
-  if (c.status != KeychainStatus::kSuccess) return c.status;
-  Attributes attributes(service, account);
-  Search found = search_trusting_empty(c.service.get(), attributes, kFindAll);
-  if (found.status != KeychainStatus::kSuccess) return found.status;
-  if (found.items.empty()) return KeychainStatus::kItemNotFound;
-  SecretValuePtr value = make_value(data);
-  for (GList* l = found.items.get(); l != nullptr; l = l->next) {
-    GErrorSlot error;
-    if (!secret_item_set_secret_sync(static_cast<SecretItem*>(l->data), value.get(), nullptr,
-                                     error.out())) {
-      return error ? status_of(error.get(), Target::kItem) : KeychainStatus::kInternalComponent;
+    DefaultCollection d = c.open_default_collection();
+    if (d.status != KeychainStatus::kSuccess) return d.status;
+    if (!d.collection) return KeychainStatus::kNoSuchKeychain;
+    if (d.was_unlocked_now) {
+      existing = c.search(attributes, Unlock::kNo);
+      if (existing.status != KeychainStatus::kSuccess) return existing.status;
+      if (!existing.paths.empty()) return KeychainStatus::kDuplicateItem;
     }
-  }
-  return KeychainStatus::kSuccess;
+    return c.create(d.collection.get(), attributes, service, data);
+  });
 }
 
-CopiedGenericPassword copy_generic_password(std::string_view service, std::string_view account) {
-  CopiedGenericPassword out;
-  Connection c = open_secret_service();
-  if (c.status != KeychainStatus::kSuccess) {
-    out.status = c.status;
-    return out;
-  }
+KeychainStatus GenericPasswordStore::update(std::string_view service, std::string_view account,
+                                            std::span<const std::uint8_t> data) {
   Attributes attributes(service, account);
-  Search found = search_trusting_empty(c.service.get(), attributes, kFindAllWithSecrets);
-  if (found.status != KeychainStatus::kSuccess) {
-    out.status = found.status;
-    return out;
-  }
-  if (found.items.empty()) {
-    out.status = KeychainStatus::kItemNotFound;
-    return out;
-  }
-  // A secret is loaded only for items that are unlocked now; a match without
-  // one stayed locked.
-  for (GList* l = found.items.get(); l != nullptr; l = l->next) {
-    SecretValuePtr value(secret_item_get_secret(static_cast<SecretItem*>(l->data)));
-    if (!value) continue;
-    gsize length = 0;
-    const gchar* bytes = secret_value_get(value.get(), &length);
-    const auto* begin = reinterpret_cast<const std::uint8_t*>(bytes);
-    out.data = SecretBytes(std::vector<std::uint8_t>(begin, begin + length));
-    out.status = KeychainStatus::kSuccess;
-    return out;
-  }
-  out.status = KeychainStatus::kInteractionNotAllowed;
-  return out;
+  SecretValuePtr value = make_value(data);
+  return with_connection([&](Connection& c) {
+    Found found = c.search_trusting_empty(attributes);
+    if (found.status != KeychainStatus::kSuccess) return found.status;
+    if (found.paths.empty()) return KeychainStatus::kItemNotFound;
+    for (const std::string& path : found.paths) {
+      KeychainStatus s = c.set_secret(path, value.get());
+      if (s != KeychainStatus::kSuccess) return s;
+    }
+    return KeychainStatus::kSuccess;
+  });
 }
 
-KeychainStatus delete_generic_password(std::string_view service, std::string_view account) {
-  Connection c = open_secret_service();
-  if (c.status != KeychainStatus::kSuccess) return c.status;
+CopiedGenericPassword GenericPasswordStore::copy(std::string_view service, std::string_view account) {
   Attributes attributes(service, account);
-  Search found = search_trusting_empty(c.service.get(), attributes, kFindAll);
-  if (found.status != KeychainStatus::kSuccess) return found.status;
-  if (found.items.empty()) return KeychainStatus::kItemNotFound;
-  for (GList* l = found.items.get(); l != nullptr; l = l->next) {
-    GErrorSlot error;
-    if (!secret_item_delete_sync(static_cast<SecretItem*>(l->data), nullptr, error.out())) {
-      KeychainStatus s =
-          error ? status_of(error.get(), Target::kItem) : KeychainStatus::kInternalComponent;
+  return with_connection([&](Connection& c) {
+    CopiedGenericPassword out;
+    Found found = c.search_trusting_empty(attributes);
+    if (found.status != KeychainStatus::kSuccess) {
+      out.status = found.status;
+      return out;
+    }
+    if (found.paths.empty()) {
+      out.status = KeychainStatus::kItemNotFound;
+      return out;
+    }
+    // A match that yields no secret stayed locked (or went away meanwhile).
+    for (const std::string& path : found.paths) {
+      KeychainStatus s = KeychainStatus::kSuccess;
+      SecretValuePtr value = c.get_secret(path, s);
+      if (s != KeychainStatus::kSuccess && s != KeychainStatus::kInteractionNotAllowed &&
+          s != KeychainStatus::kItemNotFound) {
+        out.status = s;
+        return out;
+      }
+      if (!value) continue;
+      gsize length = 0;
+      const gchar* bytes = secret_value_get(value.get(), &length);
+      const auto* begin = reinterpret_cast<const std::uint8_t*>(bytes);
+      out.data = SecretBytes(std::vector<std::uint8_t>(begin, begin + length));
+      out.status = KeychainStatus::kSuccess;
+      return out;
+    }
+    out.status = KeychainStatus::kInteractionNotAllowed;
+    return out;
+  });
+}
+
+KeychainStatus GenericPasswordStore::remove(std::string_view service, std::string_view account) {
+  Attributes attributes(service, account);
+  return with_connection([&](Connection& c) {
+    Found found = c.search_trusting_empty(attributes);
+    if (found.status != KeychainStatus::kSuccess) return found.status;
+    if (found.paths.empty()) return KeychainStatus::kItemNotFound;
+    for (const std::string& path : found.paths) {
+      KeychainStatus s = c.delete_item(path);
       // Gone already (a concurrent delete): that is what was asked for.
-      if (s != KeychainStatus::kItemNotFound) return s;
+      if (s != KeychainStatus::kSuccess && s != KeychainStatus::kItemNotFound) return s;
     }
-  }
-  return KeychainStatus::kSuccess;
+    return KeychainStatus::kSuccess;
+  });
 }
 
 }  // namespace zarim

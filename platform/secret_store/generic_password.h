@@ -18,8 +18,11 @@
 // run it on a blocking worker, never on the main thread.
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "desktop/src/lib/secret_buffer.h"
 
@@ -38,23 +41,47 @@ enum class KeychainStatus : std::int32_t {
 
 inline std::int32_t os_code(KeychainStatus status) { return static_cast<std::int32_t>(status); }
 
-// Adds the item; kDuplicateItem when one exists already (its data untouched).
-KeychainStatus add_generic_password(std::string_view service, std::string_view account,
-                                    std::span<const std::uint8_t> data);
-
-// Replaces the data of every matching item; kItemNotFound when there is none.
-KeychainStatus update_generic_password(std::string_view service, std::string_view account,
-                                       std::span<const std::uint8_t> data);
-
 struct CopiedGenericPassword {
   KeychainStatus status = KeychainStatus::kItemNotFound;
   SecretBytes data;  // the item's data when status is kSuccess
 };
 
-// The data of the first matching item.
-CopiedGenericPassword copy_generic_password(std::string_view service, std::string_view account);
+// One connection to the Secret Service, with its encrypted transfer session,
+// kept for every call and shared by the threads that call it (one call at a
+// time). It is opened by the first call; a call that finds the daemon or the
+// bus gone opens a new one and tries once more, so a restarted keyring costs
+// one failed call, never a wrong answer. Destruction closes the connection.
+class GenericPasswordStore {
+ public:
+  GenericPasswordStore();
+  ~GenericPasswordStore();
+  GenericPasswordStore(const GenericPasswordStore&) = delete;
+  GenericPasswordStore& operator=(const GenericPasswordStore&) = delete;
 
-// Deletes every matching item; kItemNotFound when there is none.
-KeychainStatus delete_generic_password(std::string_view service, std::string_view account);
+  // Adds the item; kDuplicateItem when one exists already (its data untouched).
+  KeychainStatus add(std::string_view service, std::string_view account,
+                     std::span<const std::uint8_t> data);
+  // Replaces the data of every matching item; kItemNotFound when there is none.
+  KeychainStatus update(std::string_view service, std::string_view account,
+                        std::span<const std::uint8_t> data);
+  // The data of the first matching item.
+  CopiedGenericPassword copy(std::string_view service, std::string_view account);
+  // Deletes every matching item; kItemNotFound when there is none.
+  KeychainStatus remove(std::string_view service, std::string_view account);
+
+  // Closes the connection now; a later call opens a new one.
+  void close();
+  // How many connections have been opened so far.
+  std::uint64_t connections_opened() const;
+
+ private:
+  class Connection;
+  template <class Op>
+  auto with_connection(Op op) -> decltype(op(std::declval<Connection&>()));
+
+  mutable std::mutex mutex_;
+  std::unique_ptr<Connection> connection_;
+  std::uint64_t connections_opened_ = 0;
+};
 
 }  // namespace zarim

@@ -7,6 +7,8 @@
 
 #include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "desktop/src/lib/byte_span.h"
 #include "desktop/src/lib/crypto.h"
@@ -22,54 +24,55 @@ class GenericPassword : public ::testing::Test {
  protected:
   std::string service_ = random_identifier("zarim-test-service");
   std::string account_ = "account";
+  GenericPasswordStore items_;
 };
 
 TEST_F(GenericPassword, AddReadUpdateDeleteRoundTrip) {
-  EXPECT_EQ(copy_generic_password(service_, account_).status, KeychainStatus::kItemNotFound);
-  EXPECT_EQ(update_generic_password(service_, account_, as_bytes("x")), KeychainStatus::kItemNotFound);
-  EXPECT_EQ(delete_generic_password(service_, account_), KeychainStatus::kItemNotFound);
+  EXPECT_EQ(items_.copy(service_, account_).status, KeychainStatus::kItemNotFound);
+  EXPECT_EQ(items_.update(service_, account_, as_bytes("x")), KeychainStatus::kItemNotFound);
+  EXPECT_EQ(items_.remove(service_, account_), KeychainStatus::kItemNotFound);
 
-  ASSERT_EQ(add_generic_password(service_, account_, as_bytes("first")), KeychainStatus::kSuccess);
-  auto read = copy_generic_password(service_, account_);
+  ASSERT_EQ(items_.add(service_, account_, as_bytes("first")), KeychainStatus::kSuccess);
+  auto read = items_.copy(service_, account_);
   ASSERT_EQ(read.status, KeychainStatus::kSuccess);
   EXPECT_EQ(text(read.data), "first");
 
   // A second add reports the duplicate and leaves the data alone.
-  EXPECT_EQ(add_generic_password(service_, account_, as_bytes("second")), KeychainStatus::kDuplicateItem);
-  EXPECT_EQ(text(copy_generic_password(service_, account_).data), "first");
+  EXPECT_EQ(items_.add(service_, account_, as_bytes("second")), KeychainStatus::kDuplicateItem);
+  EXPECT_EQ(text(items_.copy(service_, account_).data), "first");
 
-  ASSERT_EQ(update_generic_password(service_, account_, as_bytes("second")), KeychainStatus::kSuccess);
-  EXPECT_EQ(text(copy_generic_password(service_, account_).data), "second");
+  ASSERT_EQ(items_.update(service_, account_, as_bytes("second")), KeychainStatus::kSuccess);
+  EXPECT_EQ(text(items_.copy(service_, account_).data), "second");
 
-  EXPECT_EQ(delete_generic_password(service_, account_), KeychainStatus::kSuccess);
-  EXPECT_EQ(copy_generic_password(service_, account_).status, KeychainStatus::kItemNotFound);
-  EXPECT_EQ(delete_generic_password(service_, account_), KeychainStatus::kItemNotFound);
+  EXPECT_EQ(items_.remove(service_, account_), KeychainStatus::kSuccess);
+  EXPECT_EQ(items_.copy(service_, account_).status, KeychainStatus::kItemNotFound);
+  EXPECT_EQ(items_.remove(service_, account_), KeychainStatus::kItemNotFound);
 }
 
 TEST_F(GenericPassword, DataIsKeptByteForByte) {
   const std::string data("\x00\xff\x01 line\nend\x00", 12);
-  ASSERT_EQ(add_generic_password(service_, account_, as_bytes(data)), KeychainStatus::kSuccess);
-  EXPECT_EQ(text(copy_generic_password(service_, account_).data), data);
-  ASSERT_EQ(update_generic_password(service_, account_, as_bytes("")), KeychainStatus::kSuccess);
-  auto empty = copy_generic_password(service_, account_);
+  ASSERT_EQ(items_.add(service_, account_, as_bytes(data)), KeychainStatus::kSuccess);
+  EXPECT_EQ(text(items_.copy(service_, account_).data), data);
+  ASSERT_EQ(items_.update(service_, account_, as_bytes("")), KeychainStatus::kSuccess);
+  auto empty = items_.copy(service_, account_);
   EXPECT_EQ(empty.status, KeychainStatus::kSuccess);
   EXPECT_EQ(empty.data.size(), 0u);
 }
 
 TEST_F(GenericPassword, ServiceAndAccountTogetherNameTheItem) {
-  ASSERT_EQ(add_generic_password(service_, "a", as_bytes("for a")), KeychainStatus::kSuccess);
-  ASSERT_EQ(add_generic_password(service_, "b", as_bytes("for b")), KeychainStatus::kSuccess);
-  ASSERT_EQ(add_generic_password(service_ + ".other", "a", as_bytes("other")), KeychainStatus::kSuccess);
-  EXPECT_EQ(text(copy_generic_password(service_, "a").data), "for a");
-  EXPECT_EQ(text(copy_generic_password(service_, "b").data), "for b");
-  EXPECT_EQ(delete_generic_password(service_, "a"), KeychainStatus::kSuccess);
-  EXPECT_EQ(text(copy_generic_password(service_, "b").data), "for b");
-  EXPECT_EQ(text(copy_generic_password(service_ + ".other", "a").data), "other");
+  ASSERT_EQ(items_.add(service_, "a", as_bytes("for a")), KeychainStatus::kSuccess);
+  ASSERT_EQ(items_.add(service_, "b", as_bytes("for b")), KeychainStatus::kSuccess);
+  ASSERT_EQ(items_.add(service_ + ".other", "a", as_bytes("other")), KeychainStatus::kSuccess);
+  EXPECT_EQ(text(items_.copy(service_, "a").data), "for a");
+  EXPECT_EQ(text(items_.copy(service_, "b").data), "for b");
+  EXPECT_EQ(items_.remove(service_, "a"), KeychainStatus::kSuccess);
+  EXPECT_EQ(text(items_.copy(service_, "b").data), "for b");
+  EXPECT_EQ(text(items_.copy(service_ + ".other", "a").data), "other");
 }
 
 // Other programs see the two attributes and the service as label, nothing of ours else.
 TEST_F(GenericPassword, ItemCarriesOnlyServiceAndAccount) {
-  ASSERT_EQ(add_generic_password(service_, account_, as_bytes("data")), KeychainStatus::kSuccess);
+  ASSERT_EQ(items_.add(service_, account_, as_bytes("data")), KeychainStatus::kSuccess);
   GError* error = nullptr;
   GHashTable* query = g_hash_table_new(g_str_hash, g_str_equal);
   g_hash_table_insert(query, const_cast<char*>("service"), service_.data());
@@ -101,22 +104,89 @@ TEST_F(GenericPassword, ItemCarriesOnlyServiceAndAccount) {
 // A locked keyring is an error of its own, never "not found": a caller that
 // took it for "absent" would write over the stored secret.
 TEST_F(GenericPassword, LockedKeyringIsNeverNotFound) {
-  ASSERT_EQ(add_generic_password(service_, "stored", as_bytes("kept")), KeychainStatus::kSuccess);
+  ASSERT_EQ(items_.add(service_, "stored", as_bytes("kept")), KeychainStatus::kSuccess);
   ASSERT_TRUE(test_secret_service().lock_login_keyring().ok());
 
-  EXPECT_EQ(copy_generic_password(service_, "stored").status, KeychainStatus::kInteractionNotAllowed);
-  EXPECT_EQ(copy_generic_password(service_, "absent").status, KeychainStatus::kInteractionNotAllowed);
-  EXPECT_EQ(add_generic_password(service_, "absent", as_bytes("x")), KeychainStatus::kInteractionNotAllowed);
-  EXPECT_EQ(add_generic_password(service_, "stored", as_bytes("x")), KeychainStatus::kDuplicateItem);
-  EXPECT_EQ(update_generic_password(service_, "stored", as_bytes("x")), KeychainStatus::kInteractionNotAllowed);
-  EXPECT_EQ(delete_generic_password(service_, "stored"), KeychainStatus::kInteractionNotAllowed);
-  EXPECT_EQ(delete_generic_password(service_, "absent"), KeychainStatus::kInteractionNotAllowed);
+  EXPECT_EQ(items_.copy(service_, "stored").status, KeychainStatus::kInteractionNotAllowed);
+  EXPECT_EQ(items_.copy(service_, "absent").status, KeychainStatus::kInteractionNotAllowed);
+  EXPECT_EQ(items_.add(service_, "absent", as_bytes("x")), KeychainStatus::kInteractionNotAllowed);
+  EXPECT_EQ(items_.add(service_, "stored", as_bytes("x")), KeychainStatus::kDuplicateItem);
+  EXPECT_EQ(items_.update(service_, "stored", as_bytes("x")), KeychainStatus::kInteractionNotAllowed);
+  EXPECT_EQ(items_.remove(service_, "stored"), KeychainStatus::kInteractionNotAllowed);
+  EXPECT_EQ(items_.remove(service_, "absent"), KeychainStatus::kInteractionNotAllowed);
 
   ASSERT_TRUE(test_secret_service().unlock_login_keyring().ok());
-  auto read = copy_generic_password(service_, "stored");
+  auto read = items_.copy(service_, "stored");
   ASSERT_EQ(read.status, KeychainStatus::kSuccess);
   EXPECT_EQ(text(read.data), "kept");
-  EXPECT_EQ(copy_generic_password(service_, "absent").status, KeychainStatus::kItemNotFound);
+  EXPECT_EQ(items_.copy(service_, "absent").status, KeychainStatus::kItemNotFound);
+  // Refusals are answers, not reasons to reconnect.
+  EXPECT_EQ(items_.connections_opened(), 1u);
+}
+
+// The store keeps one connection for its calls. A daemon that went away
+// answers "not available" (never "not found"); a daemon restarted under a kept
+// connection costs the next call one reconnection, and that call succeeds.
+TEST_F(GenericPassword, KeptConnectionOutlivesTheDaemon) {
+  ASSERT_EQ(items_.add(service_, account_, as_bytes("v0")), KeychainStatus::kSuccess);
+  for (char v : std::string("1234")) {
+    const std::string data = std::string("v") + v;
+    ASSERT_EQ(items_.update(service_, account_, as_bytes(data)), KeychainStatus::kSuccess);
+    ASSERT_EQ(text(items_.copy(service_, account_).data), data);
+  }
+  EXPECT_EQ(items_.connections_opened(), 1u);
+
+  test_secret_service().stop_keyring_daemon();
+  ASSERT_TRUE(test_secret_service().start_keyring_daemon().ok());
+  auto read = items_.copy(service_, account_);
+  ASSERT_EQ(read.status, KeychainStatus::kSuccess);
+  EXPECT_EQ(text(read.data), "v4");
+  EXPECT_EQ(items_.connections_opened(), 2u);
+  // Likewise for a write that is the first call after a restart.
+  test_secret_service().stop_keyring_daemon();
+  ASSERT_TRUE(test_secret_service().start_keyring_daemon().ok());
+  ASSERT_EQ(items_.update(service_, account_, as_bytes("v5")), KeychainStatus::kSuccess);
+  EXPECT_EQ(text(items_.copy(service_, account_).data), "v5");
+  EXPECT_EQ(items_.connections_opened(), 3u);
+
+  test_secret_service().stop_keyring_daemon();
+  EXPECT_EQ(items_.copy(service_, account_).status, KeychainStatus::kNotAvailable);
+  EXPECT_EQ(items_.copy(service_, "absent").status, KeychainStatus::kNotAvailable);
+  EXPECT_EQ(items_.add(service_, "absent", as_bytes("x")), KeychainStatus::kNotAvailable);
+  EXPECT_EQ(items_.update(service_, account_, as_bytes("x")), KeychainStatus::kNotAvailable);
+  EXPECT_EQ(items_.remove(service_, account_), KeychainStatus::kNotAvailable);
+
+  ASSERT_TRUE(test_secret_service().start_keyring_daemon().ok());
+  EXPECT_EQ(text(items_.copy(service_, account_).data), "v5");
+  EXPECT_EQ(items_.remove(service_, account_), KeychainStatus::kSuccess);
+}
+
+// Threads that write and read their own items through one store all see
+// their own data, over one connection.
+TEST_F(GenericPassword, ThreadsShareOneConnection) {
+  constexpr int kThreads = 4;
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string account = "thread-" + std::to_string(t);
+      if (items_.add(service_, account, as_bytes("0")) != KeychainStatus::kSuccess) {
+        failures[t] = "add";
+        return;
+      }
+      for (int i = 1; i <= 10; ++i) {
+        const std::string data = account + ":" + std::to_string(i);
+        if (items_.update(service_, account, as_bytes(data)) != KeychainStatus::kSuccess ||
+            text(items_.copy(service_, account).data) != data) {
+          failures[t] = "round " + std::to_string(i);
+          return;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures, std::vector<std::string>(kThreads));
+  EXPECT_EQ(items_.connections_opened(), 1u);
 }
 
 }  // namespace

@@ -9,13 +9,14 @@ ApiError keychain_error(std::string_view code, std::int32_t status) {
                                 Json{{"osCode", status}});
 }
 
-KeychainCredentialBackend::KeychainCredentialBackend(std::string service, std::string account)
-    : service_(std::move(service)), account_(std::move(account)) {}
+KeychainCredentialBackend::KeychainCredentialBackend(std::shared_ptr<GenericPasswordStore> items,
+                                                     std::string service, std::string account)
+    : items_(std::move(items)), service_(std::move(service)), account_(std::move(account)) {}
 
 Status KeychainCredentialBackend::store(std::span<const std::uint8_t> credential) {
-  KeychainStatus status = add_generic_password(service_, account_, credential);
+  KeychainStatus status = items_->add(service_, account_, credential);
   if (status == KeychainStatus::kDuplicateItem) {
-    status = update_generic_password(service_, account_, credential);
+    status = items_->update(service_, account_, credential);
   }
   if (status != KeychainStatus::kSuccess) {
     return keychain_error("credential_vault_store_failed", os_code(status));
@@ -24,7 +25,7 @@ Status KeychainCredentialBackend::store(std::span<const std::uint8_t> credential
 }
 
 Result<std::optional<SecretBytes>> KeychainCredentialBackend::read() {
-  CopiedGenericPassword copied = copy_generic_password(service_, account_);
+  CopiedGenericPassword copied = items_->copy(service_, account_);
   if (copied.status == KeychainStatus::kItemNotFound) return std::optional<SecretBytes>();
   if (copied.status != KeychainStatus::kSuccess) {
     return keychain_error("credential_vault_read_failed", os_code(copied.status));
@@ -37,7 +38,7 @@ Result<std::optional<SecretBytes>> KeychainCredentialBackend::read() {
 }
 
 Result<bool> KeychainCredentialBackend::remove() {
-  KeychainStatus status = delete_generic_password(service_, account_);
+  KeychainStatus status = items_->remove(service_, account_);
   if (status == KeychainStatus::kSuccess) return true;
   if (status == KeychainStatus::kItemNotFound) return false;
   return keychain_error("credential_vault_delete_failed", os_code(status));

@@ -4,10 +4,12 @@
 // the Secret Service; callers run it on a blocking worker.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "platform/secret_store/credential_backend.h"
+#include "platform/secret_store/generic_password.h"
 
 namespace zarim {
 
@@ -20,7 +22,8 @@ ApiError keychain_error(std::string_view code, std::int32_t status);
 
 class KeychainCredentialBackend : public CredentialBackend {
  public:
-  KeychainCredentialBackend(std::string service, std::string account);
+  KeychainCredentialBackend(std::shared_ptr<GenericPasswordStore> items, std::string service,
+                            std::string account);
 
   // Adds the item; when it exists already, updates its data instead.
   Status store(std::span<const std::uint8_t> credential) override;
@@ -28,6 +31,7 @@ class KeychainCredentialBackend : public CredentialBackend {
   Result<bool> remove() override;
 
  private:
+  std::shared_ptr<GenericPasswordStore> items_;
   std::string service_;
   std::string account_;
 };

@@ -17,7 +17,8 @@ namespace {
 class KeychainBackend : public ::testing::Test {
  protected:
   std::string service_ = random_identifier("zarim-test-service");
-  KeychainCredentialBackend backend_{service_, std::string(kZarimBearerAccount)};
+  std::shared_ptr<GenericPasswordStore> items_ = std::make_shared<GenericPasswordStore>();
+  KeychainCredentialBackend backend_{items_, service_, std::string(kZarimBearerAccount)};
 };
 
 TEST_F(KeychainBackend, StoreReplacesAndRemoveReportsExistence) {
@@ -44,9 +45,9 @@ TEST_F(KeychainBackend, StoreReplacesAndRemoveReportsExistence) {
 TEST_F(KeychainBackend, StoredDataOfInvalidSizeIsRefused) {
   const std::string account(kZarimBearerAccount);
   for (std::size_t size : {std::size_t{0}, kMaxStoredCredentialBytes + 1}) {
-    delete_generic_password(service_, account);
+    items_->remove(service_, account);
     std::string data(size, 'a');
-    ASSERT_EQ(add_generic_password(service_, account, as_bytes(data)), KeychainStatus::kSuccess);
+    ASSERT_EQ(items_->add(service_, account, as_bytes(data)), KeychainStatus::kSuccess);
     auto read = backend_.read();
     ASSERT_FALSE(read.ok()) << size;
     EXPECT_EQ(read.error(), new_api_error("vault_credential_invalid",

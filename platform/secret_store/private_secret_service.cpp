@@ -203,7 +203,7 @@ Status PrivateSecretService::start_bus() {
 }
 
 Status PrivateSecretService::start_keyring() {
-  password_ = random_identifier("keyring");
+  if (password_.empty()) password_ = random_identifier("keyring");
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return failure("pipe failed");
   UniqueFd read_end(fds[0]);
@@ -236,6 +236,14 @@ Status PrivateSecretService::wait_for_keyring() {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return ok_status();
+}
+
+void PrivateSecretService::stop_keyring_daemon() { stop_process(keyring_pid_); }
+
+Status PrivateSecretService::start_keyring_daemon() {
+  if (keyring_pid_ > 0) return failure("the keyring daemon runs already");
+  ZARIM_TRY(start_keyring());
+  return wait_for_keyring();
 }
 
 void PrivateSecretService::use_in_this_process() const {

@@ -42,6 +42,12 @@ class PrivateSecretService {
   // Unlocks it with its password, as logging in again would.
   Status unlock_login_keyring();
 
+  // Ends the keyring daemon (the bus stays), as a crash would leave it.
+  void stop_keyring_daemon();
+  // Starts a new daemon on the same keyring files, unlocked, and waits until
+  // it serves.
+  Status start_keyring_daemon();
+
  private:
   PrivateSecretService() = default;
   Status start_bus();

@@ -1,19 +1,24 @@
 #include "desktop/src/receipts/receipt_keychain.h"
 
+#include <utility>
+
 namespace zarim {
 
+SecretServiceReceiptKeychain::SecretServiceReceiptKeychain(std::shared_ptr<GenericPasswordStore> items)
+    : items_(std::move(items)) {}
+
 CopiedGenericPassword SecretServiceReceiptKeychain::copy(std::string_view account) {
-  return copy_generic_password(kReceiptKeychainService, account);
+  return items_->copy(kReceiptKeychainService, account);
 }
 
 KeychainStatus SecretServiceReceiptKeychain::add(std::string_view account,
                                                  std::span<const std::uint8_t> data) {
-  return add_generic_password(kReceiptKeychainService, account, data);
+  return items_->add(kReceiptKeychainService, account, data);
 }
 
 KeychainStatus SecretServiceReceiptKeychain::update(std::string_view account,
                                                     std::span<const std::uint8_t> data) {
-  return update_generic_password(kReceiptKeychainService, account, data);
+  return items_->update(kReceiptKeychainService, account, data);
 }
 
 ApiError keychain_receipt_error(std::string_view code, KeychainStatus status) {

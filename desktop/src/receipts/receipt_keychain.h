@@ -9,6 +9,7 @@
 // or with the receipt-store slot lock held.
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -39,9 +40,13 @@ class ReceiptKeychain {
 // The items of kReceiptKeychainService in the session's Secret Service.
 class SecretServiceReceiptKeychain : public ReceiptKeychain {
  public:
+  explicit SecretServiceReceiptKeychain(std::shared_ptr<GenericPasswordStore> items);
   CopiedGenericPassword copy(std::string_view account) override;
   KeychainStatus add(std::string_view account, std::span<const std::uint8_t> data) override;
   KeychainStatus update(std::string_view account, std::span<const std::uint8_t> data) override;
+
+ private:
+  std::shared_ptr<GenericPasswordStore> items_;
 };
 
 // {code, "macOS Keychain could not complete the receipt operation.", {"osCode": status}}.

@@ -13,7 +13,7 @@ namespace {
 std::string text_of(const SecretBytes& b) { return std::string(b.bytes().begin(), b.bytes().end()); }
 
 TEST(ReceiptKeychainItems, FirstOpenCreatesKeysAndAnchorsOnce) {
-  SecretServiceReceiptKeychain keychain;
+  SecretServiceReceiptKeychain keychain(std::make_shared<GenericPasswordStore>());
   auto hmac = load_or_create_hmac_key(keychain);
   ASSERT_TRUE(hmac.ok()) << hmac.error().message;
   auto enc = load_or_create_encryption_key(keychain);
@@ -35,7 +35,7 @@ TEST(ReceiptKeychainItems, FirstOpenCreatesKeysAndAnchorsOnce) {
 }
 
 TEST(ReceiptKeychainItems, BinaryValuesKeepTheirExactLength) {
-  SecretServiceReceiptKeychain keychain;
+  SecretServiceReceiptKeychain keychain(std::make_shared<GenericPasswordStore>());
   const std::uint8_t value[] = {0x00, 0xff, 0x00, 0x80, 0x00};
   const std::uint8_t longer[] = {0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
   ASSERT_EQ(keychain.add("binary-probe", value), KeychainStatus::kSuccess);

@@ -246,7 +246,8 @@ Result<std::shared_ptr<ReceiptStore>> open_receipt_store(const std::filesystem::
                                                          const ReceiptStoreDependencies& deps) {
   FsOps& ops = deps.fs ? *deps.fs : system_fs_ops();
   std::shared_ptr<ReceiptKeychain> keychain =
-      deps.keychain ? deps.keychain : std::make_shared<SecretServiceReceiptKeychain>();
+      deps.keychain ? deps.keychain
+                    : std::make_shared<SecretServiceReceiptKeychain>(std::make_shared<GenericPasswordStore>());
 
   const std::filesystem::path parent = app_data_dir / "operation-receipts";
   const std::filesystem::path directory = parent / "v1";
@@ -331,10 +332,14 @@ Result<std::shared_ptr<ReceiptStore>> ensure_receipt_store(const std::shared_ptr
   if (const auto* error = std::get_if<ApiError>(&slot->state)) {
     if (!is_retryable(*error) || !slot->app_data_dir) return *error;
     slot->initializing = true;
+    ReceiptStoreDependencies opening = deps;
+    if (!opening.keychain && slot->secret_items) {
+      opening.keychain = std::make_shared<SecretServiceReceiptKeychain>(slot->secret_items);
+    }
     // The previous opening has set its outcome; only its thread's end is left.
     if (slot->opening.joinable()) slot->opening.join();
     try {
-      slot->opening = std::thread([slot, directory = *slot->app_data_dir, deps] {
+      slot->opening = std::thread([slot, directory = *slot->app_data_dir, deps = std::move(opening)] {
         pthread_setname_np(pthread_self(), kInitThreadName);
         set_slot_state(*slot, open_receipt_store(directory, deps));
       });

@@ -154,7 +154,7 @@ class VaultCommands : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     home_ = tmpl;
     // The keyring is this test binary's own; start each test with no item.
-    KeychainStatus cleared = delete_generic_password(kBundleIdentifier, kZarimBearerAccount);
+    KeychainStatus cleared = GenericPasswordStore().remove(kBundleIdentifier, kZarimBearerAccount);
     ASSERT_TRUE(cleared == KeychainStatus::kSuccess || cleared == KeychainStatus::kItemNotFound);
   }
   void TearDown() override {

@@ -38,6 +38,7 @@ struct BrowserSessionRegistry;
 struct TerminalSession;
 class ReceiptStore;
 class CredentialBackend;
+class GenericPasswordStore;
 struct ExecutionAuthority;
 class WorkerSet;
 
@@ -115,6 +116,9 @@ struct ReceiptStoreSlot {
   // (wait_for_receipt_store_opening): it touches OpenSSL and the keyring up
   // to its very end, after it has set the state.
   std::thread opening;
+  // The process's Secret Service connection, which the store opens with
+  // (the vault shares it); null: the store makes one of its own.
+  std::shared_ptr<GenericPasswordStore> secret_items;
 
   // A slot made without set-up: not initialised, no directory.
   ReceiptStoreSlot();

@@ -78,8 +78,11 @@ Result<SetupResult> setup_app_state() {
     r.packages = std::make_shared<InstructionPackageStore>(std::move(opened).error());
   }
   r.state.receipt_store = ReceiptStoreSlot::seeded(dirs.app_data_dir);
+  // One Secret Service connection and session for the whole process.
+  auto secret_items = std::make_shared<GenericPasswordStore>();
+  r.state.receipt_store->secret_items = secret_items;
   r.state.bearer_vault->backend = std::make_shared<KeychainCredentialBackend>(
-      std::string(kBundleIdentifier), std::string(kZarimBearerAccount));
+      std::move(secret_items), std::string(kBundleIdentifier), std::string(kZarimBearerAccount));
   r.state.browser_sessions->user_data_dir = dirs.user_data_dir;
   r.state.browser_sessions->app_data_dir = dirs.app_data_dir;
   r.state.browser_sessions->runner_path = packaged_runner_path();

@@ -1,9 +1,16 @@
-// Write-approve-commit of a 1 MiB file in trusted mode through the IPC driver
+// Write-approve-commit of a file in trusted mode through the IPC driver
 // (decode, plan and digests, receipt admission, approval, compare-and-swap
 // replacement, signed commit, audit), beside the compare-and-swap write alone.
-//   file_write_bench [--dir=DIR] [benchmark flags]
+//   file_write_bench [--dir=DIR] [--bytes=N] [--keychain=session] [--iterations=K]
+//                    [benchmark flags]
 // DIR holds the workspace and the receipt store (default: a directory under
-// /tmp); put it on the disk you care about. Keychain items are in memory.
+// /tmp); put it on the disk you care about. N is the file size (default 1 MiB).
+// Keychain items are in memory, or with --keychain=session in the session's
+// Secret Service over one kept connection, as the application keeps them (run
+// it inside a session bus of its own with an unlocked gnome-keyring). K fixes
+// the number of writes (for timing the whole process beside `cp` + `sync -f`).
+// With --keychain=session and --dir, the receipt store is left in DIR, since
+// its anchors stay in the keyring: the next run reopens it.
 
 #include <benchmark/benchmark.h>
 
@@ -18,6 +25,7 @@
 #include "desktop/src/fs_mutation/cas_write.h"
 #include "desktop/src/lib/crypto.h"
 #include "desktop/src/lib/json.h"
+#include "desktop/src/receipts/receipt_keychain.h"
 #include "desktop/src/receipts/receipt_store.h"
 #include "desktop/src/receipts/testing/in_memory_keychain.h"
 #include "desktop/src/state/workspace_registry.h"
@@ -28,13 +36,13 @@
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::size_t kFileBytes = 1 << 20;
+constexpr std::size_t kDefaultFileBytes = 1 << 20;
 
 using zarim::bench::flag_value;
 
-// Two 1 MiB versions that differ, so every write replaces the other.
-std::string version(int n) {
-  std::string content(kFileBytes, 'a');
+// Two versions that differ, so every write replaces the other.
+std::string version(int n, std::size_t bytes) {
+  std::string content(bytes, 'a');
   for (std::size_t i = 0; i < content.size(); i += 64) content[i] = static_cast<char>('0' + (n + i / 64) % 10);
   return content;
 }
@@ -43,6 +51,15 @@ std::string version(int n) {
 
 int main(int argc, char** argv) {
   std::string dir = flag_value(argc, argv, "dir");
+  const std::string bytes_flag = flag_value(argc, argv, "bytes");
+  const std::string keychain = flag_value(argc, argv, "keychain");
+  const std::size_t file_bytes = bytes_flag.empty() ? kDefaultFileBytes : std::stoul(bytes_flag);
+  const std::string iterations_flag = flag_value(argc, argv, "iterations");
+  const long iterations = iterations_flag.empty() ? 0 : std::stol(iterations_flag);
+  if (!keychain.empty() && keychain != "session") {
+    std::fprintf(stderr, "--keychain takes only \"session\"\n");
+    return 2;
+  }
   benchmark::Initialize(&argc, argv);
   zarim::testing::TemporaryHome home;
   const bool own_dir = dir.empty();
@@ -59,7 +76,12 @@ int main(int argc, char** argv) {
   auto driver = zarim::IpcDriver::create();
   if (!driver.ok()) return 1;
   zarim::ReceiptStoreDependencies deps;
-  deps.keychain = std::make_shared<zarim::InMemoryReceiptKeychain>();
+  if (keychain == "session") {
+    deps.keychain = std::make_shared<zarim::SecretServiceReceiptKeychain>(
+        std::make_shared<zarim::GenericPasswordStore>());
+  } else {
+    deps.keychain = std::make_shared<zarim::InMemoryReceiptKeychain>();
+  }
   auto store = zarim::open_receipt_store(app_data, deps);
   if (!store.ok()) {
     std::fprintf(stderr, "receipt store: %s\n", store.error().message.c_str());
@@ -73,35 +95,45 @@ int main(int argc, char** argv) {
   auto session = zarim::register_workspace_session((*driver)->app().state, zarim::testing::open_test_session(workspace));
   if (!session.ok()) return 1;
   const std::string id = session->info.id;
-  const std::string versions[2] = {version(0), version(1)};
+  const std::string versions[2] = {version(0, file_bytes), version(1, file_bytes)};
+  const std::string size_name = file_bytes % 1024 == 0 ? std::to_string(file_bytes / 1024) + "KiB"
+                                                       : std::to_string(file_bytes) + "B";
   const std::string digests[2] = {zarim::sha256_hex(versions[0]), zarim::sha256_hex(versions[1])};
 
   std::ofstream(workspace / "ipc.bin", std::ios::binary) << versions[0];
   std::ofstream(workspace / "direct.bin", std::ios::binary) << versions[0];
   int ipc_turn = 0;
   long operation = 0;
-  benchmark::RegisterBenchmark("write_workspace_file/1MiB/trusted", [&](benchmark::State& state) {
-    for (auto _ : state) {
-      const int next = 1 - ipc_turn;
-      zarim::Json request{{"operationId", "bench-write-" + std::to_string(1000000000 + ++operation)},
-                          {"workspaceId", id},
-                          {"path", "ipc.bin"},
-                          {"content", versions[next]},
-                          {"permissionMode", "trusted"},
-                          {"expectedSha256", digests[ipc_turn]}};
-      zarim::Json line{{"cmd", "write_workspace_file"}, {"args", zarim::Json{{"request", std::move(request)}}}};
-      auto reply = (*driver)->handle_line(zarim::json_dump(line));
-      if (!reply || reply->rfind("{\"ok\"", 0) != 0) {
-        state.SkipWithError(reply ? reply->substr(0, 300).c_str() : "no reply");
-        return;
+  // "trusted" commits without asking; "ask" shows the approval dialog, which
+  // the script accepts.
+  for (const char* mode : {"trusted", "ask"}) {
+    const std::string name = "write_workspace_file/" + size_name + "/" + mode;
+    auto* registered = benchmark::RegisterBenchmark(name.c_str(), [&, mode](benchmark::State& state) {
+      for (auto _ : state) {
+        const int next = 1 - ipc_turn;
+        if (std::string_view(mode) == "ask") (*driver)->handle_line(R"({"script":{"dialogs":["accept"]}})");
+        zarim::Json request{{"operationId", "bench-write-" + std::to_string(1000000000 + ++operation)},
+                            {"workspaceId", id},
+                            {"path", "ipc.bin"},
+                            {"content", versions[next]},
+                            {"permissionMode", mode},
+                            {"expectedSha256", digests[ipc_turn]}};
+        zarim::Json line{{"cmd", "write_workspace_file"}, {"args", zarim::Json{{"request", std::move(request)}}}};
+        auto reply = (*driver)->handle_line(zarim::json_dump(line));
+        if (!reply || reply->rfind("{\"ok\"", 0) != 0) {
+          state.SkipWithError(reply ? reply->substr(0, 300).c_str() : "no reply");
+          return;
+        }
+        ipc_turn = next;
       }
-      ipc_turn = next;
-    }
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kFileBytes));
-  })->Unit(benchmark::kMillisecond)->UseRealTime();
+      state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(file_bytes));
+    });
+    registered->Unit(benchmark::kMillisecond)->UseRealTime();
+    if (iterations > 0) registered->Iterations(iterations);
+  }
 
   int direct_turn = 0;
-  benchmark::RegisterBenchmark("compare_and_swap_write/1MiB", [&](benchmark::State& state) {
+  benchmark::RegisterBenchmark(("compare_and_swap_write/" + size_name).c_str(), [&](benchmark::State& state) {
     for (auto _ : state) {
       const int next = 1 - direct_turn;
       zarim::CasWriteRequest request;
@@ -117,13 +149,15 @@ int main(int argc, char** argv) {
       }
       direct_turn = next;
     }
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kFileBytes));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(file_bytes));
   })->Unit(benchmark::kMillisecond)->UseRealTime();
 
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::error_code ec;
   fs::remove_all(own_dir ? fs::path(dir) : workspace, ec);
-  if (!own_dir) fs::remove_all(app_data, ec);
+  // A store whose anchors live in the session's keyring stays beside them,
+  // for the next run to reopen.
+  if (!own_dir && keychain != "session") fs::remove_all(app_data, ec);
   return 0;
 }

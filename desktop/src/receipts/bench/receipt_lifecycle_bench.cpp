@@ -1,14 +1,18 @@
 // Admit-approve-commit of one receipt, on memory-backed storage (/dev/shm)
 // and on the disk ($ZARIM_BENCH_DISK_DIR, default /var/tmp). Reports
-// operations per second and the full flushes per committed receipt.
+// operations per second and the full flushes per committed receipt. Keychain
+// items are in memory, or with ZARIM_BENCH_KEYCHAIN=session in the session's
+// Secret Service over one kept connection, as the application keeps them.
 //
 //   build/release/desktop/src/receipts/receipt_lifecycle_bench
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <filesystem>
+#include <string_view>
 
 #include "desktop/src/fs_mutation/fault_injecting_fs_ops.h"
+#include "desktop/src/receipts/receipt_keychain.h"
 #include "desktop/src/receipts/receipt_lifecycle.h"
 #include "desktop/src/receipts/receipt_store.h"
 #include "desktop/src/receipts/testing/in_memory_keychain.h"
@@ -25,7 +29,12 @@ void admit_approve_commit(benchmark::State& state, std::string base) {
   const std::filesystem::path dir = pattern;
   FaultInjectingFsOps fs;  // counts calls; injects nothing
   ReceiptStoreDependencies deps;
-  deps.keychain = std::make_shared<InMemoryReceiptKeychain>();
+  const char* keychain = std::getenv("ZARIM_BENCH_KEYCHAIN");
+  if (keychain != nullptr && std::string_view(keychain) == "session") {
+    deps.keychain = std::make_shared<SecretServiceReceiptKeychain>(std::make_shared<GenericPasswordStore>());
+  } else {
+    deps.keychain = std::make_shared<InMemoryReceiptKeychain>();
+  }
   deps.fs = &fs;
   auto opened = open_receipt_store(dir, deps);
   if (!opened.ok()) {
