@@ -24,9 +24,10 @@ DirectoryRead read_subdirectory(int parent_fd, const std::string& name,
   DirectoryRead read;
   read.inspection = inspect_directory_entry(parent_fd, name, ObjectKind::kDirectory);
   if (read.inspection.kind != EntryInspection::Kind::kDirectory) return read;
-  read.unusable_ignore_files = load_directory_ignore_files(read.own_rules, root_path,
-                                                           read.inspection.handle.get(), relative);
   read.entries = enumerate_directory(read.inspection.handle.get());
+  read.unusable_ignore_files =
+      load_directory_ignore_files(read.own_rules, root_path, read.inspection.handle.get(), relative,
+                                  read.entries.ok() ? &*read.entries : nullptr);
   return read;
 }
 

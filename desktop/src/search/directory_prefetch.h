@@ -48,10 +48,11 @@ DirectoryRead read_subdirectory(int parent_fd, const std::string& name,
                                 const std::filesystem::path& root_path,
                                 const RelativePath& relative);
 
-// Reading threads beside a walk of `walk_threads` workers: half as many (the
-// reads are a small share of the work), at least one.
+// Reading threads beside a walk of `walk_threads` workers: as many. A read
+// that no thread has started is done by the walk itself, which then hands
+// no work to the workers; the readers sleep once they are ahead.
 inline std::size_t prefetch_threads(std::size_t walk_threads) {
-  return walk_threads / 2 > 0 ? walk_threads / 2 : 1;
+  return walk_threads > 0 ? walk_threads : 1;
 }
 
 // Whether a walk enters the listed subdirectory (before it re-opens it): a

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -14,6 +15,13 @@ namespace zarim {
 namespace {
 
 constexpr std::string_view kIgnoreFileNames[] = {".gitignore", ".ignore"};
+
+bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; };
+           return lower(x) == lower(y);
+         });
+}
 
 // Removes trailing Unicode white space.
 std::string_view trim_end_white_space(std::string_view text) {
@@ -142,9 +150,18 @@ std::optional<std::vector<IgnorePattern>> parse_ignore_file(std::string_view byt
 
 std::size_t load_directory_ignore_files(IgnoreRuleList& list,
                                         const std::filesystem::path& root_path, int directory_fd,
-                                        const RelativePath& relative_dir) {
+                                        const RelativePath& relative_dir,
+                                        const std::vector<DirectoryEntry>* listing) {
   std::size_t unusable_count = 0;
   for (std::string_view name : kIgnoreFileNames) {
+    // Compared without ASCII case: on a case-folding directory the open
+    // finds ".GitIgnore" under this name.
+    if (listing != nullptr &&
+        std::none_of(listing->begin(), listing->end(), [name](const DirectoryEntry& entry) {
+          return ascii_equal_ignoring_case(entry.name, name);
+        })) {
+      continue;
+    }
     bool unusable = false;
     auto set = load_one(root_path, directory_fd, relative_dir, name, unusable);
     if (unusable) ++unusable_count;

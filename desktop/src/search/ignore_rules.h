@@ -24,6 +24,7 @@
 #include "desktop/src/lib/result.h"
 #include "desktop/src/search/glob_pattern.h"
 #include "desktop/src/search/ignore_matcher.h"
+#include "desktop/src/workspace_fs/directory_entries.h"
 #include "desktop/src/workspace_fs/relative_path.h"
 
 namespace zarim {
@@ -56,10 +57,13 @@ std::optional<std::vector<IgnorePattern>> parse_ignore_file(std::string_view byt
 
 // Appends the rule sets of the directory's ".gitignore" and ".ignore" (each
 // opened without following a link and without waiting on a FIFO) and returns
-// how many of them were present but unusable (0 to 2). Never fails.
+// how many of them were present but unusable (0 to 2). Never fails. Given
+// the directory's listing, a name it does not hold is taken as absent
+// without asking the filesystem (most directories have neither file).
 std::size_t load_directory_ignore_files(IgnoreRuleList& list,
                                         const std::filesystem::path& root_path, int directory_fd,
-                                        const RelativePath& relative_dir);
+                                        const RelativePath& relative_dir,
+                                        const std::vector<DirectoryEntry>* listing = nullptr);
 
 // The rule list of a directory: the ignore files of the root and of every
 // directory on the way down to it, with the unusable count.

@@ -25,15 +25,9 @@
 #include <vector>
 
 #include "desktop/src/search/wake_signal.h"
+#include "desktop/src/search/walk_threads.h"
 
 namespace zarim {
-
-// The machine's cores for 0, else the request; at least 1, at most 64.
-inline std::size_t effective_walk_threads(std::size_t requested) {
-  std::size_t n = requested != 0 ? requested : std::thread::hardware_concurrency();
-  if (n == 0) n = 1;
-  return n > 64 ? 64 : n;
-}
 
 template <class Job, class Output>
 class OrderedPipeline {

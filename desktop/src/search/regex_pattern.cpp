@@ -107,7 +107,8 @@ bool is_flag_char(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= '
 
 }  // namespace
 
-std::optional<std::string> rewrite_regex_pattern(std::string_view p) {
+std::optional<std::string> rewrite_regex_pattern(std::string_view p, bool drop_text_anchors) {
+  constexpr std::string_view kNothing = "(?:)";
   std::string out;
   out.reserve(p.size());
   int depth = 0;
@@ -122,6 +123,11 @@ std::optional<std::string> rewrite_regex_pattern(std::string_view p) {
       }
       const char e = p[i + 1];
       if (e == 'C') return std::nullopt;
+      if (drop_text_anchors && (e == 'A' || e == 'z')) {
+        out += kNothing;
+        i += 2;
+        continue;
+      }
       if (const std::string* body = perl_class_body(e)) {
         out += '[';
         out += *body;
@@ -211,14 +217,46 @@ std::optional<std::string> rewrite_regex_pattern(std::string_view p) {
       continue;
     }
     if (c == ')' && depth > 0) --depth;
+    if (drop_text_anchors && (c == '^' || c == '$')) {
+      out += kNothing;
+      ++i;
+      continue;
+    }
     out += c;
     ++i;
   }
   return out;
 }
 
-CompiledRegex::CompiledRegex(std::unique_ptr<re2::RE2> re) : re_(std::move(re)) {}
+CompiledRegex::CompiledRegex(std::unique_ptr<re2::RE2> re, std::unique_ptr<re2::RE2> filter)
+    : re_(std::move(re)), filter_(std::move(filter)) {}
 CompiledRegex::~CompiledRegex() = default;
+
+namespace {
+
+// Compiled within the bounds, both programs included, or null.
+std::unique_ptr<re2::RE2> compile_bounded(const std::string& pattern,
+                                          const re2::RE2::Options& options) {
+  auto re = std::make_unique<re2::RE2>(pattern, options);
+  if (!re->ok()) return nullptr;
+  if (re->ProgramSize() > kMaxRegexProgramInstructions) return nullptr;
+  // Compiled now rather than on the first match, so that a pattern whose
+  // reverse program does not fit is refused up front.
+  const int reverse = re->ReverseProgramSize();
+  if (reverse < 0 || reverse > kMaxRegexProgramInstructions) return nullptr;
+  return re;
+}
+
+std::unique_ptr<re2::RE2> line_filter(std::string_view pattern, const re2::RE2::Options& options) {
+  auto loose = rewrite_regex_pattern(pattern, true);
+  if (!loose) return nullptr;
+  auto filter = compile_bounded(*loose, options);
+  if (!filter) return nullptr;
+  if (filter->Match(re2::StringPiece(), 0, 0, re2::RE2::UNANCHORED, nullptr, 0)) return nullptr;
+  return filter;
+}
+
+}  // namespace
 
 std::unique_ptr<CompiledRegex> CompiledRegex::compile(std::string_view pattern,
                                                       bool case_sensitive) {
@@ -229,14 +267,31 @@ std::unique_ptr<CompiledRegex> CompiledRegex::compile(std::string_view pattern,
   options.set_case_sensitive(case_sensitive);
   options.set_max_mem(kRe2MaxMem);
   options.set_never_capture(true);  // only the whole match is asked for
-  auto re = std::make_unique<re2::RE2>(*rewritten, options);
+  auto re = compile_bounded(*rewritten, options);
+  if (!re) return nullptr;
+  return std::unique_ptr<CompiledRegex>(
+      new CompiledRegex(std::move(re), line_filter(pattern, options)));
+}
+
+std::unique_ptr<CompiledRegex> CompiledRegex::copy() const {
+  auto re = std::make_unique<re2::RE2>(re_->pattern(), re_->options());
   if (!re->ok()) return nullptr;
-  if (re->ProgramSize() > kMaxRegexProgramInstructions) return nullptr;
-  // Compiled now rather than on the first match, so that a pattern whose
-  // reverse program does not fit is refused up front.
-  const int reverse = re->ReverseProgramSize();
-  if (reverse < 0 || reverse > kMaxRegexProgramInstructions) return nullptr;
-  return std::unique_ptr<CompiledRegex>(new CompiledRegex(std::move(re)));
+  std::unique_ptr<re2::RE2> filter;
+  if (filter_) {
+    filter = std::make_unique<re2::RE2>(filter_->pattern(), filter_->options());
+    if (!filter->ok()) return nullptr;
+  }
+  return std::unique_ptr<CompiledRegex>(new CompiledRegex(std::move(re), std::move(filter)));
+}
+
+std::size_t CompiledRegex::first_possible_match(std::string_view text, std::size_t from) const {
+  if (!filter_) return from;
+  re2::StringPiece all(text.data(), text.size());
+  re2::StringPiece match;
+  if (!filter_->Match(all, from, text.size(), re2::RE2::UNANCHORED, &match, 1)) {
+    return std::string_view::npos;
+  }
+  return static_cast<std::size_t>(match.data() - text.data());
 }
 
 bool CompiledRegex::find_at(std::string_view line, std::size_t pos, std::size_t& start,

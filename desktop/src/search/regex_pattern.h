@@ -29,7 +29,10 @@ inline constexpr int kMaxRegexNesting = 250;
 inline constexpr int kMaxRegexProgramInstructions = 65536;
 
 // The pattern as RE2 is to compile it; nullopt when the pre-pass refuses it.
-std::optional<std::string> rewrite_regex_pattern(std::string_view pattern);
+// With `drop_text_anchors`, "^ $ \A \z" outside classes become empty groups:
+// a looser pattern that matches wherever the pattern matches, and more.
+std::optional<std::string> rewrite_regex_pattern(std::string_view pattern,
+                                                 bool drop_text_anchors = false);
 
 class CompiledRegex {
  public:
@@ -37,6 +40,19 @@ class CompiledRegex {
   // reverse program exceeds the size limit.
   static std::unique_ptr<CompiledRegex> compile(std::string_view pattern, bool case_sensitive);
   ~CompiledRegex();
+
+  // The same expression compiled again, for another thread: RE2 keeps its
+  // lazy DFA inside the object and every search through it takes the
+  // object's locks, so threads that share one wait on each other. nullptr
+  // only when memory runs out.
+  std::unique_ptr<CompiledRegex> copy() const;
+
+  // For a text of lines ended by "\n" (a "\r" before it not part of the
+  // line), searched from `from`, the start of a line: an offset such that no
+  // line ending before it holds a match, or npos when no line from `from` on
+  // does. Lines that can match are found in one pass over the text rather
+  // than one search a line; `from` itself when the pattern gives no such pass.
+  std::size_t first_possible_match(std::string_view text, std::size_t from) const;
 
   // The successive non-overlapping leftmost-first matches in one line (the
   // whole input: "^" and "$" are the line's ends), empty ones included: after
@@ -65,11 +81,16 @@ class CompiledRegex {
   }
 
  private:
-  explicit CompiledRegex(std::unique_ptr<re2::RE2> re);
+  CompiledRegex(std::unique_ptr<re2::RE2> re, std::unique_ptr<re2::RE2> filter);
   bool find_at(std::string_view line, std::size_t pos, std::size_t& start, std::size_t& end) const;
   static std::size_t next_char_length(std::string_view line, std::size_t pos);
 
   std::unique_ptr<re2::RE2> re_;
+  // The pattern without its text anchors, searched over many lines at once:
+  // a line's match is a match of it at the same start, whatever precedes
+  // and follows the line. Null where it could match the empty text (it
+  // would then find every line) or does not compile within the bounds.
+  std::unique_ptr<re2::RE2> filter_;
 };
 
 }  // namespace zarim

@@ -80,6 +80,63 @@ TEST(RegexPatternTest, RefusesWhatIsNotSafeOrNotValid) {
   EXPECT_TRUE(rewrite_regex_pattern(flags + "a").has_value());
 }
 
+// The offset of the first match in the first line from `from` that holds
+// one, searched a line at a time as the search promises; npos when none does.
+std::size_t first_line_match(const CompiledRegex& re, std::string_view text, std::size_t from) {
+  while (from < text.size()) {
+    const std::size_t lf = text.find('\n', from);
+    std::string_view line = text.substr(from, lf - from);
+    if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const auto starts = match_starts(re, line);
+    if (!starts.empty()) return from + starts.front();
+    if (lf == std::string_view::npos) break;
+    from = lf + 1;
+  }
+  return std::string_view::npos;
+}
+
+TEST(RegexPatternTest, FirstPossibleMatchNeverPassesALineThatMatches) {
+  // Patterns whose anchors, boundaries and line ends mean something else in
+  // a whole text than in one line.
+  const char* patterns[] = {
+      "foo",      "^foo",     "foo$",       "^foo$",         "\\Afoo\\z", "(?m)^foo$",
+      "\\bfoo\\b", "\\Bo",    "o\\B",       "foo\\s+bar",     "o\\r",        "[\\^$]x",
+      "\\Q^$\\E", "x$|^y",   "^\\w+$",     "(?i)^FOO",       "a[^b]*c",     "^(?:foo|bar)$",
+      "\\s$",     "^\\s",     "^.$",        "\\d+$",         "日本$",         "^",
+  };
+  const char* texts[] = {
+      "foo",
+      "xfoo\nfoo\n",
+      "a foo\r\nbar foo\r\n",
+      "barfoo\nfoo bar\nfoo\n\nfoo\r",
+      "x\ny\r\n^x\n$x\n",
+      "  \n \t\nfoo\n bar\n",
+      "ac\na\nc\n",
+      "12\n3x\n日本\r\n日本x\n",
+      "\n\n\nfoo",
+      "boo\r\rfoo\n",
+  };
+  for (const char* pattern : patterns) {
+    auto re = CompiledRegex::compile(pattern, true);
+    ASSERT_TRUE(re) << pattern;
+    for (const std::string_view text : texts) {
+      for (std::size_t from = 0; from < text.size(); from = text.find('\n', from) + 1) {
+        const std::size_t expected = first_line_match(*re, text, from);
+        const std::size_t possible = re->first_possible_match(text, from);
+        if (expected != std::string_view::npos) {
+          EXPECT_LE(possible, expected) << pattern << " in " << testing::PrintToString(text)
+                                        << " from " << from;
+        }
+        if (text.find('\n', from) == std::string_view::npos) break;
+      }
+    }
+  }
+  // A text without a match is passed over whole.
+  auto re = CompiledRegex::compile("^foo$", true);
+  ASSERT_TRUE(re);
+  EXPECT_EQ(re->first_possible_match("bar\nbaz\n", 0), std::string_view::npos);
+}
+
 TEST(RegexPatternTest, CatastrophicShapesRunInLinearTime) {
   const std::string line(100000, 'a');
   for (const char* pattern :

@@ -1,5 +1,7 @@
 #include "desktop/src/search/regex_search.h"
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -28,6 +30,20 @@ bool budget_spent(const RegexSearchState& state) {
   return elapsed >= kRegexTimeBudget;
 }
 
+// What one worker uses alone.
+struct RegexWorker {
+  std::unique_ptr<CompiledRegex> copy;  // made on the worker's first file
+  SearchReadBuffer buffer;
+
+  // Worker 0 matches with the compiled expression itself, the others each
+  // with a copy of their own (the shared one if a copy cannot be made).
+  const CompiledRegex& regex_for(std::size_t worker, const CompiledRegex& compiled) {
+    if (worker == 0) return compiled;
+    if (!copy) copy = compiled.copy();
+    return copy ? *copy : compiled;
+  }
+};
+
 // Searches one file on a worker; at most max_results matches are kept.
 void regex_search_file(const CompiledRegex& regex, std::uint64_t max_results,
                        std::uint64_t max_file_bytes, SearchReadBuffer& buffer,
@@ -37,13 +53,27 @@ void regex_search_file(const CompiledRegex& regex, std::uint64_t max_results,
   file.handle.reset();
   if (!text) return;
   searched.text = true;
-  std::string_view rest = text->text;
+  const std::string_view all = text->text;
+  std::size_t line_start = 0;
   std::uint64_t line_number = 0;
   bool full = false;
-  while (!rest.empty() && !full) {
-    const std::size_t lf = rest.find('\n');
-    std::string_view line = rest.substr(0, lf);
-    rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
+  while (line_start < all.size() && !full) {
+    // Lines wholly before the first possible match are only counted.
+    const std::size_t possible = regex.first_possible_match(all, line_start);
+    if (possible == std::string_view::npos) return;
+    const char* const base = all.data();
+    const char* const stop = base + std::min(possible, all.size());
+    for (const char* lf = base + line_start;
+         (lf = static_cast<const char*>(
+              std::memchr(lf, '\n', static_cast<std::size_t>(stop - lf)))) != nullptr;
+         ++lf) {
+      line_start = static_cast<std::size_t>(lf - base) + 1;
+      ++line_number;
+    }
+    if (line_start >= all.size()) return;
+    const std::size_t lf = all.find('\n', line_start);
+    std::string_view line = all.substr(line_start, lf - line_start);
+    line_start = lf == std::string_view::npos ? all.size() : lf + 1;
     if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     ++line_number;
     std::optional<std::string> preview;  // one per line, made at its first match
@@ -90,10 +120,12 @@ Result<SearchOutcome> regex_search_workspace_blocking(const WorkspaceSession& wo
   const std::uint64_t max_file_bytes = effective_max_file_bytes(request.max_file_bytes);
   RegexSearchState state{max_results, now, now(), 0, {}};
   const std::size_t thread_count = effective_walk_threads(threads);
-  std::vector<SearchReadBuffer> buffers(thread_count);
+  std::vector<RegexWorker> workers(thread_count);
   const ParallelSearchSteps steps{
       [&](std::size_t worker, SearchedFile& searched) {
-        regex_search_file(*regex, max_results, max_file_bytes, buffers[worker], searched);
+        RegexWorker& own = workers[worker];
+        regex_search_file(own.regex_for(worker, *regex), max_results, max_file_bytes, own.buffer,
+                          searched);
       },
       [&state](SearchedFile& searched) { return merge_regex_file(state, searched); }};
   ZARIM_ASSIGN_OR_RETURN(std::uint64_t walk_skipped,

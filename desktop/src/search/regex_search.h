@@ -35,7 +35,7 @@ using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
 
 //   "workspace_not_open", "invalid_regex_pattern" (two messages), the scope's
 //   and the walk's errors. Files are searched on `threads` workers (0: the
-//   machine's cores); the answer, budget cut included, is the same for any
+//   usable processors); the answer, budget cut included, is the same for any
 //   count: the clock is read on the calling thread, between files in walk order.
 Result<SearchOutcome> regex_search_workspace_blocking(
     const WorkspaceSession& workspace, const RegexSearchWorkspaceRequest& request,

@@ -143,9 +143,10 @@ Status walk_search_directory(WalkContext& ctx, std::shared_ptr<const DirectorySh
       child_entries = std::move(read->entries);
       grandchildren = std::move(read->children);
     } else {
-      unusable = load_directory_ignore_files(child_rules, ctx.workspace.root,
-                                             inspection.handle.get(), child);
       child_entries = enumerate_directory(inspection.handle.get());
+      unusable = load_directory_ignore_files(child_rules, ctx.workspace.root,
+                                             inspection.handle.get(), child,
+                                             child_entries.ok() ? &*child_entries : nullptr);
     }
     ctx.tally.ignored = saturating_add(ctx.tally.ignored, unusable);
     if (!make_room_for_directory(ctx.pipeline, ctx.bounds.held_directories)) return ok_status();

@@ -90,7 +90,7 @@ struct ParallelSearchSteps {
 // Walks the scope directory depth-first in enumeration order, leaving out
 // sensitive entries, links, noise directories, ignored entries and anything
 // that is not a regular file or directory when re-opened. Files are opened
-// and searched on `threads` workers (0: the machine's cores; 1: none, all on
+// and searched on `threads` workers (0: the usable processors; 1: none, all on
 // the calling thread) and merged in walk order, so that the answer is the
 // sequential walk's whatever the thread count.
 //   "workspace_not_open" when the workspace is closed during the walk,

@@ -39,7 +39,7 @@ std::uint64_t effective_max_file_bytes(std::optional<std::uint64_t> requested);
 
 //   "workspace_not_open", "empty_search_query", "search_query_too_long", the
 //   scope's and the walk's errors.
-//   Files are searched on `threads` workers (0: the machine's cores), the
+//   Files are searched on `threads` workers (0: the usable processors), the
 //   answer is the same for any count.
 Result<SearchOutcome> search_workspace_blocking(const WorkspaceSession& workspace,
                                                 const SearchWorkspaceRequest& request,

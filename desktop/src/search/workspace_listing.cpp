@@ -112,6 +112,11 @@ void append_json_string(std::string& out, std::string_view text) {
 }
 
 void append_workspace_entries_json(std::string& out, const std::vector<WorkspaceEntry>& entries) {
+  // Grown once: a scan's reply runs to megabytes, and each doubling copies
+  // all of it into fresh pages. The fixed part of an entry is at most 128.
+  std::size_t needed = out.size() + 2;
+  for (const WorkspaceEntry& e : entries) needed += e.path.size() + e.name.size() + 128;
+  out.reserve(needed);
   out += '[';
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const WorkspaceEntry& e = entries[i];

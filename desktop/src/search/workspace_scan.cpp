@@ -4,6 +4,9 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "desktop/src/lib/sort_by_key.h"
 #include "desktop/src/search/directory_prefetch.h"
@@ -42,6 +45,7 @@ struct ScanJob {
 struct ScanOutput {
   bool opened = false;  // re-opened as a regular file
   WorkspaceEntry entry;
+  std::string sort_key;  // made here, on a worker, rather than on the walk's thread
 };
 
 using ScanPipeline = OrderedPipeline<ScanJob, ScanOutput>;
@@ -70,6 +74,7 @@ ScanOutput inspect_scanned_file(ScanJob& job) {
   path_text = directory_text;
   if (!path_text.empty()) path_text += '/';
   path_text += name_text;
+  append_lowercase_sort_key(out.sort_key, path_text);
   out.entry = workspace_entry_from_metadata(std::move(path_text), std::move(name_text), false,
                                             metadata_of_stat(inspection.status));
   return out;
@@ -148,9 +153,10 @@ Status walk_scan_directory(ScanContext& ctx, std::shared_ptr<const ScanDirectory
         child_entries = std::move(read->entries);
         grandchildren = std::move(read->children);
       } else {
-        unusable = load_directory_ignore_files(child_rules, ctx.workspace.root,
-                                               inspection.handle.get(), child->relative);
         child_entries = enumerate_directory(inspection.handle.get());
+        unusable = load_directory_ignore_files(child_rules, ctx.workspace.root,
+                                               inspection.handle.get(), child->relative,
+                                               child_entries.ok() ? &*child_entries : nullptr);
       }
       stats.ignored_entries = saturating_add(stats.ignored_entries, unusable);
       if (read && read->handle) {
@@ -201,6 +207,8 @@ Result<WorkspaceScan> scan_workspace_tree(const WorkspaceSession& workspace,
   std::uint64_t open_skips = 0;
   std::optional<ScanStatistics> cut;
   std::atomic<std::size_t> held_directories{0};
+  SortKeys sort_keys;
+  sort_keys.reserve(scan.files.capacity());
   ScanPipeline pipeline(
       effective_walk_threads(threads),
       [](std::size_t, ScanJob& job) { return inspect_scanned_file(job); },
@@ -214,6 +222,7 @@ Result<WorkspaceScan> scan_workspace_tree(const WorkspaceSession& workspace,
           return true;
         }
         scan.files.push_back(std::move(out.entry));
+        sort_keys.add(out.sort_key);
         return false;
       });
   auto top = std::make_shared<ScanDirectory>(&held_directories);
@@ -241,9 +250,7 @@ Result<WorkspaceScan> scan_workspace_tree(const WorkspaceSession& workspace,
         saturating_add(scan.statistics.total_bytes, file.size_bytes.value_or(0));
   }
   // By lowercase path, bytewise ("." before "/"); equal keys keep walk order.
-  stable_sort_by_appended_key(scan.files, [](std::string& out, const WorkspaceEntry& file) {
-    append_lowercase_sort_key(out, file.path);
-  });
+  sort_keys.sort(scan.files);
   return scan;
 }
 

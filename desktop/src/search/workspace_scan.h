@@ -48,7 +48,7 @@ Result<WorkspaceScan> scan_workspace_body(const WorkspaceSession& workspace,
                                           const ScanWorkspaceRequest& request);
 
 // Bounds already valid: max_files 1..20000, max_depth 1..64. Files are
-// re-opened and inspected on `threads` workers (0: the machine's cores) and
+// re-opened and inspected on `threads` workers (0: the usable processors) and
 // taken in walk order, so the answer is the same for any count.
 //   "workspace_not_open", the codes of opening the root, "io_error" of
 //   loading the root's ignore rules.

@@ -3,8 +3,9 @@
 their maximum) beside ripgrep on the same tree and prints the ratios
 (ours / ripgrep; below 1.0 means faster than ripgrep).
 
-  compare_with_ripgrep.py [--corpus DIR] [--query TEXT] [--bench PATH] [--runs N] [--threads N]
-                          [--direct-bench PATH] [--no-ipc] [--only NAME_PREFIX]
+  compare_with_ripgrep.py [--corpus DIR] [--query TEXT] [--pattern REGEX] [--bench PATH]
+                          [--runs N] [--threads N] [--direct-bench PATH] [--no-ipc]
+                          [--only NAME_PREFIX]
   compare_with_ripgrep.py --hostile DIR [--bench PATH]
 
 --hostile builds (if missing) a tree of 100,000 files (none holding the
@@ -20,10 +21,12 @@ only search_direct_bench is needed. Without an existing --corpus it builds one w
 $MAKE_CORPUS (default /work/shared/bench/make-corpus); keep it outside the
 repository, e.g. under /tmp.
 
-Our commands run through the IPC driver on the default pool (the machine's
-cores) and, suffixed "/j1", called directly on one thread. ripgrep's:
-"rg --files" and "rg -F QUERY" (and -i) with its default threads against the
-pool, the same with -j1 against "/j1"; with --threads N also our direct calls
+Our commands run through the IPC driver on the default pool (the processors
+the process may run on) and, suffixed "/j1", called directly on one thread.
+ripgrep's: "rg --files", "rg -F QUERY" (and -i) and "rg -e REGEX" (--pattern,
+the query by default; the regex search stops at 5000 files, so keep the tree
+below that for its row) with its default threads against the pool, the same
+with -j1 against "/j1"; with --threads N also our direct calls
 on N threads ("/jN") against ripgrep with -jN (for a machine whose cores are
 shared: run the whole script under one `taskset` so both sides get the same
 cores and the same thread count); all with --no-require-git, which makes
@@ -130,6 +133,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--corpus", default="/tmp/zarim-search-corpus")
     parser.add_argument("--query", default="PyErr_SetString")
+    parser.add_argument("--pattern", help="the regex searched (default: the query)")
     parser.add_argument("--bench")
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--threads", type=int, default=0)
@@ -152,6 +156,7 @@ def main():
     direct = args.direct_bench or os.path.join(os.path.dirname(bench), "search_direct_bench")
 
     q = args.query
+    pattern = args.pattern or q
     # --no-require-git makes ripgrep apply .gitignore outside a git repository,
     # as the scan and search do; --hidden makes it take hidden files as they
     # do (the ignore files themselves among them), so both sides list the same
@@ -163,17 +168,21 @@ def main():
         ("rg -F -j1", ["rg", "-F", "--hidden", "-j1", "--no-require-git", q]),
         ("rg -F -i", ["rg", "-F", "--hidden", "-i", "--no-require-git", q]),
         ("rg -F -i -j1", ["rg", "-F", "--hidden", "-i", "-j1", "--no-require-git", q]),
+        ("rg -e", ["rg", "--hidden", "--no-require-git", "-e", pattern]),
+        ("rg -e -j1", ["rg", "--hidden", "-j1", "--no-require-git", "-e", pattern]),
     ]
     rows = [
         ("scan_workspace/j1", "rg --files -j1"),
         ("search_workspace/case_sensitive/j1", "rg -F -j1"),
         ("search_workspace/case_insensitive/j1", "rg -F -i -j1"),
+        ("regex_search_workspace/j1", "rg -e -j1"),
     ]
     if bench:
         rows += [
             ("scan_workspace", "rg --files"),
             ("search_workspace/case_sensitive", "rg -F"),
             ("search_workspace/case_insensitive", "rg -F -i"),
+            ("regex_search_workspace", "rg -e"),
         ]
     if args.threads > 1:
         j = f"-j{args.threads}"
@@ -181,11 +190,13 @@ def main():
             (f"rg --files {j}", ["rg", "--files", "--hidden", j, "--no-require-git"]),
             (f"rg -F {j}", ["rg", "-F", "--hidden", j, "--no-require-git", q]),
             (f"rg -F -i {j}", ["rg", "-F", "--hidden", "-i", j, "--no-require-git", q]),
+            (f"rg -e {j}", ["rg", "--hidden", j, "--no-require-git", "-e", pattern]),
         ]
         rows += [
             (f"scan_workspace/j{args.threads}", f"rg --files {j}"),
             (f"search_workspace/case_sensitive/j{args.threads}", f"rg -F {j}"),
             (f"search_workspace/case_insensitive/j{args.threads}", f"rg -F -i {j}"),
+            (f"regex_search_workspace/j{args.threads}", f"rg -e {j}"),
         ]
     if args.only:
         rows = [r for r in rows if r[0].startswith(args.only)]
@@ -197,10 +208,12 @@ def main():
     rg_samples = {label: [] for label, _ in rg_commands}
     for _ in range(args.runs):
         only = [f"--only={args.only}"] if args.only else []
+        with_pattern = [f"--pattern={pattern}"]
         measured = run_ours(direct, args.corpus, args.query, 1,
-                            ([f"--threads={args.threads}"] if args.threads > 1 else []) + only)
+                            ([f"--threads={args.threads}"] if args.threads > 1 else []) + only +
+                            with_pattern)
         if bench:
-            measured.update(run_ours(bench, args.corpus, args.query, 1, only))
+            measured.update(run_ours(bench, args.corpus, args.query, 1, only + with_pattern))
         for name, ms in measured.items():
             ours_samples.setdefault(name, []).append(ms)
         for label, argv in rg_commands:

@@ -1,7 +1,8 @@
 // scan_workspace, search_workspace and regex_search_workspace through the IPC
 // driver, with their limits at the maximum, on a workspace given on the
-// command line (the query doubles as the pattern):
-//   search_ipc_bench --workspace=DIR [--query=TEXT] [--only=NAME_PREFIX] [benchmark flags]
+// command line (the pattern is the query unless given):
+//   search_ipc_bench --workspace=DIR [--query=TEXT] [--pattern=REGEX] [--only=NAME_PREFIX]
+//                    [benchmark flags]
 // A temporary HOME holds the application state; the workspace is registered
 // through the registry (the opening commands need a folder picker). The same
 // work called directly on a given number of threads is search_direct_bench.
@@ -30,6 +31,8 @@ int main(int argc, char** argv) {
   const std::string workspace = flag_value(argc, argv, "workspace");
   std::string query = flag_value(argc, argv, "query");
   if (query.empty()) query = "PyErr_SetString";
+  std::string pattern = flag_value(argc, argv, "pattern");
+  if (pattern.empty()) pattern = query;
   const std::string only = flag_value(argc, argv, "only");
   if (workspace.empty()) {
     std::fprintf(stderr, "usage: %s --workspace=DIR [--query=TEXT] [benchmark flags]\n", argv[0]);
@@ -71,7 +74,7 @@ int main(int argc, char** argv) {
                                          {"maxFileBytes", 4194304}})},
       {"regex_search_workspace",
        request_line("regex_search_workspace", {{"workspaceId", id},
-                                               {"pattern", query},
+                                               {"pattern", pattern},
                                                {"caseSensitive", true},
                                                {"maxResults", 1000},
                                                {"maxFileBytes", 4194304}})},
