@@ -45,6 +45,7 @@ function createControls() {
 
   async function busy(button, action) {
     button.disabled = true;
+    say("");
     try {
       await action();
     } catch (error) {
@@ -95,7 +96,20 @@ function createControls() {
     }),
   );
 
-  revoke.addEventListener("click", () =>
+  // Revoking closes the folder and stops every run: asked here first, in the
+  // bar itself, so that a stray click costs nothing.
+  const confirmRevoke = h("span", { className: "ws-access-confirm", hidden: true },
+    h("span", { text: "Закрыть все папки и остановить все процессы?" }),
+    h("button", { className: "button ws-access-revoke-confirm", text: "Отозвать", onclick: () => { confirmRevoke.hidden = true; revokeAll(); } }),
+    h("button", { className: "button ws-access-revoke-cancel", text: "Отмена", onclick: () => { confirmRevoke.hidden = true; revoke.hidden = false; } }),
+  );
+  revoke.addEventListener("click", () => {
+    say("");
+    revoke.hidden = true;
+    confirmRevoke.hidden = false;
+  });
+
+  const revokeAll = () =>
     busy(revoke, async () => {
       const data = dataOf(await call("revoke_local_authorities"));
       fullAccess = false;
@@ -106,14 +120,17 @@ function createControls() {
         `Отозвано: ${formatCount(data.revokedWorkspaces, "папка", "папки", "папок")}, ` +
           `остановлено ${formatCount(data.stoppedProcesses, "процесс", "процесса", "процессов")}.`,
       );
-    }),
-  );
+    }).finally(() => {
+      revoke.hidden = false;
+    });
 
   render();
   return {
-    node: h("div", { className: "ws-access" }, toggle, inspect, revoke, notice),
+    node: h("div", { className: "ws-access" }, toggle, inspect, revoke, confirmRevoke, notice),
     reset() {
       fullAccess = false;
+      confirmRevoke.hidden = true;
+      revoke.hidden = false;
       say("");
       render();
     },

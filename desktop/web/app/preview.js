@@ -25,7 +25,12 @@ export function createPreview({ onChanged } = {}) {
   const changes = createChanges({
     onChanged: (result) => {
       onChanged?.(result);
-      // A moved or deleted file is gone from its path; a rewritten one is read again.
+      // A new file is shown; a moved or deleted one is gone from its path; a
+      // rewritten one is read again.
+      if (result.sha256 && result.path && result.path !== shownPath && !result.sourcePath) {
+        open(result.path);
+        return;
+      }
       if (!shownPath) return;
       if (result.path === shownPath && result.sha256) open(shownPath);
       else if (result.path === shownPath || result.sourcePath === shownPath) clear();
