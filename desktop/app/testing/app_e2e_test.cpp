@@ -109,12 +109,12 @@ Child spawn_app(const testing::DesktopSession& session, const fs::path& home, co
 }
 
 // Enough distinct colours that the window is not blank.
-void expect_screenshot(const fs::path& path, std::string_view what) {
+void expect_screenshot(const fs::path& path, std::string_view what, int width = 1440, int height = 920) {
   GError* error = nullptr;
   GdkPixbuf* image = gdk_pixbuf_new_from_file(path.c_str(), &error);
   ASSERT_NE(image, nullptr) << what << ": " << (error ? error->message : "no screenshot");
-  EXPECT_EQ(gdk_pixbuf_get_width(image), 1440) << what;
-  EXPECT_EQ(gdk_pixbuf_get_height(image), 920) << what;
+  EXPECT_EQ(gdk_pixbuf_get_width(image), width) << what;
+  EXPECT_EQ(gdk_pixbuf_get_height(image), height) << what;
   const guchar* px = gdk_pixbuf_get_pixels(image);
   int stride = gdk_pixbuf_get_rowstride(image), channels = gdk_pixbuf_get_n_channels(image);
   std::set<std::uint32_t> colours;
@@ -265,6 +265,92 @@ TEST_F(ShellEndToEnd, PageTalksThroughTheRealBridgeAndTheWindowIsAsSpecified) {
   fs::path data = home / "Library/Application Support/ai.zarim.code";
   EXPECT_TRUE(fs::is_directory(data));
   EXPECT_EQ(fs::status(data).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+// One control as the page found it: scrolled into view, inside the window,
+// cut by no ancestor, and the element a click at its centre reaches.
+void expect_reachable(const Json& control, const std::string& what) {
+  ASSERT_TRUE(control.is_object()) << what << " was not checked";
+  EXPECT_FALSE(control.contains("missing")) << what << " is not on the page";
+  EXPECT_EQ(control.value("inViewport", false), true) << what << ": " << control.dump();
+  EXPECT_TRUE(control.value("clippedBy", Json()).is_null()) << what << ": " << control.dump();
+  EXPECT_EQ(control.value("hit", false), true) << what << " is covered: " << control.dump();
+}
+
+// At the window's default size and at its smallest, a new user reaches every
+// control: the start view's first button without scrolling, and each
+// workspace tool's main control once its tab is chosen.
+TEST_F(ShellEndToEnd, EveryControlCanBeReachedAtTheDefaultAndTheSmallestWindow) {
+  fs::path project = dir_.path() / "project";
+  fs::create_directories(project / "src");
+  std::ofstream(project / "hello.txt") << "first line\nthe needle is here\n";
+  for (int i = 0; i < 60; ++i) std::ofstream(project / "src" / ("file" + std::to_string(i) + ".c")) << "int x;\n";
+  const char* keep = getenv("ZARIM_E2E_KEEP_SCREENSHOTS");
+  for (auto [width, height] : {std::pair{1440, 920}, std::pair{980, 680}}) {
+    const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    SCOPED_TRACE(size);
+    fs::path run_dir = dir_.path() / size;
+    fs::path home = run_dir / "home";
+    fs::create_directories(home);
+    fs::path report_path = run_dir / "report.json";
+    Child app = spawn_app(*session_, home, run_dir / "app.log",
+                          {"--out", report_path.string(), "--project", project.string(), "--layout", size,
+                           "--layout-shots", run_dir.string()});
+    auto status = app.wait(std::chrono::seconds(150));
+    ASSERT_TRUE(status.has_value()) << "the program did not end\n" << app.log_text();
+    EXPECT_EQ(*status, 0) << app.log_text();
+    Json r = read_report(report_path);
+    ASSERT_TRUE(r.is_object()) << app.log_text();
+    ASSERT_FALSE(r.contains("layout-failed")) << r.dump(2) << app.log_text();
+    ASSERT_FALSE(r.contains("timedOut")) << r.dump(2) << app.log_text();
+    EXPECT_EQ(r["layoutWindow"], (Json{{"width", width}, {"height", height}}));
+
+    const Json& start = r["layout-start"];
+    expect_reachable(start["openOnStart"], "\"Открыть папку…\" on start, unscrolled");
+    for (const char* name : {"import", "computerTask", "open"}) expect_reachable(start[name], name);
+
+    const Json& workspace = r["layout-workspace"];
+    const Json& controls = workspace["controls"];
+    for (const char* name : {"fileEntry", "close", "revoke", "changeAction"}) expect_reachable(controls[name], name);
+    // The project is no repository: its tab is not offered.
+    const Json tabs = {"Поиск", "Индекс", "Команды", "Оболочка", "Браузер", "Терминал"};
+    EXPECT_EQ(workspace["tabs"], tabs);
+    for (const auto& tab : tabs) {
+      const std::string label = tab.get<std::string>();
+      expect_reachable(controls["tab " + label], "the tab " + label);
+      expect_reachable(controls[label], "the main control of " + label);
+      expect_reachable(controls["fileList with " + label], "the file list beside " + label);
+    }
+
+    expect_screenshot(run_dir / "start.png", "start view", width, height);
+    expect_screenshot(run_dir / "workspace.png", "workspace view", width, height);
+    if (keep != nullptr) {
+      fs::create_directories(keep);
+      for (const char* shot : {"start", "workspace"}) {
+        fs::copy_file(run_dir / (std::string(shot) + ".png"), fs::path(keep) / (std::string(shot) + "-" + size + ".png"),
+                      fs::copy_options::overwrite_existing);
+      }
+    }
+  }
+}
+
+// A page whose web process ends (as a crash ends it) is loaded again and
+// talks to the native side again, instead of the window freezing.
+TEST_F(ShellEndToEnd, APageWhoseWebProcessEndsIsLoadedAgain) {
+  fs::path home = dir_.path() / "home";
+  fs::create_directories(home);
+  fs::path report_path = dir_.path() / "report.json";
+  Child app = spawn_app(*session_, home, dir_.path() / "app.log", {"--out", report_path.string(), "--end-page"});
+  auto status = app.wait(std::chrono::seconds(150));
+  ASSERT_TRUE(status.has_value()) << "the program did not end\n" << app.log_text();
+  EXPECT_EQ(*status, 0) << app.log_text();
+  Json r = read_report(report_path);
+  ASSERT_TRUE(r.is_object()) << app.log_text();
+  EXPECT_FALSE(r.contains("timedOut")) << r.dump(2) << app.log_text();
+  EXPECT_EQ(r["interfaceBeforeEnd"]["stage"], "interface-ready") << r.dump(2);
+  EXPECT_EQ(r["interfaceAfterEnd"]["stage"], "interface-ready") << r.dump(2) << app.log_text();
+  EXPECT_EQ(r["interfaceAfterEnd"]["ready"], "1") << r.dump(2);
+  EXPECT_NE(app.log_text().find("the web content process ended"), std::string::npos) << app.log_text();
 }
 
 TEST_F(ShellEndToEnd, ASecondInstanceWithTheSameHomeStarts) {

@@ -167,6 +167,111 @@ constexpr std::string_view kWorkspaceFlow = R"JS((() => {
 })();
 )JS";
 
+
+constexpr std::string_view kLayoutCheck = R"JS((() => {
+  if (window.top !== window || location.origin !== "zarim://localhost") return;
+  if (location.pathname.startsWith("/__e2e/")) return;
+  const report = (m) => window.webkit.messageHandlers.zarimTest.postMessage(JSON.stringify(m));
+  const $ = (q) => document.querySelector(q);
+  const $$ = (q) => [...document.querySelectorAll(q)];
+  const afterPaint = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+  async function until(what, test, limit = 30000) {
+    const started = Date.now();
+    while (!test()) {
+      if (Date.now() - started > limit) throw new Error("timed out waiting for " + what);
+      await new Promise((r) => setTimeout(r, 20));
+    }
+  }
+  const name = (node) => node.tagName.toLowerCase() + (node.className ? "." + String(node.className).trim().split(/\s+/).join(".") : "");
+  // Where a control is, as it stands (no scrolling).
+  function place(node) {
+    const r = node.getBoundingClientRect();
+    const inViewport = r.width > 0 && r.height > 0 && r.left >= 0 && r.top >= 0 &&
+      r.right <= window.innerWidth + 0.5 && r.bottom <= window.innerHeight + 0.5;
+    let clippedBy = null;
+    for (let a = node.parentElement; a && a !== document.documentElement; a = a.parentElement) {
+      const style = getComputedStyle(a);
+      if (style.overflowX === "visible" && style.overflowY === "visible") continue;
+      const b = a.getBoundingClientRect();
+      if (r.left < b.left - 0.5 || r.top < b.top - 0.5 || r.right > b.right + 0.5 || r.bottom > b.bottom + 0.5) {
+        clippedBy = name(a);
+        break;
+      }
+    }
+    const hitNode = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    const hit = hitNode !== null && (hitNode === node || node.contains(hitNode));
+    return { inViewport, clippedBy, hit, box: [r.left, r.top, r.width, r.height].map(Math.round), text: node.textContent.trim().slice(0, 40) };
+  }
+  async function reach(node) {
+    if (!node) return { missing: true };
+    node.scrollIntoView({ block: "nearest", inline: "nearest" });
+    await afterPaint();
+    return place(node);
+  }
+  async function startChecks() {
+    const open = $$(".start-actions button").find((b) => b.textContent === "Открыть папку…");
+    const r = { viewport: [window.innerWidth, window.innerHeight] };
+    // Seen at once, before anything is scrolled.
+    r.openOnStart = open ? place(open) : { missing: true };
+    r.import = await reach($(".packages-import"));
+    r.computerTask = await reach($(".computer-task .cb-actions .button-primary"));
+    r.open = await reach(open);
+    return r;
+  }
+  async function workspaceChecks() {
+    $$(".start-actions button").find((b) => b.textContent === "Открыть папку…").click();
+    await until("the workspace view", () => $(".workspace-view") && !$(".workspace-view").hidden && $$(".entries li").length > 0);
+    await afterPaint();
+    const r = { viewport: [window.innerWidth, window.innerHeight], controls: {}, tabs: [] };
+    r.controls.fileEntry = await reach($(".entries .entry"));
+    r.controls.close = await reach($(".ws-close"));
+    r.controls.revoke = await reach($(".ws-access-revoke"));
+    $$(".entries .entry").find((b) => b.textContent.includes("hello.txt"))?.click();
+    await until("the preview", () => $$(".changes .change-actions button").length > 0);
+    r.controls.changeAction = await reach($(".changes .change-actions button"));
+    const main = {
+      "Поиск": ".search .search-form button[type=submit]",
+      "Индекс": ".index-refresh",
+      "Репозиторий": ".repo-refresh",
+      "Команды": ".command-run",
+      "Оболочка": ".shell-run-start",
+      "Браузер": ".browser-start",
+      "Терминал": ".terminal-open",
+    };
+    for (const tab of $$(".ws-tab")) {
+      if (tab.hidden) continue;
+      const label = tab.textContent;
+      r.tabs.push(label);
+      r.controls["tab " + label] = await reach(tab);
+      tab.click();
+      await afterPaint();
+      r.controls[label] = await reach($(main[label]));
+      // The file list stays in view whichever tool is shown.
+      r.controls["fileList with " + label] = place($(".files"));
+    }
+    // What the photograph shows: the search tool with its results.
+    $$(".ws-tab").find((b) => b.textContent === "Поиск").click();
+    $(".search .search-input").value = "needle";
+    $(".search .search-form").requestSubmit();
+    await until("search results", () => $$(".search .matches li").length > 0);
+    await afterPaint();
+    return r;
+  }
+  const poll = setInterval(async () => {
+    const stage = document.documentElement.dataset.e2eLayout;
+    if (stage !== "start") return;
+    clearInterval(poll);
+    try {
+      report({ stage: "layout-start", results: await startChecks() });
+      await until("the go-ahead", () => document.documentElement.dataset.e2eLayout === "open");
+      report({ stage: "layout-workspace", results: await workspaceChecks() });
+    } catch (e) {
+      report({ stage: "layout-failed", results: { error: String(e) } });
+    }
+  }, 20);
+})();
+)JS";
+
 }  // namespace
 
 std::optional<TestPage> private_test_page(std::string_view path) {
@@ -182,5 +287,7 @@ TestPage foreign_test_page() { return TestPage{"text/html", kForeignHtml}; }
 std::string_view readiness_probe_script() { return kProbe; }
 
 std::string_view workspace_flow_script() { return kWorkspaceFlow; }
+
+std::string_view layout_check_script() { return kLayoutCheck; }
 
 }  // namespace zarim::e2e

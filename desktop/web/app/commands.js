@@ -51,8 +51,6 @@ export function createCommands() {
   const run = h("button", { type: "submit", className: "button button-primary command-run", text: "Запустить" });
   const background = h("button", { type: "button", className: "button command-background", text: "В фоне", disabled: true });
   const backgroundRuns = createBackgroundRuns({ freshId });
-  const runsListeners = new Set();
-  backgroundRuns.onChange(() => runsListeners.forEach((listener) => listener()));
   const notice = h("p", { className: "note" });
   const preview = h("dl", { className: "command-preview" });
   const output = h("div", { className: "command-output" });
@@ -196,7 +194,7 @@ export function createCommands() {
   return {
     node,
     // The background runs, for the panels that act on one (the browser).
-    backgroundRuns: { list: () => backgroundRuns.list(), onChange: (listener) => runsListeners.add(listener) },
+    backgroundRuns: { list: backgroundRuns.list, onChange: backgroundRuns.onChange },
     reset(nextWorkspace) {
       workspace = nextWorkspace;
       generation += 1;
