@@ -73,15 +73,9 @@ struct Child {
   }
 };
 
-Child spawn_app(const testing::DesktopSession& session, const fs::path& home, const fs::path& log,
-                const std::vector<std::string>& extra_args) {
-  std::vector<std::string> args = {ZARIM_E2E_APP_PATH};
-  args.insert(args.end(), extra_args.begin(), extra_args.end());
-  std::vector<std::string> env = {"HOME=" + home.string(), "DISPLAY=" + session.display(),
-                                  "DBUS_SESSION_BUS_ADDRESS=" + session.bus_address(), "NO_AT_BRIDGE=1",
-                                  "GDK_BACKEND=x11", "XDG_RUNTIME_DIR=" + (home / "run").string()};
-  fs::create_directories(home / "run");
-  fs::permissions(home / "run", fs::perms::owner_all);
+// Starts `args` with `env` and the run's PATH and sanitizer settings, its
+// output (both streams) in `log`.
+Child spawn_with(std::vector<std::string> args, std::vector<std::string> env, const fs::path& log) {
   // The program carries its own sanitizer settings; the run's are passed on.
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view v(*e);
@@ -106,6 +100,19 @@ Child spawn_app(const testing::DesktopSession& session, const fs::path& home, co
   posix_spawn_file_actions_destroy(&actions);
   EXPECT_EQ(rc, 0) << "cannot start " << argv[0];
   return child;
+}
+
+Child spawn_app(const testing::DesktopSession& session, const fs::path& home, const fs::path& log,
+                const std::vector<std::string>& extra_args) {
+  std::vector<std::string> args = {ZARIM_E2E_APP_PATH};
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
+  fs::create_directories(home / "run");
+  fs::permissions(home / "run", fs::perms::owner_all);
+  return spawn_with(std::move(args),
+                    {"HOME=" + home.string(), "DISPLAY=" + session.display(),
+                     "DBUS_SESSION_BUS_ADDRESS=" + session.bus_address(), "NO_AT_BRIDGE=1", "GDK_BACKEND=x11",
+                     "XDG_RUNTIME_DIR=" + (home / "run").string()},
+                    log);
 }
 
 // Enough distinct colours that the window is not blank.
@@ -312,6 +319,11 @@ TEST_F(ShellEndToEnd, EveryControlCanBeReachedAtTheDefaultAndTheSmallestWindow) 
     const Json& workspace = r["layout-workspace"];
     const Json& controls = workspace["controls"];
     for (const char* name : {"fileEntry", "close", "revoke", "changeAction"}) expect_reachable(controls[name], name);
+    // A new file, approved in the native dialog, was written.
+    EXPECT_TRUE(workspace.value("write", "").starts_with("Файл создан")) << workspace.dump(2);
+    std::ifstream created(project / "created-by-layout.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(created), {}), "written through the window\n");
+    fs::remove(project / "created-by-layout.txt");
     // The project is no repository: its tab is not offered.
     const Json tabs = {"Поиск", "Индекс", "Команды", "Оболочка", "Браузер", "Терминал"};
     EXPECT_EQ(workspace["tabs"], tabs);
@@ -351,6 +363,45 @@ TEST_F(ShellEndToEnd, APageWhoseWebProcessEndsIsLoadedAgain) {
   EXPECT_EQ(r["interfaceAfterEnd"]["stage"], "interface-ready") << r.dump(2) << app.log_text();
   EXPECT_EQ(r["interfaceAfterEnd"]["ready"], "1") << r.dump(2);
   EXPECT_NE(app.log_text().find("the web content process ended"), std::string::npos) << app.log_text();
+}
+
+// Started as the README says on a machine without a display or a session bus
+// (scripts/run-session, which scripts/run uses), the program has a Secret
+// Service: a write approved in the window succeeds. Run twice with the same
+// home, so that the second start finds the keyring the first one made.
+TEST(RunSession, AnApprovedWriteSucceedsWithoutADisplayOrASessionBus) {
+  TempDir dir;
+  fs::path home = dir.path() / "home";
+  fs::path project = dir.path() / "project";
+  fs::create_directories(home);
+  fs::create_directories(project);
+  std::ofstream(project / "hello.txt") << "the needle is here\n";
+  for (int start = 1; start <= 2; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    fs::path report_path = dir.path() / ("report" + std::to_string(start) + ".json");
+    fs::path log = dir.path() / ("run" + std::to_string(start) + ".log");
+    Child app = spawn_with({ZARIM_RUN_SESSION_PATH, ZARIM_E2E_APP_PATH, "--out", report_path.string(), "--project",
+                            project.string(), "--layout", "1440x920"},
+                           {"HOME=" + home.string(), "NO_AT_BRIDGE=1"}, log);
+    auto status = app.wait(std::chrono::seconds(180));
+    ASSERT_TRUE(status.has_value()) << "the program did not end\n" << app.log_text();
+    EXPECT_EQ(*status, 0) << app.log_text();
+    Json r = read_report(report_path);
+    ASSERT_TRUE(r.is_object()) << app.log_text();
+    ASSERT_FALSE(r.contains("layout-failed")) << r.dump(2) << app.log_text();
+    EXPECT_TRUE(r["layout-workspace"].value("write", "").starts_with("Файл создан")) << r.dump(2) << app.log_text();
+    std::ifstream created(project / "created-by-layout.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(created), {}), "written through the window\n");
+    fs::remove(project / "created-by-layout.txt");
+    // The keyring's password is the run's own, private, and nowhere in its output.
+    fs::path password = home / ".local/share/zarim-code/session-keyring/password";
+    ASSERT_TRUE(fs::exists(password));
+    EXPECT_EQ(fs::status(password).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    std::ifstream in(password);
+    std::string secret((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(secret.size(), 64u);
+    EXPECT_EQ(app.log_text().find(secret), std::string::npos);
+  }
 }
 
 TEST_F(ShellEndToEnd, ASecondInstanceWithTheSameHomeStarts) {

@@ -249,6 +249,17 @@ constexpr std::string_view kLayoutCheck = R"JS((() => {
       // The file list stays in view whichever tool is shown.
       r.controls["fileList with " + label] = place($(".files"));
     }
+    // An approved write: a new file through the changes panel, the native
+    // question answered yes by the shell's test user.
+    $$(".changes .change-actions button").find((b) => b.textContent === "Новый файл…").click();
+    $(".change-new-path").value = "created-by-layout.txt";
+    $(".changes .change-editor").value = "written through the window\n";
+    $$(".changes .change-confirm button").find((b) => b.textContent === "Показать файл").click();
+    await until("the new file's preview", () => $$(".changes .change-confirm button").some((b) => b.textContent === "Создать файл"));
+    $$(".changes .change-confirm button").find((b) => b.textContent === "Создать файл").click();
+    const status = () => $(".changes > .note").textContent;
+    await until("the write's outcome", () => status().startsWith("Файл создан") || status().startsWith("Изменение не применено"), 60000);
+    r.write = status();
     // What the photograph shows: the search tool with its results.
     $$(".ws-tab").find((b) => b.textContent === "Поиск").click();
     $(".search .search-input").value = "needle";
