@@ -274,6 +274,18 @@ TEST_F(ShellEndToEnd, PageTalksThroughTheRealBridgeAndTheWindowIsAsSpecified) {
   EXPECT_EQ(fs::status(data).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
+// Waits for a run of the program to end on its own, successfully, with a
+// report that did not time out.
+void expect_finished_run(Child& app, const fs::path& report_path, std::chrono::seconds limit, Json& report) {
+  auto status = app.wait(limit);
+  ASSERT_TRUE(status.has_value()) << "the program did not end\n" << app.log_text();
+  EXPECT_EQ(*status, 0) << app.log_text();
+  report = read_report(report_path);
+  ASSERT_TRUE(report.is_object()) << app.log_text();
+  ASSERT_FALSE(report.contains("timedOut")) << report.dump(2) << app.log_text();
+  ASSERT_FALSE(report.contains("layout-failed")) << report.dump(2) << app.log_text();
+}
+
 // One control as the page found it: scrolled into view, inside the window,
 // cut by no ancestor, and the element a click at its centre reaches.
 void expect_reachable(const Json& control, const std::string& what) {
@@ -303,13 +315,8 @@ TEST_F(ShellEndToEnd, EveryControlCanBeReachedAtTheDefaultAndTheSmallestWindow) 
     Child app = spawn_app(*session_, home, run_dir / "app.log",
                           {"--out", report_path.string(), "--project", project.string(), "--layout", size,
                            "--layout-shots", run_dir.string()});
-    auto status = app.wait(std::chrono::seconds(150));
-    ASSERT_TRUE(status.has_value()) << "the program did not end\n" << app.log_text();
-    EXPECT_EQ(*status, 0) << app.log_text();
-    Json r = read_report(report_path);
-    ASSERT_TRUE(r.is_object()) << app.log_text();
-    ASSERT_FALSE(r.contains("layout-failed")) << r.dump(2) << app.log_text();
-    ASSERT_FALSE(r.contains("timedOut")) << r.dump(2) << app.log_text();
+    Json r;
+    ASSERT_NO_FATAL_FAILURE(expect_finished_run(app, report_path, std::chrono::seconds(150), r));
     EXPECT_EQ(r["layoutWindow"], (Json{{"width", width}, {"height", height}}));
 
     const Json& start = r["layout-start"];
@@ -353,12 +360,8 @@ TEST_F(ShellEndToEnd, APageWhoseWebProcessEndsIsLoadedAgain) {
   fs::create_directories(home);
   fs::path report_path = dir_.path() / "report.json";
   Child app = spawn_app(*session_, home, dir_.path() / "app.log", {"--out", report_path.string(), "--end-page"});
-  auto status = app.wait(std::chrono::seconds(150));
-  ASSERT_TRUE(status.has_value()) << "the program did not end\n" << app.log_text();
-  EXPECT_EQ(*status, 0) << app.log_text();
-  Json r = read_report(report_path);
-  ASSERT_TRUE(r.is_object()) << app.log_text();
-  EXPECT_FALSE(r.contains("timedOut")) << r.dump(2) << app.log_text();
+  Json r;
+  ASSERT_NO_FATAL_FAILURE(expect_finished_run(app, report_path, std::chrono::seconds(150), r));
   EXPECT_EQ(r["interfaceBeforeEnd"]["stage"], "interface-ready") << r.dump(2);
   EXPECT_EQ(r["interfaceAfterEnd"]["stage"], "interface-ready") << r.dump(2) << app.log_text();
   EXPECT_EQ(r["interfaceAfterEnd"]["ready"], "1") << r.dump(2);
@@ -383,12 +386,8 @@ TEST(RunSession, AnApprovedWriteSucceedsWithoutADisplayOrASessionBus) {
     Child app = spawn_with({ZARIM_RUN_SESSION_PATH, ZARIM_E2E_APP_PATH, "--out", report_path.string(), "--project",
                             project.string(), "--layout", "1440x920"},
                            {"HOME=" + home.string(), "NO_AT_BRIDGE=1"}, log);
-    auto status = app.wait(std::chrono::seconds(180));
-    ASSERT_TRUE(status.has_value()) << "the program did not end\n" << app.log_text();
-    EXPECT_EQ(*status, 0) << app.log_text();
-    Json r = read_report(report_path);
-    ASSERT_TRUE(r.is_object()) << app.log_text();
-    ASSERT_FALSE(r.contains("layout-failed")) << r.dump(2) << app.log_text();
+    Json r;
+    ASSERT_NO_FATAL_FAILURE(expect_finished_run(app, report_path, std::chrono::seconds(180), r));
     EXPECT_TRUE(r["layout-workspace"].value("write", "").starts_with("Файл создан")) << r.dump(2) << app.log_text();
     std::ifstream created(project / "created-by-layout.txt");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(created), {}), "written through the window\n");

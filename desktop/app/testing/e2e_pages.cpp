@@ -1,5 +1,7 @@
 #include "desktop/app/testing/e2e_pages.h"
 
+#include <string>
+
 namespace zarim::e2e {
 
 namespace {
@@ -125,7 +127,9 @@ constexpr std::string_view kProbe = R"JS((() => {
 })();
 )JS";
 
-constexpr std::string_view kWorkspaceFlow = R"JS((() => {
+// What the scripts that drive the application's own page begin with: they run
+// in its top frame only, and share these helpers.
+constexpr std::string_view kPageScriptStart = R"JS((() => {
   if (window.top !== window || location.origin !== "zarim://localhost") return;
   if (location.pathname.startsWith("/__e2e/")) return;
   const report = (m) => window.webkit.messageHandlers.zarimTest.postMessage(JSON.stringify(m));
@@ -139,7 +143,14 @@ constexpr std::string_view kWorkspaceFlow = R"JS((() => {
       await new Promise((r) => setTimeout(r, 20));
     }
   }
-  const texts = (q) => $$(q).map((n) => n.textContent);
+)JS";
+constexpr std::string_view kPageScriptEnd = "})();\n";
+
+std::string page_script(std::string_view body) {
+  return std::string(kPageScriptStart) + std::string(body) + std::string(kPageScriptEnd);
+}
+
+constexpr std::string_view kWorkspaceFlowBody = R"JS(  const texts = (q) => $$(q).map((n) => n.textContent);
   async function flow() {
     $(".start-actions .button-primary").click();
     await until("the workspace view", () => $(".workspace-view") && !$(".workspace-view").hidden && $$(".entries li").length > 0);
@@ -164,25 +175,10 @@ constexpr std::string_view kWorkspaceFlow = R"JS((() => {
     clearInterval(poll);
     flow().catch((e) => report({ stage: "workspace-failed", results: { error: String(e), notice: $(".notice")?.textContent } }));
   }, 20);
-})();
 )JS";
 
 
-constexpr std::string_view kLayoutCheck = R"JS((() => {
-  if (window.top !== window || location.origin !== "zarim://localhost") return;
-  if (location.pathname.startsWith("/__e2e/")) return;
-  const report = (m) => window.webkit.messageHandlers.zarimTest.postMessage(JSON.stringify(m));
-  const $ = (q) => document.querySelector(q);
-  const $$ = (q) => [...document.querySelectorAll(q)];
-  const afterPaint = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-  async function until(what, test, limit = 30000) {
-    const started = Date.now();
-    while (!test()) {
-      if (Date.now() - started > limit) throw new Error("timed out waiting for " + what);
-      await new Promise((r) => setTimeout(r, 20));
-    }
-  }
-  const name = (node) => node.tagName.toLowerCase() + (node.className ? "." + String(node.className).trim().split(/\s+/).join(".") : "");
+constexpr std::string_view kLayoutCheckBody = R"JS(  const name = (node) => node.tagName.toLowerCase() + (node.className ? "." + String(node.className).trim().split(/\s+/).join(".") : "");
   // Where a control is, as it stands (no scrolling).
   function place(node) {
     const r = node.getBoundingClientRect();
@@ -280,7 +276,6 @@ constexpr std::string_view kLayoutCheck = R"JS((() => {
       report({ stage: "layout-failed", results: { error: String(e) } });
     }
   }, 20);
-})();
 )JS";
 
 }  // namespace
@@ -297,8 +292,14 @@ TestPage foreign_test_page() { return TestPage{"text/html", kForeignHtml}; }
 
 std::string_view readiness_probe_script() { return kProbe; }
 
-std::string_view workspace_flow_script() { return kWorkspaceFlow; }
+std::string_view workspace_flow_script() {
+  static const std::string script = page_script(kWorkspaceFlowBody);
+  return script;
+}
 
-std::string_view layout_check_script() { return kLayoutCheck; }
+std::string_view layout_check_script() {
+  static const std::string script = page_script(kLayoutCheckBody);
+  return script;
+}
 
 }  // namespace zarim::e2e
