@@ -116,10 +116,12 @@ function createControls() {
       render();
       // The page's workspace is gone on the native side; forget it here too.
       await closeCurrent().catch(() => {});
-      say(
+      // The bar has gone with the workspace: the start view tells what was done.
+      const told = document.querySelector("#root .shell > .notice") ?? notice;
+      if (told !== notice) told.className = "notice";
+      told.textContent =
         `Отозвано: ${formatCount(data.revokedWorkspaces, "папка", "папки", "папок")}, ` +
-          `остановлено ${formatCount(data.stoppedProcesses, "процесс", "процесса", "процессов")}.`,
-      );
+        `остановлено ${formatCount(data.stoppedProcesses, "процесс", "процесса", "процессов")}.`;
     }).finally(() => {
       revoke.hidden = false;
     });
