@@ -212,6 +212,9 @@ constexpr std::string_view kLayoutCheckBody = R"JS(  const name = (node) => node
     r.import = await reach($(".packages-import"));
     r.computerTask = await reach($(".computer-task .cb-actions .button-primary"));
     r.open = await reach(open);
+    // The photograph shows the view as it opens.
+    window.scrollTo(0, 0);
+    await afterPaint();
     return r;
   }
   async function workspaceChecks() {
@@ -223,7 +226,7 @@ constexpr std::string_view kLayoutCheckBody = R"JS(  const name = (node) => node
     r.controls.close = await reach($(".ws-close"));
     r.controls.revoke = await reach($(".ws-access-revoke"));
     $$(".entries .entry").find((b) => b.textContent.includes("hello.txt"))?.click();
-    await until("the preview", () => $$(".changes .change-actions button").length > 0);
+    await until("the preview", () => $$(".changes .change-actions button").some((b) => b.textContent === "Изменить"));
     r.controls.changeAction = await reach($(".changes .change-actions button"));
     const main = {
       "Поиск": ".search .search-form button[type=submit]",

@@ -9,6 +9,9 @@ const sentences = {
   operation_receipt_anchor_store_failed: keyringFix,
   operation_receipt_anchor_read_failed: keyringFix,
   operation_receipt_anchor_missing: "Ключ квитанций пропал из системного хранилища ключей; подписанные квитанции недоступны.",
+  operation_receipt_initializing:
+    "Подписанные квитанции ещё не готовы: приложение ждёт системное хранилище ключей (Secret Service). " +
+    "Если это не проходит, хранилище заблокировано или не запущено: запустите приложение командой scripts/run.",
   operation_receipts_unavailable: "Хранилище подписанных квитанций ещё не открыто или не открылось. " + keyringFix,
   workspace_not_open: "Папка уже закрыта. Откройте её снова.",
   workspace_root_changed: "Папка проекта изменилась на диске после открытия. Откройте её снова.",
