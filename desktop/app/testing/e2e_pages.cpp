@@ -255,10 +255,23 @@ constexpr std::string_view kLayoutCheckBody = R"JS(  const name = (node) => node
     $(".changes .change-editor").value = "written through the window\n";
     $$(".changes .change-confirm button").find((b) => b.textContent === "Показать файл").click();
     await until("the new file's preview", () => $$(".changes .change-confirm button").some((b) => b.textContent === "Создать файл"));
-    $$(".changes .change-confirm button").find((b) => b.textContent === "Создать файл").click();
     const status = () => $(".changes > .note").textContent;
-    await until("the write's outcome", () => status().startsWith("Файл создан") || status().startsWith("Изменение не применено"), 60000);
-    r.write = status();
+    const outcome = () => status().startsWith("Файл создан") || status().startsWith("Изменение не применено");
+    // A receipt store still opening refuses at once and asks for a retry, as
+    // a user would make it; anything else is the outcome.
+    const started = Date.now();
+    for (;;) {
+      $$(".changes .change-confirm button").find((b) => b.textContent === "Создать файл").click();
+      try {
+        await until("the write's outcome", outcome, 60000);
+      } catch (e) {
+        r.write = `${e}: ${status()}`;
+        break;
+      }
+      r.write = status();
+      if (!r.write.includes("(operation_receipt_initializing)") || Date.now() - started > 20000) break;
+      await new Promise((resolve) => setTimeout(resolve, 500));
+    }
     // What the photograph shows: the search tool with its results.
     $$(".ws-tab").find((b) => b.textContent === "Поиск").click();
     $(".search .search-input").value = "needle";

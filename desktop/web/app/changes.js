@@ -105,13 +105,20 @@ export function createChanges({ onChanged }) {
   // Runs one approved change; the native dialog (if the mode asks) is answered by the user.
   async function apply(command, request, done) {
     say("Ожидается подтверждение…");
+    let result;
     try {
-      const result = dataOf(await call(command, { ...request, operationId: newOperationId(), permissionMode: mode.value }));
-      say(done(result));
-      body.replaceChildren();
-      onChanged?.(result);
+      result = dataOf(await call(command, { ...request, operationId: newOperationId(), permissionMode: mode.value }));
     } catch (error) {
       say(`Изменение не применено: ${describeError(error)}`, true);
+      return;
+    }
+    body.replaceChildren();
+    // The views show the change first (reading a file again resets this
+    // panel); what was done is said once they have.
+    try {
+      await onChanged?.(result);
+    } finally {
+      say(done(result));
     }
   }
 

@@ -27,13 +27,11 @@ export function createPreview({ onChanged } = {}) {
       onChanged?.(result);
       // A new file is shown; a moved or deleted one is gone from its path; a
       // rewritten one is read again.
-      if (result.sha256 && result.path && result.path !== shownPath && !result.sourcePath) {
-        open(result.path);
-        return;
-      }
-      if (!shownPath) return;
-      if (result.path === shownPath && result.sha256) open(shownPath);
-      else if (result.path === shownPath || result.sourcePath === shownPath) clear();
+      if (result.sha256 && result.path && result.path !== shownPath && !result.sourcePath) return open(result.path);
+      if (!shownPath) return undefined;
+      if (result.path === shownPath && result.sha256) return open(shownPath);
+      if (result.path === shownPath || result.sourcePath === shownPath) clear();
+      return undefined;
     },
   });
   const node = h("section", { className: "panel preview" }, title, meta, changes.node, body);
