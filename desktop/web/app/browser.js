@@ -76,8 +76,13 @@ export function createBrowser({ runs } = {}) {
   }
 
   // The running background runs; a choice is kept while its run is listed.
+  // Rebuilt only when the list changes: runs report every second.
+  let shownRuns = null;
   function renderRuns() {
     const running = (runs?.list() ?? []).filter((run) => run.phase === "running");
+    const key = running.map((run) => run.runId).join(" ");
+    if (key === shownRuns) return;
+    shownRuns = key;
     const chosen = runId.value;
     runId.replaceChildren(
       ...(running.length === 0
