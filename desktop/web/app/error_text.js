@@ -93,7 +93,11 @@ export function errorSentence(code) {
 export function describeError(error) {
   if (typeof error === "string") return error;
   if (error && typeof error === "object" && typeof error.code === "string") {
-    return `${errorSentence(error.code)} (${error.code})`;
+    // A failure the native side already words in Russian keeps its own words,
+    // unless this page has its own sentence for the code.
+    const own = typeof error.message === "string" && /[А-Яа-яЁё]/.test(error.message) ? error.message : null;
+    const sentence = Object.hasOwn(sentences, error.code) || own === null ? errorSentence(error.code) : own;
+    return `${sentence} (${error.code})`;
   }
   return String(error?.message ?? error);
 }
