@@ -392,7 +392,7 @@ TEST(RunSession, AnApprovedWriteSucceedsWithoutADisplayOrASessionBus) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(created), {}), "written through the window\n");
     fs::remove(project / "created-by-layout.txt");
     // The keyring's password is the run's own, private, and nowhere in its output.
-    fs::path password = home / ".local/share/zarim-code/session-keyring/password";
+    fs::path password = home / "Library/Application Support/ai.zarim.code/session-keyring/password";
     ASSERT_TRUE(fs::exists(password));
     EXPECT_EQ(fs::status(password).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     std::ifstream in(password);
