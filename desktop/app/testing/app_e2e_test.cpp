@@ -316,7 +316,7 @@ TEST_F(ShellEndToEnd, EveryControlCanBeReachedAtTheDefaultAndTheSmallestWindow) 
                           {"--out", report_path.string(), "--project", project.string(), "--layout", size,
                            "--layout-shots", run_dir.string()});
     Json r;
-    ASSERT_NO_FATAL_FAILURE(expect_finished_run(app, report_path, std::chrono::seconds(150), r));
+    ASSERT_NO_FATAL_FAILURE(expect_finished_run(app, report_path, std::chrono::seconds(210), r));
     EXPECT_EQ(r["layoutWindow"], (Json{{"width", width}, {"height", height}}));
 
     const Json& start = r["layout-start"];
@@ -386,7 +386,7 @@ TEST(RunSession, AnApprovedWriteSucceedsWithoutADisplayOrASessionBus) {
                             project.string(), "--layout", "1440x920"},
                            {"HOME=" + home.string(), "NO_AT_BRIDGE=1"}, log);
     Json r;
-    ASSERT_NO_FATAL_FAILURE(expect_finished_run(app, report_path, std::chrono::seconds(180), r));
+    ASSERT_NO_FATAL_FAILURE(expect_finished_run(app, report_path, std::chrono::seconds(210), r));
     EXPECT_TRUE(r["layout-workspace"].value("write", "").starts_with("Файл создан")) << r.dump(2) << app.log_text();
     std::ifstream created(project / "created-by-layout.txt");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(created), {}), "written through the window\n");

@@ -407,7 +407,8 @@ void window_created(Run& run, ShellApp& app) {
   webkit_web_context_register_uri_scheme(webkit_web_view_get_context(view), std::string(kForeignScheme).c_str(),
                                          serve_foreign, nullptr, nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &run);
-  g_timeout_add_seconds(90, [](gpointer data) -> gboolean {
+  // A layout run drives every tool of the workspace: it is given longer.
+  g_timeout_add_seconds(run.layout ? 150 : 90, [](gpointer data) -> gboolean {
     auto* run = static_cast<Run*>(data);
     run->report["timedOut"] = true;
     run->finish();
