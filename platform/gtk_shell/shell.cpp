@@ -128,9 +128,12 @@ struct ShellApp::Signals {
   // No second window: the page's window.open and target links open nothing.
   static GtkWidget* create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
-  static void web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+  static void web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
     std::fprintf(stderr, "zarim-code: the web content process ended (%s)\n",
-                 reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "terminated");
+                 reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+                 : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
+                                                                      : "terminated");
+    static_cast<ShellApp*>(data)->on_web_process_ended();
   }
 
   static gboolean load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {
@@ -185,6 +188,8 @@ GList* window_icon_sizes(const WindowIcon& icon) {
 
 ShellApp::~ShellApp() {
   for (auto& p : plugins_) p->shut_down();
+  // A page ending while the window is torn down here is not reloaded.
+  if (web_view_ != nullptr) g_signal_handlers_disconnect_by_data(web_view_, this);
   if (window_ != nullptr) {
     g_signal_handlers_disconnect_by_data(window_, this);
     gtk_widget_destroy(GTK_WIDGET(window_));
@@ -310,6 +315,45 @@ void ShellApp::create_window() {
   if (w.centered) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(web_view_));
   g_signal_connect(window_, "destroy", G_CALLBACK(&Signals::destroyed), this);
+}
+
+namespace {
+
+// Shown in place of the page when it keeps ending: a page outside the private
+// origin, so it has no bridge and asks nothing of the native side.
+constexpr const char* kPageKeepsEndingHtml = R"HTML(<!doctype html>
+<html lang="ru"><head><meta charset="UTF-8"><title>zarim Code</title>
+<style>body{font:15px/1.5 system-ui,sans-serif;margin:48px;color:#1d1f2b;background:#f6f7fb}
+h1{font-size:22px}</style></head><body>
+<h1>Страница приложения перестала работать</h1>
+<p>Процесс, который показывает интерфейс, завершился несколько раз подряд, и страница больше не
+перезагружается сама. Закройте окно и запустите zarim Code снова; разрешения этого сеанса будут
+отозваны при закрытии.</p>
+<p>Если это повторяется, запустите программу из терминала: в её выводе указана причина.</p>
+</body></html>)HTML";
+
+// More endings than this within the interval stop the reloads: a page that
+// ends as soon as it loads would otherwise be reloaded for ever.
+constexpr std::size_t kPageRestartsAllowed = 3;
+constexpr gint64 kPageRestartIntervalUs = 60 * G_USEC_PER_SEC;
+
+}  // namespace
+
+void ShellApp::on_web_process_ended() {
+  // Nothing of the program ends the page while its window is open: whatever
+  // ended it, the window would stay frozen on its last frame.
+  if (window_ == nullptr || web_view_ == nullptr) return;
+  gint64 now = g_get_monotonic_time();
+  std::erase_if(page_restarts_, [now](gint64 at) { return now - at > kPageRestartIntervalUs; });
+  if (page_restarts_.size() >= kPageRestartsAllowed) {
+    std::fprintf(stderr, "zarim-code: the page ended %zu times within a minute; it is not reloaded again\n",
+                 page_restarts_.size() + 1);
+    webkit_web_view_load_html(web_view_, kPageKeepsEndingHtml, "about:blank");
+    return;
+  }
+  page_restarts_.push_back(now);
+  std::string start = std::string(kPrivateOrigin) + config_.window.start_path;
+  webkit_web_view_load_uri(web_view_, start.c_str());
 }
 
 void ShellApp::close_main_window() {

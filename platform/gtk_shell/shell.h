@@ -7,6 +7,7 @@
 // are registered; build() takes the configuration; run() runs the set-up hook,
 // opens the window, and runs the event loop until the main window is gone.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -149,6 +150,8 @@ class ShellApp {
   void trace(std::string_view step) const;
   void route(ShellInvocation invocation);
   void on_window_destroyed();
+  // Reloads the page whose web process ended, or says why it is not reloaded.
+  void on_web_process_ended();
   Resolver reply_resolver(void* reply);
 
   ShellConfig config_;
@@ -165,6 +168,7 @@ class ShellApp {
   WebKitWebView* web_view_ = nullptr;
   void* reply_context_ = nullptr;  // JSCContext of reply values, made on first use
   unsigned icon_source_ = 0;       // the idle source that sets the window icon, until it has run
+  std::vector<std::int64_t> page_restarts_;  // monotonic microseconds of recent page reloads
 
   mutable std::mutex managed_mutex_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> managed_;

@@ -73,15 +73,9 @@ struct Child {
   }
 };
 
-Child spawn_app(const testing::DesktopSession& session, const fs::path& home, const fs::path& log,
-                const std::vector<std::string>& extra_args) {
-  std::vector<std::string> args = {ZARIM_E2E_APP_PATH};
-  args.insert(args.end(), extra_args.begin(), extra_args.end());
-  std::vector<std::string> env = {"HOME=" + home.string(), "DISPLAY=" + session.display(),
-                                  "DBUS_SESSION_BUS_ADDRESS=" + session.bus_address(), "NO_AT_BRIDGE=1",
-                                  "GDK_BACKEND=x11", "XDG_RUNTIME_DIR=" + (home / "run").string()};
-  fs::create_directories(home / "run");
-  fs::permissions(home / "run", fs::perms::owner_all);
+// Starts `args` with `env` and the run's PATH and sanitizer settings, its
+// output (both streams) in `log`.
+Child spawn_with(std::vector<std::string> args, std::vector<std::string> env, const fs::path& log) {
   // The program carries its own sanitizer settings; the run's are passed on.
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view v(*e);
@@ -108,13 +102,26 @@ Child spawn_app(const testing::DesktopSession& session, const fs::path& home, co
   return child;
 }
 
+Child spawn_app(const testing::DesktopSession& session, const fs::path& home, const fs::path& log,
+                const std::vector<std::string>& extra_args) {
+  std::vector<std::string> args = {ZARIM_E2E_APP_PATH};
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
+  fs::create_directories(home / "run");
+  fs::permissions(home / "run", fs::perms::owner_all);
+  return spawn_with(std::move(args),
+                    {"HOME=" + home.string(), "DISPLAY=" + session.display(),
+                     "DBUS_SESSION_BUS_ADDRESS=" + session.bus_address(), "NO_AT_BRIDGE=1", "GDK_BACKEND=x11",
+                     "XDG_RUNTIME_DIR=" + (home / "run").string()},
+                    log);
+}
+
 // Enough distinct colours that the window is not blank.
-void expect_screenshot(const fs::path& path, std::string_view what) {
+void expect_screenshot(const fs::path& path, std::string_view what, int width = 1440, int height = 920) {
   GError* error = nullptr;
   GdkPixbuf* image = gdk_pixbuf_new_from_file(path.c_str(), &error);
   ASSERT_NE(image, nullptr) << what << ": " << (error ? error->message : "no screenshot");
-  EXPECT_EQ(gdk_pixbuf_get_width(image), 1440) << what;
-  EXPECT_EQ(gdk_pixbuf_get_height(image), 920) << what;
+  EXPECT_EQ(gdk_pixbuf_get_width(image), width) << what;
+  EXPECT_EQ(gdk_pixbuf_get_height(image), height) << what;
   const guchar* px = gdk_pixbuf_get_pixels(image);
   int stride = gdk_pixbuf_get_rowstride(image), channels = gdk_pixbuf_get_n_channels(image);
   std::set<std::uint32_t> colours;
@@ -266,6 +273,134 @@ TEST_F(ShellEndToEnd, PageTalksThroughTheRealBridgeAndTheWindowIsAsSpecified) {
   fs::path data = home / "Library/Application Support/ai.zarim.code";
   EXPECT_TRUE(fs::is_directory(data));
   EXPECT_EQ(fs::status(data).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+// Waits for a run of the program to end on its own, successfully, with a
+// report that did not time out.
+void expect_finished_run(Child& app, const fs::path& report_path, std::chrono::seconds limit, Json& report) {
+  auto status = app.wait(limit);
+  ASSERT_TRUE(status.has_value()) << "the program did not end\n" << app.log_text();
+  EXPECT_EQ(*status, 0) << app.log_text();
+  report = read_report(report_path);
+  ASSERT_TRUE(report.is_object()) << app.log_text();
+  ASSERT_FALSE(report.contains("timedOut")) << report.dump(2) << app.log_text();
+  ASSERT_FALSE(report.contains("layout-failed")) << report.dump(2) << app.log_text();
+}
+
+// One control as the page found it: scrolled into view, inside the window,
+// cut by no ancestor, and the element a click at its centre reaches.
+void expect_reachable(const Json& control, const std::string& what) {
+  ASSERT_TRUE(control.is_object()) << what << " was not checked";
+  EXPECT_FALSE(control.contains("missing")) << what << " is not on the page";
+  EXPECT_EQ(control.value("inViewport", false), true) << what << ": " << control.dump();
+  EXPECT_TRUE(control.value("clippedBy", Json()).is_null()) << what << ": " << control.dump();
+  EXPECT_EQ(control.value("hit", false), true) << what << " is covered: " << control.dump();
+}
+
+// At the window's default size and at its smallest, a new user reaches every
+// control: the start view's first button without scrolling, and each
+// workspace tool's main control once its tab is chosen.
+TEST_F(ShellEndToEnd, EveryControlCanBeReachedAtTheDefaultAndTheSmallestWindow) {
+  fs::path project = dir_.path() / "project";
+  fs::create_directories(project / "src");
+  std::ofstream(project / "hello.txt") << "first line\nthe needle is here\n";
+  for (int i = 0; i < 60; ++i) std::ofstream(project / "src" / ("file" + std::to_string(i) + ".c")) << "int x;\n";
+  const char* keep = getenv("ZARIM_E2E_KEEP_SCREENSHOTS");
+  for (auto [width, height] : {std::pair{1440, 920}, std::pair{980, 680}}) {
+    const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    SCOPED_TRACE(size);
+    fs::path run_dir = dir_.path() / size;
+    fs::path home = run_dir / "home";
+    fs::create_directories(home);
+    fs::path report_path = run_dir / "report.json";
+    Child app = spawn_app(*session_, home, run_dir / "app.log",
+                          {"--out", report_path.string(), "--project", project.string(), "--layout", size,
+                           "--layout-shots", run_dir.string()});
+    Json r;
+    ASSERT_NO_FATAL_FAILURE(expect_finished_run(app, report_path, std::chrono::seconds(210), r));
+    EXPECT_EQ(r["layoutWindow"], (Json{{"width", width}, {"height", height}}));
+
+    const Json& start = r["layout-start"];
+    expect_reachable(start["openOnStart"], "\"Открыть папку…\" on start, unscrolled");
+    for (const char* name : {"import", "computerTask", "open"}) expect_reachable(start[name], name);
+
+    const Json& workspace = r["layout-workspace"];
+    const Json& controls = workspace["controls"];
+    for (const char* name : {"fileEntry", "close", "revoke", "changeAction"}) expect_reachable(controls[name], name);
+    // The new-file action reached an outcome. (This session has no Secret
+    // Service, so the write itself is refused; RunSession shows it working.)
+    EXPECT_FALSE(workspace.value("write", "").empty()) << workspace.dump(2);
+    fs::remove(project / "created-by-layout.txt");
+    // The project is no repository: its tab is not offered.
+    const Json tabs = {"Поиск", "Индекс", "Команды", "Оболочка", "Браузер", "Терминал"};
+    EXPECT_EQ(workspace["tabs"], tabs);
+    for (const auto& tab : tabs) {
+      const std::string label = tab.get<std::string>();
+      expect_reachable(controls["tab " + label], "the tab " + label);
+      expect_reachable(controls[label], "the main control of " + label);
+      expect_reachable(controls["fileList with " + label], "the file list beside " + label);
+    }
+
+    expect_screenshot(run_dir / "start.png", "start view", width, height);
+    expect_screenshot(run_dir / "workspace.png", "workspace view", width, height);
+    if (keep != nullptr) {
+      fs::create_directories(keep);
+      for (const char* shot : {"start", "workspace"}) {
+        fs::copy_file(run_dir / (std::string(shot) + ".png"), fs::path(keep) / (std::string(shot) + "-" + size + ".png"),
+                      fs::copy_options::overwrite_existing);
+      }
+    }
+  }
+}
+
+// A page whose web process ends (as a crash ends it) is loaded again and
+// talks to the native side again, instead of the window freezing.
+TEST_F(ShellEndToEnd, APageWhoseWebProcessEndsIsLoadedAgain) {
+  fs::path home = dir_.path() / "home";
+  fs::create_directories(home);
+  fs::path report_path = dir_.path() / "report.json";
+  Child app = spawn_app(*session_, home, dir_.path() / "app.log", {"--out", report_path.string(), "--end-page"});
+  Json r;
+  ASSERT_NO_FATAL_FAILURE(expect_finished_run(app, report_path, std::chrono::seconds(150), r));
+  EXPECT_EQ(r["interfaceBeforeEnd"]["stage"], "interface-ready") << r.dump(2);
+  EXPECT_EQ(r["interfaceAfterEnd"]["stage"], "interface-ready") << r.dump(2) << app.log_text();
+  EXPECT_EQ(r["interfaceAfterEnd"]["ready"], "1") << r.dump(2);
+  EXPECT_NE(app.log_text().find("the web content process ended"), std::string::npos) << app.log_text();
+}
+
+// Started as the README says on a machine without a display or a session bus
+// (scripts/run-session, which scripts/run uses), the program has a Secret
+// Service: a write approved in the window succeeds. Run twice with the same
+// home, so that the second start finds the keyring the first one made.
+TEST(RunSession, AnApprovedWriteSucceedsWithoutADisplayOrASessionBus) {
+  TempDir dir;
+  fs::path home = dir.path() / "home";
+  fs::path project = dir.path() / "project";
+  fs::create_directories(home);
+  fs::create_directories(project);
+  std::ofstream(project / "hello.txt") << "the needle is here\n";
+  for (int start = 1; start <= 2; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    fs::path report_path = dir.path() / ("report" + std::to_string(start) + ".json");
+    fs::path log = dir.path() / ("run" + std::to_string(start) + ".log");
+    Child app = spawn_with({ZARIM_RUN_SESSION_PATH, ZARIM_E2E_APP_PATH, "--out", report_path.string(), "--project",
+                            project.string(), "--layout", "1440x920"},
+                           {"HOME=" + home.string(), "NO_AT_BRIDGE=1"}, log);
+    Json r;
+    ASSERT_NO_FATAL_FAILURE(expect_finished_run(app, report_path, std::chrono::seconds(210), r));
+    EXPECT_TRUE(r["layout-workspace"].value("write", "").starts_with("Файл создан")) << r.dump(2) << app.log_text();
+    std::ifstream created(project / "created-by-layout.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(created), {}), "written through the window\n");
+    fs::remove(project / "created-by-layout.txt");
+    // The keyring's password is the run's own, private, and nowhere in its output.
+    fs::path password = home / "Library/Application Support/ai.zarim.code/session-keyring/password";
+    ASSERT_TRUE(fs::exists(password));
+    EXPECT_EQ(fs::status(password).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    std::ifstream in(password);
+    std::string secret((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(secret.size(), 64u);
+    EXPECT_EQ(app.log_text().find(secret), std::string::npos);
+  }
 }
 
 TEST_F(ShellEndToEnd, ASecondInstanceWithTheSameHomeStarts) {

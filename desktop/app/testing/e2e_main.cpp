@@ -9,6 +9,13 @@
 //                       through the page; native dialogs are answered as a
 //                       user would: the picker with <dir>, alerts with their
 //                       accept button)
+//            [--layout <W>x<H> --project <dir> [--layout-shots <dir>]]
+//                       (instead of the flow above: at a window of W x H,
+//                       check that the start view's and the workspace's
+//                       controls can be reached and clicked, photographing
+//                       both views as start.png and workspace.png)
+//            [--end-page] (end the page's web process once it is ready and
+//                       report whether the page comes back)
 //            [--hold-until <path>] (stay open until the path exists)
 //            [--bench] (print "first-paint <ms>" and "interface-ready <ms>"
 //                       relative to process start, then exit)
@@ -27,6 +34,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 
 #include "desktop/app/app.h"
 #include "desktop/app/testing/e2e_pages.h"
@@ -61,6 +69,10 @@ struct Run {
   std::optional<std::string> hold_until;
   std::optional<std::string> project;
   std::optional<std::string> workspace_screenshot_path;
+  std::optional<std::pair<int, int>> layout;
+  std::optional<std::string> layout_shots;
+  bool end_page = false;
+  bool page_ended = false;
   bool bench = false;
   bool trace = false;
   ShellApp* app = nullptr;
@@ -199,12 +211,81 @@ struct Run {
     }, this);
   }
 
+  void shoot_layout(const char* name) {
+    if (layout_shots) screenshot((std::filesystem::path(*layout_shots) / name).string());
+  }
+
+  // Resizes the window to the layout's size, then tells the page to begin
+  // once the web view has that size and has painted at it.
+  void start_layout() {
+    gtk_window_resize(app->main_window(), layout->first, layout->second);
+    g_timeout_add(50, [](gpointer data) -> gboolean {
+      auto* run = static_cast<Run*>(data);
+      GtkAllocation a{};
+      gtk_widget_get_allocation(GTK_WIDGET(run->app->web_view()), &a);
+      if (a.width != run->layout->first || a.height != run->layout->second) return G_SOURCE_CONTINUE;
+      run->report["layoutWindow"] = Json{{"width", a.width}, {"height", a.height}};
+      g_timeout_add(kSettleMs, [](gpointer data) -> gboolean {
+        webkit_web_view_evaluate_javascript(static_cast<Run*>(data)->app->web_view(),
+                                            "document.documentElement.dataset.e2eLayout = 'start';", -1, nullptr,
+                                            nullptr, nullptr, nullptr, nullptr);
+        return G_SOURCE_REMOVE;
+      }, run);
+      return G_SOURCE_REMOVE;
+    }, this);
+  }
+
+  // The layout run's stages; false when the stage is not one of them.
+  bool on_layout_report(const std::string& stage, const Json& parsed) {
+    if (stage == "interface-ready") {
+      report["interface"] = parsed;
+      start_layout();
+    } else if (stage == "layout-start") {
+      report[stage] = parsed["results"];
+      g_timeout_add(kSettleMs, [](gpointer data) -> gboolean {
+        auto* run = static_cast<Run*>(data);
+        run->shoot_layout("start.png");
+        webkit_web_view_evaluate_javascript(run->app->web_view(), "document.documentElement.dataset.e2eLayout = 'open';",
+                                            -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+        return G_SOURCE_REMOVE;
+      }, this);
+    } else if (stage == "layout-workspace" || stage == "layout-failed") {
+      report[stage] = parsed["results"];
+      g_timeout_add(kSettleMs, [](gpointer data) -> gboolean {
+        auto* run = static_cast<Run*>(data);
+        run->shoot_layout("workspace.png");
+        run->finish();
+        return G_SOURCE_REMOVE;
+      }, this);
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  // The first time the page is ready its web process is ended; the next time
+  // shows that the page came back.
+  bool on_end_page_report(const std::string& stage, const Json& parsed) {
+    if (stage != "interface-ready" && stage != "interface-timeout") return false;
+    if (!page_ended) {
+      page_ended = true;
+      report["interfaceBeforeEnd"] = parsed;
+      webkit_web_view_terminate_web_process(app->web_view());
+      return true;
+    }
+    report["interfaceAfterEnd"] = parsed;
+    finish();
+    return true;
+  }
+
   void on_report(const std::string& text) {
     auto parsed = json_parse_keeping_duplicates(text);
     if (!parsed || !parsed->is_object()) return;
     std::string stage = parsed->value("stage", "");
     double at = process_millis();
     std::fprintf(stderr, "e2e: %.0f ms: %s\n", at, stage.c_str());
+    if (layout && on_layout_report(stage, *parsed)) return;
+    if (end_page && on_end_page_report(stage, *parsed)) return;
     if (stage == "dom-content-loaded" || stage == "native-answered" || stage.starts_with("frame ")) {
       // Moments of the page between its request and its first paint, for --trace.
       if (trace) std::printf("trace %.1f page %s\n", at, stage.c_str()), std::fflush(stdout);
@@ -307,6 +388,13 @@ void window_created(Run& run, ShellApp& app) {
     webkit_user_content_manager_add_script(content, moments);
     webkit_user_script_unref(moments);
   }
+  if (run.layout) {
+    std::string check(layout_check_script());
+    WebKitUserScript* check_script = webkit_user_script_new(check.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, check_script);
+    webkit_user_script_unref(check_script);
+  }
   if (run.project) {
     std::string flow(workspace_flow_script());
     WebKitUserScript* flow_script = webkit_user_script_new(flow.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -357,6 +445,12 @@ int main(int argc, char** argv) {
     else if (a == "--hold-until") run.hold_until = next();
     else if (a == "--project") run.project = next();
     else if (a == "--workspace-screenshot") run.workspace_screenshot_path = next();
+    else if (a == "--layout-shots") run.layout_shots = next();
+    else if (a == "--end-page") run.end_page = true;
+    else if (a == "--layout") {
+      int width = 0, height = 0;
+      if (std::sscanf(next().c_str(), "%dx%d", &width, &height) == 2) run.layout = std::pair{width, height};
+    }
     else if (a == "--bench") run.bench = true;
     else if (a == "--trace") run.trace = true;
   }

@@ -1,5 +1,7 @@
 #include "desktop/app/testing/e2e_pages.h"
 
+#include <string>
+
 namespace zarim::e2e {
 
 namespace {
@@ -120,7 +122,9 @@ constexpr std::string_view kProbe = R"JS((() => {
 })();
 )JS";
 
-constexpr std::string_view kWorkspaceFlow = R"JS((() => {
+// What the scripts that drive the application's own page begin with: they run
+// in its top frame only, and share these helpers.
+constexpr std::string_view kPageScriptStart = R"JS((() => {
   if (window.top !== window || location.origin !== "zarim://localhost") return;
   if (location.pathname.startsWith("/__e2e/")) return;
   const report = (m) => window.webkit.messageHandlers.zarimTest.postMessage(JSON.stringify(m));
@@ -133,7 +137,14 @@ constexpr std::string_view kWorkspaceFlow = R"JS((() => {
     if (!test()) report({ stage: "waiting for " + what });
     while (!test()) await new Promise((r) => setTimeout(r, 20));
   }
-  const texts = (q) => $$(q).map((n) => n.textContent);
+)JS";
+constexpr std::string_view kPageScriptEnd = "})();\n";
+
+std::string page_script(std::string_view body) {
+  return std::string(kPageScriptStart) + std::string(body) + std::string(kPageScriptEnd);
+}
+
+constexpr std::string_view kWorkspaceFlowBody = R"JS(  const texts = (q) => $$(q).map((n) => n.textContent);
   async function flow() {
     $(".start-actions .button-primary").click();
     await until("the workspace view", () => $(".workspace-view") && !$(".workspace-view").hidden && $$(".entries li").length > 0);
@@ -158,7 +169,123 @@ constexpr std::string_view kWorkspaceFlow = R"JS((() => {
     clearInterval(poll);
     flow().catch((e) => report({ stage: "workspace-failed", results: { error: String(e), notice: $(".notice")?.textContent } }));
   }, 20);
-})();
+)JS";
+
+
+constexpr std::string_view kLayoutCheckBody = R"JS(  const name = (node) => node.tagName.toLowerCase() + (node.className ? "." + String(node.className).trim().split(/\s+/).join(".") : "");
+  // Where a control is, as it stands (no scrolling).
+  function place(node) {
+    const r = node.getBoundingClientRect();
+    const inViewport = r.width > 0 && r.height > 0 && r.left >= 0 && r.top >= 0 &&
+      r.right <= window.innerWidth + 0.5 && r.bottom <= window.innerHeight + 0.5;
+    let clippedBy = null;
+    for (let a = node.parentElement; a && a !== document.documentElement; a = a.parentElement) {
+      const style = getComputedStyle(a);
+      if (style.overflowX === "visible" && style.overflowY === "visible") continue;
+      const b = a.getBoundingClientRect();
+      if (r.left < b.left - 0.5 || r.top < b.top - 0.5 || r.right > b.right + 0.5 || r.bottom > b.bottom + 0.5) {
+        clippedBy = name(a);
+        break;
+      }
+    }
+    const hitNode = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    const hit = hitNode !== null && (hitNode === node || node.contains(hitNode));
+    return { inViewport, clippedBy, hit, box: [r.left, r.top, r.width, r.height].map(Math.round), text: node.textContent.trim().slice(0, 40) };
+  }
+  async function reach(node) {
+    if (!node) return { missing: true };
+    node.scrollIntoView({ block: "nearest", inline: "nearest" });
+    await afterPaint();
+    return place(node);
+  }
+  async function startChecks() {
+    const open = $$(".start-actions button").find((b) => b.textContent === "Открыть папку…");
+    const r = { viewport: [window.innerWidth, window.innerHeight] };
+    // Seen at once, before anything is scrolled.
+    r.openOnStart = open ? place(open) : { missing: true };
+    r.import = await reach($(".packages-import"));
+    r.computerTask = await reach($(".computer-task .cb-actions .button-primary"));
+    r.open = await reach(open);
+    // The photograph shows the view as it opens.
+    window.scrollTo(0, 0);
+    await afterPaint();
+    return r;
+  }
+  async function workspaceChecks() {
+    $$(".start-actions button").find((b) => b.textContent === "Открыть папку…").click();
+    await until("the workspace view", () => $(".workspace-view") && !$(".workspace-view").hidden && $$(".entries li").length > 0);
+    await afterPaint();
+    const r = { viewport: [window.innerWidth, window.innerHeight], controls: {}, tabs: [] };
+    r.controls.fileEntry = await reach($(".entries .entry"));
+    r.controls.close = await reach($(".ws-close"));
+    r.controls.revoke = await reach($(".ws-access-revoke"));
+    $$(".entries .entry").find((b) => b.textContent.includes("hello.txt"))?.click();
+    await until("the preview", () => $$(".changes .change-actions button").some((b) => b.textContent === "Изменить"));
+    r.controls.changeAction = await reach($(".changes .change-actions button"));
+    const main = {
+      "Поиск": ".search .search-form button[type=submit]",
+      "Индекс": ".index-refresh",
+      "Репозиторий": ".repo-refresh",
+      "Команды": ".command-run",
+      "Оболочка": ".shell-run-start",
+      "Браузер": ".browser-start",
+      "Терминал": ".terminal-open",
+    };
+    for (const tab of $$(".ws-tab")) {
+      if (tab.hidden) continue;
+      const label = tab.textContent;
+      r.tabs.push(label);
+      r.controls["tab " + label] = await reach(tab);
+      tab.click();
+      await afterPaint();
+      r.controls[label] = await reach($(main[label]));
+      // The file list stays in view whichever tool is shown.
+      r.controls["fileList with " + label] = place($(".files"));
+    }
+    // An approved write: a new file through the changes panel, the native
+    // question answered yes by the shell's test user.
+    $$(".changes .change-actions button").find((b) => b.textContent === "Новый файл…").click();
+    $(".change-new-path").value = "created-by-layout.txt";
+    $(".changes .change-editor").value = "written through the window\n";
+    $$(".changes .change-confirm button").find((b) => b.textContent === "Показать файл").click();
+    await until("the new file's preview", () => $$(".changes .change-confirm button").some((b) => b.textContent === "Создать файл"));
+    const status = () => $(".changes > .note").textContent;
+    const outcome = () => status().startsWith("Файл создан") || status().startsWith("Изменение не применено");
+    // A receipt store still opening refuses at once and asks for a retry, as
+    // a user would make it; anything else is the outcome.
+    const started = Date.now();
+    for (;;) {
+      $$(".changes .change-confirm button").find((b) => b.textContent === "Создать файл").click();
+      try {
+        await until("the write's outcome", outcome, 60000);
+      } catch (e) {
+        r.write = `${e}: ${status()}`;
+        break;
+      }
+      r.write = status();
+      if (!r.write.includes("(operation_receipt_initializing)") || Date.now() - started > 20000) break;
+      await new Promise((resolve) => setTimeout(resolve, 500));
+    }
+    // What the photograph shows: the search tool with its results.
+    $$(".ws-tab").find((b) => b.textContent === "Поиск").click();
+    $(".search .search-input").value = "needle";
+    $(".search .search-form").requestSubmit();
+    await until("search results", () => $$(".search .matches li").length > 0);
+    await afterPaint();
+    return r;
+  }
+  const poll = setInterval(async () => {
+    const stage = document.documentElement.dataset.e2eLayout;
+    if (stage !== "start") return;
+    clearInterval(poll);
+    try {
+      report({ stage: "layout-start", results: await startChecks() });
+      await until("the go-ahead", () => document.documentElement.dataset.e2eLayout === "open");
+      report({ stage: "layout-workspace", results: await workspaceChecks() });
+    } catch (e) {
+      report({ stage: "layout-failed", results: { error: String(e) } });
+    }
+  }, 20);
 )JS";
 
 }  // namespace
@@ -175,6 +302,14 @@ TestPage foreign_test_page() { return TestPage{"text/html", kForeignHtml}; }
 
 std::string_view readiness_probe_script() { return kProbe; }
 
-std::string_view workspace_flow_script() { return kWorkspaceFlow; }
+std::string_view workspace_flow_script() {
+  static const std::string script = page_script(kWorkspaceFlowBody);
+  return script;
+}
+
+std::string_view layout_check_script() {
+  static const std::string script = page_script(kLayoutCheckBody);
+  return script;
+}
 
 }  // namespace zarim::e2e

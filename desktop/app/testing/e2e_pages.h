@@ -34,4 +34,14 @@ std::string_view readiness_probe_script();
 // "workspace-reopened".
 std::string_view workspace_flow_script();
 
+// Injected with --layout: once the shell sets data-e2e-layout="start", checks
+// the start view's controls and reports "layout-start"; once it sets "open",
+// opens the project folder through the start view's button, checks every
+// control of the workspace (each tool's tab chosen in turn) and reports
+// "layout-workspace" ("layout-failed" when a step does not happen). Each
+// control is reported as {inViewport, clippedBy, hit}: after being scrolled
+// into view, its box inside the window, no ancestor that hides overflow
+// cutting it, and its centre answering a click on it.
+std::string_view layout_check_script();
+
 }  // namespace zarim::e2e

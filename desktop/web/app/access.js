@@ -45,6 +45,7 @@ function createControls() {
 
   async function busy(button, action) {
     button.disabled = true;
+    say("");
     try {
       await action();
     } catch (error) {
@@ -95,25 +96,43 @@ function createControls() {
     }),
   );
 
-  revoke.addEventListener("click", () =>
+  // Revoking closes the folder and stops every run: asked here first, in the
+  // bar itself, so that a stray click costs nothing.
+  const confirmRevoke = h("span", { className: "ws-access-confirm", hidden: true },
+    h("span", { text: "Закрыть все папки и остановить все процессы?" }),
+    h("button", { className: "button ws-access-revoke-confirm", text: "Отозвать", onclick: () => { confirmRevoke.hidden = true; revokeAll(); } }),
+    h("button", { className: "button ws-access-revoke-cancel", text: "Отмена", onclick: () => { confirmRevoke.hidden = true; revoke.hidden = false; } }),
+  );
+  revoke.addEventListener("click", () => {
+    say("");
+    revoke.hidden = true;
+    confirmRevoke.hidden = false;
+  });
+
+  const revokeAll = () =>
     busy(revoke, async () => {
       const data = dataOf(await call("revoke_local_authorities"));
       fullAccess = false;
       render();
       // The page's workspace is gone on the native side; forget it here too.
       await closeCurrent().catch(() => {});
-      say(
+      // The bar has gone with the workspace: the start view tells what was done.
+      const told = document.querySelector("#root .shell > .notice") ?? notice;
+      if (told !== notice) told.className = "notice";
+      told.textContent =
         `Отозвано: ${formatCount(data.revokedWorkspaces, "папка", "папки", "папок")}, ` +
-          `остановлено ${formatCount(data.stoppedProcesses, "процесс", "процесса", "процессов")}.`,
-      );
-    }),
-  );
+        `остановлено ${formatCount(data.stoppedProcesses, "процесс", "процесса", "процессов")}.`;
+    }).finally(() => {
+      revoke.hidden = false;
+    });
 
   render();
   return {
-    node: h("div", { className: "ws-access" }, toggle, inspect, revoke, notice),
+    node: h("div", { className: "ws-access" }, toggle, inspect, revoke, confirmRevoke, notice),
     reset() {
       fullAccess = false;
+      confirmRevoke.hidden = true;
+      revoke.hidden = false;
       say("");
       render();
     },

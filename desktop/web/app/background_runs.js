@@ -39,6 +39,8 @@ export function createBackgroundRuns({ freshId }) {
   let timer = null;
   // runId -> { record, node, stopping, error }
   const runs = new Map();
+  const listeners = new Set();
+  const changed = () => listeners.forEach((listener) => listener());
 
   function render(runId) {
     const run = runs.get(runId);
@@ -55,15 +57,19 @@ export function createBackgroundRuns({ freshId }) {
     });
     const children = [
       h("div", { className: "background-run-head" }, h("strong", { text: r.display }), h("span", { className: "note", text: parts.join(" · ") }), stop),
+      h("p", { className: "note background-run-id", text: `Идентификатор: ${r.runId ?? runId}` }),
     ];
     if (r.error) children.push(h("p", { className: "note note-error", text: describeError(r.error) }));
     if (run.error) children.push(h("p", { className: "note note-error", text: run.error }));
     children.push(stream("Вывод", r.stdout, r.stdoutTruncated), stream("Ошибки", r.stderr, r.stderrTruncated));
-    const node = h("article", { className: `background-run${r.isError ? " background-run-error" : ""}` }, ...children);
+    // Stopping is what the user asked for, not a failure.
+    const failed = r.isError && r.phase !== "stopped";
+    const node = h("article", { className: `background-run${failed ? " background-run-error" : ""}` }, ...children);
     if (run.node) run.node.replaceWith(node);
     else list.prepend(node);
     run.node = node;
     empty.hidden = runs.size > 0;
+    changed();
   }
 
   async function refresh(runId) {
@@ -104,16 +110,22 @@ export function createBackgroundRuns({ freshId }) {
     const mine = generation;
     run.stopping = true;
     render(runId);
+    let message = null;
     try {
       const data = dataOf(await call("stop_command", { operationId: freshId(), workspaceId: workspace.id, runId }));
       if (mine !== generation) return;
-      if (!data.stopRequested) run.error = "Запуск уже завершён: останавливать нечего.";
+      if (!data.stopRequested) message = "Запуск уже завершён: останавливать нечего.";
     } catch (error) {
       if (mine !== generation) return;
-      run.error = `Не удалось остановить: ${describeError(error)}`;
+      message = `Не удалось остановить: ${describeError(error)}`;
     }
     run.stopping = false;
     await refresh(runId);
+    // Said after the fresh status, which would otherwise clear it.
+    if (message !== null && mine === generation) {
+      run.error = message;
+      render(runId);
+    }
   }
 
   // Starts a launch preset in the background; resolves once the native side
@@ -133,6 +145,10 @@ export function createBackgroundRuns({ freshId }) {
   return {
     node,
     start,
+    // Every run of this workspace, latest first: { runId, display, phase }.
+    list: () =>
+      [...runs.entries()].reverse().map(([runId, run]) => ({ runId, display: run.record.display, phase: run.record.phase })),
+    onChange: (listener) => listeners.add(listener),
     reset(nextWorkspace) {
       workspace = nextWorkspace;
       generation += 1;
@@ -141,6 +157,7 @@ export function createBackgroundRuns({ freshId }) {
       runs.clear();
       list.replaceChildren();
       empty.hidden = false;
+      changed();
     },
   };
 }

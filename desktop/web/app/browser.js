@@ -44,11 +44,13 @@ function definition(term, value) {
   return [h("dt", { text: term }), h("dd", { text: value })];
 }
 
-export function createBrowser() {
+// `runs` lists the workspace's background runs ({ list(), onChange(listener) }):
+// a session is started on the site one of them serves.
+export function createBrowser({ runs } = {}) {
   addStyleSheet();
   const foundation = h("p", { className: "note browser-foundation" });
   const origin = h("input", { type: "text", className: "search-input browser-origin", value: "http://127.0.0.1:" });
-  const runId = h("input", { type: "text", className: "search-input browser-run", placeholder: "Идентификатор фонового запуска" });
+  const runId = h("select", { className: "browser-run", attrs: { "aria-label": "Фоновый запуск" } });
   const width = h("input", { type: "number", className: "browser-size", value: "1280", min: "640", max: "1600" });
   const height = h("input", { type: "number", className: "browser-size", value: "800", min: "480", max: "1200" });
   const start = h("button", { type: "submit", className: "button browser-start", text: "Открыть…" });
@@ -72,6 +74,25 @@ export function createBrowser() {
     notice.textContent = `${prefix}: ${describeError(error)}`;
     notice.className = "note note-error";
   }
+
+  // The running background runs; a choice is kept while its run is listed.
+  // Rebuilt only when the list changes: runs report every second.
+  let shownRuns = null;
+  function renderRuns() {
+    const running = (runs?.list() ?? []).filter((run) => run.phase === "running");
+    const key = running.map((run) => run.runId).join(" ");
+    if (key === shownRuns) return;
+    shownRuns = key;
+    const chosen = runId.value;
+    runId.replaceChildren(
+      ...(running.length === 0
+        ? [h("option", { value: "", text: "Нет фоновых запусков: начните его на вкладке «Команды»" })]
+        : running.map((run) => h("option", { value: run.runId, text: `${run.display} · ${run.runId}` }))),
+    );
+    if (running.some((run) => run.runId === chosen)) runId.value = chosen;
+    start.disabled = running.length === 0;
+  }
+  runs?.onChange(renderRuns);
 
   function setSession(id) {
     sessionId = id;
@@ -175,6 +196,8 @@ export function createBrowser() {
     if (!workspace) return;
     const mine = generation;
     pending.replaceChildren();
+    notice.textContent = "";
+    notice.className = "note";
     let preview;
     try {
       preview = await call("inspect_browser_tool", { workspaceId: workspace.id, toolName, arguments: args });
@@ -218,9 +241,10 @@ export function createBrowser() {
 
   function startSession(event) {
     event.preventDefault();
+    if (runId.value === "") return;
     propose("browser_start", {
       origin: origin.value.trim(),
-      managed_run_id: runId.value.trim(),
+      managed_run_id: runId.value,
       viewport_width: Number.parseInt(width.value, 10),
       viewport_height: Number.parseInt(height.value, 10),
     });
@@ -231,7 +255,8 @@ export function createBrowser() {
     { className: "panel browser" },
     h("h2", { text: "Браузер" }),
     foundation,
-    h("form", { className: "command-form browser-form", onsubmit: startSession }, origin, runId, width, height, start),
+    h("form", { className: "command-form browser-form", onsubmit: startSession }, origin, runId,
+      h("label", { className: "field" }, "Ширина", width), h("label", { className: "field" }, "Высота", height), start),
     sessionLine,
     sessionActions,
     notice,
@@ -244,6 +269,7 @@ export function createBrowser() {
     reset(nextWorkspace) {
       workspace = nextWorkspace;
       generation += 1;
+      renderRuns();
       setSession(null);
       pending.replaceChildren();
       notice.textContent = "";

@@ -105,13 +105,20 @@ export function createChanges({ onChanged }) {
   // Runs one approved change; the native dialog (if the mode asks) is answered by the user.
   async function apply(command, request, done) {
     say("Ожидается подтверждение…");
+    let result;
     try {
-      const result = dataOf(await call(command, { ...request, operationId: newOperationId(), permissionMode: mode.value }));
-      say(done(result));
-      body.replaceChildren();
-      onChanged?.(result);
+      result = dataOf(await call(command, { ...request, operationId: newOperationId(), permissionMode: mode.value }));
     } catch (error) {
       say(`Изменение не применено: ${describeError(error)}`, true);
+      return;
+    }
+    body.replaceChildren();
+    // The views show the change first (reading a file again resets this
+    // panel); what was done is said once they have.
+    try {
+      await onChanged?.(result);
+    } finally {
+      say(done(result));
     }
   }
 
@@ -198,6 +205,32 @@ export function createChanges({ onChanged }) {
     );
   }
 
+  // A new file goes through the same write as an edit, with no version to
+  // match: the native side refuses it when the path already exists.
+  function startCreateFile(directory) {
+    const path = h("input", { className: "change-input change-new-path", value: directory ? `${directory}/` : "", attrs: { "aria-label": "Путь нового файла" } });
+    const editor = h("textarea", { className: "change-editor", spellcheck: false, attrs: { "aria-label": "Текст нового файла" } });
+    const show = button("Показать файл", () => {
+      const target = path.value.trim();
+      if (target === "" || target.endsWith("/")) return say("Укажите имя файла.", true);
+      const content = editor.value;
+      body.replaceChildren(
+        planView([["Новый файл", target]]),
+        diffView(content === "" ? [] : diffLines("", content).filter((line) => line.kind === "add")),
+        confirmRow("Создать файл", () =>
+          apply(
+            "apply_full_file_change",
+            { workspaceId: workspace.id, path: target, content },
+            (result) => `Файл создан (${result.bytesWritten} Б, действие ${result.actionSha256.slice(0, 12)}…).`,
+          ),
+        ),
+      );
+      say("Проверьте файл перед созданием.");
+    });
+    body.replaceChildren(path, editor, h("div", { className: "change-confirm" }, show));
+    say("");
+  }
+
   function startCreateFolder(directory) {
     const name = h("input", { className: "change-input", value: directory ? `${directory}/` : "", attrs: { "aria-label": "Новая папка" } });
     body.replaceChildren(
@@ -229,7 +262,7 @@ export function createChanges({ onChanged }) {
       workspace = nextWorkspace;
       file = null;
       node.hidden = !workspace;
-      actions.replaceChildren(workspace ? button("Новая папка…", () => startCreateFolder("")) : null);
+      actions.replaceChildren(...(workspace ? [button("Новый файл…", () => startCreateFile("")), button("Новая папка…", () => startCreateFolder(""))] : []));
       body.replaceChildren();
       say("");
     },
@@ -238,7 +271,8 @@ export function createChanges({ onChanged }) {
       file = textFile && !textFile.truncated ? textFile : null;
       body.replaceChildren();
       say(textFile?.truncated ? "Файл показан не полностью: изменение недоступно." : "");
-      const items = [button("Новая папка…", () => startCreateFolder(file ? file.path.split("/").slice(0, -1).join("/") : ""))];
+      const directory = file ? file.path.split("/").slice(0, -1).join("/") : "";
+      const items = [button("Новый файл…", () => startCreateFile(directory)), button("Новая папка…", () => startCreateFolder(directory))];
       if (file) items.unshift(button("Изменить", startEdit), button("Переместить…", startMove), button("Удалить…", startDelete));
       actions.replaceChildren(...items);
     },

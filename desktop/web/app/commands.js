@@ -125,9 +125,12 @@ export function createCommands() {
     background.disabled = true;
     notice.textContent = "Запуск в фоне…";
     notice.className = "note";
+    // What is left below belongs to an earlier run, not to this one.
+    preview.replaceChildren();
+    output.replaceChildren();
     try {
       const r = await backgroundRuns.start(request());
-      if (mine === generation) notice.textContent = `${r.display}: запущено в фоне`;
+      if (mine === generation) notice.textContent = `${r.display}: запущено в фоне (${r.runId}).`;
     } catch (error) {
       if (mine === generation) showError("Фоновый запуск не начат", error);
     } finally {
@@ -160,7 +163,7 @@ export function createCommands() {
       const parts = [phaseLabels[r.phase] ?? r.phase, `${r.durationMs} мс`];
       if (r.exitCode !== null) parts.push(`код ${r.exitCode}`);
       notice.textContent = `${r.display}: ${parts.join(" · ")}`;
-      notice.className = r.isError ? "note note-error" : "note";
+      notice.className = r.isError && r.phase !== "stopped" ? "note note-error" : "note";
       const stream = (title, text, truncated) =>
         h(
           "section",
@@ -190,6 +193,8 @@ export function createCommands() {
 
   return {
     node,
+    // The background runs, for the panels that act on one (the browser).
+    backgroundRuns: { list: backgroundRuns.list, onChange: backgroundRuns.onChange },
     reset(nextWorkspace) {
       workspace = nextWorkspace;
       generation += 1;

@@ -248,7 +248,7 @@ export function createRepository() {
 
   const node = h(
     "section",
-    { className: "panel repository", hidden: true },
+    { className: "panel repository" },
     h("h2", { text: "Репозиторий" }),
     h("div", { className: "index-bar" }, state, refresh),
     h("div", { className: "repo-actions" }, showWorktree, showStaged),
@@ -257,7 +257,8 @@ export function createRepository() {
     commitsNote,
     commits,
     h("h3", { text: "Авторы строк" }),
-    h("form", { className: "search-form repo-blame-form", onsubmit: showBlame }, blamePath, blameStart, blameEnd,
+    h("form", { className: "search-form repo-blame-form", onsubmit: showBlame }, blamePath,
+      h("label", { className: "field" }, "Со строки", blameStart), h("label", { className: "field" }, "по", blameEnd),
       h("button", { type: "submit", className: "button", text: "Показать" })),
     outputTitle,
     outputNote,
@@ -266,9 +267,9 @@ export function createRepository() {
 
   return {
     node,
+    refresh: reload,
     reset(nextWorkspace) {
       workspace = nextWorkspace?.isGitRepository ? nextWorkspace : null;
-      node.hidden = workspace === null;
       shown += 1;
       state.textContent = "";
       entries.replaceChildren();

@@ -17,6 +17,7 @@ import { createProjectIndex } from "./project_index.js";
 import { createRepository } from "./git.js";
 import { createSearch } from "./search.js";
 import { createShellRuns } from "./shell_runs.js";
+import { createTabs } from "./tabs.js";
 import { createTerminal } from "./terminal.js";
 import {
   closeCurrent,
@@ -92,15 +93,31 @@ function workspaceView() {
   const notice = h("p", { className: "notice" });
   const close = h("button", { className: "button ws-close", text: "Закрыть папку" });
   let files = null;
-  const preview = createPreview({ onChanged: () => files?.refresh() });
+  let repository = null;
+  // What a change did shows at once in the file list and the repository.
+  const preview = createPreview({
+    onChanged: () => {
+      files?.refresh();
+      repository?.refresh();
+    },
+  });
   files = createFileBrowser({ onOpenFile: (path) => preview.open(path) });
   const search = createSearch({ onOpenMatch: (path, line) => preview.open(path, line) });
   const projectIndex = createProjectIndex({ onOpenMatch: (path, line) => preview.open(path, line) });
   const terminal = createTerminal();
-  const repository = createRepository();
+  repository = createRepository();
   const commands = createCommands();
   const shellRuns = createShellRuns();
-  const browser = createBrowser();
+  const browser = createBrowser({ runs: commands.backgroundRuns });
+  const tools = createTabs([
+    { label: "Поиск", panel: search.node },
+    { label: "Индекс", panel: projectIndex.node },
+    { label: "Репозиторий", panel: repository.node },
+    { label: "Команды", panel: commands.node },
+    { label: "Оболочка", panel: shellRuns.node },
+    { label: "Браузер", panel: browser.node },
+    { label: "Терминал", panel: terminal.node },
+  ]);
   close.addEventListener("click", async () => {
     try {
       await closeCurrent();
@@ -114,7 +131,7 @@ function workspaceView() {
     { className: "workspace-view", hidden: true },
     h("header", { className: "ws-bar" }, h("div", { className: "ws-title" }, name, facts), close),
     notice,
-    h("div", { className: "ws-body" }, h("div", { className: "ws-side" }, files.node, search.node, projectIndex.node, repository.node, commands.node, shellRuns.node, browser.node, terminal.node), preview.node),
+    h("div", { className: "ws-body" }, h("div", { className: "ws-side" }, files.node, tools.node), preview.node),
   );
   return {
     node,
@@ -131,6 +148,7 @@ function workspaceView() {
       projectIndex.reset(workspace);
       terminal.reset(workspace);
       repository.reset(workspace);
+      tools.setAvailable(repository.node, workspace.isGitRepository === true);
       commands.reset(workspace);
       shellRuns.reset(workspace);
       browser.reset(workspace);

@@ -12,11 +12,4 @@ export function dataOf(reply) {
   return reply !== null && typeof reply === "object" && "data" in reply ? reply.data : reply;
 }
 
-// An ApiError object, or the shell's refusal text.
-export function describeError(error) {
-  if (typeof error === "string") return error;
-  if (error && typeof error === "object" && typeof error.code === "string") {
-    return `${error.message} (${error.code})`;
-  }
-  return String(error?.message ?? error);
-}
+export { describeError } from "./error_text.js";

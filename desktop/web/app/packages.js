@@ -41,6 +41,8 @@ export function createPackages() {
       const reply = await call("read_skill_resource", { skillId: skill.id, revision: skill.revision, resource });
       reader.textContent = reply.content;
       reader.hidden = false;
+      notice.textContent = "";
+      notice.className = "notice";
     } catch (error) {
       fail(error);
     }

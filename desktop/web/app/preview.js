@@ -25,10 +25,13 @@ export function createPreview({ onChanged } = {}) {
   const changes = createChanges({
     onChanged: (result) => {
       onChanged?.(result);
-      // A moved or deleted file is gone from its path; a rewritten one is read again.
-      if (!shownPath) return;
-      if (result.path === shownPath && result.sha256) open(shownPath);
-      else if (result.path === shownPath || result.sourcePath === shownPath) clear();
+      // A new file is shown; a moved or deleted one is gone from its path; a
+      // rewritten one is read again.
+      if (result.sha256 && result.path && result.path !== shownPath && !result.sourcePath) return open(result.path);
+      if (!shownPath) return undefined;
+      if (result.path === shownPath && result.sha256) return open(shownPath);
+      if (result.path === shownPath || result.sourcePath === shownPath) clear();
+      return undefined;
     },
   });
   const node = h("section", { className: "panel preview" }, title, meta, changes.node, body);

@@ -48,7 +48,7 @@ export function createShellRuns() {
   });
   const shell = h("select", { className: "shell-run-shell" }, h("option", { value: "bash", text: "bash" }), h("option", { value: "zsh", text: "zsh" }));
   const cwd = h("input", { type: "text", className: "search-input shell-run-cwd", placeholder: "Папка запуска (корень по умолчанию)" });
-  const timeout = h("input", { type: "number", className: "search-input shell-run-timeout", min: 1, max: 1800, value: 120, title: "Ограничение времени, секунды" });
+  const timeout = h("input", { type: "number", className: "search-input shell-run-timeout", min: 1, max: 1800, value: 120 });
   const mode = h("select", { className: "shell-run-mode" }, ...modes.map(([value, label]) => h("option", { value, text: label })));
   const start = h("button", { type: "submit", className: "button button-primary shell-run-start", text: "Выполнить" });
   const notice = h("p", { className: "note shell-run-status" });
@@ -66,7 +66,7 @@ export function createShellRuns() {
     const parts = [phaseLabels[record.phase] ?? record.phase, `${record.durationMs} мс`];
     if (record.exitCode !== undefined) parts.push(`код ${record.exitCode}`);
     if (record.error) parts.push(describeError(record.error));
-    show(`${record.shell}: ${parts.join(" · ")}`, record.isError);
+    show(`${record.shell}: ${parts.join(" · ")}`, record.isError && record.phase !== "stopped");
     output.replaceChildren(
       stream("Вывод", record.stdout, record.stdoutTruncated),
       stream("Ошибки", record.stderr, record.stderrTruncated),
@@ -129,7 +129,7 @@ export function createShellRuns() {
     "section",
     { className: "panel shell-runs" },
     h("h2", { text: "Команда оболочки" }),
-    h("form", { className: "command-form shell-run-form", onsubmit: submit }, command, shell, cwd, timeout, mode, start),
+    h("form", { className: "command-form shell-run-form", onsubmit: submit }, command, shell, cwd, h("label", { className: "field" }, "Время, с", timeout), mode, start),
     notice,
     output,
   );

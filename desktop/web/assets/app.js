@@ -20,8 +20,10 @@ async function describePlatform(line) {
     return;
   }
   try {
-    const platform = await invoke("get_client_platform");
-    line.textContent = `Приложение на связи, платформа: ${platform}.`;
+    // The answer names the platform family the interface is written for, not
+    // this machine's system: it is not shown.
+    await invoke("get_client_platform");
+    line.textContent = "Приложение на связи.";
   } catch (error) {
     line.textContent = `Приложение не ответило: ${error?.message ?? error}`;
     line.classList.add("status-error");

@@ -1,0 +1,50 @@
+// The workspace's tools beside the file list: one panel shown at a time under
+// a row of tabs, so that each gets the column's whole height and scrolls on
+// its own instead of eight panels sharing (and clipping) it.
+
+import { h } from "./dom.js";
+
+export function createTabs(items) {
+  const bar = h("div", { className: "ws-tabs", attrs: { role: "tablist", "aria-label": "Инструменты" } });
+  const area = h("div", { className: "ws-tool-area" });
+  const tabs = items.map(({ label, panel }) => {
+    const button = h("button", {
+      type: "button",
+      className: "ws-tab",
+      text: label,
+      attrs: { role: "tab", "aria-selected": "false" },
+      onclick: () => select(panel),
+    });
+    panel.setAttribute("role", "tabpanel");
+    area.append(panel);
+    bar.append(button);
+    return { button, panel, available: true };
+  });
+  let current = null;
+
+  function select(panel) {
+    const chosen = tabs.find((tab) => tab.panel === panel && tab.available) ?? tabs.find((tab) => tab.available);
+    current = chosen?.panel ?? null;
+    for (const tab of tabs) {
+      const on = tab.panel === current;
+      tab.button.setAttribute("aria-selected", on ? "true" : "false");
+      tab.button.classList.toggle("ws-tab-on", on);
+      tab.panel.hidden = !on;
+    }
+  }
+
+  select(tabs[0]?.panel);
+  return {
+    node: h("div", { className: "ws-tools" }, bar, area),
+    select,
+    // A panel that has nothing to offer for this workspace loses its tab.
+    setAvailable(panel, available) {
+      const tab = tabs.find((t) => t.panel === panel);
+      if (!tab) return;
+      tab.available = available;
+      tab.button.hidden = !available;
+      if (!available && current === panel) select(null);
+      else if (available && current === null) select(panel);
+    },
+  };
+}
