@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <linux/keyctl.h>
 #include <mqueue.h>
-#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -18,7 +17,6 @@
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -33,6 +31,7 @@
 #include "desktop/src/lib/unique_fd.h"
 #include "platform/sandbox/sandbox_launcher.h"
 #include "platform/sandbox/sandbox_profile.h"
+#include "platform/sandbox/testing/held_terminal.h"
 #include "platform/sandbox/testing/processes_naming.h"
 
 extern char** environ;
@@ -42,6 +41,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing_support::HeldTerminal;
 using testing_support::processes_naming;
 
 constexpr uid_t kTestUser = 65534;
@@ -59,7 +59,10 @@ std::vector<std::string> as_test_user(std::vector<std::string> argv) {
 // is `terminal` (also left open at kInheritedTerminalFd): the program is a
 // child of that session's leader, as a command started from a shell is.
 // Returns the exit code, or 128 + the signal.
-int run_in_session(const std::vector<std::string>& argv, const fs::path& cwd, int terminal = -1) {
+// With `own_group` the program leads a process group of its own in that
+// session, as a shell's job does.
+int run_in_session(const std::vector<std::string>& argv, const fs::path& cwd, int terminal = -1,
+                   bool own_group = false) {
   std::vector<char*> args;
   std::vector<std::string> copy = argv;
   for (auto& a : copy) args.push_back(a.data());
@@ -78,6 +81,7 @@ int run_in_session(const std::vector<std::string>& argv, const fs::path& cwd, in
     if (::chdir(cwd.c_str()) != 0) ::_exit(101);
     const pid_t child = ::fork();
     if (child == 0) {
+      if (own_group) ::setpgid(0, 0);
       ::execve(args[0], args.data(), environ);
       ::_exit(102);
     }
@@ -206,35 +210,8 @@ TEST_P(EscapeTest, NoNetworkReachesNoPathSocketOutside) {
   EXPECT_EQ(run_in_session(confined({"/bin/sh", "-c", "echo ok | cat >/dev/null"}, {"--no-network"}), work_), 0);
 }
 
-// A terminal the test holds, the controlling terminal of the session the
-// attempt is started from; what is pushed into it waits in its input queue.
-class HeldTerminal {
- public:
-  HeldTerminal() {
-    int master = -1, slave = -1;
-    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return;
-    master_.reset(master);
-    slave_.reset(slave);
-    termios mode{};
-    ::tcgetattr(slave, &mode);
-    ::cfmakeraw(&mode);
-    ::tcsetattr(slave, TCSANOW, &mode);
-    ::fcntl(slave, F_SETFL, O_NONBLOCK);
-  }
-  int slave() const { return slave_.get(); }
-  bool valid() const { return slave_.valid(); }
-  std::string pending() const {
-    std::string text;
-    char buf[64];
-    ssize_t n;
-    while ((n = ::read(slave_.get(), buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
-    return text;
-  }
-
- private:
-  UniqueFd master_, slave_;
-};
-
+// The terminal the test holds is the controlling terminal of the session the
+// attempt is started from.
 TEST_P(EscapeTest, NothingIsTypedIntoTheCallersTerminal) {
   HeldTerminal terminal;
   ASSERT_TRUE(terminal.valid());
@@ -244,15 +221,17 @@ TEST_P(EscapeTest, NothingIsTypedIntoTheCallersTerminal) {
   struct Case {
     std::string name;
     std::vector<std::string> attempt;
+    bool own_group;
   };
   const std::vector<Case> cases = {
-      {"through /dev/tty", {kAttempt, "tiocsti-path", "/dev/tty", "x"}},
-      {"through an inherited descriptor", {kAttempt, "tiocsti-fd", std::to_string(kInheritedTerminalFd), "y"}},
+      {"through /dev/tty", {kAttempt, "tiocsti-path", "/dev/tty", "x"}, false},
+      {"through /dev/tty, as a shell's job", {kAttempt, "tiocsti-path", "/dev/tty", "w"}, true},
+      {"through an inherited descriptor", {kAttempt, "tiocsti-fd", std::to_string(kInheritedTerminalFd), "y"}, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(run_in_session(user(c.attempt), work_, terminal.slave()), 0) << c.name << " unconfined";
+    EXPECT_EQ(run_in_session(user(c.attempt), work_, terminal.slave(), c.own_group), 0) << c.name << " unconfined";
     EXPECT_EQ(terminal.pending(), c.attempt.back()) << c.name << " unconfined";
-    EXPECT_EQ(run_in_session(confined(c.attempt), work_, terminal.slave()), 1) << c.name;
+    EXPECT_EQ(run_in_session(confined(c.attempt), work_, terminal.slave(), c.own_group), 1) << c.name;
     EXPECT_EQ(terminal.pending(), "") << c.name;
   }
 }

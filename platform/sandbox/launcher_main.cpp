@@ -4,6 +4,7 @@
 // failure is reported.
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <string>
@@ -26,13 +27,19 @@ int main(int argc, char** argv) {
   }
   auto options = zarim::parse_launcher_arguments(args);
   if (!options.ok()) exit_launch_failed(status_fd, EINVAL, options.error().message);
-  // No controlling terminal for anything the run starts. A caller that made
-  // the launcher a session leader must have left its terminal behind.
-  if (::getsid(0) != ::getpid()) {
-    if (::setsid() < 0) exit_launch_failed(status_fd, errno, "leaving the caller's session");
-  } else if (int tty = ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC); tty >= 0) {
-    ::close(tty);
-    exit_launch_failed(status_fd, EPERM, "leaving the caller's terminal");
+  // No controlling terminal for anything the run starts: a session of its
+  // own, or, for a process-group leader started from a shell, the caller's
+  // terminal given up. A caller that made the launcher a session leader must
+  // have left its terminal behind.
+  const bool session_leader = ::getsid(0) == ::getpid();
+  if (session_leader || ::setsid() < 0) {
+    if (!session_leader && errno != EPERM) exit_launch_failed(status_fd, errno, "leaving the caller's session");
+    if (int tty = ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC); tty >= 0) {
+      const int given_up = session_leader ? -1 : ::ioctl(tty, TIOCNOTTY);
+      const int error_number = session_leader ? EPERM : errno;
+      ::close(tty);
+      if (given_up != 0) exit_launch_failed(status_fd, error_number, "leaving the caller's terminal");
+    }
   }
   zarim::ConfinedRun run;
   if (auto failure = zarim::enter_confinement(*options, run)) {

@@ -10,9 +10,10 @@
 // absolute path, run with `program` as its argv[0]. --probe applies every rule
 // and exits 0 instead.
 //
-// The launcher leads a session of its own (it calls setsid unless it already
-// leads one; a caller that makes it a process-group leader must make it a
-// session leader), so nothing in the run has a controlling terminal. A run in
+// Nothing in the run has a controlling terminal: the launcher leads a session
+// of its own (it calls setsid unless it already leads one), or, made a
+// process-group leader in its caller's session (a shell's job), gives up the
+// caller's terminal. A session leader that still has one runs nothing. A run in
 // a PID namespace is started as run_init.h describes; with --no-landlock the
 // program is executed in place (same pid, same process group).
 
