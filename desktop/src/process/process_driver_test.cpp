@@ -145,22 +145,7 @@ class OnTerminal {
     const std::string text = line + "\n";
     ASSERT_EQ(::write(to_.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
   }
-  // The next line; empty when none came within a generous bound.
-  std::string receive() {
-    for (;;) {
-      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return line;
-      }
-      pollfd p{from_.get(), POLLIN, 0};
-      if (::poll(&p, 1, 60000) <= 0) return {};
-      char chunk[4096];
-      const ssize_t n = ::read(from_.get(), chunk, sizeof chunk);
-      if (n <= 0) return {};
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
+  std::string receive() { return testing::read_reply_line(from_.get(), buffer_); }
   void finish() {
     to_.reset();
     if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
