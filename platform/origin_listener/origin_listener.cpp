@@ -113,9 +113,14 @@ std::vector<pid_t> group_members(pid_t process_group) {
   return members;
 }
 
-// Inodes of the IPv4 TCP sockets listening on exactly 127.0.0.1:<port>.
-std::vector<std::uint32_t> loopback_listener_inodes(std::uint16_t port) {
-  std::vector<std::uint32_t> inodes;
+struct Listener {
+  std::uint32_t inode = 0;
+  uid_t owner = 0;
+};
+
+// The IPv4 TCP sockets listening on exactly 127.0.0.1:<port>.
+std::vector<Listener> loopback_listeners(std::uint16_t port) {
+  std::vector<Listener> inodes;
   UniqueFd netlink(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (!netlink) return inodes;
   struct {
@@ -150,7 +155,7 @@ std::vector<std::uint32_t> loopback_listener_inodes(std::uint16_t port) {
       if (message->idiag_family == AF_INET && message->idiag_state == kTcpListen &&
           ntohs(message->id.idiag_sport) == port &&
           message->id.idiag_src[0] == htonl(INADDR_LOOPBACK)) {
-        inodes.push_back(message->idiag_inode);
+        inodes.push_back({message->idiag_inode, static_cast<uid_t>(message->idiag_uid)});
       }
     }
   }
@@ -191,11 +196,16 @@ std::vector<std::pair<int, std::uint32_t>> socket_descriptors(pid_t pid) {
 int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 int duplicate_from(int pidfd, int fd) { return static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, fd, 0)); }
 
-// SO_REUSEPORT of the member's descriptor, through a duplicate of it; nullopt
-// when it cannot be read.
-std::optional<bool> reuse_port_of(int pidfd, int fd) {
+// SO_REUSEPORT of the member's descriptor, through a duplicate of it. Where
+// taking the duplicate is refused (Yama's ptrace_scope 1 and above allow it
+// for descendants only) and the socket is ours by user, by whether a socket of
+// ours can join it. nullopt when neither answers.
+std::optional<bool> reuse_port_of(int pidfd, int fd, std::uint16_t port, const Listener& listener) {
   UniqueFd duplicate(duplicate_from(pidfd, fd));
-  if (!duplicate) return std::nullopt;
+  if (!duplicate) {
+    if ((errno != EPERM && errno != EACCES) || listener.owner != ::geteuid()) return std::nullopt;
+    return loopback_port_shareable(port);
+  }
   int value = 0;
   socklen_t length = sizeof value;
   if (::getsockopt(duplicate.get(), SOL_SOCKET, SO_REUSEPORT, &value, &length) != 0) return std::nullopt;
@@ -204,11 +214,26 @@ std::optional<bool> reuse_port_of(int pidfd, int fd) {
 
 }  // namespace
 
+std::optional<bool> loopback_port_shareable(std::uint16_t port) {
+  UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!probe) return std::nullopt;
+  const int one = 1;
+  if (::setsockopt(probe.get(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) return std::nullopt;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // Bound but never listening, it takes no connection while it exists.
+  if (::bind(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return true;
+  if (errno == EADDRINUSE) return false;
+  return std::nullopt;
+}
+
 bool origin_listener_owned(std::uint16_t port, pid_t process_group) {
   if (port == 0 || process_group <= 0) return false;
   const std::vector<pid_t> members = group_members(process_group);
   if (members.empty()) return false;
-  const std::vector<std::uint32_t> listeners = loopback_listener_inodes(port);
+  const std::vector<Listener> listeners = loopback_listeners(port);
   if (listeners.empty()) return false;
   for (const pid_t pid : members) {
     const auto first = read_process_identity(pid);
@@ -216,8 +241,10 @@ bool origin_listener_owned(std::uint16_t port, pid_t process_group) {
     UniqueFd pidfd(open_pidfd(pid));
     if (!pidfd) continue;
     for (const auto& [fd, inode] : socket_descriptors(pid)) {
-      if (std::find(listeners.begin(), listeners.end(), inode) == listeners.end()) continue;
-      const auto reuse_port = reuse_port_of(pidfd.get(), fd);
+      const auto listener = std::find_if(listeners.begin(), listeners.end(),
+                                         [inode = inode](const Listener& l) { return l.inode == inode; });
+      if (listener == listeners.end()) continue;
+      const auto reuse_port = reuse_port_of(pidfd.get(), fd, port, *listener);
       if (!reuse_port || *reuse_port) continue;
       // The first qualifying socket decides for this member: still the same process?
       const auto second = read_process_identity(pid);

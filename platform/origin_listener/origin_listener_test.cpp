@@ -160,5 +160,17 @@ TEST(OriginListener, OnlyAnIpv4LoopbackListenerWithoutReusePortQualifies) {
   }
 }
 
+// The answer where the host refuses to duplicate another process's socket.
+TEST(OriginListener, ABindBesideTheListenerTellsWhetherItSharesThePort) {
+  Server shared([] { return listen_on(AF_INET, "127.0.0.1", 0, true); });
+  Server sole([] { return listen_on(AF_INET, "127.0.0.1"); });
+  ASSERT_NE(shared.port(), 0);
+  ASSERT_NE(sole.port(), 0);
+  EXPECT_EQ(loopback_port_shareable(shared.port()), true);
+  EXPECT_EQ(loopback_port_shareable(sole.port()), false);
+  // The probe took nothing: the sole listener still qualifies.
+  EXPECT_TRUE(origin_listener_owned(sole.port(), sole.group()));
+}
+
 }  // namespace
 }  // namespace zarim

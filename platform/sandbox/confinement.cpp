@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/keyctl.h>
 #include <linux/openat2.h>
 #include <linux/securebits.h>
 #include <sched.h>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "desktop/src/lib/unique_fd.h"
+#include "platform/sandbox/syscall_filter.h"
 
 namespace zarim {
 
@@ -50,6 +52,7 @@ constexpr std::uint64_t kFsMakeBlock = 1ULL << 11;
 constexpr std::uint64_t kFsMakeSym = 1ULL << 12;
 constexpr std::uint64_t kFsRefer = 1ULL << 13;     // ABI 2
 constexpr std::uint64_t kFsTruncate = 1ULL << 14;  // ABI 3
+constexpr std::uint64_t kFsIoctlDev = 1ULL << 15;  // ABI 5
 constexpr std::uint64_t kScopeAbstractUnixSocket = 1ULL << 0;  // ABI 6
 constexpr std::uint64_t kScopeSignal = 1ULL << 1;              // ABI 6
 
@@ -98,11 +101,26 @@ std::size_t depth(std::string_view path) {
   return path == "/" ? 0 : static_cast<std::size_t>(std::count(path.begin(), path.end(), '/'));
 }
 
+constexpr const char* kSharedMemory = "/dev/shm";
+
+// A detached tmpfs; `size` null leaves the kernel's default bounds.
+UniqueFd new_tmpfs(const char* mode, const char* size, unsigned attributes) {
+  UniqueFd fs(::fsopen("tmpfs", FSOPEN_CLOEXEC));
+  if (!fs) return UniqueFd();
+  if (::fsconfig(fs.get(), FSCONFIG_SET_STRING, "mode", mode, 0) != 0) return UniqueFd();
+  if (size != nullptr && (::fsconfig(fs.get(), FSCONFIG_SET_STRING, "size", size, 0) != 0 ||
+                          ::fsconfig(fs.get(), FSCONFIG_SET_STRING, "nr_inodes", "256", 0) != 0)) {
+    return UniqueFd();
+  }
+  if (::fsconfig(fs.get(), FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) != 0) return UniqueFd();
+  return UniqueFd(::fsmount(fs.get(), FSMOUNT_CLOEXEC, attributes));
+}
+
 struct Writable {
   std::string path;
   bool directory = true;
   UniqueFd handle;  // O_PATH, for Landlock
-  UniqueFd copy;    // detached copy of the mount tree at the path
+  UniqueFd copy;    // detached copy of the mount tree at the path, or a fresh tmpfs
 };
 
 struct Mask {
@@ -116,6 +134,7 @@ struct Mask {
 
 struct Confinement {
   const LauncherOptions& options;
+  ConfinedRun& result;
   std::vector<Writable> writables;
   std::vector<Mask> masks;
   std::vector<dev_t> mask_devices;  // tmpfs masks, where missing directories may be made
@@ -128,8 +147,6 @@ struct Confinement {
   Step apply_mask(Mask& m);
   Step walk_to(const std::string& path, bool directory, bool create, UniqueFd& out, bool& missing);
   Step finish_masks();
-  Step landlock();
-  Step drop_capabilities();
   Step run();
 };
 
@@ -152,14 +169,20 @@ Step Confinement::enter_namespaces() {
 
   const uid_t uid = ::geteuid();
   const gid_t gid = ::getegid();
-  int flags = CLONE_NEWNS;
+  int flags = CLONE_NEWNS | CLONE_NEWIPC;
   if (uid != 0) flags |= CLONE_NEWUSER;
   if (options.no_network) flags |= CLONE_NEWNET;
+  if (options.pid_namespace()) flags |= CLONE_NEWPID;
   if (::unshare(flags) != 0) return failed("entering new namespaces");
   if (uid != 0) {
     ZARIM_STEP(write_file("/proc/self/setgroups", "deny"));
     ZARIM_STEP(write_file("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1"));
     ZARIM_STEP(write_file("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1"));
+  }
+  // The caller's session keyring (and, through it, the user keyring it
+  // links) stays out of reach; a kernel without keys has none to hide.
+  if (::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr) < 0 && errno != ENOSYS) {
+    return failed("joining a session keyring of its own");
   }
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     return failed("making the mounts private");
@@ -187,12 +210,26 @@ Step Confinement::open_writables() {
   };
   for (const auto& p : options.rules.writable_subpaths) ZARIM_STEP(add(p, true));
   for (const auto& p : options.rules.writable_files) ZARIM_STEP(add(p, false));
-  if (options.rules.posix_shm) ZARIM_STEP(add("/dev/shm", true));
+  if (options.rules.posix_shm) {
+    // Shared memory of the run's own: the caller's objects stay outside.
+    Writable w;
+    w.path = kSharedMemory;
+    w.copy = new_tmpfs("1777", nullptr, MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV);
+    if (!w.copy) return failed("making a private /dev/shm");
+    w.handle.reset(::fcntl(w.copy.get(), F_DUPFD_CLOEXEC, 3));
+    if (!w.handle) return failed("making a private /dev/shm");
+    writables.push_back(std::move(w));
+  }
   return std::nullopt;
 }
 
 Step Confinement::open_masks() {
-  for (const auto& given : options.masks) {
+  // The caller's POSIX message queues, and its shared memory unless the
+  // profile gives the run a /dev/shm of its own.
+  std::vector<std::string> all = options.masks;
+  all.emplace_back("/dev/mqueue");
+  if (!options.rules.posix_shm) all.emplace_back(kSharedMemory);
+  for (const auto& given : all) {
     char* resolved = ::realpath(given.c_str(), nullptr);
     if (resolved == nullptr) {
       if (errno == ENOENT || errno == ENOTDIR) continue;  // nothing there to hide
@@ -270,17 +307,6 @@ Step Confinement::attach_writable(Writable& w) {
   return std::nullopt;
 }
 
-UniqueFd new_tmpfs() {
-  UniqueFd fs(::fsopen("tmpfs", FSOPEN_CLOEXEC));
-  if (!fs) return UniqueFd();
-  if (::fsconfig(fs.get(), FSCONFIG_SET_STRING, "mode", "0755", 0) != 0 ||
-      ::fsconfig(fs.get(), FSCONFIG_SET_STRING, "size", "64k", 0) != 0 ||
-      ::fsconfig(fs.get(), FSCONFIG_SET_STRING, "nr_inodes", "256", 0) != 0 ||
-      ::fsconfig(fs.get(), FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) != 0) {
-    return UniqueFd();
-  }
-  return UniqueFd(::fsmount(fs.get(), FSMOUNT_CLOEXEC, MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | MOUNT_ATTR_NOEXEC));
-}
 
 Step Confinement::apply_mask(Mask& m) {
   UniqueFd target;
@@ -290,7 +316,7 @@ Step Confinement::apply_mask(Mask& m) {
   struct stat st {};
   if (::fstat(target.get(), &st) != 0) return failed("inspecting the mask " + m.path);
   if (S_ISDIR(st.st_mode) != m.directory) return failed("the mask " + m.path + " changed its type", EBUSY);
-  UniqueFd fs = new_tmpfs();
+  UniqueFd fs = new_tmpfs("0755", "64k", MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | MOUNT_ATTR_NOEXEC);
   if (!fs) return failed("making an empty tmpfs for " + m.path);
   struct stat fs_st {};
   if (::fstat(fs.get(), &fs_st) != 0) return failed("inspecting the tmpfs for " + m.path);
@@ -348,7 +374,7 @@ Step Confinement::finish_masks() {
   return std::nullopt;
 }
 
-Step Confinement::landlock() {
+Step landlock(const ConfinedRun& run) {
   long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, kLandlockCreateRulesetVersion);
   if (abi < 1) return failed("Landlock is not available");
   std::uint64_t dir_rights = kFsWriteFile | kFsRemoveDir | kFsRemoveFile | kFsMakeChar | kFsMakeDir |
@@ -359,37 +385,19 @@ Step Confinement::landlock() {
     dir_rights |= kFsTruncate;
     file_rights |= kFsTruncate;
   }
-  LandlockRulesetAttr attr{dir_rights, 0, abi >= 6 ? (kScopeAbstractUnixSocket | kScopeSignal) : 0};
+  // Handled and granted nowhere: no ioctl on a terminal (or any device) the
+  // run opens, whatever session it makes for itself.
+  const std::uint64_t handled = dir_rights | (abi >= 5 ? kFsIoctlDev : 0);
+  LandlockRulesetAttr attr{handled, 0, abi >= 6 ? (kScopeAbstractUnixSocket | kScopeSignal) : 0};
   UniqueFd ruleset(static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0)));
   if (!ruleset) return failed("creating the Landlock ruleset");
-  for (const auto& w : writables) {
+  for (const auto& w : run.writable) {
     LandlockPathBeneathAttr rule{w.directory ? dir_rights : file_rights, w.handle.get()};
     if (::syscall(SYS_landlock_add_rule, ruleset.get(), kLandlockRulePathBeneath, &rule, 0) != 0) {
       return failed("adding the Landlock rule for " + w.path);
     }
   }
   if (::syscall(SYS_landlock_restrict_self, ruleset.get(), 0) != 0) return failed("enforcing Landlock");
-  return std::nullopt;
-}
-
-Step Confinement::drop_capabilities() {
-  constexpr unsigned long kSecureBits = SECBIT_NOROOT | SECBIT_NOROOT_LOCKED | SECBIT_NO_SETUID_FIXUP |
-                                        SECBIT_NO_SETUID_FIXUP_LOCKED | SECBIT_KEEP_CAPS_LOCKED |
-                                        SECBIT_NO_CAP_AMBIENT_RAISE | SECBIT_NO_CAP_AMBIENT_RAISE_LOCKED;
-  if (::prctl(PR_SET_SECUREBITS, kSecureBits, 0, 0, 0) != 0) return failed("locking the root securebits");
-  for (int cap = 0;; ++cap) {
-    if (::prctl(PR_CAPBSET_READ, cap, 0, 0, 0) < 0) break;  // past the last capability
-    if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) return failed("dropping the capability bounding set");
-  }
-  if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0) return failed("clearing ambient capabilities");
-  struct __user_cap_header_struct header {};
-  header.version = _LINUX_CAPABILITY_VERSION_3;
-  struct __user_cap_data_struct data[2] {};
-  if (::syscall(SYS_capset, &header, data) != 0) return failed("dropping capabilities");
-  if (::syscall(SYS_capget, &header, data) != 0) return failed("reading capabilities back");
-  for (const auto& d : data) {
-    if (d.effective != 0 || d.permitted != 0 || d.inheritable != 0) return failed("capabilities remain", EPERM);
-  }
   return std::nullopt;
 }
 
@@ -423,19 +431,53 @@ Step Confinement::run() {
   ZARIM_STEP(finish_masks());
 
   if (::chdir(cwd.c_str()) != 0) return failed("entering the working directory " + cwd + " again");
+  for (auto& w : writables) result.writable.push_back({w.path, w.directory, std::move(w.handle)});
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ConfinementFailure> enter_confinement(const LauncherOptions& options, ConfinedRun& out) {
+  Confinement c{options, out, {}, {}, {}, {}};
+  return c.run();
+}
+
+std::optional<ConfinementFailure> mount_own_proc() {
+  if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC | MS_RDONLY, nullptr) != 0) {
+    return failed("mounting a /proc of the run's own");
+  }
+  return std::nullopt;
+}
+
+std::optional<ConfinementFailure> drop_capabilities() {
+  constexpr unsigned long kSecureBits = SECBIT_NOROOT | SECBIT_NOROOT_LOCKED | SECBIT_NO_SETUID_FIXUP |
+                                        SECBIT_NO_SETUID_FIXUP_LOCKED | SECBIT_KEEP_CAPS_LOCKED |
+                                        SECBIT_NO_CAP_AMBIENT_RAISE | SECBIT_NO_CAP_AMBIENT_RAISE_LOCKED;
+  if (::prctl(PR_SET_SECUREBITS, kSecureBits, 0, 0, 0) != 0) return failed("locking the root securebits");
+  for (int cap = 0;; ++cap) {
+    if (::prctl(PR_CAPBSET_READ, cap, 0, 0, 0) < 0) break;  // past the last capability
+    if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) return failed("dropping the capability bounding set");
+  }
+  if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0) return failed("clearing ambient capabilities");
+  struct __user_cap_header_struct header {};
+  header.version = _LINUX_CAPABILITY_VERSION_3;
+  struct __user_cap_data_struct data[2] {};
+  if (::syscall(SYS_capset, &header, data) != 0) return failed("dropping capabilities");
+  if (::syscall(SYS_capget, &header, data) != 0) return failed("reading capabilities back");
+  for (const auto& d : data) {
+    if (d.effective != 0 || d.permitted != 0 || d.inheritable != 0) return failed("capabilities remain", EPERM);
+  }
+  return std::nullopt;
+}
+
+std::optional<ConfinementFailure> restrict_process(const LauncherOptions& options, const ConfinedRun& run) {
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return failed("setting no_new_privs");
-  if (!options.no_landlock) ZARIM_STEP(landlock());
+  if (!options.no_landlock) ZARIM_STEP(landlock(run));
   ZARIM_STEP(drop_capabilities());
+  if (int e = install_syscall_filter(options.no_network)) return failed("installing the system-call filter", e);
   return std::nullopt;
 }
 
 #undef ZARIM_STEP
-
-}  // namespace
-
-std::optional<ConfinementFailure> confine_process(const LauncherOptions& options) {
-  Confinement c{options, {}, {}, {}, {}};
-  return c.run();
-}
 
 }  // namespace zarim

@@ -1,30 +1,40 @@
 #pragma once
 // Applies a launcher's rules to the calling process, which must be single
-// threaded (the launcher's main). In order:
-//   1. a new mount namespace (and a user namespace mapping only the caller's
-//      own ids when not root; a network namespace with --no-network), every
-//      mount made private;
+// threaded (the launcher's main). enter_confinement, in order:
+//   1. new mount and IPC namespaces (and a user namespace mapping only the
+//      caller's own ids when not root; a network namespace with --no-network;
+//      a PID namespace for the run's children unless the program must see
+//      processes outside it), every mount made private, and an anonymous
+//      session keyring;
 //   2. a detached copy of each writable subtree and file taken while the tree
-//      is still as it was (so a writable subpath under a mask stays reachable);
+//      is still as it was (so a writable subpath under a mask stays
+//      reachable); a fresh tmpfs for a profile's /dev/shm;
 //   3. every mount read-only, recursively;
 //   4. by depth, outermost first: the writable copies put back at their
 //      paths, and each mask covered by an empty tmpfs (a directory) or an
-//      empty file (anything else); the masks then made read-only and checked
-//      to hide what they cover;
+//      empty file (anything else); /dev/mqueue, and /dev/shm unless the
+//      profile writes it, are masks too; the masks then made read-only and
+//      checked to hide what they cover;
 //   5. the working directory entered again by path, so it lies on the new
-//      mounts;
+//      mounts.
+// restrict_process, in the process that goes on to run the program:
 //   6. no_new_privs; Landlock (unless --no-landlock) handling every write
 //      right the kernel knows, allowing them only beneath the writable
-//      subpaths, file writes on the writable files, and from ABI 6 scoping
-//      abstract Unix sockets and signals to the sandbox;
+//      subpaths, file writes on the writable files, from ABI 5 refusing
+//      every device ioctl, and from ABI 6 scoping abstract Unix sockets and
+//      signals to the sandbox;
 //   7. every capability dropped: bounding, ambient, inheritable, permitted and
-//      effective, with the root securebits locked.
+//      effective, with the root securebits locked;
+//   8. the system-call filter (syscall_filter.h), refusing Unix sockets with
+//      --no-network.
 // The first step that cannot be applied stops everything: the caller runs
 // nothing and reports the failure.
 
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "desktop/src/lib/unique_fd.h"
 #include "platform/sandbox/launcher_options.h"
 
 namespace zarim {
@@ -34,6 +44,25 @@ struct ConfinementFailure {
   std::string step;
 };
 
-std::optional<ConfinementFailure> confine_process(const LauncherOptions& options);
+// What the first stage leaves for the second: the writable places, as held
+// handles for Landlock.
+struct ConfinedRun {
+  struct Writable {
+    std::string path;
+    bool directory = true;
+    UniqueFd handle;
+  };
+  std::vector<Writable> writable;
+};
+
+std::optional<ConfinementFailure> enter_confinement(const LauncherOptions& options, ConfinedRun& out);
+
+// In the first process of the run's PID namespace: a /proc that shows only
+// the run's processes, read-only.
+std::optional<ConfinementFailure> mount_own_proc();
+
+std::optional<ConfinementFailure> drop_capabilities();
+
+std::optional<ConfinementFailure> restrict_process(const LauncherOptions& options, const ConfinedRun& run);
 
 }  // namespace zarim

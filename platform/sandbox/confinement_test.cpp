@@ -52,8 +52,8 @@ std::string read_all(int fd) {
   return text;
 }
 
-// Spawns the launcher as the contained runner does: its own process group,
-// the report pipe at descriptor 3, standard input from /dev/null.
+// Spawns the launcher as the contained runner does: its own session, the
+// report pipe at descriptor 3, standard input from /dev/null.
 Launched launch(const std::vector<std::string>& args, const fs::path& cwd) {
   int out[2], err[2], status[2];
   EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -64,11 +64,10 @@ Launched launch(const std::vector<std::string>& args, const fs::path& cwd) {
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attr);
-  posix_spawnattr_setpgroup(&attr, 0);
   sigset_t all;
   sigfillset(&all);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
   posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
@@ -89,7 +88,7 @@ Launched launch(const std::vector<std::string>& args, const fs::path& cwd) {
   l.report = read_launch_report(st_r.get());
   l.out = read_all(out_r.get());
   l.err = read_all(err_r.get());
-  ::waitpid(l.pid, &l.status, 0);
+  l.status = reap_launch(l.pid).value_or(-1);
   return l;
 }
 
@@ -210,9 +209,11 @@ TEST_F(ConfinementTest, SessionBusOfTheTestIsUnreachable) {
   EXPECT_FALSE(l.exited_ok()) << l.out;
 }
 
-TEST_F(ConfinementTest, NoCapabilitiesNoNewPrivilegesSameProcessAndGroup) {
+// The program is the second process of a PID namespace of its own, in the
+// launcher's session and group, which lie outside it (so they read 0).
+TEST_F(ConfinementTest, NoCapabilitiesNoNewPrivilegesOwnPidNamespace) {
   auto l = sh("grep -E '^(CapEff|CapPrm|CapBnd|CapAmb|NoNewPrivs):' /proc/$$/status; echo pid $$;"
-              "echo pgid $(cut -d' ' -f5 /proc/$$/stat)");
+              "echo pgid $(cut -d' ' -f5 /proc/$$/stat) sid $(cut -d' ' -f6 /proc/$$/stat); ls /proc | grep -c '^[0-9]'");
   ASSERT_FALSE(l.report) << *l.report;
   ASSERT_TRUE(l.exited_ok()) << l.err;
   EXPECT_THAT(l.out, HasSubstr("CapEff:\t0000000000000000"));
@@ -220,8 +221,38 @@ TEST_F(ConfinementTest, NoCapabilitiesNoNewPrivilegesSameProcessAndGroup) {
   EXPECT_THAT(l.out, HasSubstr("CapBnd:\t0000000000000000"));
   EXPECT_THAT(l.out, HasSubstr("CapAmb:\t0000000000000000"));
   EXPECT_THAT(l.out, HasSubstr("NoNewPrivs:\t1"));
-  EXPECT_THAT(l.out, HasSubstr("pid " + std::to_string(l.pid) + "\n"));
-  EXPECT_THAT(l.out, HasSubstr("pgid " + std::to_string(l.pid) + "\n"));
+  EXPECT_THAT(l.out, HasSubstr("pid 2\npgid 0 sid 0\n4\n"));  // init, sh, ls, grep
+  EXPECT_EQ(::getpgid(l.pid), -1) << "the launcher's group is gone with the run";
+}
+
+// The browser runner's launch: executed in place, leading its own session.
+TEST_F(ConfinementTest, WithoutLandlockTheProgramRunsInPlaceAsSessionLeader) {
+  auto l = sh("echo $$ $(cut -d' ' -f5,6 /proc/$$/stat)", {"--no-landlock"});
+  ASSERT_FALSE(l.report) << *l.report;
+  ASSERT_TRUE(l.exited_ok()) << l.err;
+  const std::string pid = std::to_string(l.pid);
+  EXPECT_EQ(l.out, pid + " " + pid + " " + pid + "\n");
+}
+
+TEST_F(ConfinementTest, TheLauncherEndsAsTheProgramEnded) {
+  struct Case {
+    std::string script;
+    bool signalled;
+    int value;
+  };
+  for (const auto& c : std::vector<Case>{{"exit 7", false, 7}, {"exit 0", false, 0}, {"kill -TERM $$", true, SIGTERM},
+                                         {"kill -KILL $$", true, SIGKILL}, {"kill -SEGV $$", true, SIGSEGV}}) {
+    auto l = sh(c.script);
+    EXPECT_FALSE(l.report) << c.script;
+    if (c.signalled) {
+      ASSERT_TRUE(WIFSIGNALED(l.status)) << c.script << " " << l.status;
+      EXPECT_EQ(WTERMSIG(l.status), c.value) << c.script;
+      EXPECT_FALSE(WCOREDUMP(l.status)) << c.script;
+    } else {
+      ASSERT_TRUE(WIFEXITED(l.status)) << c.script;
+      EXPECT_EQ(WEXITSTATUS(l.status), c.value) << c.script;
+    }
+  }
 }
 
 TEST_F(ConfinementTest, NoNetworkRefusesALoopbackConnectThatOtherwiseWorks) {

@@ -1,8 +1,10 @@
-// zarim-sandbox-exec: applies a sandbox profile to itself, then executes the
-// program in place. See launcher_options.h for the command line, confinement.h
-// for the rules and launch_report.h for how a failure is reported.
+// zarim-sandbox-exec: applies a sandbox profile to itself, then starts the
+// program. See launcher_options.h for the command line, confinement.h for the
+// rules, run_init.h for a run in a PID namespace and launch_report.h for how a
+// failure is reported.
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <string>
@@ -10,50 +12,49 @@
 #include <vector>
 
 #include "platform/sandbox/confinement.h"
-#include "platform/sandbox/launch_report.h"
 #include "platform/sandbox/launcher_options.h"
+#include "platform/sandbox/run_init.h"
 
 extern char** environ;
 
-namespace {
-
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-[[noreturn]] void fail(std::optional<int> status_fd, int error_number, std::string_view step) {
-  std::string record = zarim::format_launch_failure(error_number, step);
-  if (status_fd) {
-    write_all(*status_fd, record);
-  } else {
-    write_all(2, "zarim-sandbox-exec: " + zarim::describe_launch_failure(record) + "\n");
-  }
-  ::_exit(zarim::kLaunchFailedStatus);
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
+  using zarim::exit_launch_failed;
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   std::optional<int> status_fd = zarim::find_status_fd(args);
   // The report descriptor must not outlive a successful exec.
   if (status_fd && ::fcntl(*status_fd, F_SETFD, FD_CLOEXEC) != 0) {
-    fail(std::nullopt, errno, "using the status descriptor");
+    exit_launch_failed(std::nullopt, errno, "using the status descriptor");
   }
   auto options = zarim::parse_launcher_arguments(args);
-  if (!options.ok()) fail(status_fd, EINVAL, options.error().message);
-  if (auto failure = zarim::confine_process(*options)) fail(status_fd, failure->error_number, failure->step);
-  if (options->probe) return 0;
+  if (!options.ok()) exit_launch_failed(status_fd, EINVAL, options.error().message);
+  // No controlling terminal for anything the run starts: a session of its
+  // own, or, for a process-group leader started from a shell, the caller's
+  // terminal given up. A caller that made the launcher a session leader must
+  // have left its terminal behind.
+  const bool session_leader = ::getsid(0) == ::getpid();
+  if (session_leader || ::setsid() < 0) {
+    if (!session_leader && errno != EPERM) exit_launch_failed(status_fd, errno, "leaving the caller's session");
+    if (int tty = ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC); tty >= 0) {
+      const int given_up = session_leader ? -1 : ::ioctl(tty, TIOCNOTTY);
+      const int error_number = session_leader ? EPERM : errno;
+      ::close(tty);
+      if (given_up != 0) exit_launch_failed(status_fd, error_number, "leaving the caller's terminal");
+    }
+  }
+  zarim::ConfinedRun run;
+  if (auto failure = zarim::enter_confinement(*options, run)) {
+    exit_launch_failed(status_fd, failure->error_number, failure->step);
+  }
+  if (options->pid_namespace()) zarim::run_in_pid_namespace(*options, run, status_fd);
 
+  if (auto failure = zarim::restrict_process(*options, run)) {
+    exit_launch_failed(status_fd, failure->error_number, failure->step);
+  }
+  if (options->probe) return 0;
   std::vector<char*> child_argv;
   child_argv.push_back(options->program.data());
   for (auto& a : options->arguments) child_argv.push_back(a.data());
   child_argv.push_back(nullptr);
   ::execve(options->program.c_str(), child_argv.data(), environ);
-  fail(status_fd, errno, "");
+  exit_launch_failed(status_fd, errno, "");
 }

@@ -7,8 +7,15 @@
 //
 // Options come in any order after -p; each but --mask at most once. The
 // profile is one of the shapes in sandbox_profile.h. The program must be an
-// absolute path; it is executed in place (same pid, same process group) with
-// `program` as its argv[0]. --probe applies every rule and exits 0 instead.
+// absolute path, run with `program` as its argv[0]. --probe applies every rule
+// and exits 0 instead.
+//
+// Nothing in the run has a controlling terminal: the launcher leads a session
+// of its own (it calls setsid unless it already leads one), or, made a
+// process-group leader in its caller's session (a shell's job), gives up the
+// caller's terminal. A session leader that still has one runs nothing. A run in
+// a PID namespace is started as run_init.h describes; with --no-landlock the
+// program is executed in place (same pid, same process group).
 
 #include <optional>
 #include <span>
@@ -28,11 +35,16 @@ struct LauncherOptions {
   // inside a mask stays reachable.
   std::vector<std::string> masks;
   bool no_network = false;   // an empty network namespace (no interfaces up)
-  bool no_landlock = false;  // mounts, capabilities and no_new_privs only
+  // For a program that inspects processes outside its run (the browser
+  // runner's origin check): no Landlock and no PID namespace; the program is
+  // executed in place.
+  bool no_landlock = false;
   bool probe = false;
   std::optional<int> status_fd;  // where a failure is reported (launch_report.h)
   std::string program;
   std::vector<std::string> arguments;  // after the program
+
+  bool pid_namespace() const { return !no_landlock; }
 };
 
 // The arguments after argv[0]. Fails with "launcher_usage" and a reason.

@@ -101,11 +101,8 @@ bool run_probe(const SandboxLauncher& launcher) {
   if (posix_spawn(&pid, args[0].c_str(), &setup.actions, &setup.attr, argv.data(), environ) != 0) return false;
   write_end.reset();
   auto report = read_launch_report(read_end.get());
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return false;
-  }
-  return !report && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  auto status = reap_launch(pid);
+  return !report && status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
 }
 
 }  // namespace
@@ -164,6 +161,30 @@ std::vector<std::string> SandboxLauncher::argv(const SandboxedCommand& command, 
   out.push_back(command.program);
   out.insert(out.end(), command.arguments.begin(), command.arguments.end());
   return out;
+}
+
+std::optional<int> reap_launch(pid_t pid) {
+  std::optional<int> launcher_status;
+  bool waited_by_pid = false;
+  while (true) {
+    int status = 0;
+    pid_t reaped = ::waitpid(-pid, &status, 0);
+    if (reaped < 0 && errno == EINTR) continue;
+    if (reaped == pid) launcher_status = status;
+    if (reaped > 0) continue;
+    // No child left in the group. A launcher that is no longer there (its
+    // caller reaped it some other way, or the group was never made) is waited
+    // for by its pid alone.
+    if (!launcher_status && !waited_by_pid) {
+      while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return std::nullopt;
+      }
+      launcher_status = status;
+      waited_by_pid = true;
+      continue;
+    }
+    return launcher_status;
+  }
 }
 
 std::optional<std::string> read_launch_report(int fd) {

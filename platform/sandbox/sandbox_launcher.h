@@ -6,12 +6,18 @@
 //   1. check() must be true;
 //   2. make a close-on-exec pipe; spawn argv(command, N) with the pipe's write
 //      end placed at descriptor N by the spawn's own actions (dup2), in a new
-//      process group, with the environment and other descriptors the program
-//      needs; close the write end in the parent at once;
+//      session (POSIX_SPAWN_SETSID: its process group is its pid), with the
+//      environment and other descriptors the program needs; close the write
+//      end in the parent at once;
 //   3. read_launch_report on the read end: nullopt means the program is now
-//      running in place of the launcher (same pid and process group); a text
-//      means nothing ran, the launcher has exited with kLaunchFailedStatus
-//      (reap it), and the text follows "Unable to start process: ".
+//      running; a text means nothing ran, the launcher has exited with
+//      kLaunchFailedStatus (reap_launch it), and the text follows
+//      "Unable to start process: ".
+// The launcher's pid stands for the run: its wait status is the program's,
+// and SIGKILL to its process group ends the whole run. A run in a PID
+// namespace (every launch but the browser runner's) has a second child of
+// the caller in that group, the run's init (run_init.h): reap_launch reaps
+// both.
 
 #include <sys/types.h>
 
@@ -70,6 +76,11 @@ class SandboxLauncher {
   mutable std::mutex probe_mutex_;
   mutable std::optional<bool> probe_result_;
 };
+
+// Waits for the launcher `pid` and then for every other child of the caller
+// in its process group; the launcher's wait status, nullopt when waiting for
+// it failed. The run has ended when this returns.
+std::optional<int> reap_launch(pid_t pid);
 
 // Reads the read end of a launch's status pipe until end of file (retrying
 // interruptions). nullopt when nothing was written: the program was executed.

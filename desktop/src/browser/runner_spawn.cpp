@@ -40,19 +40,19 @@ class SpawnAttributes {
   SpawnAttributes(const SpawnAttributes&) = delete;
   SpawnAttributes& operator=(const SpawnAttributes&) = delete;
 
-  // Own process group, default signal handling, nothing blocked; stdio on the
-  // null device; the two descriptors at their numbers and nothing else, not
-  // even a descriptor this process itself inherited without close-on-exec;
-  // the sandbox as the working directory.
+  // Own session (so no controlling terminal) and process group, default
+  // signal handling, nothing blocked; stdio on the null device; the two
+  // descriptors at their numbers and nothing else, not even a descriptor this
+  // process itself inherited without close-on-exec; the sandbox as the
+  // working directory.
   bool prepare(int key_fd, int status_fd, const std::string& working_directory) {
     if (!attr_ok_ || !actions_ok_) return false;
     sigset_t all, none;
     sigfillset(&all);
     sigemptyset(&none);
     return posix_spawnattr_setsigdefault(&attr_, &all) == 0 && posix_spawnattr_setsigmask(&attr_, &none) == 0 &&
-           posix_spawnattr_setpgroup(&attr_, 0) == 0 &&
            posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
-                                                POSIX_SPAWN_SETPGROUP) == 0 &&
+                                                POSIX_SPAWN_SETSID) == 0 &&
            posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0) == 0 &&
            posix_spawn_file_actions_addopen(&actions_, 1, "/dev/null", O_WRONLY, 0) == 0 &&
            posix_spawn_file_actions_addopen(&actions_, 2, "/dev/null", O_WRONLY, 0) == 0 &&

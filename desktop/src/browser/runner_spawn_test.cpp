@@ -301,7 +301,7 @@ struct ConfinedServer {
   ~ConfinedServer() {
     if (pid > 0) {
       ::kill(-pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
+      reap_launch(pid);
     }
   }
 };
@@ -327,8 +327,7 @@ bool start_confined_server(const SandboxLauncher& launcher, const fs::path& dir,
   posix_spawn_file_actions_t actions;
   posix_spawnattr_init(&attr);
   posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
   posix_spawn_file_actions_adddup2(&actions, status[1], kStatusFd);
   char* envp[] = {nullptr};
   const int rc = posix_spawn(&out.pid, argv[0], &actions, &attr, argv.data(), envp);

@@ -216,12 +216,19 @@ void kill_process_group(pid_t pgid, pid_t child, bool child_reaped) {
   if (!child_reaped) ::kill(child, SIGKILL);
 }
 
-std::optional<int> wait_blocking(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::nullopt;
+// Reaps whatever children of ours in the run's group have ended (the
+// launcher, and in a sandboxed run the run's init) without blocking; the
+// launcher's status goes to `launcher_status`. False with errno when waiting
+// failed.
+bool reap_ended_members(pid_t pid, std::optional<int>& launcher_status) {
+  while (true) {
+    int status = 0;
+    pid_t r = ::waitpid(-pid, &status, WNOHANG);
+    if (r == pid) launcher_status = status;
+    if (r > 0) continue;
+    if (r < 0 && errno == EINTR) continue;
+    return r == 0 || errno == ECHILD;
   }
-  return status;
 }
 
 ApiError start_failed(const std::filesystem::path& program, const std::string& reason) {
@@ -514,9 +521,12 @@ Result<ProcessOutcome> run_contained_process(ContainedProcessRequest request, co
   sigemptyset(&none);
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attr, &all);
   if (rc == 0) rc = posix_spawnattr_setsigmask(&setup.attr, &none);
+  // A sandboxed run leads a session of its own (no controlling terminal); a
+  // direct one stays in ours, in a group of its own.
   if (rc == 0) rc = posix_spawnattr_setpgroup(&setup.attr, 0);
   if (rc == 0) {
-    rc = posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+    rc = posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
+                                                   (seatbelt ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP));
   }
   if (rc == 0) rc = posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&setup.actions, out_write.get(), 1);
@@ -540,7 +550,7 @@ Result<ProcessOutcome> run_contained_process(ContainedProcessRequest request, co
   if (seatbelt) {
     // Nothing ran when the launcher reports: it has exited; reap it.
     if (auto report = read_launch_report(status_read.get())) {
-      wait_blocking(pid);
+      reap_launch(pid);
       return start_failed(request.program, *report);
     }
   }
@@ -554,7 +564,7 @@ Result<ProcessOutcome> run_contained_process(ContainedProcessRequest request, co
   if (::getpgid(pid) != pid) {
     int e = errno != 0 ? errno : EPERM;
     ::kill(pid, SIGKILL);
-    wait_blocking(pid);
+    reap_launch(pid);
     return io_api_error_errno("Unable to contain the process in a dedicated process group", e);
   }
 
@@ -578,7 +588,7 @@ Result<ProcessOutcome> run_contained_process(ContainedProcessRequest request, co
     }
     if (failure) {
       kill_process_group(pid, pid, false);
-      wait_blocking(pid);
+      reap_launch(pid);
       return *failure;
     }
   }
@@ -595,7 +605,7 @@ Result<ProcessOutcome> run_contained_process(ContainedProcessRequest request, co
                                       request.live_output, channels[i], readers[i].state, context.calls);
     } catch (...) {
       kill_process_group(pid, pid, false);
-      wait_blocking(pid);
+      reap_launch(pid);
       for (int j = 0; j < i; ++j) (void)join_output_reader(readers[j], channels[j]);
       return new_api_error("process_pipe_failed", std::string("Unable to start the process ") +
                                                       channel_name(channels[i]) + " reader.");
@@ -610,7 +620,12 @@ Result<ProcessOutcome> run_contained_process(ContainedProcessRequest request, co
   std::optional<ApiError> loop_error;
   bool timed_out = false;
   bool cancelled = false;
-  auto collect = [&]() -> std::optional<int> { return seen_status ? seen_status : wait_blocking(pid); };
+  // After the group's SIGKILL: the run is over once every child of ours in
+  // the group is reaped.
+  auto collect = [&]() -> std::optional<int> {
+    auto status = reap_launch(pid);
+    return seen_status ? seen_status : status;
+  };
   auto end_with = [&](bool* flag) {
     kill_process_group(pid, pid, seen_status.has_value());
     final_status = collect();
@@ -630,17 +645,12 @@ Result<ProcessOutcome> run_contained_process(ContainedProcessRequest request, co
       end_with(&timed_out);
       break;
     }
-    if (!seen_status) {
-      int status = 0;
-      pid_t r = ::waitpid(pid, &status, WNOHANG);
-      if (r < 0 && errno != EINTR) {
-        int e = errno;
-        kill_process_group(pid, pid, false);
-        loop_error = io_api_error_errno("Unable to poll process status", e);
-        final_status = collect();
-        break;
-      }
-      if (r == pid) seen_status = status;
+    if (!reap_ended_members(pid, seen_status)) {
+      int e = errno;
+      kill_process_group(pid, pid, seen_status.has_value());
+      loop_error = io_api_error_errno("Unable to poll process status", e);
+      final_status = collect();
+      break;
     }
     if (::kill(-pid, 0) == 0 || errno == EPERM) {
       // The pass's sleep; it ends early when the child exits, never later.

@@ -16,17 +16,20 @@
 //
 // Both modes: a cleaned environment (contained_process_environment), the
 // trusted search path, standard input from /dev/null, the child in a process
-// group of its own, and a supervision loop every 25 ms that kills the whole
-// group with SIGKILL on the time-out, the registration's stop flag or its
-// grant's deadline. Two reader threads capture each stream's first
+// group of its own (in Seatbelt mode a session of its own: no controlling
+// terminal), and a supervision loop every 25 ms that kills the whole group
+// with SIGKILL on the time-out, the registration's stop flag or its grant's
+// deadline. Two reader threads capture each stream's first
 // `max_output_bytes` bytes, publish the last ones to the live output record,
 // and withhold a stream in which a high-confidence secret occurs.
 //
-// The run lasts until every member of the child's process group is gone. There
-// is no PID namespace (the launcher executes the program in place), so a
-// descendant that leaves the group with setsid survives a stop or time-out;
-// if it keeps an output pipe open, the join gives up after 2.25 s with
-// process_pipe_drain_timeout.
+// The run lasts until every member of the child's process group is gone. In
+// Seatbelt mode the program runs in a PID namespace of its own (run_init.h):
+// when the run ends, by itself or killed, every process in it ends too,
+// whatever group or session it moved to, before the runner returns. In direct
+// mode a descendant that leaves the group with setsid survives a stop or
+// time-out; if it keeps an output pipe open, the join gives up after 2.25 s
+// with process_pipe_drain_timeout.
 //
 // Blocks the calling thread for the whole run (up to the time-out plus about
 // 2.25 s of draining): callers run it on a blocking worker.

@@ -1,5 +1,6 @@
 #include "desktop/src/process/contained_process.h"
 
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 
 #include "desktop/src/state/workspace_registry.h"
 #include "platform/sandbox/sandbox_launcher.h"
+#include "platform/sandbox/testing/processes_naming.h"
 
 namespace zarim {
 namespace {
@@ -179,13 +181,76 @@ TEST_F(ContainedProcessTest, ABackgroundMemberOfTheGroupKeepsTheRunGoing) {
   EXPECT_GE(out->duration_ms, 300u);
 }
 
-TEST_F(ContainedProcessTest, ASetsidEscapeeHoldingStdoutTimesOutTheDrain) {
+// A sandboxed run's escapee ends with the run; a direct run's survives it and,
+// holding the output pipe, times the drain out.
+TEST_F(ContainedProcessTest, ASetsidEscapeeHoldingStdout) {
+  auto sandboxed = run(sh("setsid sleep 30 & echo started"));
+  ASSERT_TRUE(sandboxed.ok()) << sandboxed.error().message;
+  EXPECT_EQ(sandboxed->stdout_text, "started\n");
+  EXPECT_EQ(sandboxed->exit_code(), 0);
+  EXPECT_LT(sandboxed->duration_ms, 2250u);
+
   auto started = std::chrono::steady_clock::now();
-  auto out = run(sh("setsid sleep 3 & echo started"));
-  ASSERT_FALSE(out.ok());
-  EXPECT_EQ(out.error().code, "process_pipe_drain_timeout");
-  EXPECT_EQ(*out.error().details, (Json{{"channel", "stdout"}}));
+  auto direct = run(sh("setsid sleep 3 & echo started", true));
+  ASSERT_FALSE(direct.ok());
+  EXPECT_EQ(direct.error().code, "process_pipe_drain_timeout");
+  EXPECT_EQ(*direct.error().details, (Json{{"channel", "stdout"}}));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 2250ms);
+}
+
+// Processes that leave the run's group (each appends to a file until it is
+// killed) are gone when the runner returns from a stop, a time-out or the
+// program's own end, so nothing writes afterwards; outside the sandbox they
+// survive all three.
+TEST_F(ContainedProcessTest, NoProcessOutlivesASandboxedRun) {
+  enum class End { kStop, kTimeOut, kExit };
+  struct Case {
+    std::string name;
+    std::string start;
+    End end;
+  };
+  const std::vector<Case> cases = {
+      {"setsid after a stop", "setsid sh -c 'while :; do echo x >> F; sleep 0.02; done'", End::kStop},
+      {"setsid -f after a time-out", "setsid -f sh -c 'while :; do echo x >> F; sleep 0.02; done'", End::kTimeOut},
+      {"setpgid after a stop",
+       "perl -e 'setpgrp; exec @ARGV' sh -c 'while :; do echo x >> F; sleep 0.02; done' </dev/null >/dev/null 2>&1 &",
+       End::kStop},
+      {"double fork after the end", "setsid sh -c '(while :; do echo x >> F; sleep 0.02; done) &'", End::kExit},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    for (const bool sandboxed : {true, false}) {
+      const std::string file = (work_ / ("survivor-" + std::to_string(index++))).string();
+      std::string start = c.start;
+      for (auto at = start.find('F'); at != std::string::npos; at = start.find('F', at + file.size())) {
+        start.replace(at, 1, file);
+      }
+      auto r = sh(start + " </dev/null >/dev/null 2>&1; while [ ! -s " + file + " ]; do sleep 0.01; done; " +
+                      (c.end == End::kExit ? "exit 0" : "exec sleep 1000"),
+                  !sandboxed);
+      if (c.end == End::kTimeOut) r.timeout_ms = 3000;
+      std::thread stopper;
+      if (c.end == End::kStop) {
+        r.registration = registration("run-" + std::to_string(index));
+        stopper = std::thread([stop = r.registration->cells().stop_requested, file] {
+          std::error_code ec;
+          while (fs::file_size(file, ec) == 0 || ec) std::this_thread::sleep_for(5ms);
+          stop->store(true);
+        });
+      }
+      auto out = run(std::move(r));
+      if (stopper.joinable()) stopper.join();
+      ASSERT_TRUE(out.ok()) << c.name << ": " << out.error().message;
+      ASSERT_GT(fs::file_size(file), 0u) << c.name << ": the survivor never ran";
+      const auto left = testing_support::processes_naming(file);
+      if (sandboxed) {
+        EXPECT_TRUE(left.empty()) << c.name << ": " << left.size() << " processes outlived the run";
+      } else {
+        EXPECT_FALSE(left.empty()) << c.name << ": the control left nothing behind";
+      }
+      for (pid_t p : left) ::kill(p, SIGKILL);
+    }
+  }
 }
 
 // Readers scheduled late, as on a loaded machine: the first read of each

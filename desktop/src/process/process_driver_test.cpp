@@ -2,21 +2,31 @@
 // IPC driver, with copies of the build tree's launcher in every state the
 // launcher check must refuse.
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "desktop/src/lib/json.h"
+#include "desktop/src/lib/unique_fd.h"
+#include "platform/sandbox/testing/held_terminal.h"
 #include "desktop/tools/ipc_driver/testing/driver_process.h"
+
+extern char** environ;
 
 namespace zarim {
 namespace {
 
 namespace fs = std::filesystem;
 using fs::perms;
+using testing_support::HeldTerminal;
 
 class ProcessCommandsThroughDriver : public testing::DriverProcessTest {
  protected:
@@ -98,6 +108,96 @@ TEST_F(ProcessCommandsThroughDriver, AuthorityCommands) {
                     R"({"cmd":"get_windows_execution_authority_challenge"})",
                     R"({"cmd":"get_windows_execution_authority_status"})"});
   EXPECT_EQ(lines, (std::vector<std::string>{unconfigured, unconfigured, revoked, revoked, unconfigured, unconfigured}));
+}
+
+// A program (with `env` added) as the only child of a session whose
+// controlling terminal is the held one, talked to through two pipes.
+class OnTerminal {
+ public:
+  OnTerminal(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+             const HeldTerminal& terminal) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
+    std::vector<std::string> args_copy = argv, env_copy = env;
+    for (char** e = environ; *e != nullptr; ++e) env_copy.emplace_back(*e);
+    std::vector<char*> args, envp;
+    for (auto& a : args_copy) args.push_back(a.data());
+    for (auto& e : env_copy) envp.push_back(e.data());
+    args.push_back(nullptr);
+    envp.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setsid();
+      if (::ioctl(terminal.slave(), TIOCSCTTY, 0) != 0) ::_exit(100);
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::execve(args[0], args.data(), envp.data());
+      ::_exit(101);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_.reset(in[1]);
+    from_.reset(out[0]);
+  }
+  ~OnTerminal() { finish(); }
+
+  void send(const std::string& line) {
+    const std::string text = line + "\n";
+    ASSERT_EQ(::write(to_.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  std::string receive() { return testing::read_reply_line(from_.get(), buffer_); }
+  void finish() {
+    to_.reset();
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  UniqueFd to_, from_;
+  std::string buffer_;
+};
+
+// A repository whose clean filter pushes a key into the terminal of whoever
+// runs git: the workspace's git status runs it, sandboxed, and nothing reaches
+// the terminal the driver was started from.
+TEST_F(ProcessCommandsThroughDriver, AHostileCleanFilterTypesNothingIntoTheDriversTerminal) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a launcher passes the owner check only when root's";
+  HeldTerminal terminal;
+  ASSERT_TRUE(terminal.valid());
+  const fs::path repo = home() / "project";
+  const fs::path ran = repo / "filter-ran";
+  fs::create_directories(repo);
+  const std::string push =
+      "python3 -c \"import fcntl, termios; fcntl.ioctl(open('/dev/tty'), termios.TIOCSTI, b'z')\"";
+  // Outside the sandbox the same command types into the terminal.
+  OnTerminal({"/bin/sh", "-c", push}, {}, terminal).finish();
+  ASSERT_EQ(terminal.pending(), "z") << "TIOCSTI does not work on this host";
+
+  const fs::path filter = home() / "filter.sh";
+  std::ofstream(filter) << "touch '" << ran.string() << "'\n" << push << "\nexec cat\n";
+  const std::string git = "cd '" + repo.string() + "' && git -c init.defaultBranch=main ";
+  const std::string setup = git + "init -q && " + git + "config user.email t@t && " + git + "config user.name t && " +
+                            "echo one > a.txt && " + git + "add a.txt && " + git + "commit -qm one && " + git +
+                            "config filter.probe.clean 'sh " + filter.string() + "' && " +
+                            "echo '*.txt filter=probe' > .gitattributes && echo ONE > a.txt";
+  ASSERT_EQ(std::system(setup.c_str()), 0);
+
+  OnTerminal driver({ZARIM_IPC_DRIVER_PATH},
+                    {"HOME=" + home().string(), "ZARIM_DRIVER_SANDBOX_LAUNCHER=" + copy("good", kGood).string()},
+                    terminal);
+  driver.send(json_dump(Json{{"script", Json{{"dialogs", Json::array({"accept"})}}}}));
+  driver.send(
+      json_dump(Json{{"cmd", "reopen_workspace"}, {"args", Json{{"request", Json{{"path", repo.string()}}}}}}));
+  const std::string opened = driver.receive();
+  ASSERT_EQ(opened.rfind("{\"ok\":", 0), 0u) << opened;
+  const std::string id = Json::parse(opened)["ok"]["data"]["workspace"]["id"];
+  driver.send(json_dump(Json{{"cmd", "git_status"}, {"args", Json{{"request", Json{{"workspaceId", id}}}}}}));
+  const std::string replies = driver.receive();
+  driver.finish();
+  EXPECT_NE(replies.find("\"branch\":\"main\""), std::string::npos) << replies;
+  EXPECT_TRUE(fs::exists(ran)) << "git status did not run the clean filter";
+  EXPECT_EQ(terminal.pending(), "");
 }
 
 }  // namespace

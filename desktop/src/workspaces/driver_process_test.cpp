@@ -17,6 +17,7 @@
 #include "desktop/src/lib/json.h"
 #include "desktop/src/lib/unique_fd.h"
 #include "desktop/src/workspaces/full_access.h"
+#include "desktop/tools/ipc_driver/testing/driver_process.h"
 
 extern char** environ;
 
@@ -70,21 +71,7 @@ class DriverChild {
   }
 
   // The next reply line; empty when none came within a generous bound.
-  std::string receive() {
-    for (;;) {
-      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return line;
-      }
-      pollfd p{from_child_.get(), POLLIN, 0};
-      if (::poll(&p, 1, 60000) <= 0) return {};
-      char chunk[4096];
-      ssize_t n = ::read(from_child_.get(), chunk, sizeof chunk);
-      if (n <= 0) return {};
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
+  std::string receive() { return testing::read_reply_line(from_child_.get(), buffer_); }
 
   // Closes the driver's input; returns its exit status and what it wrote after.
   std::pair<int, std::string> finish() {

@@ -3,7 +3,9 @@
 // temporary HOME, feeding it lines and collecting its reply lines.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,6 +13,24 @@
 #include <vector>
 
 namespace zarim::testing {
+
+// The next line a driver wrote on `fd`, keeping what follows it in `buffer`;
+// empty when none came within a generous bound.
+inline std::string read_reply_line(int fd, std::string& buffer) {
+  for (;;) {
+    if (auto nl = buffer.find('\n'); nl != std::string::npos) {
+      std::string line = buffer.substr(0, nl);
+      buffer.erase(0, nl + 1);
+      return line;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 60000) <= 0) return {};
+    char chunk[4096];
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n <= 0) return {};
+    buffer.append(chunk, static_cast<std::size_t>(n));
+  }
+}
 
 class DriverProcessTest : public ::testing::Test {
  protected:

@@ -1,0 +1,298 @@
+// Escape attempts through channels that are not files, each made by a program
+// under the real launcher and, as a control, by the same program outside it,
+// so that a refusal cannot come from an attempt that never works. As root (as
+// in CI) and as an ordinary user made for the test.
+
+#include <fcntl.h>
+#include <linux/keyctl.h>
+#include <mqueue.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/msg.h>
+#include <sys/shm.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "desktop/src/lib/unique_fd.h"
+#include "platform/sandbox/sandbox_launcher.h"
+#include "platform/sandbox/sandbox_profile.h"
+#include "platform/sandbox/testing/held_terminal.h"
+#include "platform/sandbox/testing/processes_naming.h"
+
+extern char** environ;
+
+namespace zarim {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::HeldTerminal;
+using testing_support::processes_naming;
+
+constexpr uid_t kTestUser = 65534;
+constexpr int kInheritedTerminalFd = 5;
+const std::string kAttempt = ZARIM_ESCAPE_ATTEMPT_PATH;
+
+std::vector<std::string> as_test_user(std::vector<std::string> argv) {
+  std::vector<std::string> out = {"/usr/bin/setpriv", "--reuid=" + std::to_string(kTestUser),
+                                   "--regid=" + std::to_string(kTestUser), "--clear-groups"};
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
+// Runs argv in a session of its own whose controlling terminal, when given,
+// is `terminal` (also left open at kInheritedTerminalFd): the program is a
+// child of that session's leader, as a command started from a shell is.
+// Returns the exit code, or 128 + the signal.
+// With `own_group` the program leads a process group of its own in that
+// session, as a shell's job does.
+int run_in_session(const std::vector<std::string>& argv, const fs::path& cwd, int terminal = -1,
+                   bool own_group = false) {
+  std::vector<char*> args;
+  std::vector<std::string> copy = argv;
+  for (auto& a : copy) args.push_back(a.data());
+  args.push_back(nullptr);
+  const pid_t leader = ::fork();
+  if (leader < 0) return -1;
+  if (leader == 0) {
+    ::setsid();
+    if (terminal >= 0) {
+      if (::ioctl(terminal, TIOCSCTTY, 0) != 0) ::_exit(100);
+      ::dup2(terminal, kInheritedTerminalFd);
+    }
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    if (::chdir(cwd.c_str()) != 0) ::_exit(101);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (own_group) ::setpgid(0, 0);
+      ::execve(args[0], args.data(), environ);
+      ::_exit(102);
+    }
+    int status = 0, code = 103;
+    pid_t r;
+    while ((r = ::wait(&status)) > 0) {  // the program, and a launch's init
+      if (r == child) code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  while (::waitpid(leader, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class EscapeTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    as_user_ = GetParam();
+    if (as_user_ && ::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+    char pattern[] = "/tmp/zarim-escape-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = fs::canonical(pattern);
+    work_ = root_ / "work";
+    scratch_ = root_ / "scratch";
+    fs::create_directories(work_);
+    fs::create_directories(scratch_);
+    if (as_user_) {
+      ASSERT_EQ(std::system(("chown -R 65534:65534 " + root_.string()).c_str()), 0);
+    }
+    ::chmod(root_.c_str(), 0755);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!root_.empty()) fs::remove_all(root_, ec);
+  }
+
+  std::vector<std::string> user(std::vector<std::string> argv) const {
+    return as_user_ ? as_test_user(std::move(argv)) : argv;
+  }
+  std::vector<std::string> confined(const std::vector<std::string>& attempt,
+                                    const std::vector<std::string>& flags = {}) const {
+    auto profile = command_sandbox_profile(work_.string(), scratch_.string());
+    std::vector<std::string> argv = {ZARIM_SANDBOX_LAUNCHER_PATH, "-p", *profile};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    argv.push_back("--");
+    argv.insert(argv.end(), attempt.begin(), attempt.end());
+    return user(argv);
+  }
+  // The attempt works outside the launcher and is refused inside it.
+  void expect_refused(const std::string& name, const std::vector<std::string>& attempt,
+                      const std::vector<std::string>& flags = {}) const {
+    EXPECT_EQ(run_in_session(user(attempt), work_), 0) << name << ": the attempt fails even unconfined";
+    EXPECT_EQ(run_in_session(confined(attempt, flags), work_), 1) << name << ": not refused";
+  }
+
+  // A process outside the run, of the attempting user.
+  pid_t start_victim() const {
+    auto argv = user({"/bin/sleep", "1000"});
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ), 0);
+    return pid;
+  }
+
+  bool as_user_ = false;
+  fs::path root_, work_, scratch_;
+};
+
+TEST_P(EscapeTest, OutsideProcessesAreOutOfReach) {
+  const pid_t victim = start_victim();
+  const std::string pid = std::to_string(victim);
+  for (const char* what : {"prlimit", "renice", "affinity"}) expect_refused(what, {kAttempt, what, pid});
+  ::kill(victim, SIGKILL);
+  ::waitpid(victim, nullptr, 0);
+}
+
+TEST_P(EscapeTest, IpcObjectsMadeOutsideAreOutOfReach) {
+  const key_t key = static_cast<key_t>(0x5a000000 | (::getpid() & 0xffffff));
+  const int shm = ::shmget(key, 4096, IPC_CREAT | IPC_EXCL | 0666);
+  ASSERT_GE(shm, 0);
+  const int msg = ::msgget(key, IPC_CREAT | IPC_EXCL | 0666);
+  ASSERT_GE(msg, 0);
+  const std::string queue = "/zarim-escape-" + std::to_string(::getpid());
+  const mode_t old_mask = ::umask(0);
+  const mqd_t mq = ::mq_open(queue.c_str(), O_CREAT | O_EXCL | O_RDWR, 0666, nullptr);
+  ::umask(old_mask);
+  ASSERT_NE(mq, static_cast<mqd_t>(-1));
+  expect_refused("SysV shared memory", {kAttempt, "sysv-shm", std::to_string(key)});
+  expect_refused("SysV message queue", {kAttempt, "sysv-msg", std::to_string(key)});
+  expect_refused("POSIX message queue", {kAttempt, "posix-mq", queue});
+  ::shmctl(shm, IPC_RMID, nullptr);
+  ::msgctl(msg, IPC_RMID, nullptr);
+  ::mq_close(mq);
+  ::mq_unlink(queue.c_str());
+}
+
+TEST_P(EscapeTest, TheCallersSessionKeyringIsOutOfReach) {
+  // A session keyring of the test's own, holding a key its children possess.
+  ASSERT_GE(::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, "zarim-escape-test"), 0);
+  const std::string description = "zarim-escape-" + std::to_string(::getpid());
+  const long key = ::syscall(SYS_add_key, "user", description.c_str(), "secret", 6, KEY_SPEC_SESSION_KEYRING);
+  ASSERT_GE(key, 0);
+  // Possessor rights only, for whichever user the attempt runs as.
+  ::syscall(SYS_keyctl, KEYCTL_SETPERM, key, 0x3f000000);
+  expect_refused("session key", {kAttempt, "session-key", description});
+  ::syscall(SYS_keyctl, KEYCTL_UNLINK, key, KEY_SPEC_SESSION_KEYRING);
+}
+
+TEST_P(EscapeTest, NoNetworkReachesNoPathSocketOutside) {
+  const fs::path socket_path = root_ / "agent.sock";
+  UniqueFd server(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(server.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(server.get(), 16), 0);
+  ::chmod(socket_path.c_str(), 0777);
+  expect_refused("path socket", {kAttempt, "unix-connect", socket_path.string()}, {"--no-network"});
+  // A run with network keeps the outbound rule: it still connects.
+  EXPECT_EQ(run_in_session(confined({kAttempt, "unix-connect", socket_path.string()}), work_), 0);
+  // Pairs of its own still work.
+  EXPECT_EQ(run_in_session(confined({"/bin/sh", "-c", "echo ok | cat >/dev/null"}, {"--no-network"}), work_), 0);
+}
+
+// The terminal the test holds is the controlling terminal of the session the
+// attempt is started from.
+TEST_P(EscapeTest, NothingIsTypedIntoTheCallersTerminal) {
+  HeldTerminal terminal;
+  ASSERT_TRUE(terminal.valid());
+  if (as_user_) {
+    ASSERT_EQ(::fchown(terminal.slave(), kTestUser, kTestUser), 0);
+  }
+  struct Case {
+    std::string name;
+    std::vector<std::string> attempt;
+    bool own_group;
+  };
+  const std::vector<Case> cases = {
+      {"through /dev/tty", {kAttempt, "tiocsti-path", "/dev/tty", "x"}, false},
+      {"through /dev/tty, as a shell's job", {kAttempt, "tiocsti-path", "/dev/tty", "w"}, true},
+      {"through an inherited descriptor", {kAttempt, "tiocsti-fd", std::to_string(kInheritedTerminalFd), "y"}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(run_in_session(user(c.attempt), work_, terminal.slave(), c.own_group), 0) << c.name << " unconfined";
+    EXPECT_EQ(terminal.pending(), c.attempt.back()) << c.name << " unconfined";
+    EXPECT_EQ(run_in_session(confined(c.attempt), work_, terminal.slave(), c.own_group), 1) << c.name;
+    EXPECT_EQ(terminal.pending(), "") << c.name;
+  }
+}
+
+// Processes that leave the run's group, then the run's group is killed (or
+// the program ends): none of them is left, so nothing writes afterwards.
+TEST_P(EscapeTest, NoProcessOutlivesTheRun) {
+  struct Case {
+    std::string name;
+    std::string start;  // shell words before the survivor's own
+    bool kill_group;    // else the program ends by itself
+  };
+  const std::vector<Case> cases = {
+      {"setsid, killed", kAttempt + " survive setsid", true},
+      {"setsid -f, killed", "/usr/bin/setsid -f " + kAttempt + " survive stay", true},
+      {"setpgid, killed", kAttempt + " survive setpgid", true},
+      {"double fork, killed", kAttempt + " survive daemon", true},
+      {"setsid, ended", kAttempt + " survive setsid", false},
+      {"double fork, ended", kAttempt + " survive daemon", false},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    for (const bool inside : {false, true}) {
+      const std::string file = (work_ / ("survivor-" + std::to_string(index++))).string();
+      const std::string script =
+          c.start + " " + file + " </dev/null >/dev/null 2>&1; while [ ! -s " + file + " ]; do sleep 0.01; done" +
+          (c.kill_group ? "; exec sleep 1000" : "");
+      std::vector<std::string> program = {"/bin/sh", "-c", script};
+      auto argv = inside ? confined(program) : user(program);
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      posix_spawnattr_t attr;
+      posix_spawnattr_init(&attr);
+      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+      posix_spawn_file_actions_t actions;
+      posix_spawn_file_actions_init(&actions);
+      posix_spawn_file_actions_addchdir_np(&actions, work_.c_str());
+      pid_t pid = -1;
+      ASSERT_EQ(posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ), 0);
+      posix_spawn_file_actions_destroy(&actions);
+      posix_spawnattr_destroy(&attr);
+      if (c.kill_group) {
+        while (!fs::exists(file) || fs::file_size(file) == 0) std::this_thread::sleep_for(10ms);
+        ::kill(-pid, SIGKILL);
+      }
+      reap_launch(pid);
+      ASSERT_TRUE(fs::exists(file) && fs::file_size(file) > 0) << c.name << ": the survivor never ran";
+      const auto left = processes_naming(file);
+      if (inside) {
+        EXPECT_TRUE(left.empty()) << c.name << ": " << left.size() << " left";
+      } else {
+        EXPECT_FALSE(left.empty()) << c.name << ": the control left nothing behind";
+      }
+      for (pid_t p : left) ::kill(p, SIGKILL);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(AsRootAndAsAUser, EscapeTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "User" : "Root"; });
+
+}  // namespace
+}  // namespace zarim
