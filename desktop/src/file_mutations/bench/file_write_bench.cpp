@@ -14,6 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -103,7 +104,11 @@ int main(int argc, char** argv) {
   std::ofstream(workspace / "ipc.bin", std::ios::binary) << versions[0];
   std::ofstream(workspace / "direct.bin", std::ios::binary) << versions[0];
   int ipc_turn = 0;
-  long operation = 0;
+  // Operation ids differ from run to run: a kept store remembers them.
+  long operation = static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                         std::chrono::system_clock::now().time_since_epoch())
+                                         .count() %
+                                     1'000'000'000);
   // "trusted" commits without asking; "ask" shows the approval dialog, which
   // the script accepts.
   for (const char* mode : {"trusted", "ask"}) {
