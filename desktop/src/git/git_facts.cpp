@@ -39,6 +39,8 @@ std::optional<std::string> git_output(const GitRunner& runner, const std::filesy
 }
 
 std::optional<std::filesystem::path> real_path(const std::string& text) {
+  // A NUL would make realpath resolve a shorter name than git printed.
+  if (text.find('\0') != std::string::npos) return std::nullopt;
   std::unique_ptr<char, decltype(&free)> resolved(::realpath(text.c_str(), nullptr), &free);
   if (!resolved) return std::nullopt;
   return std::filesystem::path(resolved.get());
