@@ -62,6 +62,10 @@ TEST_F(NulPathCommands, EveryPathTakingCommandRefusesTheName) {
   int operation = 0;
   auto op = [&] { return "op-nul-" + std::to_string(1000000000 + ++operation); };
   const std::string sha(64, 'a');
+  auto write = [&](const char* member, const char* content, const std::string& p) {
+    return Json{{"operationId", op()}, {"workspaceId", repo_id_}, {"path", p}, {member, content},
+                {"permissionMode", "trusted"}, {"expectedSha256", sha}};
+  };
   const std::vector<CommandCase> cases = {
       {"diff of the work tree", "git_diff",
        [&](const std::string& p) {
@@ -90,21 +94,10 @@ TEST_F(NulPathCommands, EveryPathTakingCommandRefusesTheName) {
        [&](const std::string& p) { return Json{{"workspaceId", repo_id_}, {"query", "SECRET"}, {"pathPrefix", p}}; }},
       {"regex search", "regex_search_workspace",
        [&](const std::string& p) { return Json{{"workspaceId", repo_id_}, {"pattern", "SECRET"}, {"pathPrefix", p}}; }},
-      {"write", "write_workspace_file",
-       [&](const std::string& p) {
-         return Json{{"operationId", op()}, {"workspaceId", repo_id_}, {"path", p}, {"content", "x"},
-                     {"permissionMode", "trusted"}, {"expectedSha256", sha}};
-       }},
-      {"full file change", "apply_full_file_change",
-       [&](const std::string& p) {
-         return Json{{"operationId", op()}, {"workspaceId", repo_id_}, {"path", p}, {"content", "x"},
-                     {"permissionMode", "trusted"}, {"expectedSha256", sha}};
-       }},
+      {"write", "write_workspace_file", [&](const std::string& p) { return write("content", "x", p); }},
+      {"full file change", "apply_full_file_change", [&](const std::string& p) { return write("content", "x", p); }},
       {"artifact import", "import_workspace_artifact",
-       [&](const std::string& p) {
-         return Json{{"operationId", op()}, {"workspaceId", repo_id_}, {"path", p}, {"contentBase64", "eA=="},
-                     {"permissionMode", "trusted"}, {"expectedSha256", sha}};
-       }},
+       [&](const std::string& p) { return write("contentBase64", "eA==", p); }},
       {"inspect delete", "inspect_delete_workspace_file",
        [&](const std::string& p) {
          return Json{{"operationId", op()}, {"workspaceId", repo_id_}, {"path", p}, {"expectedSha256", sha}};
@@ -137,7 +130,7 @@ TEST_F(NulPathCommands, EveryPathTakingCommandRefusesTheName) {
                      {"kind", "file"}, {"expectedSha256", sha}, {"permissionMode", "trusted"}};
        }},
       {"command folder", "inspect_command",
-       [&](const std::string& p) { return Json{{"workspaceId", repo_id_}, {"presetId", "gitStatus"}, {"cwd", p}}; }},
+       [&](const std::string& p) { return Json{{"workspaceId", repo_id_}, {"presetId", "npmTest"}, {"cwd", p}}; }},
       {"shell folder", "start_shell_command",
        [&](const std::string& p) {
          return Json{{"operationId", op()}, {"workspaceId", repo_id_}, {"runId", "run-nul-1"}, {"shell", "bash"},
