@@ -159,6 +159,12 @@ void PtyChild::kill_session() {
 }
 
 std::variant<PtyProcess, PtyFailure> spawn_on_pty(const PtyCommand& command, PtySize size) {
+  // The program, directory and environment reach the kernel as C strings: a
+  // NUL would cut a checked text down to another one. Callers never pass one.
+  auto holds_nul = [](std::string_view text) { return text.find('\0') != std::string_view::npos; };
+  bool nul = holds_nul(command.program.native()) || holds_nul(command.working_directory.native());
+  for (const auto& [name, value] : command.set_environment) nul = nul || holds_nul(name) || holds_nul(value);
+  if (nul) return PtyFailure{PtyFailureStep::kSpawn, EINVAL};
   auto open_failure = [] { return PtyFailure{PtyFailureStep::kOpen, errno}; };
   UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!master) return open_failure();

@@ -123,5 +123,22 @@ TEST(PseudoTerminal, AMissingProgramOrFolderFailsTheSpawn) {
   EXPECT_EQ(std::get<PtyFailure>(r).error_number, ENOENT);
 }
 
+// Cut at the NUL each of these would name something else ("/tmp", "/bin/sh",
+// an empty variable): nothing starts.
+TEST(PseudoTerminal, ANulInTheProgramFolderOrEnvironmentFailsTheSpawn) {
+  const std::string nul(1, '\0');
+  for (int which = 0; which < 4; ++which) {
+    PtyCommand command;
+    command.program = which == 0 ? "/bin/sh" + nul + "x" : "/bin/sh";
+    command.working_directory = which == 1 ? "/tmp" + nul + "x" : "/tmp";
+    if (which == 2) command.set_environment = {{"A", "b" + nul + "c"}};
+    if (which == 3) command.set_environment = {{"A" + nul, "b"}};
+    auto r = spawn_on_pty(command, {});
+    ASSERT_TRUE(std::holds_alternative<PtyFailure>(r)) << which;
+    EXPECT_EQ(std::get<PtyFailure>(r).step, PtyFailureStep::kSpawn) << which;
+    EXPECT_EQ(std::get<PtyFailure>(r).error_number, EINVAL) << which;
+  }
+}
+
 }  // namespace
 }  // namespace zarim

@@ -39,6 +39,8 @@ std::optional<std::string> git_output(const GitRunner& runner, const std::filesy
 }
 
 std::optional<std::filesystem::path> real_path(const std::string& text) {
+  // A NUL would make realpath resolve a shorter name than git printed.
+  if (text.find('\0') != std::string::npos) return std::nullopt;
   std::unique_ptr<char, decltype(&free)> resolved(::realpath(text.c_str(), nullptr), &free);
   if (!resolved) return std::nullopt;
   return std::filesystem::path(resolved.get());
@@ -67,31 +69,40 @@ bool is_commit_name(std::string_view text) {
   });
 }
 
-std::optional<GitRepositoryFacts> resolve_git_repository_facts(const std::filesystem::path& root,
-                                                               const GitRunner& runner) {
+namespace {
+
+// What a caller needs beyond the top level. Every run left out is one launch
+// of a contained process saved; the checks on what is asked stay the same.
+struct FactsWanted {
+  bool branch = true;
+  bool head = true;
+};
+
+std::optional<GitRepositoryFacts> resolve_facts(const std::filesystem::path& root, const GitRunner& runner,
+                                                FactsWanted wanted) {
   const std::vector<std::string> branch_args = {"symbolic-ref", "--quiet", "--short", "HEAD"};
   const std::vector<std::string> head_args = {"rev-parse", "HEAD"};
   // The branch and the head are asked in the top level. Facts exist only when
   // the top level lies within the root, and git reports the repository around
   // the root, so that is nearly always the root itself: both are asked there
   // while the top level is found. One rev-parse prints the top level and then
-  // the head; when it fails (no commit yet, or no repository) each is asked on
-  // its own, as the head's failure must not hide the top level.
-  auto branch_in_root = start_git_output(runner, root, branch_args);
+  // the head. When it fails, the top level is asked alone: the same rev-parse
+  // in the same folder can then tell no head either (no commit yet), and the
+  // head's failure must not hide the top level.
+  std::future<std::optional<std::string>> branch_in_root;
+  if (wanted.branch) branch_in_root = start_git_output(runner, root, branch_args);
   std::optional<std::string> top_text;
   std::optional<std::string> head_in_root;
-  std::future<std::optional<std::string>> head_alone;
-  if (auto both = git_output(runner, root, {"rev-parse", "--show-toplevel", "HEAD"})) {
-    const auto split = both->rfind('\n');
-    if (split != std::string::npos) {
-      top_text = trimmed(both->substr(0, split));
-      head_in_root = trimmed(both->substr(split + 1));
+  if (wanted.head) {
+    if (auto both = git_output(runner, root, {"rev-parse", "--show-toplevel", "HEAD"})) {
+      const auto split = both->rfind('\n');
+      if (split != std::string::npos) {
+        top_text = trimmed(both->substr(0, split));
+        head_in_root = trimmed(both->substr(split + 1));
+      }
     }
   }
-  if (!head_in_root) {
-    head_alone = start_git_output(runner, root, head_args);
-    top_text = git_output(runner, root, {"rev-parse", "--show-toplevel"});
-  }
+  if (!head_in_root) top_text = git_output(runner, root, {"rev-parse", "--show-toplevel"});
   if (!top_text || top_text->empty()) return std::nullopt;
   auto top = real_path(*top_text);
   if (!top || !path_within(*top, root)) return std::nullopt;
@@ -99,14 +110,15 @@ std::optional<GitRepositoryFacts> resolve_git_repository_facts(const std::filesy
   std::optional<std::string> branch;
   std::optional<std::string> head;
   if (*top == root) {
-    branch = branch_in_root.get();
-    head = head_alone.valid() ? head_alone.get() : std::move(head_in_root);
+    if (wanted.branch) branch = branch_in_root.get();
+    head = std::move(head_in_root);
   } else {
     // A work tree set below the root (core.worktree): asked again in it.
-    branch_in_root.wait();
-    if (head_alone.valid()) head_alone.wait();
-    branch = git_output(runner, *top, branch_args);
-    head = git_output(runner, *top, head_args);
+    if (wanted.branch) {
+      branch_in_root.wait();
+      branch = git_output(runner, *top, branch_args);
+    }
+    if (wanted.head) head = git_output(runner, *top, head_args);
   }
 
   GitRepositoryFacts facts;
@@ -116,14 +128,26 @@ std::optional<GitRepositoryFacts> resolve_git_repository_facts(const std::filesy
   return facts;
 }
 
-Result<GitRepositoryFacts> require_git_repository_root(const std::filesystem::path& root, const GitRunner& runner) {
-  auto facts = resolve_git_repository_facts(root, runner);
+Result<GitRepositoryFacts> require_facts(const std::filesystem::path& root, const GitRunner& runner,
+                                         FactsWanted wanted) {
+  auto facts = resolve_facts(root, runner, wanted);
   if (!facts) return new_api_error("git_repository_required", "The opened workspace is not a Git repository root.");
   return std::move(*facts);
 }
 
+}  // namespace
+
+std::optional<GitRepositoryFacts> resolve_git_repository_facts(const std::filesystem::path& root,
+                                                               const GitRunner& runner) {
+  return resolve_facts(root, runner, {});
+}
+
+Result<GitRepositoryFacts> require_git_repository_root(const std::filesystem::path& root, const GitRunner& runner) {
+  return require_facts(root, runner, {.branch = false, .head = true});
+}
+
 Result<std::filesystem::path> ensure_git_repository(const std::filesystem::path& root, const GitRunner& runner) {
-  ZARIM_ASSIGN_OR_RETURN(GitRepositoryFacts facts, require_git_repository_root(root, runner));
+  ZARIM_ASSIGN_OR_RETURN(GitRepositoryFacts facts, require_facts(root, runner, {.branch = false, .head = false}));
   return std::move(facts.git_root);
 }
 

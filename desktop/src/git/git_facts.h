@@ -28,8 +28,8 @@ namespace zarim {
 //   3. `git rev-parse HEAD` in the top level: the head when git exits with 0
 //      and the trimmed output is exactly 40 or 64 hexadecimal digits.
 // 2 runs in the root beside 1, and 1 and 3 are one `git rev-parse
-// --show-toplevel HEAD` in the root when that succeeds (separate runs when it
-// does not); these answers are kept when the top level is the root, and the
+// --show-toplevel HEAD` in the root; when that fails, 1 runs alone and there
+// is no head. These answers are kept when the top level is the root, and the
 // branch and head are asked again in the top level otherwise.
 // A failure, a time-out, output beyond the bound or a missing git leaves the
 // fact absent (or gives no facts); this never fails.
@@ -39,10 +39,11 @@ std::optional<GitRepositoryFacts> resolve_git_repository_facts(const std::filesy
 // A full commit name: exactly 40 (SHA-1) or 64 (SHA-256) hexadecimal digits.
 bool is_commit_name(std::string_view text);
 
-// "git_repository_required" when the root has no facts; else the facts.
+// "git_repository_required" when the root has no facts; else the top level
+// and the head (the branch is not asked: status reads it from its own run).
 Result<GitRepositoryFacts> require_git_repository_root(const std::filesystem::path& root, const GitRunner& runner);
 
-// The same check; only the repository's top level.
+// The same check; only the repository's top level, from one git run.
 Result<std::filesystem::path> ensure_git_repository(const std::filesystem::path& root, const GitRunner& runner);
 
 }  // namespace zarim

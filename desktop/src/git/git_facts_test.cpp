@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "desktop/src/git/testing/git_test_repository.h"
 #include "platform/sandbox/sandbox_launcher.h"
@@ -142,6 +144,54 @@ TEST(GitFacts, AMissingOrHangingOrMisbehavingGitGivesNoFacts) {
   EXPECT_EQ(facts->git_root, repo.path());
   EXPECT_FALSE(facts->branch.has_value());
   EXPECT_FALSE(facts->head.has_value());
+}
+
+// Each git run is a contained launch: callers ask only what they use.
+TEST(GitFacts, EachCallerRunsOnlyTheGitItNeeds) {
+  GitTestRepository repo;
+  // Records its arguments after the fixed prefix in the root (the one place
+  // it may write besides its private folder), then runs the real git.
+  const fs::path program = repo.parent() / "recording-git";
+  std::ofstream(program) << "#!/bin/sh\n"
+                         << "(shift 8; echo \"$*\") >> \"$PWD/.git-calls\"\n"
+                         << "exec /usr/bin/git \"$@\"\n";
+  fs::permissions(program, fs::perms::owner_all);
+  GitRunner runner = test_git_runner();
+  runner.executable = GitExecutable::preset(program);
+  auto calls = [&] {
+    std::ifstream in(repo.path() / ".git-calls");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    fs::remove(repo.path() / ".git-calls");
+    return lines;
+  };
+  using Calls = std::vector<std::string>;
+
+  // No commit yet: the rev-parse with HEAD fails, and the top level is asked
+  // alone.
+  auto unborn = require_git_repository_root(repo.path(), runner);
+  ASSERT_TRUE(unborn.ok());
+  EXPECT_FALSE(unborn->head.has_value());
+  EXPECT_EQ(calls(), (Calls{"rev-parse --show-toplevel", "rev-parse --show-toplevel HEAD"}));
+
+  repo.commit("first");
+  auto top = ensure_git_repository(repo.path(), runner);
+  ASSERT_TRUE(top.ok());
+  EXPECT_EQ(*top, repo.path());
+  EXPECT_EQ(calls(), (Calls{"rev-parse --show-toplevel"}));
+
+  auto rooted = require_git_repository_root(repo.path(), runner);
+  ASSERT_TRUE(rooted.ok());
+  EXPECT_EQ(rooted->git_root, repo.path());
+  EXPECT_EQ(rooted->head, repo.head());
+  EXPECT_EQ(calls(), (Calls{"rev-parse --show-toplevel HEAD"}));
+
+  auto facts = resolve_git_repository_facts(repo.path(), runner);
+  ASSERT_TRUE(facts.has_value());
+  EXPECT_EQ(facts->branch, "main");
+  EXPECT_EQ(facts->head, repo.head());
+  EXPECT_EQ(calls(), (Calls{"rev-parse --show-toplevel HEAD", "symbolic-ref --quiet --short HEAD"}));
 }
 
 TEST(GitFacts, HeadAcceptsFortyOrSixtyFourHexDigitsInEitherCase) {

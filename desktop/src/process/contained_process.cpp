@@ -236,6 +236,19 @@ ApiError start_failed(const std::filesystem::path& program, const std::string& r
                                       Json{{"program", utf8_lossy(program.string())}});
 }
 
+// Every argument, environment entry and the working directory reach the
+// kernel as C strings, where a NUL would silently cut a checked text down to
+// another one. Callers validate their texts, so this is a caller's fault.
+bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+bool any_holds_nul(const std::vector<std::string>& texts) {
+  return std::any_of(texts.begin(), texts.end(), [](const std::string& t) { return holds_nul(t); });
+}
+
+ApiError nul_refused(const std::filesystem::path& program) {
+  return start_failed(program, "an argument, environment entry or directory holds a NUL character");
+}
+
 struct SpawnSetup {
   posix_spawnattr_t attr;
   posix_spawn_file_actions_t actions;
@@ -429,6 +442,9 @@ Result<ProcessOutcome> run_contained_process(ContainedProcessRequest request, co
       return v ? std::optional<std::string>(v) : std::nullopt;
     };
   }
+  if (holds_nul(request.program.native()) || holds_nul(request.cwd.native()) || any_holds_nul(request.argv)) {
+    return nul_refused(request.program);
+  }
   // 1.
   if (request.registration) ZARIM_TRY(check_run_preconditions(*request.registration));
 
@@ -494,6 +510,7 @@ Result<ProcessOutcome> run_contained_process(ContainedProcessRequest request, co
         return s;
       }()),
       request.git_mode, private_dir ? std::optional<std::string>(private_dir->path()) : std::nullopt);
+  if (any_holds_nul(command) || any_holds_nul(env)) return nul_refused(request.program);
   std::vector<char*> argv;
   for (auto& a : command) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -457,6 +458,33 @@ TEST_F(ContainedProcessTest, StartFailures) {
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error().code, "macos_execution_boundary_unavailable");
   EXPECT_EQ(out.error().message, "The required macOS Seatbelt launcher is unavailable.");
+}
+
+// A NUL would cut an argument short at the kernel: `sh -c "touch ran\0; x"`
+// would run `touch ran`. Nothing starts, in either mode, whatever the entry.
+TEST_F(ContainedProcessTest, ANulInAnyEntryStartsNothing) {
+  const std::string nul(1, '\0');
+  const std::function<void(ContainedProcessRequest&)> edits[] = {
+      [&](ContainedProcessRequest& r) { r.argv[1] = "touch ran" + nul + "; touch other"; },
+      [&](ContainedProcessRequest& r) { r.argv.push_back(nul); },
+      [&](ContainedProcessRequest& r) { r.program = "/bin/sh" + nul + "x"; },
+      [&](ContainedProcessRequest& r) { r.cwd = work_.string() + nul + "x"; },
+      [&](ContainedProcessRequest&) { env_["LANG"] = "C" + nul + "x"; },
+  };
+  for (bool full : {false, true}) {
+    for (std::size_t i = 0; i < std::size(edits); ++i) {
+      env_["LANG"] = "C.UTF-8";
+      auto r = sh("touch ran", full);
+      edits[i](r);
+      auto out = run(std::move(r));
+      ASSERT_FALSE(out.ok()) << full << " " << i;
+      EXPECT_EQ(out.error().code, "process_start_failed") << full << " " << i;
+      EXPECT_EQ(out.error().message,
+                "Unable to start process: an argument, environment entry or directory holds a NUL character");
+      EXPECT_TRUE(private_dirs().empty()) << full << " " << i;
+    }
+  }
+  EXPECT_FALSE(fs::exists(work_ / "ran"));
 }
 
 TEST_F(ContainedProcessTest, EachFailingFileCallReleasesEverything) {

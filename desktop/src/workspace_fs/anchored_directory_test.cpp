@@ -182,16 +182,13 @@ TEST_F(AnchoredDirectoryTest, HostileNamesAreOrdinaryComponents) {
 
 TEST_F(AnchoredDirectoryTest, NameWithAZeroByteNeverReachesTheKernel) {
   tree.dir("a").file("a/b", "x");
+  // Cut at the zero byte these would name "a" and "a/b": refused whole.
   auto dir = open_workspace_directory(session, std::string("a\0zzz", 5), true);
   ASSERT_FALSE(dir.ok());
-  EXPECT_EQ(dir.error().code, "reparse_point_or_directory_rejected");
-  EXPECT_EQ(dir.error().details, (Json{{"kind", "InvalidInput"}}));
+  EXPECT_EQ(dir.error().code, "invalid_relative_path");
   auto target = resolve_workspace_file_target(session, std::string("a/b\0.txt", 8), false);
-  ASSERT_TRUE(target.ok());
-  auto fd = open_workspace_file_nofollow(*target);
-  ASSERT_FALSE(fd.ok());
-  EXPECT_EQ(fd.error().code, "io_error");
-  EXPECT_EQ(fd.error().details, (Json{{"kind", "InvalidInput"}}));
+  ASSERT_FALSE(target.ok());
+  EXPECT_EQ(target.error().code, "invalid_relative_path");
 }
 
 TEST_F(AnchoredDirectoryTest, SixteenThousandBytePaths) {

@@ -41,6 +41,11 @@ Result<RelativePath> validate_relative_path(std::string_view text, bool allow_em
   if (trimmed.size() > kMaxRelativePathBytes) {
     return new_api_error("invalid_relative_path", "Relative path is too long.");
   }
+  // Paths end up as C strings (program arguments, system calls): a NUL would
+  // cut the checked text down to another, unchecked name.
+  if (trimmed.find('\0') != std::string_view::npos) {
+    return new_api_error("invalid_relative_path", "Relative path must not contain a NUL character.");
+  }
   if (trimmed.front() == '/') {
     return new_api_error("absolute_path_rejected",
                          "Only paths relative to the opened workspace are accepted.");

@@ -31,10 +31,11 @@ struct RelativePath {
   bool operator==(const RelativePath&) const = default;
 };
 
-// Trims Unicode white space, bounds the length (16000 bytes), refuses absolute
-// paths and every ".." or root component, drops "." components. The empty
+// Trims Unicode white space, bounds the length (16000 bytes), refuses a NUL,
+// absolute paths and every ".." or root component, drops "." components. The empty
 // result is allowed only with `allow_empty`.
-//   "invalid_relative_path"   "A relative path is required." / "Relative path is too long."
+//   "invalid_relative_path"   "A relative path is required." / "Relative path is too long." /
+//                             "Relative path must not contain a NUL character."
 //   "absolute_path_rejected"  "Only paths relative to the opened workspace are accepted."
 //   "path_traversal_rejected" "Path traversal and path prefixes are not allowed."
 Result<RelativePath> validate_relative_path(std::string_view text, bool allow_empty);

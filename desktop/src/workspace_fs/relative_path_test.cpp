@@ -22,6 +22,7 @@ std::string outcome(const Result<RelativePath>& r) {
 TEST(ValidateRelativePath, TableOfCases) {
   const std::string required = "invalid_relative_path: A relative path is required.";
   const std::string too_long = "invalid_relative_path: Relative path is too long.";
+  const std::string nul = "invalid_relative_path: Relative path must not contain a NUL character.";
   const std::string absolute =
       "absolute_path_rejected: Only paths relative to the opened workspace are accepted.";
   const std::string traversal =
@@ -53,6 +54,12 @@ TEST(ValidateRelativePath, TableOfCases) {
       {"  " + std::string(kMaxRelativePathBytes, 'x') + "  ", false,
        "ok " + std::string(kMaxRelativePathBytes, 'x')},
       {"/" + std::string(kMaxRelativePathBytes, 'x'), false, too_long},  // bound before the "/" check
+      // A NUL is refused before every other rule could read the text past it.
+      {std::string(".env\0x", 6), false, nul},
+      {std::string("a.txt\0zzz", 9), true, nul},
+      {std::string(1, '\0'), true, nul},
+      {std::string("/a\0", 3), false, nul},
+      {std::string("../\0", 4), false, nul},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(outcome(validate_relative_path(c.text, c.allow_empty)), c.expected)
