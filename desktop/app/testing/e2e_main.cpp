@@ -134,17 +134,20 @@ struct Run {
       seen["title"] = gtk_window_get_title(GTK_WINDOW(w)) ? gtk_window_get_title(GTK_WINDOW(w)) : "";
       seen["transientForMain"] = gtk_window_get_transient_for(GTK_WINDOW(w)) == app->main_window();
       if (GTK_IS_FILE_CHOOSER(w)) {
-        // First visit: go to the folder; the next visit chooses it, once the
-        // chooser has taken the folder in.
+        // First visit: go to the folder; a later visit chooses it once the
+        // chooser has taken the folder in, which a loaded machine may take
+        // well over one visit to do: answered before, it chooses another.
         if (!g_object_get_data(G_OBJECT(w), "e2e-folder-set")) {
           g_object_set_data(G_OBJECT(w), "e2e-folder-set", GINT_TO_POINTER(1));
           gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(w), project->c_str());
           continue;
         }
-        seen["kind"] = "folder";
         gchar* chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(w));
-        seen["chosen"] = chosen ? chosen : "";
+        const std::string chosen_text = chosen ? chosen : "";
         g_free(chosen);
+        if (chosen_text != *project) continue;
+        seen["kind"] = "folder";
+        seen["chosen"] = chosen_text;
       } else if (GTK_IS_MESSAGE_DIALOG(w)) {
         gchar* text = nullptr;
         g_object_get(w, "text", &text, nullptr);
