@@ -6,6 +6,7 @@
 #include <linux/sched.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
@@ -102,13 +103,17 @@ bool group_has_live_members() {
   argv.push_back(const_cast<char*>(options.program.c_str()));
   for (const auto& a : options.arguments) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  const pid_t program = ::fork();
-  if (program < 0) give_up({errno, "starting the program"});
-  if (program == 0) {
-    ::sigprocmask(SIG_SETMASK, &program_mask, nullptr);
-    ::execve(argv[0], argv.data(), environ);
-    exit_launch_failed(status_fd, errno, "");
-  }
+  // A vfork-style spawn: no copy of the init's memory to make and fault in,
+  // and the program runs before the init does anything else. An exec that
+  // fails comes back as the spawn's error, reported as the program's.
+  posix_spawnattr_t attributes;
+  if (int e = ::posix_spawnattr_init(&attributes); e != 0) give_up({e, "starting the program"});
+  ::posix_spawnattr_setsigmask(&attributes, &program_mask);
+  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+  pid_t program = -1;
+  const int spawn_error = ::posix_spawn(&program, argv[0], nullptr, &attributes, argv.data(), environ);
+  ::posix_spawnattr_destroy(&attributes);
+  if (spawn_error != 0) give_up({spawn_error, ""});
   if (status_fd) ::close(*status_fd);
 
   sigset_t waited;
@@ -118,16 +123,20 @@ bool group_has_live_members() {
     siginfo_t info{};
     const int sig = program_status ? ::sigtimedwait(&waited, &info, &kGroupPoll) : ::sigwaitinfo(&waited, &info);
     if (sig < 0 && errno == EINTR) continue;
+    // Every process of the namespace is a descendant of the init, orphans
+    // included: with no child left, nothing of the run is alive.
+    bool namespace_empty = false;
     if (sig == SIGCHLD || sig < 0) {
       int status = 0;
       pid_t reaped;
       while ((reaped = ::waitpid(-1, &status, WNOHANG)) > 0) {
         if (reaped == program) program_status = status;
       }
+      namespace_empty = reaped < 0 && errno == ECHILD;
     } else if (!program_status && info.si_code == SI_QUEUE && info.si_int == kForwardMark) {
       ::kill(program, sig);
     }
-    if (program_status && !group_has_live_members()) break;
+    if (program_status && (namespace_empty || !group_has_live_members())) break;
   }
   write_result(result_fd, *program_status);
   ::_exit(0);  // the kernel ends whatever is left in the namespace
