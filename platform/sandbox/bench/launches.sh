@@ -15,14 +15,8 @@ shift
 work=$(mktemp -d); private=$(mktemp -d)
 trap 'rm -rf "$work" "$private"' EXIT
 work=$(realpath "$work"); private=$(realpath "$private")
-profile="(version 1)
-(deny default)
-(allow file-read*)
-(allow process*)
-(allow network*)
-(allow sysctl-read)
-(allow mach-lookup)
-(allow file-write* (literal \"/dev/null\") (subpath \"$work\") (subpath \"$private\"))"
+. "$(dirname "$0")/command_profile.sh"
+profile=$(command_profile "$work" "$private")
 cd "$work"
 for ((i = 0; i < count; i++)); do
   "$launcher" -p "$profile" "${options[@]}" -- "$@" >/dev/null

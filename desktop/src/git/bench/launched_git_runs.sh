@@ -9,17 +9,11 @@
 set -euo pipefail
 launcher=${1:?usage: launched_git_runs.sh LAUNCHER status|diff|log REPOSITORY [facts-all]}
 kind=${2:?}; repo=$(realpath "${3:?}"); facts=${4:-}
+. "$(dirname "$0")/../../../../platform/sandbox/bench/command_profile.sh"
 private=$(mktemp -d)
 trap 'rm -rf "$private"' EXIT
 cd "$repo"
-profile="(version 1)
-(deny default)
-(allow file-read*)
-(allow process*)
-(allow network*)
-(allow sysctl-read)
-(allow mach-lookup)
-(allow file-write* (literal \"/dev/null\") (subpath \"$repo\") (subpath \"$private\"))"
+profile=$(command_profile "$repo" "$private")
 run() {
   "$launcher" -p "$profile" --mask /tmp/.X11-unix --no-network -- /usr/bin/git --no-pager --no-optional-locks \
     -c 'safe.directory=*' -c core.fsmonitor=false -c core.hooksPath=/var/empty/zarim-code-hooks-disabled "$@"
