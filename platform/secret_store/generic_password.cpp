@@ -428,11 +428,6 @@ class GenericPasswordStore::Connection {
 GenericPasswordStore::GenericPasswordStore() = default;
 GenericPasswordStore::~GenericPasswordStore() = default;
 
-void GenericPasswordStore::close() {
-  std::lock_guard lock(mutex_);
-  connection_.reset();
-}
-
 std::uint64_t GenericPasswordStore::connections_opened() const {
   std::lock_guard lock(mutex_);
   return connections_opened_;

@@ -69,8 +69,6 @@ class GenericPasswordStore {
   // Deletes every matching item; kItemNotFound when there is none.
   KeychainStatus remove(std::string_view service, std::string_view account);
 
-  // Closes the connection now; a later call opens a new one.
-  void close();
   // How many connections have been opened so far.
   std::uint64_t connections_opened() const;
 
