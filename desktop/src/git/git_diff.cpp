@@ -17,7 +17,6 @@ Json git_diff_json(const GitDiffResult& result) {
 Result<GitDiffResult> run_git_diff(const WorkspaceSession& session, const GitDiffRequest& request,
                                    const GitRunner& runner) {
   ZARIM_ASSIGN_OR_RETURN(WorkspaceRootGuard guard, lock_active_workspace(session));
-  ZARIM_ASSIGN_OR_RETURN(std::filesystem::path git_root, ensure_git_repository(session.root, runner));
   const unsigned context = request.context_lines ? std::min<unsigned>(*request.context_lines, 20) : 3;
   const std::uint64_t cap =
       request.max_bytes ? std::clamp(*request.max_bytes, kGitDiffMinBytes, kGitDiffMaxBytes) : kGitDiffDefaultBytes;
@@ -26,23 +25,35 @@ Result<GitDiffResult> run_git_diff(const WorkspaceSession& session, const GitDif
   std::vector<std::string> args = {"diff", "--no-ext-diff", "--no-textconv", "--no-renames",
                                    "--unified=" + std::to_string(context)};
   if (staged) args.emplace_back("--cached");
+  args.emplace_back("--");
 
-  std::vector<std::string> paths;
+  ProcessOutcome outcome;
   if (request.path) {
-    ZARIM_ASSIGN_OR_RETURN(std::string path, validate_git_path(*request.path));
-    paths.push_back(std::move(path));
+    auto path = validate_git_path(*request.path);
+    if (!path.ok()) {
+      // Not a repository is said before a bad path.
+      ZARIM_TRY(ensure_git_repository(session.root, runner));
+      return std::move(path).error();
+    }
+    args.push_back(std::move(*path));
+    ZARIM_ASSIGN_OR_RETURN(CheckedGitRun diff,
+                           run_git_in_repository(session.root, runner, /*with_head=*/false, std::move(args),
+                                                 kGitCommandTimeoutMs, static_cast<std::size_t>(cap)));
+    ZARIM_ASSIGN_OR_RETURN(outcome, std::move(diff.outcome));
   } else {
     std::vector<std::string> listing = {"diff", "--no-ext-diff", "--no-textconv", "--no-renames", "--name-only", "-z"};
     if (staged) listing.emplace_back("--cached");
     listing.emplace_back("--");
-    ZARIM_ASSIGN_OR_RETURN(paths, preflight_git_paths(runner, git_root, std::move(listing)));
+    ZARIM_ASSIGN_OR_RETURN(CheckedGitRun listed,
+                           run_git_in_repository(session.root, runner, /*with_head=*/false, std::move(listing),
+                                                 kGitCommandTimeoutMs, kGitListingOutputCap));
+    ZARIM_ASSIGN_OR_RETURN(ProcessOutcome listed_outcome, std::move(listed.outcome));
+    ZARIM_ASSIGN_OR_RETURN(std::vector<std::string> paths, validate_git_listing(listed_outcome));
     if (paths.empty()) return GitDiffResult{"", staged, false};
+    args.insert(args.end(), std::make_move_iterator(paths.begin()), std::make_move_iterator(paths.end()));
+    ZARIM_ASSIGN_OR_RETURN(outcome, run_git(runner, listed.facts.git_root, std::move(args), kGitCommandTimeoutMs,
+                                            static_cast<std::size_t>(cap)));
   }
-  args.emplace_back("--");
-  args.insert(args.end(), std::make_move_iterator(paths.begin()), std::make_move_iterator(paths.end()));
-
-  ZARIM_ASSIGN_OR_RETURN(ProcessOutcome outcome,
-                         run_git(runner, git_root, std::move(args), kGitCommandTimeoutMs, static_cast<std::size_t>(cap)));
   ZARIM_TRY(check_git_outcome("git diff", outcome));
   return GitDiffResult{std::move(outcome.stdout_text), staged, outcome.stdout_truncated};
 }

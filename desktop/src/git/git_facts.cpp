@@ -1,6 +1,7 @@
 #include "desktop/src/git/git_facts.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <future>
@@ -46,18 +47,22 @@ std::optional<std::filesystem::path> real_path(const std::string& text) {
   return std::filesystem::path(resolved.get());
 }
 
-// `git_output` on a thread of its own; run in place when no thread can be
-// started. The future waits for the run when it goes.
-std::future<std::optional<std::string>> start_git_output(const GitRunner& runner, std::filesystem::path directory,
-                                                         std::vector<std::string> arguments) {
-  auto task = [&runner, directory = std::move(directory), arguments = std::move(arguments)] {
-    return git_output(runner, directory, arguments);
-  };
+// `task` on a thread of its own; run at `get` when no thread can be started
+// (and never, when nobody asks). The future waits for the thread when it goes.
+template <typename Task>
+auto start_beside(Task task) -> std::future<decltype(task())> {
   try {
     return std::async(std::launch::async, task);
   } catch (const std::system_error&) {
     return std::async(std::launch::deferred, std::move(task));
   }
+}
+
+std::future<std::optional<std::string>> start_git_output(const GitRunner& runner, std::filesystem::path directory,
+                                                         std::vector<std::string> arguments) {
+  return start_beside([&runner, directory = std::move(directory), arguments = std::move(arguments)] {
+    return git_output(runner, directory, arguments);
+  });
 }
 
 }  // namespace
@@ -149,6 +154,25 @@ Result<GitRepositoryFacts> require_git_repository_root(const std::filesystem::pa
 Result<std::filesystem::path> ensure_git_repository(const std::filesystem::path& root, const GitRunner& runner) {
   ZARIM_ASSIGN_OR_RETURN(GitRepositoryFacts facts, require_facts(root, runner, {.branch = false, .head = false}));
   return std::move(facts.git_root);
+}
+
+Result<CheckedGitRun> run_git_in_repository(const std::filesystem::path& root, const GitRunner& runner,
+                                            bool with_head, std::vector<std::string> args,
+                                            std::uint64_t timeout_ms, std::size_t max_output_bytes) {
+  struct stat entry {};
+  const bool early = ::lstat((root / ".git").c_str(), &entry) == 0;
+  std::future<Result<ProcessOutcome>> in_root;
+  if (early) {
+    in_root = start_beside([&runner, &root, args, timeout_ms, max_output_bytes]() mutable {
+      return run_git(runner, root, std::move(args), timeout_ms, max_output_bytes);
+    });
+  }
+  // Any early run not kept is dropped; its thread is joined when the future
+  // goes, and one that never started (no thread) does not run.
+  ZARIM_ASSIGN_OR_RETURN(GitRepositoryFacts facts, require_facts(root, runner, {.branch = false, .head = with_head}));
+  if (early && facts.git_root == root) return CheckedGitRun{std::move(facts), in_root.get()};
+  Result<ProcessOutcome> outcome = run_git(runner, facts.git_root, std::move(args), timeout_ms, max_output_bytes);
+  return CheckedGitRun{std::move(facts), std::move(outcome)};
 }
 
 }  // namespace zarim

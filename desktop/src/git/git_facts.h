@@ -46,4 +46,20 @@ Result<GitRepositoryFacts> require_git_repository_root(const std::filesystem::pa
 // The same check; only the repository's top level, from one git run.
 Result<std::filesystem::path> ensure_git_repository(const std::filesystem::path& root, const GitRunner& runner);
 
+// A command's check and its first git run (`args`, in the top level), with
+// the reply the check-then-run order gives: the check's error wins, else the
+// run's outcome or error. When the root holds a `.git` entry of its own (its
+// top level is then nearly always the root), the run starts in the root
+// beside the check and is kept when the top level is the root; otherwise, or
+// when the top level is elsewhere, it runs after the check. Without that
+// entry nothing runs before the check has passed, so no git command reads a
+// repository around the root.
+struct CheckedGitRun {
+  GitRepositoryFacts facts;  // the head only when `with_head`; never the branch
+  Result<ProcessOutcome> outcome;
+};
+Result<CheckedGitRun> run_git_in_repository(const std::filesystem::path& root, const GitRunner& runner,
+                                            bool with_head, std::vector<std::string> args,
+                                            std::uint64_t timeout_ms, std::size_t max_output_bytes);
+
 }  // namespace zarim

@@ -194,6 +194,69 @@ TEST(GitFacts, EachCallerRunsOnlyTheGitItNeeds) {
   EXPECT_EQ(calls(), (Calls{"rev-parse --show-toplevel HEAD", "symbolic-ref --quiet --short HEAD"}));
 }
 
+// A command's first run goes beside the check only where the root holds its
+// own `.git`, and the answer is always the one of the check-then-run order.
+TEST(GitFacts, ACommandsFirstRunIsTheCheckedRepositorysAnswer) {
+  GitTestRepository repo;
+  repo.commit("first");
+  // Records where it ran and what it was asked (the folder it runs in is one
+  // it may write to), then runs the real git.
+  const fs::path program = repo.parent() / "recording-git";
+  std::ofstream(program) << "#!/bin/sh\n"
+                         << "(shift 8; echo \"$*\") >> \"$PWD/.git-calls\"\n"
+                         << "exec /usr/bin/git \"$@\"\n";
+  fs::permissions(program, fs::perms::owner_all);
+  GitRunner runner = test_git_runner();
+  runner.executable = GitExecutable::preset(program);
+  auto calls_in = [](const fs::path& folder) {
+    std::ifstream in(folder / ".git-calls");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    fs::remove(folder / ".git-calls");
+    return lines;
+  };
+  using Calls = std::vector<std::string>;
+
+  auto log = run_git_in_repository(repo.path(), runner, false, {"log", "--format=%s"}, 20000, 65536);
+  ASSERT_TRUE(log.ok());
+  EXPECT_EQ(log->facts.git_root, repo.path());
+  ASSERT_TRUE(log->outcome.ok());
+  EXPECT_EQ(log->outcome->stdout_text, "first\n");
+  EXPECT_EQ(calls_in(repo.path()), (Calls{"log --format=%s", "rev-parse --show-toplevel"}));
+
+  // A folder below the top level holds no `.git`: only the check runs there,
+  // and nothing reads the repository around it.
+  fs::create_directories(repo.path() / "src");
+  auto below = run_git_in_repository(repo.path() / "src", runner, false, {"log", "--format=%s"}, 20000, 65536);
+  ASSERT_FALSE(below.ok());
+  EXPECT_EQ(below.error().code, "git_repository_required");
+  EXPECT_EQ(calls_in(repo.path() / "src"), (Calls{"rev-parse --show-toplevel"}));
+
+  // A `.git` that is no repository: what the early run said is dropped.
+  fs::path plain = repo.parent() / "plain";
+  fs::create_directories(plain / ".git");
+  auto none = run_git_in_repository(plain, runner, true, {"status", "--porcelain"}, 20000, 65536);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().code, "git_repository_required");
+
+  // A work tree set below the root: the early run's answer (in the root) is
+  // not the top level's, so the command runs again there.
+  GitTestRepository moved;
+  fs::create_directories(moved.path() / "tree");
+  moved.git({"config", "core.worktree", (moved.path() / "tree").string()});
+  std::ofstream(moved.path() / "tree" / "a.txt") << "a\n";
+  moved.git({"add", "a.txt"});
+  moved.git({"commit", "--quiet", "-m", "first"});
+  auto listed = run_git_in_repository(moved.path(), runner, true, {"ls-files", "--full-name"}, 20000, 65536);
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(listed->facts.git_root, moved.path() / "tree");
+  EXPECT_EQ(listed->facts.head, moved.head());
+  ASSERT_TRUE(listed->outcome.ok());
+  EXPECT_EQ(listed->outcome->stdout_text, "a.txt\n");
+  EXPECT_EQ(calls_in(moved.path() / "tree"), (Calls{"ls-files --full-name", "rev-parse HEAD"}));
+}
+
 TEST(GitFacts, HeadAcceptsFortyOrSixtyFourHexDigitsInEitherCase) {
   GitTestRepository repo;
   struct Case {

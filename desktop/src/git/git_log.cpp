@@ -57,14 +57,13 @@ Json git_log_json(const std::vector<GitCommit>& commits) {
 Result<std::vector<GitCommit>> run_git_log(const WorkspaceSession& session, std::optional<std::uint64_t> limit,
                                            const GitRunner& runner) {
   ZARIM_ASSIGN_OR_RETURN(WorkspaceRootGuard guard, lock_active_workspace(session));
-  ZARIM_ASSIGN_OR_RETURN(std::filesystem::path git_root, ensure_git_repository(session.root, runner));
   const std::uint64_t count = limit ? std::clamp<std::uint64_t>(*limit, 1, kGitLogMaxLimit) : kGitLogDefaultLimit;
-  ZARIM_ASSIGN_OR_RETURN(
-      ProcessOutcome outcome,
-      run_git(runner, git_root,
-              {"log", "--max-count=" + std::to_string(count), "--date=iso-strict",
-               "--pretty=format:%H%x1f%h%x1f%an%x1f%ae%x1f%ad%x1f%s%x1e"},
-              kGitCommandTimeoutMs, kGitCommandOutputCap));
+  ZARIM_ASSIGN_OR_RETURN(CheckedGitRun log,
+                         run_git_in_repository(session.root, runner, /*with_head=*/false,
+                                               {"log", "--max-count=" + std::to_string(count), "--date=iso-strict",
+                                                "--pretty=format:%H%x1f%h%x1f%an%x1f%ae%x1f%ad%x1f%s%x1e"},
+                                               kGitCommandTimeoutMs, kGitCommandOutputCap));
+  ZARIM_ASSIGN_OR_RETURN(ProcessOutcome outcome, std::move(log.outcome));
   ZARIM_TRY(check_git_outcome("git log", outcome));
   return parse_git_log(outcome.stdout_text, outcome.stdout_truncated);
 }

@@ -138,13 +138,13 @@ Json git_status_json(const GitStatus& status) {
 
 Result<GitStatus> run_git_status(const WorkspaceSession& session, const GitRunner& runner) {
   ZARIM_ASSIGN_OR_RETURN(WorkspaceRootGuard guard, lock_active_workspace(session));
-  ZARIM_ASSIGN_OR_RETURN(GitRepositoryFacts facts, require_git_repository_root(session.root, runner));
-  ZARIM_ASSIGN_OR_RETURN(
-      ProcessOutcome outcome,
-      run_git(runner, facts.git_root, {"status", "--porcelain=v1", "-z", "--branch", "--untracked-files=normal"},
-              kGitCommandTimeoutMs, kGitCommandOutputCap));
+  ZARIM_ASSIGN_OR_RETURN(CheckedGitRun status,
+                         run_git_in_repository(session.root, runner, /*with_head=*/true,
+                                               {"status", "--porcelain=v1", "-z", "--branch", "--untracked-files=normal"},
+                                               kGitCommandTimeoutMs, kGitCommandOutputCap));
+  ZARIM_ASSIGN_OR_RETURN(ProcessOutcome outcome, std::move(status.outcome));
   ZARIM_TRY(check_git_outcome("git status", outcome));
-  return parse_git_status_porcelain(outcome.stdout_text, facts.head, outcome.stdout_truncated);
+  return parse_git_status_porcelain(outcome.stdout_text, status.facts.head, outcome.stdout_truncated);
 }
 
 }  // namespace zarim

@@ -1,11 +1,19 @@
-// git_status, git_diff and git_log through the IPC driver beside the same git
-// commands run directly (the runner's direct mode: no facts, no launcher), on
-// a repository given on the command line:
+// git_status, git_diff and git_log through the IPC driver beside plain git
+// (`git status --porcelain=v2`, `git diff`, `git log -n 30`, started and read
+// to the end as a terminal would) and beside the commands' own git runs in
+// the runner's direct mode (no facts, no launcher), on a repository given on
+// the command line:
 //   git_ipc_bench --workspace=DIR --launcher=PATH [benchmark flags]
 // make_bench_repository.sh builds the large repository; a one-file
-// repository shows the fixed cost (facts plus launcher).
+// repository shows the fixed cost (facts plus launcher). Compare medians with
+// --benchmark_repetitions=N --benchmark_enable_random_interleaving=true, so
+// that a drift of the machine's speed reaches both sides.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -40,6 +48,33 @@ bool run_direct(const std::string& cwd, std::vector<std::string> args) {
   return ran.ok() && ran->exit_code() == 0;
 }
 
+extern "C" char** environ;
+
+// Plain git in `cwd`, its output read to the end and thrown away.
+bool run_plain(const std::string& cwd, const std::vector<std::string>& args) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return false;
+  std::vector<std::string> all = {"/usr/bin/git", "-C", cwd};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const bool started = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  char buffer[65536];
+  while (started && ::read(out[0], buffer, sizeof buffer) > 0) {
+  }
+  ::close(out[0]);
+  int status = 0;
+  return started && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 const char* kLogFormat = "--pretty=format:%H%x1f%h%x1f%an%x1f%ae%x1f%ad%x1f%s%x1e";
 
 }  // namespace
@@ -69,7 +104,7 @@ int main(int argc, char** argv) {
   const Case commands[] = {
       {"git_status", request_line("git_status", {{"workspaceId", id}})},
       {"git_diff", request_line("git_diff", {{"workspaceId", id}, {"maxBytes", 8388608}})},
-      {"git_log", request_line("git_log", {{"workspaceId", id}, {"limit", 100}})},
+      {"git_log", request_line("git_log", {{"workspaceId", id}})},
   };
   for (const Case& c : commands) {
     // One reply up front: a failing command must not be timed as a fast one.
@@ -95,7 +130,7 @@ int main(int argc, char** argv) {
       {"direct/status", {{"status", "--porcelain=v1", "-z", "--branch", "--untracked-files=normal"}}},
       {"direct/diff", {{"diff", "--no-ext-diff", "--no-textconv", "--no-renames", "--name-only", "-z"},
                        {"diff", "--no-ext-diff", "--no-textconv", "--no-renames", "--unified=3"}}},
-      {"direct/log", {{"log", "--max-count=100", "--date=iso-strict", kLogFormat}}},
+      {"direct/log", {{"log", "--max-count=30", "--date=iso-strict", kLogFormat}}},
   };
   for (const Direct& d : direct) {
     benchmark::RegisterBenchmark(d.name,
@@ -103,6 +138,23 @@ int main(int argc, char** argv) {
                                    for (auto _ : state) {
                                      for (const auto& args : runs) {
                                        if (!run_direct(workspace, args)) state.SkipWithError("git failed");
+                                     }
+                                   }
+                                 })
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  }
+  const Direct plain[] = {
+      {"plain/status", {{"status", "--porcelain=v2"}}},
+      {"plain/diff", {{"diff"}}},
+      {"plain/log", {{"log", "-n", "30"}}},
+  };
+  for (const Direct& p : plain) {
+    benchmark::RegisterBenchmark(p.name,
+                                 [&workspace, runs = p.runs](benchmark::State& state) {
+                                   for (auto _ : state) {
+                                     for (const auto& args : runs) {
+                                       if (!run_plain(workspace, args)) state.SkipWithError("git failed");
                                      }
                                    }
                                  })
