@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "desktop/src/lib/crypto.h"
+#include "desktop/src/receipts/receipt_store_exit.h"
 #include "desktop/src/receipts/testing/store_fixture.h"
 
 namespace zarim {
@@ -68,6 +69,9 @@ TEST_F(ReceiptStoreTest, SlotInitialisesOnItsOwnThread) {
   }
   ASSERT_TRUE(later.ok());
   EXPECT_EQ(*ensure_receipt_store(slot, deps()), *later);
+  // The thread goes on after it has set the state; the test ends after it,
+  // as the application's exit does.
+  EXPECT_TRUE(wait_for_receipt_store_opening(slot, std::chrono::seconds(60)));
 
   // A slot without a directory never initialises.
   auto unavailable = std::make_shared<ReceiptStoreSlot>();
@@ -102,6 +106,8 @@ TEST_F(ReceiptStoreTest, RetryableAndFinalFailures) {
   }
   EXPECT_EQ(locked.error().code, "operation_receipt_store_locked");
   EXPECT_EQ(ensure_receipt_store(locked_slot, deps()).error().code, "operation_receipt_store_locked");
+  EXPECT_TRUE(wait_for_receipt_store_opening(slot, std::chrono::seconds(60)));
+  EXPECT_TRUE(wait_for_receipt_store_opening(locked_slot, std::chrono::seconds(60)));
 }
 
 // A FIFO in place of a store file would hold a blocking open for ever; the
