@@ -58,8 +58,13 @@ Result<RollbackAnchor> parse_rollback_anchor(std::string_view text) {
 Status store_rollback_anchor(ReceiptKeychain& keychain, std::string_view account,
                              const RollbackAnchor& anchor) {
   const std::string data = rollback_anchor_json(anchor);
-  KeychainStatus status = keychain.add(account, bytes_of(data));
-  if (status == KeychainStatus::kDuplicateItem) status = keychain.update(account, bytes_of(data));
+  // The item nearly always exists (the store's opening makes it): updated in
+  // one search and one write; an absent one is added.
+  KeychainStatus status = keychain.update(account, bytes_of(data));
+  if (status == KeychainStatus::kItemNotFound) {
+    status = keychain.add(account, bytes_of(data));
+    if (status == KeychainStatus::kDuplicateItem) status = keychain.update(account, bytes_of(data));
+  }
   if (status == KeychainStatus::kSuccess) return ok_status();
   // The answer of a write can be lost after the write took effect; the item
   // itself says whether it did.

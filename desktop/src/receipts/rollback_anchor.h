@@ -31,7 +31,7 @@ std::string rollback_anchor_json(const RollbackAnchor& anchor);
 // unsupported shape."
 Result<RollbackAnchor> parse_rollback_anchor(std::string_view text);
 
-// Adds the item, or updates it when it exists. A write that reports failure
+// Updates the item, or adds it when there is none. A write that reports failure
 // is checked by reading the item back: when it already holds the new value,
 // the write took effect and succeeds.
 Status store_rollback_anchor(ReceiptKeychain& keychain, std::string_view account,

@@ -109,11 +109,12 @@ TEST(RollbackAnchorItems, StoreChecksALostAnswerAgainstTheItem) {
   const RollbackAnchor second{1, 2, std::string(64, 'b')};
   ASSERT_TRUE(store_rollback_anchor(keychain, kAuditAnchorAccount, first).ok());
   // The update took effect but its answer was a failure.
-  keychain.fail_at(KeychainCall::kUpdate, 1, KeychainStatus::kInternalComponent, /*applied=*/true);
+  // (The first store's update found nothing, and it added the item.)
+  keychain.fail_at(KeychainCall::kUpdate, 2, KeychainStatus::kInternalComponent, /*applied=*/true);
   EXPECT_TRUE(store_rollback_anchor(keychain, kAuditAnchorAccount, second).ok());
   EXPECT_EQ(keychain.get(kAuditAnchorAccount), rollback_anchor_json(second));
   // A failure that did not take effect is reported.
-  keychain.fail_at(KeychainCall::kUpdate, 2, KeychainStatus::kInternalComponent);
+  keychain.fail_at(KeychainCall::kUpdate, 3, KeychainStatus::kInternalComponent);
   auto st = store_rollback_anchor(keychain, kAuditAnchorAccount, first);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().code, "operation_receipt_anchor_store_failed");
