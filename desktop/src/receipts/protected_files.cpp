@@ -307,7 +307,7 @@ Result<std::optional<SecretString>> KeychainProtectedFiles::read_protected_file(
 }
 
 Status KeychainProtectedFiles::write_protected_file(const ProtectedFile& file, std::string_view plaintext) {
-  ZARIM_ASSIGN_OR_RETURN(RollbackAnchor anchor, project_rollback_anchor(plaintext, file.kind));
+  ZARIM_ASSIGN_OR_RETURN(RollbackAnchor anchor, project_written_rollback_anchor(plaintext, file.kind));
   if (plaintext.empty() || plaintext.size() > kMaxProtectedPlaintextBytes) {
     return new_api_error("operation_receipt_protect_failed",
                          "The receipt payload has an invalid size for macOS protection.");
