@@ -104,6 +104,8 @@ int main(int argc, char** argv) {
   std::ofstream(workspace / "ipc.bin", std::ios::binary) << versions[0];
   std::ofstream(workspace / "direct.bin", std::ios::binary) << versions[0];
   int ipc_turn = 0;
+  // A write that failed is a failed run, not a fast one: the exit status says so.
+  bool any_failed = false;
   // Operation ids differ from run to run: a kept store remembers them.
   long operation = static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(
                                          std::chrono::system_clock::now().time_since_epoch())
@@ -126,6 +128,7 @@ int main(int argc, char** argv) {
         zarim::Json line{{"cmd", "write_workspace_file"}, {"args", zarim::Json{{"request", std::move(request)}}}};
         auto reply = (*driver)->handle_line(zarim::json_dump(line));
         if (!reply || reply->rfind("{\"ok\"", 0) != 0) {
+          any_failed = true;
           state.SkipWithError(reply ? reply->substr(0, 300).c_str() : "no reply");
           return;
         }
@@ -149,6 +152,7 @@ int main(int argc, char** argv) {
       request.read_bound = zarim::kMaxCasWriteBytes;
       auto written = zarim::compare_and_swap_write(*session, request);
       if (!written.ok()) {
+        any_failed = true;
         state.SkipWithError(written.error().code.c_str());
         return;
       }
@@ -164,5 +168,5 @@ int main(int argc, char** argv) {
   // A store whose anchors live in the session's keyring stays beside them,
   // for the next run to reopen.
   if (!own_dir && keychain != "session") fs::remove_all(app_data, ec);
-  return 0;
+  return any_failed ? 1 : 0;
 }

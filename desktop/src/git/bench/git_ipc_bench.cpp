@@ -96,6 +96,8 @@ int main(int argc, char** argv) {
                                                    zarim::testing::open_test_session(workspace));
   if (!session.ok()) return 1;
   const std::string id = session->info.id;
+  // A failed run is not a fast one: the exit status says so.
+  bool any_failed = false;
 
   struct Case {
     const char* name;
@@ -115,8 +117,14 @@ int main(int argc, char** argv) {
       return 1;
     }
     benchmark::RegisterBenchmark(c.name,
-                                 [&driver, line = c.line](benchmark::State& state) {
-                                   for (auto _ : state) benchmark::DoNotOptimize((*driver)->handle_line(line));
+                                 [&driver, &any_failed, line = c.line](benchmark::State& state) {
+                                   for (auto _ : state) {
+                                     auto reply = (*driver)->handle_line(line);
+                                     if (!reply || reply->rfind("{\"ok\"", 0) != 0) {
+                                       any_failed = true;
+                                       state.SkipWithError("the command failed");
+                                     }
+                                   }
                                  })
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
@@ -134,10 +142,13 @@ int main(int argc, char** argv) {
   };
   for (const Direct& d : direct) {
     benchmark::RegisterBenchmark(d.name,
-                                 [&workspace, runs = d.runs](benchmark::State& state) {
+                                 [&workspace, &any_failed, runs = d.runs](benchmark::State& state) {
                                    for (auto _ : state) {
                                      for (const auto& args : runs) {
-                                       if (!run_direct(workspace, args)) state.SkipWithError("git failed");
+                                       if (!run_direct(workspace, args)) {
+                                         any_failed = true;
+                                         state.SkipWithError("git failed");
+                                       }
                                      }
                                    }
                                  })
@@ -151,10 +162,13 @@ int main(int argc, char** argv) {
   };
   for (const Direct& p : plain) {
     benchmark::RegisterBenchmark(p.name,
-                                 [&workspace, runs = p.runs](benchmark::State& state) {
+                                 [&workspace, &any_failed, runs = p.runs](benchmark::State& state) {
                                    for (auto _ : state) {
                                      for (const auto& args : runs) {
-                                       if (!run_plain(workspace, args)) state.SkipWithError("git failed");
+                                       if (!run_plain(workspace, args)) {
+                                         any_failed = true;
+                                         state.SkipWithError("git failed");
+                                       }
                                      }
                                    }
                                  })
@@ -163,5 +177,5 @@ int main(int argc, char** argv) {
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  return 0;
+  return any_failed ? 1 : 0;
 }
