@@ -159,6 +159,7 @@ class DriverSession {
     stop(pid_);
   }
   bool started() const { return pid_ > 0 && to_ && from_; }
+  pid_t pid() const { return pid_; }
 
   // The reply line, parsed; null when the driver has gone.
   Json send(const Json& line) {
@@ -234,11 +235,13 @@ bool wait_until(const std::function<bool()>& condition) {
   return true;
 }
 
-std::vector<std::string> sandbox_folders(const fs::path& tmp) {
+// The names in `dir` that begin with `prefix`.
+std::vector<std::string> entries_named(const fs::path& dir, const std::string& prefix) {
   std::vector<std::string> found;
-  for (const auto& entry : fs::directory_iterator(tmp)) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
     const std::string name = entry.path().filename().string();
-    if (name.starts_with("zarim-browser-sandbox-")) found.push_back(name);
+    if (name.starts_with(prefix)) found.push_back(name);
   }
   return found;
 }
@@ -355,8 +358,11 @@ class OrderlyExit : public ::testing::Test {
     const Json browser_output = Json::parse(browser["ok"]["output"].get<std::string>());
     ASSERT_EQ(browser_output["kind"], "started") << browser_output.dump();
     // Its runner runs, at home in its sandbox folder in the driver's TMPDIR.
-    const std::vector<std::string> sandboxes = sandbox_folders(tmp);
+    const std::vector<std::string> sandboxes = entries_named(tmp, "zarim-browser-sandbox-");
     ASSERT_EQ(sandboxes.size(), 1u);
+    // The socket folder in /tmp that names the driver served the runner's
+    // connection; none may be left either.
+    const std::string socket_folder = "zarim-browser-ipc-" + std::to_string(driver.pid()) + "-";
     const auto runners = processes_naming((tmp / sandboxes.front()).string(), true);
     EXPECT_TRUE(std::any_of(runners.begin(), runners.end(), [](const std::string& p) {
       return p.find("zarim-browser-runner") != std::string::npos;
@@ -368,6 +374,7 @@ class OrderlyExit : public ::testing::Test {
     const auto left = processes_naming(tmp.string(), true);
     const auto runs_left = processes_naming(tools.string());
     const bool tmp_empty = fs::is_empty(tmp);
+    const auto sockets_left = entries_named("/tmp", socket_folder);
     EXPECT_EQ(status, 0);
     const std::string log = driver.stderr_text();
     EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
@@ -377,6 +384,7 @@ class OrderlyExit : public ::testing::Test {
     EXPECT_EQ(left, std::vector<std::string>{});
     EXPECT_EQ(runs_left, std::vector<std::string>{});
     EXPECT_TRUE(tmp_empty) << fs::directory_iterator(tmp)->path();
+    EXPECT_EQ(sockets_left, std::vector<std::string>{});
 
     auto store = open_receipt_store(home / "Library/Application Support/ai.zarim.code", {});
     ASSERT_TRUE(store.ok()) << store.error().message;
