@@ -200,9 +200,15 @@ class DriverSession {
   fs::path stderr_path_;
 };
 
+// A file of /proc/<pid>, NULs as spaces; what was read when the process
+// ends meanwhile (reading then fails with ESRCH).
 std::string proc_text(const fs::path& file) {
-  std::ifstream in(file);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
   for (char& c : text) c = c == '\0' ? ' ' : c;
   return text;
 }
