@@ -17,10 +17,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -231,6 +232,39 @@ std::vector<std::string> processes_naming(const std::string& marker, bool in_env
   return found;
 }
 
+// A process's state letter and process group, from /proc/<pid>/stat.
+struct ProcessState {
+  char state = 0;
+  pid_t group = 0;
+};
+std::optional<ProcessState> process_state(const std::string& pid) {
+  const std::string stat = proc_text("/proc/" + pid + "/stat");
+  const auto end = stat.rfind(')');  // after the command name, which may hold anything
+  ProcessState found;
+  int parent = 0;
+  if (end == std::string::npos ||
+      std::sscanf(stat.c_str() + end + 1, " %c %d %d", &found.state, &parent, &found.group) != 3) {
+    return std::nullopt;
+  }
+  return found;
+}
+
+// The members of process group `group` that have not ended (a zombie has:
+// only its parent's wait is left).
+std::vector<std::string> live_members(pid_t group) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto member = process_state(pid);
+    if (member && member->group == group && member->state != 'Z' && member->state != 'X') {
+      found.push_back(pid + ": " + proc_text(entry.path() / "cmdline"));
+    }
+  }
+  return found;
+}
+
 // Waits, bounded, for what another process makes true.
 bool wait_until(const std::function<bool()>& condition) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -373,6 +407,14 @@ class OrderlyExit : public ::testing::Test {
     EXPECT_TRUE(std::any_of(runners.begin(), runners.end(), [](const std::string& p) {
       return p.find("zarim-browser-runner") != std::string::npos;
     })) << "no runner process: " << ::testing::PrintToString(runners);
+    std::vector<pid_t> runner_groups;
+    for (const auto& runner : runners) {
+      const auto member = process_state(runner.substr(0, runner.find(':')));
+      if (member && member->group > 0 &&
+          std::find(runner_groups.begin(), runner_groups.end(), member->group) == runner_groups.end()) {
+        runner_groups.push_back(member->group);
+      }
+    }
 
     const int status = driver.end();
     // What follows looks once, at the moment the exit returned: nothing may
@@ -381,6 +423,10 @@ class OrderlyExit : public ::testing::Test {
     const auto runs_left = processes_naming(tools.string());
     const bool tmp_empty = fs::is_empty(tmp);
     const auto sockets_left = entries_named("/tmp", socket_folder);
+    std::vector<std::string> runner_members_left;
+    for (const pid_t group : runner_groups) {
+      for (auto& member : live_members(group)) runner_members_left.push_back(std::move(member));
+    }
     EXPECT_EQ(status, 0);
     const std::string log = driver.stderr_text();
     EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
@@ -391,6 +437,9 @@ class OrderlyExit : public ::testing::Test {
     EXPECT_EQ(runs_left, std::vector<std::string>{});
     EXPECT_TRUE(tmp_empty) << fs::directory_iterator(tmp)->path();
     EXPECT_EQ(sockets_left, std::vector<std::string>{});
+    // The runner's helpers (web and network processes) too: killed with its
+    // group, they may wait for their new parent's reaping, but run no more.
+    EXPECT_EQ(runner_members_left, std::vector<std::string>{});
 
     auto store = open_receipt_store(home / "Library/Application Support/ai.zarim.code", {});
     ASSERT_TRUE(store.ok()) << store.error().message;
