@@ -400,9 +400,6 @@ class OrderlyExit : public ::testing::Test {
     // Its runner runs, at home in its sandbox folder in the driver's TMPDIR.
     const std::vector<std::string> sandboxes = entries_named(tmp, "zarim-browser-sandbox-");
     ASSERT_EQ(sandboxes.size(), 1u);
-    // The socket folder in /tmp that names the driver served the runner's
-    // connection; none may be left either.
-    const std::string socket_folder = "zarim-browser-ipc-" + std::to_string(driver.pid()) + "-";
     const auto runners = processes_naming((tmp / sandboxes.front()).string(), true);
     EXPECT_TRUE(std::any_of(runners.begin(), runners.end(), [](const std::string& p) {
       return p.find("zarim-browser-runner") != std::string::npos;
@@ -415,6 +412,9 @@ class OrderlyExit : public ::testing::Test {
         runner_groups.push_back(member->group);
       }
     }
+    // The socket folder in /tmp that names the driver served the runner's
+    // connection; none may be left either.
+    const std::string socket_folder = "zarim-browser-ipc-" + std::to_string(driver.pid()) + "-";
 
     const int status = driver.end();
     // What follows looks once, at the moment the exit returned: nothing may
