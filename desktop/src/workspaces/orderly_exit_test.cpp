@@ -1,8 +1,11 @@
-// The driver's end, as the application's: a shell run that has just ended and
-// a managed run still running when the input closes. The driver must exit 0
-// with no sanitizer report, leave no run process or execution folder behind,
-// and every completion event and receipt release must be in the store when
-// it is opened again. ZARIM_ORDERLY_EXIT_ROUNDS repeats it (a few by default).
+// The driver's end, as the application's: a shell run that has just ended, a
+// managed run still running and a browser session on the managed run's page
+// (the real runner under the build tree's launcher, on a private X server)
+// when the input closes. The driver must exit 0 with no sanitizer report,
+// leave no run or runner process and no execution or sandbox folder behind
+// when its exit returns, and every completion event and receipt release must
+// be in the store when it is opened again. ZARIM_ORDERLY_EXIT_ROUNDS repeats
+// it (a few by default).
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -10,19 +13,24 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "desktop/src/lib/json.h"
 #include "desktop/src/receipts/receipt_store.h"
+#include "platform/gtk_shell/testing/desktop_session.h"
 
 extern char** environ;
 
@@ -152,6 +160,7 @@ class DriverSession {
     stop(pid_);
   }
   bool started() const { return pid_ > 0 && to_ && from_; }
+  pid_t pid() const { return pid_; }
 
   // The reply line, parsed; null when the driver has gone.
   Json send(const Json& line) {
@@ -192,17 +201,87 @@ class DriverSession {
   fs::path stderr_path_;
 };
 
-// Processes whose command line names `marker`.
-std::vector<std::string> processes_naming(const std::string& marker) {
+// A file of /proc/<pid>, NULs as spaces; what was read when the process
+// ends meanwhile (reading then fails with ESRCH).
+std::string proc_text(const fs::path& file) {
+  std::string text;
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  for (char& c : text) c = c == '\0' ? ' ' : c;
+  return text;
+}
+
+// Processes whose command line names `marker`, or with `in_environment`
+// also their environment: a round's folders reach every process it starts
+// (the runner's sandbox folder is its home), whatever the process's name.
+std::vector<std::string> processes_naming(const std::string& marker, bool in_environment = false) {
   std::vector<std::string> found;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string pid = entry.path().filename().string();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline");
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    for (char& c : cmdline) c = c == '\0' ? ' ' : c;
-    if (cmdline.find(marker) != std::string::npos) found.push_back(pid + ": " + cmdline);
+    const std::string cmdline = proc_text(entry.path() / "cmdline");
+    if (cmdline.find(marker) != std::string::npos ||
+        (in_environment && proc_text(entry.path() / "environ").find(marker) != std::string::npos)) {
+      found.push_back(pid + ": " + cmdline);
+    }
+  }
+  return found;
+}
+
+// A process's state letter and process group, from /proc/<pid>/stat.
+struct ProcessState {
+  char state = 0;
+  pid_t group = 0;
+};
+std::optional<ProcessState> process_state(const std::string& pid) {
+  const std::string stat = proc_text("/proc/" + pid + "/stat");
+  const auto end = stat.rfind(')');  // after the command name, which may hold anything
+  ProcessState found;
+  int parent = 0;
+  if (end == std::string::npos ||
+      std::sscanf(stat.c_str() + end + 1, " %c %d %d", &found.state, &parent, &found.group) != 3) {
+    return std::nullopt;
+  }
+  return found;
+}
+
+// The members of process group `group` that have not ended (a zombie has:
+// only its parent's wait is left).
+std::vector<std::string> live_members(pid_t group) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto member = process_state(pid);
+    if (member && member->group == group && member->state != 'Z' && member->state != 'X') {
+      found.push_back(pid + ": " + proc_text(entry.path() / "cmdline"));
+    }
+  }
+  return found;
+}
+
+// Waits, bounded, for what another process makes true.
+bool wait_until(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// The names in `dir` that begin with `prefix`.
+std::vector<std::string> entries_named(const fs::path& dir, const std::string& prefix) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(prefix)) found.push_back(name);
   }
   return found;
 }
@@ -222,8 +301,11 @@ class OrderlyExit : public ::testing::Test {
     root_ = fs::canonical(pattern);
     keyring_ = std::make_unique<PrivateKeyring>(root_ / "keyring");
     ASSERT_TRUE(keyring_->ready()) << "no private session bus and keyring (dbus-daemon, gnome-keyring-daemon)";
+    desktop_ = testing::DesktopSession::start();
+    ASSERT_NE(desktop_, nullptr) << "no private X server (Xvfb)";
   }
   void TearDown() override {
+    desktop_.reset();
     keyring_.reset();
     if (!root_.empty()) fs::remove_all(root_);
   }
@@ -237,12 +319,22 @@ class OrderlyExit : public ::testing::Test {
     const fs::path project = home / ("project-" + tag), tools = scratch / "tools", tmp = scratch / "tmp";
     for (const auto& d : {project, tools, tmp}) fs::create_directories(d);
     const std::string shell_run = "shell-run-exit-" + tag, managed_run = "managed-run-exit-" + tag;
-    // The managed run's development server: runs until it is stopped.
-    std::ofstream(tools / "npm") << "#!/bin/sh\necho ready\nwhile :; do sleep 0.05; done\n";
+    // The managed run's development server: serves the project on 127.0.0.1
+    // until it is stopped, naming its port in a file once it listens.
+    std::ofstream(tools / "npm") << "#!/usr/bin/python3\n"
+                                    "import http.server, os\n"
+                                    "server = http.server.ThreadingHTTPServer(('127.0.0.1', 0),"
+                                    " http.server.SimpleHTTPRequestHandler)\n"
+                                    "with open('port.part', 'w') as f: f.write(str(server.server_address[1]))\n"
+                                    "os.rename('port.part', 'port')\n"
+                                    "server.serve_forever()\n";
     fs::permissions(tools / "npm", fs::perms(0755));
+    std::ofstream(project / "index.html") << "<!doctype html><title>round " << tag << "</title><p>round " << tag << "\n";
 
-    DriverSession driver(home, scratch / "driver.stderr", {"PATH=" + tools.string() + ":/usr/bin:/bin", "TMPDIR=" + tmp.string(),
-                                std::string("ZARIM_DRIVER_SANDBOX_LAUNCHER=") + ZARIM_SANDBOX_LAUNCHER_PATH});
+    DriverSession driver(home, scratch / "driver.stderr",
+                         {"PATH=" + tools.string() + ":/usr/bin:/bin", "TMPDIR=" + tmp.string(),
+                          std::string("ZARIM_DRIVER_SANDBOX_LAUNCHER=") + ZARIM_SANDBOX_LAUNCHER_PATH,
+                          "DISPLAY=" + desktop_->display(), "XAUTHORITY="});
     ASSERT_TRUE(driver.started());
     driver.send(Json{{"script", {{"picker", Json::array({project.string()})}}}});
     Json opened = driver.send(Json{{"cmd", "pick_and_open_workspace"}, {"args", {{"request", Json::object()}}}});
@@ -276,15 +368,78 @@ class OrderlyExit : public ::testing::Test {
                                     {"runId", managed_run}, {"presetId", "npmDev"}}}}}});
     ASSERT_TRUE(managed.contains("ok")) << managed.dump();
     EXPECT_FALSE(processes_naming(tools.string()).empty()) << "the managed run is not running";
+    ASSERT_TRUE(wait_until([&] { return fs::exists(project / "port"); }))
+        << "the managed run's server does not listen: "
+        << driver.send(Json{{"cmd", "managed_command_status"},
+                            {"args", {{"request", {{"workspaceId", workspace}, {"runId", managed_run}}}}}})
+               .dump();
+    std::string port;
+    std::ifstream(project / "port") >> port;
+
+    // A browser session on the managed run's page, approved in the dialog.
+    const Json browser_start{{"origin", "http://127.0.0.1:" + port},
+                             {"managed_run_id", managed_run},
+                             {"viewport_width", 800},
+                             {"viewport_height", 600}};
+    Json preview = driver.send(
+        Json{{"cmd", "inspect_browser_tool"},
+             {"args", {{"request", {{"workspaceId", workspace}, {"toolName", "browser_start"}, {"arguments", browser_start}}}}}});
+    ASSERT_TRUE(preview.contains("ok")) << preview.dump();
+    driver.send(Json{{"script", {{"dialogs", Json::array({"accept"})}}}});
+    Json browser = driver.send(Json{{"cmd", "execute_browser_tool"},
+                                    {"args", {{"request", {{"workspaceId", workspace},
+                                                           {"serverChallenge", std::string(64, 'c')},
+                                                           {"requestId", "request-" + tag},
+                                                           {"callId", "call-" + tag},
+                                                           {"toolName", "browser_start"},
+                                                           {"arguments", browser_start},
+                                                           {"expectedActionSha256", preview["ok"]["actionSha256"]}}}}}});
+    ASSERT_TRUE(browser.contains("ok")) << browser.dump();
+    const Json browser_output = Json::parse(browser["ok"]["output"].get<std::string>());
+    ASSERT_EQ(browser_output["kind"], "started") << browser_output.dump();
+    // Its runner runs, at home in its sandbox folder in the driver's TMPDIR.
+    const std::vector<std::string> sandboxes = entries_named(tmp, "zarim-browser-sandbox-");
+    ASSERT_EQ(sandboxes.size(), 1u);
+    const auto runners = processes_naming((tmp / sandboxes.front()).string(), true);
+    EXPECT_TRUE(std::any_of(runners.begin(), runners.end(), [](const std::string& p) {
+      return p.find("zarim-browser-runner") != std::string::npos;
+    })) << "no runner process: " << ::testing::PrintToString(runners);
+    std::vector<pid_t> runner_groups;
+    for (const auto& runner : runners) {
+      const auto member = process_state(runner.substr(0, runner.find(':')));
+      if (member && member->group > 0 &&
+          std::find(runner_groups.begin(), runner_groups.end(), member->group) == runner_groups.end()) {
+        runner_groups.push_back(member->group);
+      }
+    }
+    // The socket folder in /tmp that names the driver served the runner's
+    // connection; none may be left either.
+    const std::string socket_folder = "zarim-browser-ipc-" + std::to_string(driver.pid()) + "-";
 
     const int status = driver.end();
+    // What follows looks once, at the moment the exit returned: nothing may
+    // still be on its way out.
+    const auto left = processes_naming(tmp.string(), true);
+    const auto runs_left = processes_naming(tools.string());
+    const bool tmp_empty = fs::is_empty(tmp);
+    const auto sockets_left = entries_named("/tmp", socket_folder);
+    std::vector<std::string> runner_members_left;
+    for (const pid_t group : runner_groups) {
+      for (auto& member : live_members(group)) runner_members_left.push_back(std::move(member));
+    }
     EXPECT_EQ(status, 0);
     const std::string log = driver.stderr_text();
     EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
     EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
-    // Stopped and reaped before the exit, with its execution folder.
-    EXPECT_EQ(processes_naming(tools.string()), std::vector<std::string>{});
-    EXPECT_TRUE(fs::is_empty(tmp)) << fs::directory_iterator(tmp)->path();
+    // The runs and the runner stopped and reaped, with their execution and
+    // sandbox folders.
+    EXPECT_EQ(left, std::vector<std::string>{});
+    EXPECT_EQ(runs_left, std::vector<std::string>{});
+    EXPECT_TRUE(tmp_empty) << fs::directory_iterator(tmp)->path();
+    EXPECT_EQ(sockets_left, std::vector<std::string>{});
+    // The runner's helpers (web and network processes) too: killed with its
+    // group, they may wait for their new parent's reaping, but run no more.
+    EXPECT_EQ(runner_members_left, std::vector<std::string>{});
 
     auto store = open_receipt_store(home / "Library/Application Support/ai.zarim.code", {});
     ASSERT_TRUE(store.ok()) << store.error().message;
@@ -310,6 +465,7 @@ class OrderlyExit : public ::testing::Test {
 
   fs::path root_;
   std::unique_ptr<PrivateKeyring> keyring_;
+  std::unique_ptr<testing::DesktopSession> desktop_;
 };
 
 TEST_F(OrderlyExit, RunsEndedOrRunningAreStoppedRecordedAndReleasedBeforeTheDriverExits) {
