@@ -307,10 +307,22 @@ bool write_canonical(const Json& v, bool strict, std::string& out) {
 
 std::optional<Json> json_parse_keeping_duplicates(std::string_view text, JsonParseFailure* failure,
                                                   std::size_t max_depth) {
+  const char* begin = text.data();
+  // Most texts parse: read without tracking each byte (a megabyte's request
+  // pays for it). Only a failure is read again, tracked, for the position
+  // its message names.
+  if (text.find('\0') == std::string_view::npos) {
+    Json root;
+    const char* untracked = begin;
+    DuplicateKeepingBuilder builder(root, text, &untracked, max_depth);
+    if (Json::sax_parse(begin, begin + text.size(), &builder, Json::input_format_t::json, true) &&
+        !builder.too_deep()) {
+      return root;
+    }
+  }
   Json root;
   const char* furthest = text.data();
   DuplicateKeepingBuilder builder(root, text, &furthest, max_depth);
-  const char* begin = text.data();
   bool parsed = Json::sax_parse(TrackingIterator(begin, &furthest), TrackingIterator(begin + text.size(), &furthest),
                                 &builder, Json::input_format_t::json, true);
   // The parser takes a NUL byte outside a string for the end of the text;

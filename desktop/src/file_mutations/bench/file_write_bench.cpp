@@ -115,18 +115,29 @@ int main(int argc, char** argv) {
   // the script accepts.
   for (const char* mode : {"trusted", "ask"}) {
     const std::string name = "write_workspace_file/" + size_name + "/" + mode;
-    auto* registered = benchmark::RegisterBenchmark(name.c_str(), [&, mode](benchmark::State& state) {
+    // The two request lines (each version over the other) are made once; an
+    // iteration only writes its operation id into a copy, so what is timed is
+    // the command, not the making of a megabyte of JSON.
+    std::string lines[2];
+    std::size_t id_at[2];
+    for (int next : {0, 1}) {
+      zarim::Json request{{"operationId", "bench-write-0000000000"},
+                          {"workspaceId", id},
+                          {"path", "ipc.bin"},
+                          {"content", versions[next]},
+                          {"permissionMode", mode},
+                          {"expectedSha256", digests[1 - next]}};
+      zarim::Json line{{"cmd", "write_workspace_file"}, {"args", zarim::Json{{"request", std::move(request)}}}};
+      lines[next] = zarim::json_dump(line);
+      id_at[next] = lines[next].find("bench-write-0000000000") + std::strlen("bench-write-");
+    }
+    auto* registered = benchmark::RegisterBenchmark(name.c_str(), [&, mode, lines, id_at](benchmark::State& state) {
       for (auto _ : state) {
         const int next = 1 - ipc_turn;
         if (std::string_view(mode) == "ask") (*driver)->handle_line(R"({"script":{"dialogs":["accept"]}})");
-        zarim::Json request{{"operationId", "bench-write-" + std::to_string(1000000000 + ++operation)},
-                            {"workspaceId", id},
-                            {"path", "ipc.bin"},
-                            {"content", versions[next]},
-                            {"permissionMode", mode},
-                            {"expectedSha256", digests[ipc_turn]}};
-        zarim::Json line{{"cmd", "write_workspace_file"}, {"args", zarim::Json{{"request", std::move(request)}}}};
-        auto reply = (*driver)->handle_line(zarim::json_dump(line));
+        std::string line = lines[next];
+        line.replace(id_at[next], 10, std::to_string(1000000000 + ++operation));
+        auto reply = (*driver)->handle_line(line);
         if (!reply || reply->rfind("{\"ok\"", 0) != 0) {
           any_failed = true;
           state.SkipWithError(reply ? reply->substr(0, 300).c_str() : "no reply");
