@@ -25,6 +25,30 @@ GitRunner test_git_runner() {
   return system_git_runner(std::move(context));
 }
 
+// A git that records, in the folder it runs in (the one place it may write
+// besides its private folder), its arguments after the fixed prefix, then
+// runs the real git.
+GitRunner recording_git_runner(const fs::path& scratch) {
+  const fs::path program = scratch / "recording-git";
+  std::ofstream(program) << "#!/bin/sh\n"
+                         << "(shift 8; echo \"$*\") >> \"$PWD/.git-calls\"\n"
+                         << "exec /usr/bin/git \"$@\"\n";
+  fs::permissions(program, fs::perms::owner_all);
+  GitRunner runner = test_git_runner();
+  runner.executable = GitExecutable::preset(program);
+  return runner;
+}
+
+// What the recording git was asked in `folder`, sorted; the record is cleared.
+std::vector<std::string> recorded_calls(const fs::path& folder) {
+  std::ifstream in(folder / ".git-calls");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  fs::remove(folder / ".git-calls");
+  return lines;
+}
+
 TEST(GitFacts, TheTopLevelOfARepositoryReportsItsBranchAndHead) {
   GitTestRepository repo;
   repo.commit("first");
@@ -149,23 +173,8 @@ TEST(GitFacts, AMissingOrHangingOrMisbehavingGitGivesNoFacts) {
 // Each git run is a contained launch: callers ask only what they use.
 TEST(GitFacts, EachCallerRunsOnlyTheGitItNeeds) {
   GitTestRepository repo;
-  // Records its arguments after the fixed prefix in the root (the one place
-  // it may write besides its private folder), then runs the real git.
-  const fs::path program = repo.parent() / "recording-git";
-  std::ofstream(program) << "#!/bin/sh\n"
-                         << "(shift 8; echo \"$*\") >> \"$PWD/.git-calls\"\n"
-                         << "exec /usr/bin/git \"$@\"\n";
-  fs::permissions(program, fs::perms::owner_all);
-  GitRunner runner = test_git_runner();
-  runner.executable = GitExecutable::preset(program);
-  auto calls = [&] {
-    std::ifstream in(repo.path() / ".git-calls");
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    std::sort(lines.begin(), lines.end());
-    fs::remove(repo.path() / ".git-calls");
-    return lines;
-  };
+  GitRunner runner = recording_git_runner(repo.parent());
+  auto calls = [&] { return recorded_calls(repo.path()); };
   using Calls = std::vector<std::string>;
 
   // No commit yet: the rev-parse with HEAD fails, and the top level is asked
@@ -199,23 +208,8 @@ TEST(GitFacts, EachCallerRunsOnlyTheGitItNeeds) {
 TEST(GitFacts, ACommandsFirstRunIsTheCheckedRepositorysAnswer) {
   GitTestRepository repo;
   repo.commit("first");
-  // Records where it ran and what it was asked (the folder it runs in is one
-  // it may write to), then runs the real git.
-  const fs::path program = repo.parent() / "recording-git";
-  std::ofstream(program) << "#!/bin/sh\n"
-                         << "(shift 8; echo \"$*\") >> \"$PWD/.git-calls\"\n"
-                         << "exec /usr/bin/git \"$@\"\n";
-  fs::permissions(program, fs::perms::owner_all);
-  GitRunner runner = test_git_runner();
-  runner.executable = GitExecutable::preset(program);
-  auto calls_in = [](const fs::path& folder) {
-    std::ifstream in(folder / ".git-calls");
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    std::sort(lines.begin(), lines.end());
-    fs::remove(folder / ".git-calls");
-    return lines;
-  };
+  GitRunner runner = recording_git_runner(repo.parent());
+  auto calls_in = recorded_calls;
   using Calls = std::vector<std::string>;
 
   auto log = run_git_in_repository(repo.path(), runner, false, {"log", "--format=%s"}, 20000, 65536);

@@ -35,10 +35,10 @@ using zarim::bench::flag_value;
 
 using zarim::bench::request_line;
 
-bool run_direct(const std::string& cwd, std::vector<std::string> args) {
+bool run_direct(const std::string& cwd, const std::vector<std::string>& args) {
   zarim::ContainedProcessRequest request;
   request.program = "/usr/bin/git";
-  request.argv = std::move(args);
+  request.argv = args;
   request.cwd = cwd;
   request.timeout_ms = 20000;
   request.max_output_bytes = 8388608;
@@ -140,32 +140,18 @@ int main(int argc, char** argv) {
                        {"diff", "--no-ext-diff", "--no-textconv", "--no-renames", "--unified=3"}}},
       {"direct/log", {{"log", "--max-count=30", "--date=iso-strict", kLogFormat}}},
   };
-  for (const Direct& d : direct) {
-    benchmark::RegisterBenchmark(d.name,
-                                 [&workspace, &any_failed, runs = d.runs](benchmark::State& state) {
-                                   for (auto _ : state) {
-                                     for (const auto& args : runs) {
-                                       if (!run_direct(workspace, args)) {
-                                         any_failed = true;
-                                         state.SkipWithError("git failed");
-                                       }
-                                     }
-                                   }
-                                 })
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime();
-  }
   const Direct plain[] = {
       {"plain/status", {{"status", "--porcelain=v2"}}},
       {"plain/diff", {{"diff"}}},
       {"plain/log", {{"log", "-n", "30"}}},
   };
-  for (const Direct& p : plain) {
-    benchmark::RegisterBenchmark(p.name,
-                                 [&workspace, &any_failed, runs = p.runs](benchmark::State& state) {
+  // Each case's git runs, one after the other, by `run` (direct or plain).
+  auto register_runs = [&](const Direct& d, bool (*run)(const std::string&, const std::vector<std::string>&)) {
+    benchmark::RegisterBenchmark(d.name,
+                                 [&workspace, &any_failed, run, runs = d.runs](benchmark::State& state) {
                                    for (auto _ : state) {
                                      for (const auto& args : runs) {
-                                       if (!run_plain(workspace, args)) {
+                                       if (!run(workspace, args)) {
                                          any_failed = true;
                                          state.SkipWithError("git failed");
                                        }
@@ -174,7 +160,9 @@ int main(int argc, char** argv) {
                                  })
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
-  }
+  };
+  for (const Direct& d : direct) register_runs(d, run_direct);
+  for (const Direct& p : plain) register_runs(p, run_plain);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return any_failed ? 1 : 0;
