@@ -92,6 +92,14 @@ class WrittenSequenceReader : public nlohmann::json_sax<Json> {
   std::uint64_t sequence_ = 0;
 };
 
+// The anchor of a plaintext whose payload sequence has been read.
+RollbackAnchor anchor_of(std::string_view plaintext, std::uint64_t sequence) {
+  RollbackAnchor anchor;
+  anchor.sequence = sequence;
+  anchor.snapshot_sha256 = sha256_hex(plaintext);
+  return anchor;
+}
+
 Result<RollbackAnchor> projection_failure(ProtectedFileKind kind) {
   if (kind == ProtectedFileKind::kReceipts) {
     return new_api_error("operation_receipt_store_corrupt",
@@ -109,10 +117,7 @@ Result<RollbackAnchor> project_written_rollback_anchor(std::string_view plaintex
                       Json::sax_parse(plaintext.begin(), plaintext.end(), &reader);
   auto sequence = reader.sequence();
   if (!parsed || !sequence) return projection_failure(kind);
-  RollbackAnchor anchor;
-  anchor.sequence = *sequence;
-  anchor.snapshot_sha256 = sha256_hex(plaintext);
-  return anchor;
+  return anchor_of(plaintext, *sequence);
 }
 
 std::string rollback_anchor_json(const RollbackAnchor& anchor) {
@@ -198,10 +203,7 @@ Status check_rollback_high_water(const RollbackAnchor& stored, const RollbackAnc
 Result<RollbackAnchor> project_rollback_anchor(std::string_view plaintext, ProtectedFileKind kind) {
   auto sequence = payload_sequence(plaintext, kind);
   if (!sequence) return projection_failure(kind);
-  RollbackAnchor anchor;
-  anchor.sequence = *sequence;
-  anchor.snapshot_sha256 = sha256_hex(plaintext);
-  return anchor;
+  return anchor_of(plaintext, *sequence);
 }
 
 Status confirm_rollback_anchor(ReceiptKeychain& keychain, std::string_view account,
