@@ -1,9 +1,13 @@
 #include "desktop/src/fs_mutation/fs_ops.h"
 
+#include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <stdio.h>
 #include <unistd.h>
+
+#include <memory>
 
 namespace zarim {
 
@@ -48,6 +52,29 @@ FsOps& system_fs_ops() {
   // Stateless: one shared instance is a constant in all but name.
   static FsOps ops;
   return ops;
+}
+
+int list_names_at(int dir_fd, FsOps& ops, const std::function<bool(const char*)>& keep,
+                  std::vector<std::string>& out) {
+  out.clear();
+  const int dup = ops.dup_cloexec(dir_fd);
+  if (dup < 0) return errno;
+  struct CloseDir {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, CloseDir> stream(::fdopendir(dup));
+  if (!stream) {
+    const int e = errno;
+    ::close(dup);
+    return e;
+  }
+  ::rewinddir(stream.get());
+  errno = 0;
+  while (const dirent* entry = ::readdir(stream.get())) {
+    if (keep(entry->d_name)) out.emplace_back(entry->d_name);
+    errno = 0;
+  }
+  return errno;
 }
 
 }  // namespace zarim

@@ -9,7 +9,10 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace zarim {
 
@@ -39,6 +42,13 @@ class FsOps {
 
 // The real system calls.
 FsOps& system_fs_ops();
+
+// The names in the directory of `dir_fd` that `keep` accepts, in listing
+// order, read from its start through a duplicate handle (which shares the
+// handle's offset: it is rewound first). 0, or the errno of the failed call;
+// `out` is complete only on 0.
+int list_names_at(int dir_fd, FsOps& ops, const std::function<bool(const char*)>& keep,
+                  std::vector<std::string>& out);
 
 // A name handed to the kernel as a C string must hold no zero byte: it would
 // silently name a shorter entry. Callers refuse such names with EINVAL.

@@ -1,13 +1,11 @@
 #include "desktop/src/receipts/private_name_scope.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <memory>
 
 #include "desktop/src/fs_mutation/private_names.h"
 #include "desktop/src/lib/unique_fd.h"
@@ -33,23 +31,11 @@ void look_for_private_names(PrivateNameScope& scope, FsOps& ops) {
   UniqueFd directory(ops.open_at(AT_FDCWD, scope.directory.c_str(),
                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
   if (!directory) return;
-  const int listing = ops.dup_cloexec(directory.get());
-  if (listing < 0) return;
-  struct CloseDir {
-    void operator()(DIR* d) const { ::closedir(d); }
-  };
-  std::unique_ptr<DIR, CloseDir> stream(::fdopendir(listing));
-  if (!stream) {
-    ::close(listing);
+  std::vector<std::string> names;
+  if (list_names_at(directory.get(), ops, [&](const char* name) { return is_private_name_of(name, scope.pid); },
+                    names) != 0) {
     return;
   }
-  std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* entry = ::readdir(stream.get())) {
-    if (is_private_name_of(entry->d_name, scope.pid)) names.emplace_back(entry->d_name);
-    errno = 0;
-  }
-  if (errno != 0) return;
   std::sort(names.begin(), names.end());
   scope.found = std::move(names);
   struct stat status {};

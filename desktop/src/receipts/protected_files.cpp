@@ -193,27 +193,10 @@ Status check_private_file(int fd, FsOps& ops) {
 }
 
 Status remove_stale_store_temps(int directory, FsOps& ops) {
-  // A handle of its own: the directory stream owns and closes it, and the
-  // pinned directory handle keeps its offset.
-  const int dup = ops.dup_cloexec(directory);
-  if (dup < 0) return io_api_error_errno("Unable to list the receipt directory", errno);
-  struct CloseDir {
-    void operator()(DIR* d) const { ::closedir(d); }
-  };
-  std::unique_ptr<DIR, CloseDir> stream(::fdopendir(dup));
-  if (!stream) {
-    const int e = errno;
-    ::close(dup);
+  std::vector<std::string> stale;
+  if (int e = list_names_at(directory, ops, [](const char* name) { return is_store_temp_name(name); }, stale)) {
     return io_api_error_errno("Unable to list the receipt directory", e);
   }
-  ::rewinddir(stream.get());
-  std::vector<std::string> stale;
-  errno = 0;
-  while (const dirent* entry = ::readdir(stream.get())) {
-    if (is_store_temp_name(entry->d_name)) stale.emplace_back(entry->d_name);
-    errno = 0;
-  }
-  if (errno != 0) return io_api_error_errno("Unable to list the receipt directory", errno);
   for (const std::string& name : stale) {
     // Only files: a directory under such a name was not made by a write.
     if (ops.unlink_at(directory, name.c_str(), 0) != 0 && errno != ENOENT && errno != EISDIR) {
