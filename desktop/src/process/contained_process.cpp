@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -83,7 +84,21 @@ struct ReaderState {
   std::string bytes;
   bool truncated = false;
   std::atomic<bool> abandon{false};
+  // Made readable to end a read that waits on a pipe some escaped process
+  // holds open: the reader is then joined, never left behind.
+  UniqueFd stop{::eventfd(0, EFD_CLOEXEC)};
 };
+
+// Whether the pipe has something to read (data or its end) before the reader
+// is told to stop.
+bool readable_before_stop(int fd, const ReaderState& state) {
+  struct pollfd p[2] = {{fd, POLLIN, 0}, {state.stop.get(), POLLIN, 0}};
+  while (true) {
+    if (::poll(p, 2, -1) >= 0) break;
+    if (errno != EINTR) return true;  // the read reports what is wrong
+  }
+  return p[1].revents == 0 || p[0].revents != 0;
+}
 
 LiveStreamOutput& live_stream(LiveProcessOutput& live, Channel c) {
   return c == Channel::kStdout ? live.stdout_stream : live.stderr_stream;
@@ -103,6 +118,10 @@ void read_output_stream(UniqueFd fd, std::size_t limit, std::shared_ptr<LiveProc
       truncated = true;
     } else {
       while (true) {
+        if (!readable_before_stop(fd.get(), *state)) {
+          truncated = true;
+          break;
+        }
         ssize_t n = calls->read_pipe(fd.get(), buf.data(), buf.size());
         if (n == 0) break;
         if (n < 0) {
@@ -194,7 +213,9 @@ Result<StreamCapture> join_output_reader(Reader& reader, Channel channel) {
     if (!st.finished_cv.wait_for(lock, kSecondDrain, [&] { return st.finished; })) {
       st.abandon.store(true, std::memory_order_release);
       lock.unlock();
-      reader.thread.detach();  // it keeps its pipe end until its read returns
+      const std::uint64_t one = 1;
+      (void)!::write(st.stop.get(), &one, sizeof one);
+      reader.thread.join();
       return api_error_with_details("process_pipe_drain_timeout",
                                     "A process output pipe did not close after the contained process tree terminated.",
                                     Json{{"channel", channel_name(channel)}});
@@ -616,6 +637,13 @@ Result<ProcessOutcome> run_contained_process(ContainedProcessRequest request, co
   UniqueFd* pipes[2] = {&out_read, &err_read};
   for (int i = 0; i < 2; ++i) {
     readers[i].state = std::make_shared<ReaderState>();
+    if (!readers[i].state->stop) {
+      const int e = errno;
+      kill_process_group(pid, pid, false);
+      reap_launch(pid);
+      for (int j = 0; j < i; ++j) (void)join_output_reader(readers[j], channels[j]);
+      return io_api_error_errno(std::string("Unable to start the process ") + channel_name(channels[i]) + " reader", e);
+    }
     readers[i].watch = UniqueFd(::fcntl(pipes[i]->get(), F_DUPFD_CLOEXEC, 3));
     try {
       readers[i].thread = std::thread(read_output_stream, std::move(*pipes[i]), request.max_output_bytes,

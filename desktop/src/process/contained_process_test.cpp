@@ -183,7 +183,8 @@ TEST_F(ContainedProcessTest, ABackgroundMemberOfTheGroupKeepsTheRunGoing) {
 }
 
 // A sandboxed run's escapee ends with the run; a direct run's survives it and,
-// holding the output pipe, times the drain out.
+// holding the output pipe, times the drain out. The runner's reader of that
+// pipe is gone when the run returns: the escapee's next write finds no reader.
 TEST_F(ContainedProcessTest, ASetsidEscapeeHoldingStdout) {
   auto sandboxed = run(sh("setsid sleep 30 & echo started"));
   ASSERT_TRUE(sandboxed.ok()) << sandboxed.error().message;
@@ -192,11 +193,21 @@ TEST_F(ContainedProcessTest, ASetsidEscapeeHoldingStdout) {
   EXPECT_LT(sandboxed->duration_ms, 2250u);
 
   auto started = std::chrono::steady_clock::now();
-  auto direct = run(sh("setsid sleep 3 & echo started", true));
+  auto direct = run(
+      sh("setsid sh -c 'trap \"\" PIPE; i=0; while [ ! -e go ] && [ $i -lt 1500 ]; do sleep 0.02; i=$((i+1)); done; "
+         "if echo more 2>/dev/null; then r=read; else r=closed; fi; echo $r > outcome.tmp; mv outcome.tmp outcome' "
+         "& echo started",
+         true));
+  const auto returned = std::chrono::steady_clock::now();
+  std::ofstream(work_ / "go").close();
   ASSERT_FALSE(direct.ok());
   EXPECT_EQ(direct.error().code, "process_pipe_drain_timeout");
   EXPECT_EQ(*direct.error().details, (Json{{"channel", "stdout"}}));
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 2250ms);
+  EXPECT_GE(returned - started, 2250ms);
+  for (int i = 0; i < 3000 && !fs::exists(work_ / "outcome"); ++i) std::this_thread::sleep_for(10ms);
+  std::ifstream outcome(work_ / "outcome");
+  std::string seen((std::istreambuf_iterator<char>(outcome)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(seen, "closed\n") << "the escapee's write after the run found the runner still reading";
 }
 
 // Processes that leave the run's group (each appends to a file until it is
