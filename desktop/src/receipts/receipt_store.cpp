@@ -339,9 +339,12 @@ Result<std::shared_ptr<ReceiptStore>> ensure_receipt_store(const std::shared_ptr
     // The previous opening has set its outcome; only its thread's end is left.
     if (slot->opening.joinable()) slot->opening.join();
     try {
-      slot->opening = std::thread([slot, directory = *slot->app_data_dir, deps = std::move(opening)] {
+      // The thread owns no reference to the slot, so the slot's last owner
+      // is never this thread and always joins it; the slot outlives the
+      // thread because whoever ends the slot joins it first.
+      slot->opening = std::thread([target = slot.get(), directory = *slot->app_data_dir, deps = std::move(opening)] {
         pthread_setname_np(pthread_self(), kInitThreadName);
-        set_slot_state(*slot, open_receipt_store(directory, deps));
+        set_slot_state(*target, open_receipt_store(directory, deps));
       });
     } catch (const std::system_error&) {
       slot->initializing = false;

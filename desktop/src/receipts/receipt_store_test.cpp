@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <fstream>
 #include <thread>
 
@@ -76,6 +78,59 @@ TEST_F(ReceiptStoreTest, SlotInitialisesOnItsOwnThread) {
   // A slot without a directory never initialises.
   auto unavailable = std::make_shared<ReceiptStoreSlot>();
   EXPECT_EQ(ensure_receipt_store(unavailable, deps()).error().code, "operation_receipts_unavailable");
+}
+
+// Holds the first Keychain read until it is let through.
+class GatedKeychain : public ReceiptKeychain {
+ public:
+  explicit GatedKeychain(std::shared_ptr<ReceiptKeychain> inner) : inner_(std::move(inner)) {}
+  void let_through() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    opened_.notify_all();
+  }
+  CopiedGenericPassword copy(std::string_view account) override {
+    {
+      std::unique_lock lock(mutex_);
+      opened_.wait(lock, [&] { return open_; });
+    }
+    return inner_->copy(account);
+  }
+  KeychainStatus add(std::string_view account, std::span<const std::uint8_t> data) override {
+    return inner_->add(account, data);
+  }
+  KeychainStatus update(std::string_view account, std::span<const std::uint8_t> data) override {
+    return inner_->update(account, data);
+  }
+
+ private:
+  std::shared_ptr<ReceiptKeychain> inner_;
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = false;
+};
+
+// The slot's last owner, dropped while the store is still opening, waits for
+// the opening thread: nothing of that thread runs on once the slot is gone.
+TEST_F(ReceiptStoreTest, DroppingTheSlotWhileItOpensEndsTheOpeningThread) {
+  auto gated = std::make_shared<GatedKeychain>(keychain_);
+  auto slot = ReceiptStoreSlot::seeded(app_dir_);
+  {
+    auto opening = deps();
+    opening.keychain = gated;
+    ASSERT_EQ(ensure_receipt_store(slot, opening).error().code, "operation_receipt_initializing");
+  }
+  std::weak_ptr<ReceiptStoreSlot> watched = slot;
+  // Let through once every owner is gone (bounded, so that a thread that
+  // keeps the slot alive still ends and the test reports it).
+  std::thread gatekeeper([&] {
+    for (int i = 0; i < 2000 && !watched.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    gated->let_through();
+  });
+  slot.reset();
+  // The thread's own copy of the Keychain went with its end.
+  EXPECT_EQ(gated.use_count(), 1);
+  gatekeeper.join();
 }
 
 TEST_F(ReceiptStoreTest, RetryableAndFinalFailures) {

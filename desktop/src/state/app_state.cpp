@@ -21,13 +21,8 @@ ReceiptStoreSlot::ReceiptStoreSlot()
                           "Durable native operation receipts are not initialized.")) {}
 
 ReceiptStoreSlot::~ReceiptStoreSlot() {
-  if (!opening.joinable()) return;
-  // The opening thread holds the slot: its end may drop the last owner.
-  if (opening.get_id() == std::this_thread::get_id()) {
-    opening.detach();
-  } else {
-    opening.join();
-  }
+  // The opening thread holds no owner of the slot, so this never runs on it.
+  if (opening.joinable()) opening.join();
 }
 
 ApiError receipt_store_initializing_error() {

@@ -112,9 +112,9 @@ struct ReceiptStoreSlot {
   std::variant<std::shared_ptr<ReceiptStore>, ApiError> state;
   std::optional<std::filesystem::path> app_data_dir;
   bool initializing = false;
-  // The opening thread, joined by the next opening or before the exit
-  // (wait_for_receipt_store_opening): it touches OpenSSL and the keyring up
-  // to its very end, after it has set the state.
+  // The opening thread, joined by the next opening, before the exit
+  // (wait_for_receipt_store_opening) or by the slot's end: it touches
+  // OpenSSL and the keyring up to its very end, after it has set the state.
   std::thread opening;
   // The process's Secret Service connection, which the store opens with
   // (the vault shares it); null: the store makes one of its own.
