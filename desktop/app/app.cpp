@@ -15,6 +15,7 @@
 #include "desktop/src/api/dispatcher.h"
 #include "desktop/src/api/runtime.h"
 #include "desktop/src/state/setup.h"
+#include "desktop/src/updates/restart_request.h"
 #include "desktop/src/updates/updater.h"
 #include "desktop/src/workspaces/orderly_exit.h"
 #include "desktop/src/workspaces/revocation.h"
@@ -175,12 +176,11 @@ void run_app(const AppOptions& options) {
   auto services = std::make_shared<AppServices>();
 
   // 2-4. Plugins and the set-up hook, in the order the shell expects them.
-  // Before a restart into an installed update, the session's processes and
-  // terminals are stopped as if the window had closed.
-  std::weak_ptr<AppServices> weak_services = services;
-  builder.plugin(std::make_shared<UpdaterPlugin>(make_updater_service(default_updater_settings(), [weak_services] {
-    if (auto s = weak_services.lock(); s && s->state) (void)revoke_all_local_authorities(*s->state);
-  })));
+  // A restart into an installed update closes the window, as the user would;
+  // the new program replaces this one once the exit below has run.
+  auto restart = std::make_shared<RestartRequest>();
+  builder.plugin(std::make_shared<UpdaterPlugin>(
+      std::make_shared<UpdaterService>(default_updater_settings(), restart->restarter())));
   builder.setup([services](ShellApp& app) { return setup_app(app, *services); });
   builder.plugin(std::make_shared<DialogPlugin>());
   builder.plugin(std::make_shared<HttpFetchPlugin>());
@@ -214,13 +214,20 @@ void run_app(const AppOptions& options) {
   Result<std::unique_ptr<ShellApp>> app = builder.build(std::move(shell_config));
   if (!app.ok()) die("error while running zarim Code: " + app.error().message);
   trace("gtk-ready");
+  // Asked from a command on the main thread: the window closes once that
+  // command has returned.
+  restart->set_session_ender([shell = app->get()] {
+    shell->main_thread()->post([shell] { shell->close_main_window(); });
+  });
   Status ran = (*app)->run();
   if (!ran.ok()) die("error while running zarim Code: " + ran.error().message);
+  restart->set_session_ender({});
   app->reset();
   // Nothing may use a child, a runner, OpenSSL or the store once the exit
   // handlers run.
   if (services->state) run_orderly_exit(*services->state, services->runtime.get());
   services.reset();
+  if (auto executable = restart->take()) replace_process_with(*executable);
   std::exit(0);
 }
 

@@ -23,6 +23,9 @@ void Resolver::reject(const ApiError& error) { answer({false, json_dump(api_erro
 void Resolver::reject_text(std::string_view shell_text) {
   answer({false, json_dump(Json(std::string(shell_text)))});
 }
+void Resolver::leave_unanswered() {
+  if (shared_) shared_->answered.store(true);
+}
 bool Resolver::answered() const { return shared_ && shared_->answered.load(); }
 
 }  // namespace zarim

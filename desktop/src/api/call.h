@@ -74,6 +74,9 @@ class Resolver {
   void resolve_text(std::string reply_json);  // already serialised reply
   void reject(const ApiError& error);
   void reject_text(std::string_view shell_text);
+  // For the one call that is never answered (the restart into an installed
+  // update): nothing is sent, now or when the resolver is dropped.
+  void leave_unanswered();
   bool answered() const;
 
  private:

@@ -138,8 +138,10 @@ void restart_after_app_update(Call& call) {
     call.resolver.reject(new_api_error("update_restart_not_ready", "No signed update is ready for restart."));
     return;
   }
-  // Does not come back when the restart succeeds; the call is never answered.
-  service->restart();
+  // The call is never answered: the process ends and the installed program
+  // replaces it. Without a program to restart into, the dropped resolver
+  // reports the failure.
+  if (service->restart()) call.resolver.leave_unanswered();
 }
 
 }  // namespace

@@ -34,6 +34,20 @@ class UpdateCommands : public ::testing::Test {
     return testing::invoke_command(table_, app_, name, std::move(args));
   }
 
+  // A restart that has asked for the process's end is never answered, not
+  // even when its resolver goes.
+  bool restart_left_unanswered() {
+    bool answered = false;
+    {
+      Call call;
+      call.name = "restart_after_app_update";
+      call.app = app_;
+      call.resolver = Resolver([&answered](CallAnswer) { answered = true; });
+      EXPECT_TRUE(dispatch_invoke(table_, call));
+    }
+    return !answered;
+  }
+
   testing::ReleaseBench bench_;
   std::vector<std::filesystem::path> restarts_;
   CommandTable table_;
@@ -49,7 +63,7 @@ TEST_F(UpdateCommands, OneInstallAllowsOneRestart) {
   auto installed = invoke("install_app_update", {{"request", {{"expectedVersion", "0.2.32"}}}});
   ASSERT_TRUE(installed.ok) << installed.json;
 
-  invoke("restart_after_app_update");
+  EXPECT_TRUE(restart_left_unanswered());
   ASSERT_EQ(restarts_.size(), 1u);
   EXPECT_EQ(restarts_[0], bench_.program_dir / "zarim-code");
   EXPECT_EQ(invoke("restart_after_app_update").json, not_ready);

@@ -42,20 +42,10 @@ UpdaterSettings default_updater_settings() {
 UpdaterService::UpdaterService(UpdaterSettings settings, Restarter restarter)
     : settings_(std::move(settings)), restarter_(std::move(restarter)) {}
 
-void UpdaterService::restart() {
-  if (!settings_.program_dir || !restarter_) return;
+bool UpdaterService::restart() {
+  if (!settings_.program_dir || !restarter_) return false;
   restarter_(*settings_.program_dir / settings_.main_executable);
-}
-
-std::shared_ptr<UpdaterService> make_updater_service(UpdaterSettings settings, std::function<void()> exit_cleanup) {
-  return std::make_shared<UpdaterService>(
-      std::move(settings), [cleanup = std::move(exit_cleanup)](const std::filesystem::path& executable) {
-        if (cleanup) cleanup();
-        int error = exec_program(executable);
-        // The shell has already shut down; there is nothing left to return to.
-        fprintf(stderr, "zarim-code: could not restart into %s: %s\n", executable.c_str(), strerror(error));
-        _exit(1);
-      });
+  return true;
 }
 
 Result<Updater> build_updater(const UpdaterSettings& settings, long timeout_seconds,

@@ -46,8 +46,9 @@ UpdaterSettings default_updater_settings();
 
 class UpdaterService {
  public:
-  // Called with the new main executable; runs the shell's exit clean-up and
-  // replaces the process. Returns only when that failed.
+  // Called with the new main executable; asks for the process to end as it
+  // does when its window closes, after which that executable replaces it
+  // (restart_request.h).
   using Restarter = std::function<void(const std::filesystem::path& executable)>;
 
   UpdaterService(UpdaterSettings settings, Restarter restarter);
@@ -61,8 +62,9 @@ class UpdaterService {
   // under each other.
   std::mutex& install_mutex() { return install_mutex_; }
 
-  // Restarts into the installed program; returns only if that failed.
-  void restart();
+  // Asks for the restart into the installed program; false when there is
+  // no program directory or restarter to ask with.
+  bool restart();
 
  private:
   UpdaterSettings settings_;
@@ -70,13 +72,6 @@ class UpdaterService {
   std::atomic<bool> restart_pending_{false};
   std::mutex install_mutex_;
 };
-
-// A service whose restart runs `exit_cleanup` and replaces the process with
-// the new main executable, ending the process if even that fails (the
-// clean-up has already run). The application passes
-// default_updater_settings() and the shell's clean-up.
-std::shared_ptr<UpdaterService> make_updater_service(UpdaterSettings settings,
-                                                     std::function<void()> exit_cleanup = {});
 
 // One call's updater. Its time-out runs from the command's start and covers
 // every request it makes. Its errors carry internal codes; the commands

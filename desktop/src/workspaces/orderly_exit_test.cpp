@@ -1,7 +1,9 @@
 // The driver's end, as the application's: a shell run that has just ended, a
 // managed run still running and a browser session on the managed run's page
 // (the real runner under the build tree's launcher, on a private X server)
-// when the input closes. The driver must exit 0 with no sanitizer report,
+// when the input closes, or when a restart into an installed update is asked
+// for (the same end, then the new program). The driver must exit 0 with no
+// sanitizer report,
 // leave no run or runner process and no execution or sandbox folder behind
 // when its exit returns, and every completion event and receipt release must
 // be in the store when it is opened again. ZARIM_ORDERLY_EXIT_ROUNDS repeats
@@ -30,6 +32,7 @@
 
 #include "desktop/src/lib/json.h"
 #include "desktop/src/receipts/receipt_store.h"
+#include "desktop/src/updates/testing/release_bench.h"
 #include "platform/gtk_shell/testing/desktop_session.h"
 
 extern char** environ;
@@ -164,16 +167,24 @@ class DriverSession {
 
   // The reply line, parsed; null when the driver has gone.
   Json send(const Json& line) {
-    std::string text = json_dump(line) + "\n";
-    if (!to_ || std::fputs(text.c_str(), to_) < 0 || std::fflush(to_) != 0) return Json();
-    if (line.contains("script")) return Json::object();
+    if (line.contains("script")) {
+      write(line);
+      return Json::object();
+    }
+    auto parsed = json_parse_keeping_duplicates(exchange(line));
+    return parsed ? *parsed : Json();
+  }
+
+  // The next line written after `line`, whoever wrote it; empty when none.
+  std::string exchange(const Json& line) {
+    if (!write(line)) return {};
     char* reply = nullptr;
     std::size_t size = 0;
     ssize_t n = ::getline(&reply, &size, from_);
     std::string got = n > 0 ? std::string(reply, static_cast<std::size_t>(n)) : std::string();
     std::free(reply);
-    auto parsed = json_parse_keeping_duplicates(got);
-    return parsed ? *parsed : Json();
+    if (!got.empty() && got.back() == '\n') got.pop_back();
+    return got;
   }
 
   // Closes the input and waits for the driver's exit status (128 + signal).
@@ -191,6 +202,10 @@ class DriverSession {
   }
 
  private:
+  bool write(const Json& line) {
+    std::string text = json_dump(line) + "\n";
+    return to_ && std::fputs(text.c_str(), to_) >= 0 && std::fflush(to_) == 0;
+  }
   void close_input() {
     if (to_) std::fclose(to_);
     to_ = nullptr;
@@ -310,9 +325,11 @@ class OrderlyExit : public ::testing::Test {
     if (!root_.empty()) fs::remove_all(root_);
   }
 
+  enum class End { kInputCloses, kRestart };
+
   // One driver from start to end, in the home every round shares (its store
   // goes on from round to round); failures name the round.
-  void round(int n) {
+  void round(int n, End end = End::kInputCloses) {
     SCOPED_TRACE("round " + std::to_string(n));
     const std::string tag = std::to_string(1000 + n);
     const fs::path home = root_ / "home", scratch = root_ / ("round-" + tag);
@@ -331,10 +348,21 @@ class OrderlyExit : public ::testing::Test {
     fs::permissions(tools / "npm", fs::perms(0755));
     std::ofstream(project / "index.html") << "<!doctype html><title>round " << tag << "</title><p>round " << tag << "\n";
 
-    DriverSession driver(home, scratch / "driver.stderr",
-                         {"PATH=" + tools.string() + ":/usr/bin:/bin", "TMPDIR=" + tmp.string(),
-                          std::string("ZARIM_DRIVER_SANDBOX_LAUNCHER=") + ZARIM_SANDBOX_LAUNCHER_PATH,
-                          "DISPLAY=" + desktop_->display(), "XAUTHORITY="});
+    std::vector<std::string> env = {"PATH=" + tools.string() + ":/usr/bin:/bin", "TMPDIR=" + tmp.string(),
+                                    std::string("ZARIM_DRIVER_SANDBOX_LAUNCHER=") + ZARIM_SANDBOX_LAUNCHER_PATH,
+                                    "DISPLAY=" + desktop_->display(), "XAUTHORITY="};
+    std::optional<testing::ReleaseBench> update;
+    if (end == End::kRestart) {
+      update.emplace();
+      update->publish({.version = "0.2.32"});
+      for (std::string v : {std::string("NO_PROXY=*"), "ZARIM_DRIVER_UPDATE_ENDPOINT=" + update->endpoint(),
+                            "ZARIM_DRIVER_UPDATE_PUBLIC_KEY=" + update->key.public_key_base64,
+                            "ZARIM_DRIVER_UPDATE_TRUST_ANCHOR=" + update->pki.ca_file,
+                            "ZARIM_DRIVER_UPDATE_PROGRAM_DIR=" + update->program_dir.string()}) {
+        env.push_back(std::move(v));
+      }
+    }
+    DriverSession driver(home, scratch / "driver.stderr", env);
     ASSERT_TRUE(driver.started());
     driver.send(Json{{"script", {{"picker", Json::array({project.string()})}}}});
     Json opened = driver.send(Json{{"cmd", "pick_and_open_workspace"}, {"args", {{"request", Json::object()}}}});
@@ -416,6 +444,13 @@ class OrderlyExit : public ::testing::Test {
     // connection; none may be left either.
     const std::string socket_folder = "zarim-browser-ipc-" + std::to_string(driver.pid()) + "-";
 
+    if (end == End::kRestart) {
+      Json installed = driver.send(
+          Json{{"cmd", "install_app_update"}, {"args", {{"request", {{"expectedVersion", "0.2.32"}}}}}});
+      ASSERT_TRUE(installed.contains("ok")) << installed.dump();
+      // Not answered: the next line is the new program's.
+      EXPECT_EQ(driver.exchange(Json{{"cmd", "restart_after_app_update"}}), "restarted into 0.2.32 with 0 arguments");
+    }
     const int status = driver.end();
     // What follows looks once, at the moment the exit returned: nothing may
     // still be on its way out.
@@ -471,6 +506,8 @@ class OrderlyExit : public ::testing::Test {
 TEST_F(OrderlyExit, RunsEndedOrRunningAreStoppedRecordedAndReleasedBeforeTheDriverExits) {
   for (int n = 0; n < rounds() && !HasFailure(); ++n) round(n);
 }
+
+TEST_F(OrderlyExit, ARestartIntoAnInstalledUpdateEndsTheSameWayFirst) { round(0, End::kRestart); }
 
 }  // namespace
 }  // namespace zarim

@@ -20,7 +20,7 @@ Result<std::unique_ptr<IpcDriver>> IpcDriver::create() {
   d->app_.platform = std::make_shared<PlatformServices>();
   d->app_.platform->dialogs = d->dialogs_;
   d->app_.runtime = std::make_shared<AsyncRuntime>();
-  install_driver_services(d->app_);
+  install_driver_services(d->app_, d->restart_);
   return d;
 }
 
@@ -60,12 +60,14 @@ std::optional<std::string> IpcDriver::handle_line(std::string_view line) {
   call.app = app_;
   call.resolver = Resolver([&answered](CallAnswer a) { answered.set_value(std::move(a)); });
   // As the shell does: the permission list first, for window "main" on the app's own page.
-  auto permission = config::check_command_permission(
-      config::kMainWindowLabel, std::string(config::kAppOrigin) + "/index.html", call.name);
+  std::string page(config::kAppOrigin);
+  page.append("/index.html");
+  auto permission = config::check_command_permission(config::kMainWindowLabel, page, call.name);
   if (permission.allowed && read.args_refusal) {
     call.resolver.reject_text(*read.args_refusal);
   } else if (permission.allowed) {
     handle_invoke(application_command_table(), std::move(call));
+    if (restart_->requested()) return std::nullopt;
   } else {
     call.resolver.reject_text(permission.refusal);
   }

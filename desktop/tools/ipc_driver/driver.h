@@ -9,6 +9,7 @@
 #include "desktop/src/api/call.h"
 #include "desktop/src/api/dispatcher.h"
 #include "desktop/src/lib/result.h"
+#include "desktop/src/updates/restart_request.h"
 #include "platform/dialogs/scripted_dialogs.h"
 
 namespace zarim {
@@ -19,8 +20,15 @@ class IpcDriver {
   static Result<std::unique_ptr<IpcDriver>> create();
   ~IpcDriver();
 
-  // One input line; returns the reply line, or nullopt for a script line.
+  // One input line; returns the reply line, or nullopt for a script line and
+  // for a restart into an installed update, which is never answered.
   std::optional<std::string> handle_line(std::string_view line);
+
+  // Once restart_after_app_update has asked for it, the driver reads no more
+  // input; the executable is taken, the driver ended as the application
+  // ends, and then the executable replaces the process.
+  bool restart_requested() const { return restart_->requested(); }
+  std::optional<std::filesystem::path> take_restart() { return restart_->take(); }
 
   AppHandle& app() { return app_; }
   ScriptedDialogProvider& dialogs() { return *dialogs_; }
@@ -28,6 +36,7 @@ class IpcDriver {
  private:
   AppHandle app_;
   std::shared_ptr<ScriptedDialogProvider> dialogs_;
+  std::shared_ptr<RestartRequest> restart_ = std::make_shared<RestartRequest>();
 };
 
 }  // namespace zarim

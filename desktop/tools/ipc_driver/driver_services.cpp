@@ -40,8 +40,8 @@ UpdaterSettings driver_updater_settings() {
 
 }  // namespace
 
-void install_driver_services(AppHandle& app) {
-  app.platform->updater = make_updater_service(driver_updater_settings());
+void install_driver_services(AppHandle& app, const std::shared_ptr<RestartRequest>& restart) {
+  app.platform->updater = std::make_shared<UpdaterService>(driver_updater_settings(), restart->restarter());
 
   // Links are recorded, never opened; ZARIM_DRIVER_LINK_OPEN_FAILS=1 makes every
   // opening fail after it is recorded.

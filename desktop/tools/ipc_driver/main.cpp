@@ -22,6 +22,10 @@ int main() {
     if (line.empty()) continue;
     auto out = (*driver)->handle_line(line);
     if (out) std::cout << *out << "\n" << std::flush;
+    if ((*driver)->restart_requested()) break;
   }
+  auto restart = (*driver)->take_restart();
+  driver->reset();  // the application's end
+  if (restart) zarim::replace_process_with(*restart);
   return 0;
 }
