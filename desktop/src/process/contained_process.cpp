@@ -637,18 +637,17 @@ Result<ProcessOutcome> run_contained_process(ContainedProcessRequest request, co
   UniqueFd* pipes[2] = {&out_read, &err_read};
   for (int i = 0; i < 2; ++i) {
     readers[i].state = std::make_shared<ReaderState>();
-    if (!readers[i].state->stop) {
-      const int e = errno;
-      kill_process_group(pid, pid, false);
-      reap_launch(pid);
-      for (int j = 0; j < i; ++j) (void)join_output_reader(readers[j], channels[j]);
-      return io_api_error_errno(std::string("Unable to start the process ") + channel_name(channels[i]) + " reader", e);
-    }
     readers[i].watch = UniqueFd(::fcntl(pipes[i]->get(), F_DUPFD_CLOEXEC, 3));
-    try {
-      readers[i].thread = std::thread(read_output_stream, std::move(*pipes[i]), request.max_output_bytes,
-                                      request.live_output, channels[i], readers[i].state, context.calls);
-    } catch (...) {
+    bool reading = false;
+    if (readers[i].state->stop) {  // a reader that could not be stopped is not started
+      try {
+        readers[i].thread = std::thread(read_output_stream, std::move(*pipes[i]), request.max_output_bytes,
+                                        request.live_output, channels[i], readers[i].state, context.calls);
+        reading = true;
+      } catch (...) {
+      }
+    }
+    if (!reading) {
       kill_process_group(pid, pid, false);
       reap_launch(pid);
       for (int j = 0; j < i; ++j) (void)join_output_reader(readers[j], channels[j]);
