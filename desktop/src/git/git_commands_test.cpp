@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -456,6 +457,7 @@ TEST_F(GitCommandsThroughDriver, InspectShowRefusesRevisionsAndSensitivePaths) {
       {Json::object(), "git_revision_rejected", "Git revision is not a bounded literal revision name."},
       {Json{{"revision", "--output=/tmp/x"}}, "git_revision_rejected", nullptr},
       {Json{{"revision", "HEAD:app.txt"}}, "git_revision_rejected", nullptr},
+      {Json{{"revision", "HEAD:.env"}}, "git_revision_rejected", nullptr},
       {Json{{"revision", "no-such-branch"}}, "git_path_preflight_failed", "Git paths could not be inspected safely."},
       {Json{{"revision", "HEAD^{tree}"}}, "git_path_preflight_failed", nullptr},
       {Json{{"revision", "HEAD"}}, "sensitive_path_rejected", nullptr},
@@ -494,6 +496,97 @@ TEST_F(GitCommandsThroughDriver, InspectShowRefusesRevisionsAndSensitivePaths) {
     EXPECT_TRUE(r.value.is_string()) << r.line;
   }
   EXPECT_EQ(audit_count(), before);
+}
+
+// Protected and ordinary files that differ between every two of the root
+// commit, HEAD~1, HEAD, the index and the work tree; a path is only ever the
+// file or folder it names, never a pattern.
+TEST_F(GitCommandsThroughDriver, APathNamesOneFileOrFolderAndNeverAProtectedFile) {
+  const char* protected_files[] = {".env", "id_rsa", "sub/.env", "key.pem"};
+  const char* ordinary_files[] = {"a.txt", "plain/one.txt", "plain/deeper/two.txt", "sub/open.txt"};
+  auto write_all = [&](const std::string& state) {
+    for (const char* file : protected_files) write(file, std::string("PROTECTED ") + file + " " + state + "\n");
+    for (const char* file : ordinary_files) write(file, std::string("plain ") + file + " " + state + "\n");
+  };
+  for (const char* state : {"root", "second", "third"}) {
+    write_all(state);
+    repo_.git({"add", "--force", "--all"});
+    repo_.git({"commit", "--quiet", "-m", state});
+  }
+  write_all("staged");
+  repo_.git({"add", "--force", "--all"});
+  write_all("worktree");
+  const std::string id = open_repository();
+
+  struct Request {
+    const char* name;
+    Json request;
+    const char* old_state;
+    const char* new_state;
+  } requests[] = {
+      {"diff", Json{{"workspaceId", id}}, "staged", "worktree"},
+      {"diff staged", Json{{"workspaceId", id}, {"staged", true}}, "third", "staged"},
+      {"show HEAD", Json{{"workspaceId", id}, {"operation", "show"}, {"revision", "HEAD"}}, "second", "third"},
+      {"show HEAD~1", Json{{"workspaceId", id}, {"operation", "show"}, {"revision", "HEAD~1"}}, "root", "second"},
+  };
+  auto send = [&](const Request& r, const std::string& path) {
+    Json request = r.request;
+    request["path"] = path;
+    return call(request.contains("operation") ? "git_inspect" : "git_diff", request);
+  };
+  auto text_of = [](const Reply& reply) -> std::string {
+    const Json& data = reply.value["data"];
+    return data.contains("diff") ? data["diff"] : data["output"];
+  };
+
+  struct Hostile {
+    const char* path;
+    const char* code;  // nullptr: answered, with no file in it
+  } hostile[] = {
+      {".en[v]", nullptr},  {"[.]env", nullptr}, {".en?", nullptr},  {"\\.env", nullptr},
+      {"id_rs?", nullptr},  {"*", nullptr},      {"*/.env", "sensitive_path_rejected"},
+      {"**/.env", "sensitive_path_rejected"},    {".env*", nullptr}, {"sub/*", nullptr},
+      {"sub", "sensitive_path_rejected"},        {"sub/", "sensitive_path_rejected"},
+      {":(glob)*", "git_pathspec_rejected"},     {":!a.txt", "git_pathspec_rejected"},
+  };
+  for (const auto& r : requests) {
+    for (const auto& h : hostile) {
+      Reply reply = send(r, h.path);
+      const std::string label = std::string(r.name) + " of " + h.path;
+      EXPECT_EQ(reply.line.find("PROTECTED"), std::string::npos) << label << ": " << reply.line;
+      if (h.code) {
+        EXPECT_FALSE(reply.ok) << label << ": " << reply.line;
+        EXPECT_EQ(reply.value["code"], h.code) << label;
+      } else {
+        ASSERT_TRUE(reply.ok) << label << ": " << reply.line;
+        EXPECT_EQ(text_of(reply).find("diff --git"), std::string::npos) << label << ": " << reply.line;
+      }
+    }
+
+    // A plain file and a folder of ordinary files, named as themselves.
+    struct Plain {
+      const char* path;
+      std::vector<const char*> files;
+    } plain[] = {{"a.txt", {"a.txt"}},
+                 {"plain", {"plain/one.txt", "plain/deeper/two.txt"}}};
+    for (const auto& p : plain) {
+      Reply reply = send(r, p.path);
+      const std::string label = std::string(r.name) + " of " + p.path;
+      ASSERT_TRUE(reply.ok) << label << ": " << reply.line;
+      const std::string text = text_of(reply);
+      for (const char* file : p.files) {
+        EXPECT_NE(text.find(std::string("\n-plain ") + file + " " + r.old_state + "\n+plain " + file + " " +
+                            r.new_state + "\n"),
+                  std::string::npos)
+            << label << ": " << text;
+      }
+      std::size_t files_shown = 0;
+      for (std::size_t at = text.find("diff --git"); at != std::string::npos; at = text.find("diff --git", at + 1)) {
+        ++files_shown;
+      }
+      EXPECT_EQ(files_shown, p.files.size()) << label << ": " << text;
+    }
+  }
 }
 
 TEST_F(GitCommandsThroughDriver, InspectBlameOfABoundedRange) {

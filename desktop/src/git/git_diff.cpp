@@ -22,12 +22,9 @@ Result<GitDiffResult> run_git_diff(const WorkspaceSession& session, const GitDif
       request.max_bytes ? std::clamp(*request.max_bytes, kGitDiffMinBytes, kGitDiffMaxBytes) : kGitDiffDefaultBytes;
   const bool staged = request.staged.value_or(false);
 
-  std::vector<std::string> args = {"diff", "--no-ext-diff", "--no-textconv", "--no-renames",
-                                   "--unified=" + std::to_string(context)};
-  if (staged) args.emplace_back("--cached");
-  args.emplace_back("--");
-
-  ProcessOutcome outcome;
+  std::vector<std::string> listing = {"diff", "--no-ext-diff", "--no-textconv", "--no-renames", "--name-only", "-z"};
+  if (staged) listing.emplace_back("--cached");
+  listing.emplace_back("--");
   if (request.path) {
     auto path = validate_git_path(*request.path);
     if (!path.ok()) {
@@ -35,25 +32,24 @@ Result<GitDiffResult> run_git_diff(const WorkspaceSession& session, const GitDif
       ZARIM_TRY(ensure_git_repository(session.root, runner));
       return std::move(path).error();
     }
-    args.push_back(std::move(*path));
-    ZARIM_ASSIGN_OR_RETURN(CheckedGitRun diff,
-                           run_git_in_repository(session.root, runner, /*with_head=*/false, std::move(args),
-                                                 kGitCommandTimeoutMs, static_cast<std::size_t>(cap)));
-    ZARIM_ASSIGN_OR_RETURN(outcome, std::move(diff.outcome));
-  } else {
-    std::vector<std::string> listing = {"diff", "--no-ext-diff", "--no-textconv", "--no-renames", "--name-only", "-z"};
-    if (staged) listing.emplace_back("--cached");
-    listing.emplace_back("--");
-    ZARIM_ASSIGN_OR_RETURN(CheckedGitRun listed,
-                           run_git_in_repository(session.root, runner, /*with_head=*/false, std::move(listing),
-                                                 kGitCommandTimeoutMs, kGitListingOutputCap));
-    ZARIM_ASSIGN_OR_RETURN(ProcessOutcome listed_outcome, std::move(listed.outcome));
-    ZARIM_ASSIGN_OR_RETURN(std::vector<std::string> paths, validate_git_listing(listed_outcome));
-    if (paths.empty()) return GitDiffResult{"", staged, false};
-    args.insert(args.end(), std::make_move_iterator(paths.begin()), std::make_move_iterator(paths.end()));
-    ZARIM_ASSIGN_OR_RETURN(outcome, run_git(runner, listed.facts.git_root, std::move(args), kGitCommandTimeoutMs,
-                                            static_cast<std::size_t>(cap)));
+    // A named folder would let git choose its files: they are listed and
+    // checked like the changed paths of the whole tree.
+    listing.push_back(std::move(*path));
   }
+  ZARIM_ASSIGN_OR_RETURN(CheckedGitRun listed,
+                         run_git_in_repository(session.root, runner, /*with_head=*/false, std::move(listing),
+                                               kGitCommandTimeoutMs, kGitListingOutputCap));
+  ZARIM_ASSIGN_OR_RETURN(ProcessOutcome listed_outcome, std::move(listed.outcome));
+  ZARIM_ASSIGN_OR_RETURN(std::vector<std::string> paths, validate_git_listing(listed_outcome));
+  if (paths.empty()) return GitDiffResult{"", staged, false};
+
+  std::vector<std::string> args = {"diff", "--no-ext-diff", "--no-textconv", "--no-renames",
+                                   "--unified=" + std::to_string(context)};
+  if (staged) args.emplace_back("--cached");
+  args.emplace_back("--");
+  args.insert(args.end(), std::make_move_iterator(paths.begin()), std::make_move_iterator(paths.end()));
+  ZARIM_ASSIGN_OR_RETURN(ProcessOutcome outcome, run_git(runner, listed.facts.git_root, std::move(args),
+                                                         kGitCommandTimeoutMs, static_cast<std::size_t>(cap)));
   ZARIM_TRY(check_git_outcome("git diff", outcome));
   return GitDiffResult{std::move(outcome.stdout_text), staged, outcome.stdout_truncated};
 }

@@ -1,9 +1,10 @@
 #pragma once
 // The unified diff of the working tree against the index, or of the index
-// against HEAD, for one named path or for every changed path. Git never
-// chooses paths on its own: without a named path the changed paths are
-// listed first and each is validated; one refused path refuses the whole
-// diff. External drivers, text conversion and rename detection are off.
+// against HEAD, for one named file or folder or for every changed path. Git
+// never chooses paths on its own: the changed paths (under the named path,
+// if any) are listed first and each is validated; one refused path refuses
+// the whole diff, which covers exactly the listed paths. External drivers,
+// text conversion and rename detection are off.
 
 #include <cstdint>
 #include <optional>
@@ -35,8 +36,8 @@ inline constexpr std::uint64_t kGitDiffMaxBytes = 8388608;
 
 Json git_diff_json(const GitDiffResult& result);
 
-// Under the workspace's root lock: the repository check, the listing (when
-// no path is named) and the diff.
+// Under the workspace's root lock: the repository check, the listing and the
+// diff.
 Result<GitDiffResult> run_git_diff(const WorkspaceSession& session, const GitDiffRequest& request,
                                    const GitRunner& runner);
 

@@ -30,13 +30,11 @@ Result<std::vector<std::string>> show_arguments(const GitRunner& runner, const s
                                                 const GitInspectRequest& request) {
   ZARIM_ASSIGN_OR_RETURN(std::string revision, validate_git_revision(request.revision.value_or("")));
   ZARIM_ASSIGN_OR_RETURN(std::string commit, resolve_git_commit(runner, git_root, revision));
-  std::vector<std::string> paths;
+  std::optional<std::string> within;
   if (request.path && !request.path->empty()) {
-    ZARIM_ASSIGN_OR_RETURN(std::string path, validate_git_path(*request.path));
-    paths.push_back(std::move(path));
-  } else {
-    ZARIM_ASSIGN_OR_RETURN(paths, list_commit_paths(runner, git_root, commit));
+    ZARIM_ASSIGN_OR_RETURN(within, validate_git_path(*request.path));
   }
+  ZARIM_ASSIGN_OR_RETURN(std::vector<std::string> paths, list_commit_paths(runner, git_root, commit, within));
   std::vector<std::string> args = {"show",
                                    "--no-ext-diff",
                                    "--no-textconv",
@@ -154,10 +152,11 @@ Result<std::string> resolve_git_commit(const GitRunner& runner, const std::files
 }
 
 Result<std::vector<std::string>> list_commit_paths(const GitRunner& runner, const std::filesystem::path& cwd,
-                                                   const std::string& commit) {
-  return preflight_git_paths(runner, cwd,
-                             {"diff-tree", "--no-ext-diff", "--no-textconv", "--root", "--no-commit-id", "--name-only",
-                              "-r", "-z", "--no-renames", commit, "--"});
+                                                   const std::string& commit, const std::optional<std::string>& within) {
+  std::vector<std::string> args = {"diff-tree", "--no-ext-diff", "--no-textconv", "--root", "--no-commit-id",
+                                   "--name-only", "-r", "-z", "--no-renames", commit, "--"};
+  if (within) args.push_back(*within);
+  return preflight_git_paths(runner, cwd, std::move(args));
 }
 
 std::string sanitize_worktree_list(std::string_view text, std::uint64_t limit) {

@@ -3,8 +3,8 @@
 // patch), the blame of a bounded line range, the local (and remote-tracking)
 // branches, and the worktrees. Revisions are short literal names that must
 // resolve to exactly one commit; every path that reaches git is validated,
-// and a commit shown without a path is limited to the paths it changed,
-// each validated first. The worktree listing never carries a filesystem path
+// and a commit is shown limited to the paths it changed (under the named
+// file or folder, if any), each validated first. The worktree listing never carries a filesystem path
 // or a lock or prune reason.
 
 #include <cstdint>
@@ -65,9 +65,11 @@ Result<std::string> resolve_git_commit(const GitRunner& runner, const std::files
                                        const std::string& revision);
 
 // The paths the commit changed against its first parent (every file of a
-// root commit; none of a merge), each validated.
+// root commit; none of a merge), at or under `within` when it is given (a
+// validated file or folder path), each validated.
 Result<std::vector<std::string>> list_commit_paths(const GitRunner& runner, const std::filesystem::path& cwd,
-                                                   const std::string& commit);
+                                                   const std::string& commit,
+                                                   const std::optional<std::string>& within = std::nullopt);
 
 // `git worktree list --porcelain` rewritten: "worktree current" for the
 // first worktree and "worktree linked" for the others, at most `limit`;

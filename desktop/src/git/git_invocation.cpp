@@ -16,7 +16,10 @@ GitRunner system_git_runner(ContainedRunContext context, std::shared_ptr<GitExec
 const std::vector<std::string>& git_option_prefix() {
   static const std::vector<std::string> prefix = {
       "--no-pager", "--no-optional-locks", "-c", "safe.directory=*", "-c", "core.fsmonitor=false",
-      "-c", "core.hooksPath=/var/empty/zarim-code-hooks-disabled"};
+      "-c", "core.hooksPath=/var/empty/zarim-code-hooks-disabled",
+      // A path is the file or folder of that name: no glob, escape or magic.
+      // git hands this on to the git processes it starts itself.
+      "--literal-pathspecs"};
   return prefix;
 }
 

@@ -33,7 +33,8 @@ struct GitRunner {
 // A runner over `executable`, or over a fresh slot with the system locator.
 GitRunner system_git_runner(ContainedRunContext context, std::shared_ptr<GitExecutable> executable = nullptr);
 
-// The options that precede every git invocation's own arguments.
+// The options that precede every git invocation's own arguments; they make
+// every pathspec literal.
 const std::vector<std::string>& git_option_prefix();
 
 inline constexpr std::uint64_t kGitCommandTimeoutMs = 20000;
@@ -60,7 +61,8 @@ Status check_git_path_outcome(const ProcessOutcome& outcome);
 Result<std::string> validate_git_path(std::string_view text);
 
 // Runs a NUL-separated listing (20 s, 1 MiB) and validates every path in it;
-// one refused path refuses the whole listing. At most 4096 paths and 524288
+// one refused path refuses the whole listing. A named path can be a folder:
+// the listing, limited to it, is what its files are. At most 4096 paths and 524288
 // characters, else "git_path_preflight_too_large".
 Result<std::vector<std::string>> preflight_git_paths(const GitRunner& runner, const std::filesystem::path& cwd,
                                                      std::vector<std::string> args);

@@ -16,7 +16,8 @@ cd "$repo"
 profile=$(command_profile "$repo" "$private")
 run() {
   "$launcher" -p "$profile" --mask /tmp/.X11-unix --no-network -- /usr/bin/git --no-pager --no-optional-locks \
-    -c 'safe.directory=*' -c core.fsmonitor=false -c core.hooksPath=/var/empty/zarim-code-hooks-disabled "$@"
+    -c 'safe.directory=*' -c core.fsmonitor=false -c core.hooksPath=/var/empty/zarim-code-hooks-disabled \
+    --literal-pathspecs "$@"
 }
 g() { run "$@" >/dev/null; }
 if [ "$facts" = facts-all ]; then
