@@ -25,13 +25,16 @@ GitRunner test_git_runner() {
   return system_git_runner(std::move(context));
 }
 
+// The shell command that drops the fixed prefix from a fake git's arguments.
+std::string skip_prefix() { return "shift " + std::to_string(git_option_prefix().size()); }
+
 // A git that records, in the folder it runs in (the one place it may write
 // besides its private folder), its arguments after the fixed prefix, then
 // runs the real git.
 GitRunner recording_git_runner(const fs::path& scratch) {
   const fs::path program = scratch / "recording-git";
   std::ofstream(program) << "#!/bin/sh\n"
-                         << "(shift 8; echo \"$*\") >> \"$PWD/.git-calls\"\n"
+                         << "(" << skip_prefix() << "; echo \"$*\") >> \"$PWD/.git-calls\"\n"
                          << "exec /usr/bin/git \"$@\"\n";
   fs::permissions(program, fs::perms::owner_all);
   GitRunner runner = test_git_runner();
@@ -134,7 +137,7 @@ TEST(GitFacts, AMissingOrHangingOrMisbehavingGitGivesNoFacts) {
   auto fake = [&](const std::string& name, const std::string& script) {
     fs::path program = repo.parent() / name;
     // A stand-in for git sees the fixed option prefix first.
-    std::ofstream(program) << "#!/bin/sh\nshift 8\n" << script << "\n";
+    std::ofstream(program) << "#!/bin/sh\n" << skip_prefix() << "\n" << script << "\n";
     fs::permissions(program, fs::perms::owner_all);
     GitRunner runner = test_git_runner();
     runner.executable = GitExecutable::preset(program);
@@ -267,7 +270,7 @@ TEST(GitFacts, HeadAcceptsFortyOrSixtyFourHexDigitsInEitherCase) {
   };
   for (const auto& c : cases) {
     fs::path program = repo.parent() / "head-git";
-    std::ofstream(program) << "#!/bin/sh\nshift 8\n"
+    std::ofstream(program) << "#!/bin/sh\n" << skip_prefix() << "\n"
                            << "case \"$1\" in\n"
                            << "  rev-parse) shift; for a in \"$@\"; do\n"
                            << "      if [ \"$a\" = --show-toplevel ]; then echo \" $(pwd) \"; else echo '  "
