@@ -485,6 +485,7 @@ TEST(RunSession, ThePageReachesEveryToolAndComesBackToWhatIsOpen) {
     // The empty folder, deleted after the approval.
     EXPECT_EQ(before["deleted"], "Папка удалена.") << before.dump(2);
     EXPECT_FALSE(fs::exists(project / "empty-dir"));
+    EXPECT_EQ(before["afterDeletion"], (Json{{"crumbs", Json{"project"}}, {"note", ""}})) << before.dump(2);
     // The controls, and the terminal's screen and input line, fit the window.
     for (const char* control : {"reconcileButton", "exportButton", "regexOption", "terminalInput", "terminalScreen"}) {
       expect_reachable(before[control], control);

@@ -193,15 +193,16 @@ constexpr std::string_view kPlaceBody = R"JS(  const name = (node) => node.tagNa
     const hit = hitNode !== null && (hitNode === node || node.contains(hitNode));
     return { inViewport, clippedBy, hit, box: [r.left, r.top, r.width, r.height].map(Math.round), text: node.textContent.trim().slice(0, 40) };
   }
-)JS";
-
-constexpr std::string_view kLayoutCheckBody = R"JS(  async function reach(node) {
+  // Where a control is once scrolled into view, as a user would scroll.
+  async function reach(node) {
     if (!node) return { missing: true };
     node.scrollIntoView({ block: "nearest", inline: "nearest" });
     await afterPaint();
     return place(node);
   }
-  async function startChecks() {
+)JS";
+
+constexpr std::string_view kLayoutCheckBody = R"JS(  async function startChecks() {
     const open = $$(".start-actions button").find((b) => b.textContent === "Открыть папку…");
     const r = { viewport: [window.innerWidth, window.innerHeight] };
     // Seen at once, before anything is scrolled.
@@ -332,7 +333,7 @@ constexpr std::string_view kTourBody = R"JS(  const text = (q) => $(q)?.textCont
     r.receiptsBefore = $$(".receipts .receipt").map((n) => n.innerText);
     r.receiptsNote = text(".receipts-note");
     if (r.receiptsBefore.length > 0) {
-      r.reconcileButton = place($(".receipt-reconcile"));
+      r.reconcileButton = await reach($(".receipt-reconcile"));
       await shoot("tour-receipts");
       $(".receipt-reconcile").click();
       await until("the reconciliation", () => text(".receipts-note").startsWith("Квитанция ") || text(".receipt-status").length > 0 && !text(".receipt-status").startsWith("Ответьте"));
@@ -340,7 +341,7 @@ constexpr std::string_view kTourBody = R"JS(  const text = (q) => $(q)?.textCont
       r.receiptsAfter = $$(".receipts .receipt").length;
     }
     // The support audit, into the folder the native picker answers.
-    r.exportButton = place($(".audit-export"));
+    r.exportButton = await reach($(".audit-export"));
     $(".audit-export").click();
     await until("the export", () => text(".audit-note").startsWith("Журнал"));
     r.export = text(".audit-note");
@@ -348,13 +349,15 @@ constexpr std::string_view kTourBody = R"JS(  const text = (q) => $(q)?.textCont
     // A regular expression only matches what a text search would not.
     $(".search .search-input").value = "ne+dle\\b";
     $(".search-regex").checked = true;
-    r.regexOption = place($(".search-regex"));
+    r.regexOption = await reach($(".search-regex"));
     $(".search .search-form").requestSubmit();
     await until("the regex search", () => $$(".search .matches li").length > 0 || text(".search .note").startsWith("Поиск не удался") || text(".search .note").startsWith("Ничего"));
     r.regexMatches = $$(".search .match-place").map((n) => n.textContent);
     r.regexNote = text(".search .note");
     r.deleted = await deleteEmptyFolder();
-    await until("the file list without the folder", () => !$$(".entries .entry").some((b) => b.textContent.includes("empty-dir")));
+    // The list goes back to the deleted folder's parent.
+    await until("the parent folder listed", () => $$(".entries .entry").some((b) => b.textContent.includes("hello.txt")));
+    r.afterDeletion = { crumbs: $$(".crumbs .crumb").map((c) => c.textContent), note: text(".files .note") };
     await shoot("tour-workspace");
     // A terminal, with something of its own in it.
     button(".ws-tabs", "Терминал").click();

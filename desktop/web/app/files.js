@@ -64,7 +64,7 @@ export function createFileBrowser({ onOpenFile, onShowDirectory }) {
     } catch (error) {
       if (mine !== request) return;
       // The folder shown is gone (deleted here or outside): its parent is shown.
-      if (directory !== "" && (error?.code === "directory_not_found" || error?.code === "file_not_found")) {
+      if (directory !== "" && ["directory_not_found", "file_not_found", "parent_directory_missing"].includes(error?.code)) {
         show(directory.split("/").slice(0, -1).join("/"));
         return;
       }
