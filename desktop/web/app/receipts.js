@@ -21,6 +21,12 @@ const operationNames = {
   stop_command: "остановка запуска",
 };
 
+const reasonNames = {
+  restart_dispatch_ambiguity: "приложение закрылось, пока операция ждала или шла",
+  execution_outcome_unknown: "исход выполнения неизвестен",
+  result_commit_failed: "результат не удалось записать в квитанцию",
+};
+
 function definition(term, value) {
   return [h("dt", { text: term }), h("dd", { text: value })];
 }
@@ -89,7 +95,10 @@ export function createReceipts() {
         ...(entry.runId ? definition("Запуск", entry.runId) : []),
         ...definition("Начата", formatTime(entry.preparedAt)),
         ...definition("Обновлена", formatTime(entry.updatedAt)),
-        ...definition("Причина", entry.reasonCode ?? "исход неизвестен"),
+        ...definition(
+          "Причина",
+          entry.reasonCode ? `${reasonNames[entry.reasonCode] ?? entry.reasonCode} (${entry.reasonCode})` : "исход неизвестен",
+        ),
         ...(entry.leftovers ? definition("Осталось", leftoversText(entry.leftovers)) : []),
         ...definition("Запрос (SHA-256)", entry.requestDigest),
       ),
