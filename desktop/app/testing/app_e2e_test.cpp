@@ -403,6 +403,114 @@ TEST(RunSession, AnApprovedWriteSucceedsWithoutADisplayOrASessionBus) {
   }
 }
 
+// A day's tools, driven through the page at the default and the smallest
+// window, started as the README says (scripts/run-session: the receipts need
+// a Secret Service). A first start is killed while an approval dialog waits,
+// as a crash would end it; the next start lists the operation's receipt
+// (with what it left in its folder), and the page reconciles it in the native
+// dialog, exports the support audit, searches by a regular expression,
+// deletes the empty folder, and opens a terminal; the page's web process then
+// ends, and the page loaded again shows the workspace and the terminal and
+// closes both, leaving nothing running.
+TEST(RunSession, ThePageReachesEveryToolAndComesBackToWhatIsOpen) {
+  TempDir dir;
+  const char* keep = getenv("ZARIM_E2E_KEEP_SCREENSHOTS");
+  for (auto [width, height] : {std::pair{1440, 920}, std::pair{980, 680}}) {
+    const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    SCOPED_TRACE(size);
+    fs::path run_dir = dir.path() / size;
+    fs::path home = run_dir / "home";
+    fs::path project = run_dir / "project";
+    fs::path exports = run_dir / "exports";
+    fs::create_directories(home);
+    fs::create_directories(project / "src");
+    fs::create_directories(project / "empty-dir");
+    fs::create_directories(exports);
+    std::ofstream(project / "hello.txt") << "first line\nthe needle is here\nneedles\n";
+    std::ofstream(project / "src/main.c") << "int main() { return 0; } // needle\n";
+    auto start = [&](const std::string& name, std::vector<std::string> extra, Json& report) {
+      fs::path report_path = run_dir / (name + ".json");
+      std::vector<std::string> args = {ZARIM_RUN_SESSION_PATH, ZARIM_E2E_APP_PATH, "--out", report_path.string(),
+                                       "--project", project.string(), "--tour", size, "--export-dir",
+                                       exports.string(), "--layout-shots", run_dir.string()};
+      args.insert(args.end(), extra.begin(), extra.end());
+      Child app = spawn_with(args, {"HOME=" + home.string(), "NO_AT_BRIDGE=1"}, run_dir / (name + ".log"));
+      auto status = app.wait(std::chrono::seconds(240));
+      if (keep != nullptr) {
+        fs::create_directories(keep);
+        fs::copy_file(run_dir / (name + ".log"), fs::path(keep) / (name + "-" + size + ".log"),
+                      fs::copy_options::overwrite_existing);
+      }
+      ASSERT_TRUE(status.has_value()) << "the program did not end\n" << app.log_text();
+      report = read_report(report_path);
+      ASSERT_TRUE(report.is_object()) << app.log_text();
+      ASSERT_FALSE(report.contains("tour-failed")) << report.dump(2) << app.log_text();
+    };
+
+    Json crashed;
+    ASSERT_NO_FATAL_FAILURE(start("crash", {"--crash-at-approval"}, crashed));
+    ASSERT_TRUE(crashed.contains("crashedAt")) << crashed.dump(2);
+    EXPECT_NE(crashed["crashedAt"].value("body", "").find("empty-dir"), std::string::npos) << crashed.dump(2);
+    EXPECT_TRUE(fs::is_directory(project / "empty-dir"));
+    fs::remove_all(exports);  // what the first start exported
+    fs::create_directories(exports);
+
+    Json r;
+    ASSERT_NO_FATAL_FAILURE(start("tour", {}, r));
+    const Json& before = r["tour-before-reload"];
+    ASSERT_TRUE(before.is_object()) << r.dump(2);
+    EXPECT_EQ(before["viewport"], (Json{width, height}));
+    // The crashed deletion's receipt, listed with where its objects are, and
+    // reconciled in the native dialog.
+    ASSERT_EQ(before["receiptsBefore"].size(), 1u) << before.dump(2);
+    const std::string receipt = before["receiptsBefore"][0].get<std::string>();
+    EXPECT_NE(receipt.find("удаление пустой папки"), std::string::npos) << receipt;
+    EXPECT_NE(receipt.find("restart_dispatch_ambiguity"), std::string::npos) << receipt;
+    EXPECT_NE(receipt.find("empty-dir на месте"), std::string::npos) << receipt;
+    EXPECT_TRUE(before["receiptsNote"].get<std::string>().starts_with("Квитанция ")) << before.dump(2);
+    EXPECT_EQ(before["receiptsAfter"], 0);
+    bool reconcile_dialog = false;
+    for (const Json& d : r["dialogs"]) {
+      reconcile_dialog = reconcile_dialog || d.value("title", "") == "zarim Code - reconcile ambiguous operation";
+    }
+    EXPECT_TRUE(reconcile_dialog) << r["dialogs"].dump(2);
+    // The support audit, written where the native picker was answered.
+    std::vector<fs::path> exported;
+    for (const auto& e : fs::directory_iterator(exports)) exported.push_back(e.path());
+    ASSERT_EQ(exported.size(), 1u);
+    EXPECT_EQ(before["export"], "Журнал сохранён: " + exported[0].filename().string() + " (событий: " +
+                                    std::to_string(read_report(exported[0])["eventCount"].get<int>()) + ").");
+    // A regular expression, which a text search would take literally.
+    EXPECT_EQ(before["regexMatches"], (Json{"hello.txt:2:5", "src/main.c:1:29"})) << before.dump(2);
+    // The empty folder, deleted after the approval.
+    EXPECT_EQ(before["deleted"], "Папка удалена.") << before.dump(2);
+    EXPECT_FALSE(fs::exists(project / "empty-dir"));
+    EXPECT_EQ(before["afterDeletion"], (Json{{"crumbs", Json{"project"}}, {"note", ""}})) << before.dump(2);
+    // The controls, and the terminal's screen and input line, fit the window.
+    for (const char* control : {"reconcileButton", "exportButton", "regexOption", "terminalInput", "terminalScreen"}) {
+      expect_reachable(before[control], control);
+    }
+
+    const Json& after = r["tour-done"];
+    ASSERT_TRUE(after.is_object()) << r.dump(2);
+    EXPECT_EQ(r["interfaceAfterReload"]["stage"], "interface-ready") << r.dump(2);
+    EXPECT_EQ(after["workspaceName"], "project");
+    EXPECT_EQ(after["terminalClosed"], "Терминал закрыт.");
+    // The reloaded page's workspace was the only one, and its terminal the
+    // only process: both closed from the page.
+    EXPECT_EQ(after["revoked"], "Отозвано: 1 папка, остановлено 0 процессов.") << after.dump(2);
+
+    for (const char* shot : {"tour-receipts", "tour-workspace", "tour-terminal", "tour-reloaded"}) {
+      expect_screenshot(run_dir / (std::string(shot) + ".png"), shot, width, height);
+      if (keep != nullptr) {
+        fs::create_directories(keep);
+        fs::copy_file(run_dir / (std::string(shot) + ".png"), fs::path(keep) / (std::string(shot) + "-" + size + ".png"),
+                      fs::copy_options::overwrite_existing);
+      }
+    }
+  }
+}
+
 TEST_F(ShellEndToEnd, ASecondInstanceWithTheSameHomeStarts) {
   fs::path home = dir_.path() / "home";
   fs::create_directories(home);

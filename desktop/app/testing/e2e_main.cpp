@@ -14,6 +14,15 @@
 //                       check that the start view's and the workspace's
 //                       controls can be reached and clicked, photographing
 //                       both views as start.png and workspace.png)
+//            [--tour <W>x<H> --project <dir> [--layout-shots <dir>]
+//                       [--export-dir <dir>] [--crash-at-approval]]
+//                       (instead of the flow above: at a window of W x H,
+//                       drive the tools a day's work uses, through the page
+//                       (see tour_script); the folder picker of the support
+//                       audit is answered with <dir> of --export-dir. With
+//                       --crash-at-approval the process kills itself when
+//                       the first approval dialog shows, as a crash would,
+//                       after writing the report)
 //            [--end-page] (end the page's web process once it is ready and
 //                       report whether the page comes back)
 //            [--hold-until <path>] (stay open until the path exists)
@@ -26,6 +35,7 @@
 #include <time.h>
 #include <webkit2/webkit2.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -71,6 +81,11 @@ struct Run {
   std::optional<std::string> workspace_screenshot_path;
   std::optional<std::pair<int, int>> layout;
   std::optional<std::string> layout_shots;
+  bool tour = false;
+  bool crash_at_approval = false;
+  bool tour_reloaded = false;
+  std::optional<std::string> export_dir;
+  std::string layout_signal;
   bool end_page = false;
   bool page_ended = false;
   bool bench = false;
@@ -137,15 +152,18 @@ struct Run {
         // First visit: go to the folder; a later visit chooses it once the
         // chooser has taken the folder in, which a loaded machine may take
         // well over one visit to do: answered before, it chooses another.
+        const std::string title = seen["title"].get<std::string>();
+        const std::string& target =
+            export_dir && title.find("support audit") != std::string::npos ? *export_dir : *project;
         if (!g_object_get_data(G_OBJECT(w), "e2e-folder-set")) {
           g_object_set_data(G_OBJECT(w), "e2e-folder-set", GINT_TO_POINTER(1));
-          gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(w), project->c_str());
+          gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(w), target.c_str());
           continue;
         }
         gchar* chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(w));
         const std::string chosen_text = chosen ? chosen : "";
         g_free(chosen);
-        if (chosen_text != *project) continue;
+        if (chosen_text != target) continue;
         seen["kind"] = "folder";
         seen["chosen"] = chosen_text;
       } else if (GTK_IS_MESSAGE_DIALOG(w)) {
@@ -163,6 +181,13 @@ struct Run {
         seen["buttons"] = buttons;
         if (app->main_window() != nullptr) {
           seen["mainWindowUrgent"] = gtk_window_get_urgency_hint(app->main_window()) == TRUE;
+        }
+        if (crash_at_approval) {
+          // The operation is admitted and waits for this answer: the process
+          // ends here as a crash would end it, with nothing cleaned up.
+          report["crashedAt"] = seen;
+          write_report();
+          kill(getpid(), SIGKILL);
         }
       } else {
         continue;
@@ -220,7 +245,8 @@ struct Run {
 
   // Resizes the window to the layout's size, then tells the page to begin
   // once the web view has that size and has painted at it.
-  void start_layout() {
+  void start_layout(const char* key = "e2eLayout", const char* value = "start") {
+    layout_signal = std::string("document.documentElement.dataset.") + key + " = '" + value + "';";
     gtk_window_resize(app->main_window(), layout->first, layout->second);
     g_timeout_add(50, [](gpointer data) -> gboolean {
       auto* run = static_cast<Run*>(data);
@@ -229,9 +255,9 @@ struct Run {
       if (a.width != run->layout->first || a.height != run->layout->second) return G_SOURCE_CONTINUE;
       run->report["layoutWindow"] = Json{{"width", a.width}, {"height", a.height}};
       g_timeout_add(kSettleMs, [](gpointer data) -> gboolean {
-        webkit_web_view_evaluate_javascript(static_cast<Run*>(data)->app->web_view(),
-                                            "document.documentElement.dataset.e2eLayout = 'start';", -1, nullptr,
-                                            nullptr, nullptr, nullptr, nullptr);
+        auto* run = static_cast<Run*>(data);
+        webkit_web_view_evaluate_javascript(run->app->web_view(), run->layout_signal.c_str(), -1, nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
         return G_SOURCE_REMOVE;
       }, run);
       return G_SOURCE_REMOVE;
@@ -266,6 +292,48 @@ struct Run {
     return true;
   }
 
+  // The tour's stages: photographs on the page's request, the page's web
+  // process ended once (the page is loaded again and goes on), the results.
+  bool on_tour_report(const std::string& stage, const Json& parsed) {
+    auto tell_page = [this](const std::string& script) {
+      webkit_web_view_evaluate_javascript(app->web_view(), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                          nullptr);
+    };
+    if (stage == "interface-ready") {
+      report[tour_reloaded ? "interfaceAfterReload" : "interface"] = parsed;
+      if (!tour_reloaded) {
+        start_layout("e2eTour", "start");
+      } else {
+        tell_page("document.documentElement.dataset.e2eTour = 'reloaded';");
+      }
+    } else if (stage == "tour-shot") {
+      struct Shot {
+        Run* run;
+        std::string name;
+      };
+      auto* shot = new Shot{this, parsed.value("name", "tour")};
+      g_timeout_add(kSettleMs, [](gpointer data) -> gboolean {
+        auto* shot = static_cast<Shot*>(data);
+        shot->run->shoot_layout((shot->name + ".png").c_str());
+        std::string script = "document.documentElement.dataset.e2eShot = " + Json(shot->name).dump() + ";";
+        webkit_web_view_evaluate_javascript(shot->run->app->web_view(), script.c_str(), -1, nullptr, nullptr, nullptr,
+                                            nullptr, nullptr);
+        delete shot;
+        return G_SOURCE_REMOVE;
+      }, shot);
+    } else if (stage == "tour-before-reload") {
+      report[stage] = parsed["results"];
+      tour_reloaded = true;
+      webkit_web_view_terminate_web_process(app->web_view());
+    } else if (stage == "tour-done" || stage == "tour-failed") {
+      report[stage] = parsed["results"];
+      finish();
+    } else {
+      return false;
+    }
+    return true;
+  }
+
   // The first time the page is ready its web process is ended; the next time
   // shows that the page came back.
   bool on_end_page_report(const std::string& stage, const Json& parsed) {
@@ -287,6 +355,7 @@ struct Run {
     std::string stage = parsed->value("stage", "");
     double at = process_millis();
     std::fprintf(stderr, "e2e: %.0f ms: %s\n", at, stage.c_str());
+    if (tour && on_tour_report(stage, *parsed)) return;
     if (layout && on_layout_report(stage, *parsed)) return;
     if (end_page && on_end_page_report(stage, *parsed)) return;
     if (stage == "dom-content-loaded" || stage == "native-answered" || stage.starts_with("frame ")) {
@@ -391,14 +460,23 @@ void window_created(Run& run, ShellApp& app) {
     webkit_user_content_manager_add_script(content, moments);
     webkit_user_script_unref(moments);
   }
-  if (run.layout) {
+  if (run.tour) {
+    std::string tour(tour_script());
+    WebKitUserScript* tour_user_script = webkit_user_script_new(tour.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, tour_user_script);
+    webkit_user_script_unref(tour_user_script);
+  } else if (run.layout) {
     std::string check(layout_check_script());
     WebKitUserScript* check_script = webkit_user_script_new(check.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, check_script);
     webkit_user_script_unref(check_script);
   }
-  if (run.project) {
+  if (run.project && run.tour) {
+    run.report["dialogs"] = Json::array();
+    g_timeout_add(300, [](gpointer data) -> gboolean { return static_cast<Run*>(data)->answer_dialogs(); }, &run);
+  } else if (run.project) {
     std::string flow(workspace_flow_script());
     WebKitUserScript* flow_script = webkit_user_script_new(flow.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
@@ -450,9 +528,16 @@ int main(int argc, char** argv) {
     else if (a == "--workspace-screenshot") run.workspace_screenshot_path = next();
     else if (a == "--layout-shots") run.layout_shots = next();
     else if (a == "--end-page") run.end_page = true;
+    else if (a == "--export-dir") run.export_dir = next();
+    else if (a == "--crash-at-approval") run.crash_at_approval = true;
     else if (a == "--layout") {
       int width = 0, height = 0;
       if (std::sscanf(next().c_str(), "%dx%d", &width, &height) == 2) run.layout = std::pair{width, height};
+    }
+    else if (a == "--tour") {
+      int width = 0, height = 0;
+      if (std::sscanf(next().c_str(), "%dx%d", &width, &height) == 2) run.layout = std::pair{width, height};
+      run.tour = true;
     }
     else if (a == "--bench") run.bench = true;
     else if (a == "--trace") run.trace = true;

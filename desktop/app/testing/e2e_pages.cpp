@@ -172,7 +172,8 @@ constexpr std::string_view kWorkspaceFlowBody = R"JS(  const texts = (q) => $$(q
 )JS";
 
 
-constexpr std::string_view kLayoutCheckBody = R"JS(  const name = (node) => node.tagName.toLowerCase() + (node.className ? "." + String(node.className).trim().split(/\s+/).join(".") : "");
+// Where a control stands, for the scripts that check the layout.
+constexpr std::string_view kPlaceBody = R"JS(  const name = (node) => node.tagName.toLowerCase() + (node.className ? "." + String(node.className).trim().split(/\s+/).join(".") : "");
   // Where a control is, as it stands (no scrolling).
   function place(node) {
     const r = node.getBoundingClientRect();
@@ -192,13 +193,16 @@ constexpr std::string_view kLayoutCheckBody = R"JS(  const name = (node) => node
     const hit = hitNode !== null && (hitNode === node || node.contains(hitNode));
     return { inViewport, clippedBy, hit, box: [r.left, r.top, r.width, r.height].map(Math.round), text: node.textContent.trim().slice(0, 40) };
   }
+  // Where a control is once scrolled into view, as a user would scroll.
   async function reach(node) {
     if (!node) return { missing: true };
     node.scrollIntoView({ block: "nearest", inline: "nearest" });
     await afterPaint();
     return place(node);
   }
-  async function startChecks() {
+)JS";
+
+constexpr std::string_view kLayoutCheckBody = R"JS(  async function startChecks() {
     const open = $$(".start-actions button").find((b) => b.textContent === "Открыть папку…");
     const r = { viewport: [window.innerWidth, window.innerHeight] };
     // Seen at once, before anything is scrolled.
@@ -288,6 +292,118 @@ constexpr std::string_view kLayoutCheckBody = R"JS(  const name = (node) => node
   }, 20);
 )JS";
 
+
+constexpr std::string_view kTourBody = R"JS(  const text = (q) => $(q)?.textContent ?? "";
+  const button = (scope, label) => $$(scope + " button").find((b) => b.textContent === label && !b.hidden);
+  const visible = (q) => { const n = $(q); return !!n && n.offsetParent !== null; };
+  async function shoot(shot) {
+    await afterPaint();
+    report({ stage: "tour-shot", name: shot });
+    await until("the photograph " + shot, () => document.documentElement.dataset.e2eShot === shot);
+  }
+  // A change's outcome in the changes panel; a receipt store still opening
+  // asks for a retry, as a user would make it.
+  async function approve(label) {
+    const status = () => $(".changes > .note").textContent;
+    const started = Date.now();
+    for (;;) {
+      button(".changes .change-confirm", label).click();
+      await until("the outcome of " + label, () => !status().startsWith("Ожидается") && status() !== "");
+      if (!status().includes("(operation_receipt_initializing)") || Date.now() - started > 30000) return status();
+      await new Promise((resolve) => setTimeout(resolve, 500));
+    }
+  }
+  async function openProject() {
+    $(".start-actions .button-primary").click();
+    await until("the workspace view", () => visible(".workspace-view") && $$(".entries li").length > 0);
+  }
+  async function deleteEmptyFolder() {
+    $$(".entries .entry").find((b) => b.textContent.includes("empty-dir")).click();
+    await until("the empty folder listed", () => $$(".crumbs .crumb").some((c) => c.textContent === "empty-dir") && text(".files .note") === "Папка пуста.");
+    button(".changes .change-actions", "Удалить пустую папку…").click();
+    await until("the folder's path", () => $(".change-delete-dir")?.value === "empty-dir");
+    button(".changes .change-confirm", "Проверить").click();
+    await until("the deletion's plan", () => !!button(".changes .change-confirm", "Удалить папку") || $(".changes > .note").textContent.startsWith("Изменение невозможно"));
+    return approve("Удалить папку");
+  }
+  async function beforeReload() {
+    const r = { viewport: [window.innerWidth, window.innerHeight] };
+    // The receipts left by the crash, reconciled in the native dialog.
+    await until("the receipts", () => $$(".receipts .receipt").length > 0 || text(".receipts-note").startsWith("Неясных") || text(".receipts-note").startsWith("Квитанции недоступны"));
+    r.receiptsBefore = $$(".receipts .receipt").map((n) => n.innerText);
+    r.receiptsNote = text(".receipts-note");
+    if (r.receiptsBefore.length > 0) {
+      r.reconcileButton = await reach($(".receipt-reconcile"));
+      await shoot("tour-receipts");
+      $(".receipt-reconcile").click();
+      await until("the reconciliation", () => text(".receipts-note").startsWith("Квитанция ") || text(".receipt-status").length > 0 && !text(".receipt-status").startsWith("Ответьте"));
+      r.receiptsNote = text(".receipts-note");
+      r.receiptsAfter = $$(".receipts .receipt").length;
+    }
+    // The support audit, into the folder the native picker answers.
+    r.exportButton = await reach($(".audit-export"));
+    $(".audit-export").click();
+    await until("the export", () => text(".audit-note").startsWith("Журнал"));
+    r.export = text(".audit-note");
+    await openProject();
+    // A regular expression only matches what a text search would not.
+    $(".search .search-input").value = "ne+dle\\b";
+    $(".search-regex").checked = true;
+    r.regexOption = await reach($(".search-regex"));
+    $(".search .search-form").requestSubmit();
+    await until("the regex search", () => $$(".search .matches li").length > 0 || text(".search .note").startsWith("Поиск не удался") || text(".search .note").startsWith("Ничего"));
+    r.regexMatches = $$(".search .match-place").map((n) => n.textContent);
+    r.regexNote = text(".search .note");
+    r.deleted = await deleteEmptyFolder();
+    // The list goes back to the deleted folder's parent.
+    await until("the parent folder listed", () => $$(".entries .entry").some((b) => b.textContent.includes("hello.txt")));
+    r.afterDeletion = { crumbs: $$(".crumbs .crumb").map((c) => c.textContent), note: text(".files .note") };
+    await shoot("tour-workspace");
+    // A terminal, with something of its own in it.
+    button(".ws-tabs", "Терминал").click();
+    $(".terminal-open").click();
+    await until("the terminal", () => visible(".terminal-input") || text(".terminal .note").startsWith("Не удалось"));
+    r.terminalInput = place($(".terminal-input"));
+    r.terminalScreen = place($(".terminal-screen"));
+    const input = $(".terminal-input");
+    input.value = "echo zarim-tour-$((6*7))";
+    input.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true }));
+    await until("the terminal's answer", () => text(".terminal-screen").includes("zarim-tour-42"));
+    await shoot("tour-terminal");
+    return r;
+  }
+  async function afterReload() {
+    const r = {};
+    await until("the workspace shown again", () => visible(".workspace-view") && $$(".entries li").length > 0);
+    r.workspaceName = text(".ws-name");
+    button(".ws-tabs", "Терминал").click();
+    await until("the terminal shown again", () => visible(".terminal-input"));
+    await until("the terminal's earlier output", () => text(".terminal-screen").includes("zarim-tour-42"));
+    r.terminalNote = text(".terminal .note");
+    await shoot("tour-reloaded");
+    $(".terminal-close").click();
+    await until("the terminal closed", () => text(".terminal .note").startsWith("Терминал закрыт") || text(".terminal .note").startsWith("Не удалось"));
+    r.terminalClosed = text(".terminal .note");
+    // Whatever is still open on the native side is counted by a revocation.
+    $(".ws-access-revoke").click();
+    $(".ws-access-revoke-confirm").click();
+    await until("the revocation", () => visible(".shell") && text(".shell > .notice").startsWith("Отозвано"));
+    r.revoked = text(".shell > .notice");
+    return r;
+  }
+  const poll = setInterval(async () => {
+    const stage = document.documentElement.dataset.e2eTour;
+    if (stage !== "start" && stage !== "reloaded") return;
+    clearInterval(poll);
+    try {
+      if (stage === "start") report({ stage: "tour-before-reload", results: await beforeReload() });
+      else report({ stage: "tour-done", results: await afterReload() });
+    } catch (e) {
+      report({ stage: "tour-failed", results: { error: String(e), stack: e?.stack ?? "" } });
+    }
+  }, 20);
+)JS";
+
 }  // namespace
 
 std::optional<TestPage> private_test_page(std::string_view path) {
@@ -308,7 +424,12 @@ std::string_view workspace_flow_script() {
 }
 
 std::string_view layout_check_script() {
-  static const std::string script = page_script(kLayoutCheckBody);
+  static const std::string script = page_script(std::string(kPlaceBody) + std::string(kLayoutCheckBody));
+  return script;
+}
+
+std::string_view tour_script() {
+  static const std::string script = page_script(std::string(kPlaceBody) + std::string(kTourBody));
   return script;
 }
 

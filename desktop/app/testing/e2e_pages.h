@@ -44,4 +44,17 @@ std::string_view workspace_flow_script();
 // cutting it, and its centre answering a click on it.
 std::string_view layout_check_script();
 
+// Injected with --tour: once the shell sets data-e2e-tour="start", reconciles
+// the ambiguous receipts listed on the start view, exports the support audit,
+// opens the project folder, searches it by a regular expression, deletes its
+// empty folder "empty-dir" (its approval answered yes, or the process killed
+// there with --crash-at-approval, which ends the tour), opens a terminal and
+// asks the shell to end the page's web process ("tour-before-reload"). Once
+// the page is loaded again and the shell sets data-e2e-tour="reloaded", checks
+// that the workspace and the terminal are shown again, closes the terminal,
+// revokes every authority and reports "tour-done" ("tour-failed" when a step
+// does not happen). It asks for photographs with "tour-shot" {name} and waits
+// for data-e2e-shot to name the one taken.
+std::string_view tour_script();
+
 }  // namespace zarim::e2e

@@ -6,6 +6,7 @@
 
 import { h } from "./dom.js";
 import { call, dataOf, describeError } from "./native.js";
+import { forgetItem, rememberItem, rememberedItems } from "./page_memory.js";
 
 const launchPresets = new Set(["npmDev", "npmStart", "cargoRun"]);
 const pollMs = 1000;
@@ -61,7 +62,7 @@ export function createBackgroundRuns({ freshId }) {
     ];
     if (r.error) children.push(h("p", { className: "note note-error", text: describeError(r.error) }));
     if (run.error) children.push(h("p", { className: "note note-error", text: run.error }));
-    children.push(stream("Вывод", r.stdout, r.stdoutTruncated), stream("Ошибки", r.stderr, r.stderrTruncated));
+    children.push(stream("Вывод", r.stdout, r.stdoutTruncated), stream("Поток ошибок (stderr)", r.stderr, r.stderrTruncated));
     // Stopping is what the user asked for, not a failure.
     const failed = r.isError && r.phase !== "stopped";
     const node = h("article", { className: `background-run${failed ? " background-run-error" : ""}` }, ...children);
@@ -134,10 +135,33 @@ export function createBackgroundRuns({ freshId }) {
     const mine = generation;
     const record = dataOf(await call("start_managed_command", { ...request, operationId: freshId(), runId: freshId() }));
     if (mine !== generation) return record;
+    rememberItem(workspace.id, "runs", record.runId);
     runs.set(record.runId, { record, node: null, stopping: false, error: null, gone: false });
     render(record.runId);
     schedule();
     return record;
+  }
+
+  // Runs an earlier load of the page started: those still running are listed
+  // again, with their stop button; ended ones are forgotten.
+  async function restore(target) {
+    const mine = generation;
+    for (const runId of rememberedItems(target.id, "runs")) {
+      let record = null;
+      try {
+        record = dataOf(await call("managed_command_status", { workspaceId: target.id, runId }));
+      } catch {
+        // Unknown to the native side now.
+      }
+      if (mine !== generation) return;
+      if (record?.phase !== "running") {
+        forgetItem(target.id, "runs", runId);
+        continue;
+      }
+      runs.set(runId, { record, node: null, stopping: false, error: null, gone: false });
+      render(runId);
+      schedule();
+    }
   }
 
   const node = h("section", { className: "background-runs-panel" }, h("h3", { text: "Фоновые запуски" }), empty, list);
@@ -158,6 +182,7 @@ export function createBackgroundRuns({ freshId }) {
       list.replaceChildren();
       empty.hidden = false;
       changed();
+      if (workspace) restore(workspace);
     },
   };
 }

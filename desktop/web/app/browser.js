@@ -7,6 +7,7 @@
 
 import { h } from "./dom.js";
 import { call, describeError } from "./native.js";
+import { forgetItem, rememberItem, rememberedItems } from "./page_memory.js";
 
 const statusLabels = {
   ready: "готов",
@@ -42,6 +43,17 @@ function callIdentity() {
 
 function definition(term, value) {
   return [h("dt", { text: term }), h("dd", { text: value })];
+}
+
+// A node as the native side projects it: its role, its accessible name and
+// its text (a link's words are its text; its name is often empty).
+function nodeLabel(node) {
+  const oneLine = (text) => String(text ?? "").replace(/\s+/g, " ").trim();
+  const name = oneLine(node.name);
+  const text = oneLine(node.text);
+  let label = name === "" ? node.role : `${node.role}: ${name}`;
+  if (text !== "" && text !== name) label += ` «${text.length > 160 ? `${text.slice(0, 160)}…` : text}»`;
+  return label;
 }
 
 // `runs` lists the workspace's background runs ({ list(), onChange(listener) }):
@@ -95,6 +107,8 @@ export function createBrowser({ runs } = {}) {
   runs?.onChange(renderRuns);
 
   function setSession(id) {
+    if (workspace && sessionId !== null && sessionId !== id) forgetItem(workspace.id, "browserSessions", sessionId);
+    if (workspace && id !== null) rememberItem(workspace.id, "browserSessions", id);
     sessionId = id;
     sessionActions.hidden = id === null;
     sessionLine.textContent = id === null ? "" : `Сессия ${id}`;
@@ -158,17 +172,18 @@ export function createBrowser({ runs } = {}) {
 
   function showSnapshot(snapshot) {
     const rows = snapshot.nodes.map((node) => {
-      const label = h("span", { className: "browser-node-label", text: `${node.role}: ${node.name}` });
+      const label = h("span", { className: "browser-node-label", text: nodeLabel(node) });
       const row = h("li", { className: node.enabled ? "browser-node" : "browser-node browser-node-disabled" }, label);
       row.style.paddingLeft = `${Math.min(node.depth, 12) * 12}px`;
       if (node.nodeId && node.enabled) {
         const target = { session_id: sessionId, snapshot_id: snapshot.snapshotId, node_id: node.nodeId };
-        row.append(h("button", { type: "button", className: "button browser-click", text: "Нажать…", onclick: () => propose("browser_click", target) }));
+        const shown = nodeLabel(node);
+        row.append(h("button", { type: "button", className: "button browser-click", text: "Нажать…", title: shown, onclick: () => propose("browser_click", target, shown) }));
         if (["textbox", "searchbox", "combobox", "spinbutton"].includes(node.role)) {
           const value = h("input", { type: "text", className: "search-input browser-fill-value" });
           row.append(
             value,
-            h("button", { type: "button", className: "button browser-fill", text: "Ввести…", onclick: () => propose("browser_fill", { ...target, value: value.value }) }),
+            h("button", { type: "button", className: "button browser-fill", text: "Ввести…", onclick: () => propose("browser_fill", { ...target, value: value.value }, shown) }),
           );
         }
       }
@@ -192,7 +207,8 @@ export function createBrowser({ runs } = {}) {
   }
 
   // A mutation: the native preview first, then allow or decline.
-  async function propose(toolName, args) {
+  // `shown` is the node's label from the snapshot, beside the native one.
+  async function propose(toolName, args, shown = null) {
     if (!workspace) return;
     const mine = generation;
     pending.replaceChildren();
@@ -213,6 +229,7 @@ export function createBrowser({ runs } = {}) {
       ...definition("Сайт", preview.origin),
       ...definition("Сессия", preview.sessionId ?? "новая"),
       ...(preview.nodeLabel === null ? [] : definition("Элемент", preview.nodeLabel)),
+      ...(shown === null || shown === preview.nodeLabel ? [] : definition("На странице", shown)),
       ...(preview.valuePreview === null
         ? []
         : definition("Текст", `${preview.valuePreview}${preview.valueTruncated ? "…" : ""} (${preview.valueChars} симв.)`)),
@@ -237,6 +254,30 @@ export function createBrowser({ runs } = {}) {
         h("button", { type: "button", className: "button browser-decline", text: "Отклонить", onclick: () => settle({ userDeclined: true }) }),
       ),
     );
+  }
+
+  // A session an earlier load of the page opened and the native side still
+  // runs is shown again (with its stop button); one it no longer knows is
+  // forgotten.
+  async function restore(target) {
+    const mine = generation;
+    for (const id of rememberedItems(target.id, "browserSessions")) {
+      let result = null;
+      try {
+        result = await execute("browser_status", { session_id: id });
+      } catch {
+        // Gone with its run, or never started.
+      }
+      if (mine !== generation) return;
+      if (result?.output?.kind === "status" && sessionId === null) {
+        sessionId = id;
+        sessionActions.hidden = false;
+        sessionLine.textContent = `Сессия ${id} (открыта до перезагрузки страницы)`;
+        showResult("browser_status", result);
+      } else {
+        forgetItem(target.id, "browserSessions", id);
+      }
+    }
   }
 
   function startSession(event) {
@@ -267,13 +308,17 @@ export function createBrowser({ runs } = {}) {
   return {
     node,
     reset(nextWorkspace) {
+      workspace = null;
+      setSession(null);
       workspace = nextWorkspace;
       generation += 1;
       renderRuns();
-      setSession(null);
       pending.replaceChildren();
       notice.textContent = "";
-      if (workspace) loadFoundation();
+      if (workspace) {
+        loadFoundation();
+        restore(workspace);
+      }
     },
   };
 }

@@ -1,6 +1,6 @@
 // Previewing and approving changes to the open workspace: edit a text file
-// against the exact content that was read, delete it, move it, or create a
-// folder. Every change is first shown as the native side plans it (the diff,
+// against the exact content that was read, delete it, move it, create a
+// folder or delete an empty one. Every change is first shown as the native side plans it (the diff,
 // or the inspect command's pinned facts and action digest); applying it then
 // goes through the native approval of the chosen permission mode, which the
 // page cannot answer.
@@ -256,15 +256,54 @@ export function createChanges({ onChanged }) {
     );
   }
 
+  // Only an empty folder: the native side checks it is one, and again after
+  // the approval.
+  function startDeleteFolder(directory) {
+    const name = h("input", { className: "change-input change-delete-dir", value: directory, attrs: { "aria-label": "Пустая папка" } });
+    body.replaceChildren(
+      name,
+      h(
+        "div",
+        { className: "change-confirm" },
+        button("Проверить", () =>
+          inspectThen(
+            "inspect_delete_empty_workspace_directory",
+            { workspaceId: workspace.id, path: name.value.trim().replace(/\/+$/, "") },
+            (plan) => [
+              ["Папка", plan.path],
+              ["Объект", plan.sourceIdentity],
+              ["Пуста", plan.empty ? "да" : "нет"],
+              ["Действие", plan.actionSha256],
+            ],
+            "Удалить папку",
+            "delete_empty_workspace_directory",
+            "Папка удалена.",
+          ),
+        ),
+      ),
+    );
+    say("");
+  }
+
+  const folderActions = (directory) => [
+    button("Новый файл…", () => startCreateFile(directory)),
+    button("Новая папка…", () => startCreateFolder(directory)),
+    button("Удалить пустую папку…", () => startDeleteFolder(directory)),
+  ];
+
   return {
     node,
     reset(nextWorkspace) {
       workspace = nextWorkspace;
       file = null;
       node.hidden = !workspace;
-      actions.replaceChildren(...(workspace ? [button("Новый файл…", () => startCreateFile("")), button("Новая папка…", () => startCreateFolder(""))] : []));
+      actions.replaceChildren(...(workspace ? folderActions("") : []));
       body.replaceChildren();
       say("");
+    },
+    showFolder(directory) {
+      if (!workspace || file) return;
+      actions.replaceChildren(...folderActions(directory));
     },
     // A text file shown whole in the preview can be changed.
     showFile(textFile) {
@@ -272,7 +311,7 @@ export function createChanges({ onChanged }) {
       body.replaceChildren();
       say(textFile?.truncated ? "Файл показан не полностью: изменение недоступно." : "");
       const directory = file ? file.path.split("/").slice(0, -1).join("/") : "";
-      const items = [button("Новый файл…", () => startCreateFile(directory)), button("Новая папка…", () => startCreateFolder(directory))];
+      const items = folderActions(directory);
       if (file) items.unshift(button("Изменить", startEdit), button("Переместить…", startMove), button("Удалить…", startDelete));
       actions.replaceChildren(...items);
     },

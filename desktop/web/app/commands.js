@@ -41,7 +41,8 @@ function definition(term, value) {
   return [h("dt", { text: term }), h("dd", { text: value })];
 }
 
-export function createCommands() {
+// `present(title, facts, content)` shows the run's output in the main view area.
+export function createCommands({ present }) {
   addStyleSheet();
   const runtimes = h("p", { className: "note command-runtimes" });
   const preset = h("select", { className: "command-preset" });
@@ -53,7 +54,6 @@ export function createCommands() {
   const backgroundRuns = createBackgroundRuns({ freshId });
   const notice = h("p", { className: "note" });
   const preview = h("dl", { className: "command-preview" });
-  const output = h("div", { className: "command-output" });
   let workspace = null;
   let generation = 0;
 
@@ -127,7 +127,6 @@ export function createCommands() {
     notice.className = "note";
     // What is left below belongs to an earlier run, not to this one.
     preview.replaceChildren();
-    output.replaceChildren();
     try {
       const r = await backgroundRuns.start(request());
       if (mine === generation) notice.textContent = `${r.display}: запущено в фоне (${r.runId}).`;
@@ -156,7 +155,6 @@ export function createCommands() {
     run.disabled = inspect.disabled = true;
     notice.textContent = "Команда выполняется…";
     notice.className = "note";
-    output.replaceChildren();
     try {
       const r = dataOf(await call("run_command", { ...request(), operationId: freshId(), runId: freshId() }));
       if (mine !== generation) return;
@@ -171,7 +169,9 @@ export function createCommands() {
           h("h3", { text: truncated ? `${title} (не полностью)` : title }),
           h("pre", { text: text === "" ? "(пусто)" : text }),
         );
-      output.replaceChildren(stream("Вывод", r.stdout, r.stdoutTruncated), stream("Ошибки", r.stderr, r.stderrTruncated));
+      present(r.display, notice.textContent, [
+        h("div", { className: "command-output" }, stream("Вывод", r.stdout, r.stdoutTruncated), stream("Поток ошибок (stderr)", r.stderr, r.stderrTruncated)),
+      ], notice.className.includes("note-error"));
     } catch (error) {
       if (mine === generation) showError("Команда не выполнена", error);
     } finally {
@@ -187,7 +187,6 @@ export function createCommands() {
     h("form", { className: "command-form", onsubmit: runCommand }, preset, cwd, mode, inspect, run, background),
     notice,
     preview,
-    output,
     backgroundRuns.node,
   );
 
@@ -200,7 +199,6 @@ export function createCommands() {
       generation += 1;
       preset.replaceChildren();
       preview.replaceChildren();
-      output.replaceChildren();
       notice.textContent = runtimes.textContent = "";
       background.disabled = true;
       backgroundRuns.reset(workspace);

@@ -8,7 +8,9 @@ const keyringFix =
 const sentences = {
   operation_receipt_anchor_store_failed: keyringFix,
   operation_receipt_anchor_read_failed: keyringFix,
-  operation_receipt_anchor_missing: "Ключ квитанций пропал из системного хранилища ключей; подписанные квитанции недоступны.",
+  operation_receipt_anchor_missing:
+    "Ключ квитанций пропал из системного хранилища ключей; подписанные квитанции недоступны. " +
+    "Если приложение запущено без scripts/run, его хранилище ключей не то, в котором ключ был сохранён: запустите приложение командой scripts/run.",
   operation_receipt_initializing:
     "Подписанные квитанции ещё не готовы: приложение ждёт системное хранилище ключей (Secret Service). " +
     "Если это не проходит, хранилище заблокировано или не запущено: запустите приложение командой scripts/run.",
@@ -25,6 +27,10 @@ const sentences = {
   full_access_not_granted: "Для этого режима нужен полный доступ к папке.",
   permission_mode_blocked: "Выбранный режим разрешений не позволяет это действие.",
   selection_cancelled: "Выбор отменён.",
+  operation_receipt_reconciliation_cancelled: "Квитанция оставлена неясной: операция по-прежнему не будет повторена.",
+  operation_receipt_not_ambiguous: "Квитанция уже не ждёт решения.",
+  operation_receipt_state_conflict: "Квитанция изменилась, пока окно подтверждения было открыто. Обновите список.",
+  operation_receipt_not_found: "Квитанции больше нет. Обновите список.",
   skill_confirmation_cancelled: "Действие отменено.",
   file_not_found: "Файл не найден.",
   directory_not_found: "Папка не найдена.",
@@ -84,20 +90,34 @@ const families = [
 ];
 
 export function errorSentence(code) {
+  return ownSentence(code) ?? "Действие не выполнено.";
+}
+
+// The page's own words for a code: its table, then the families.
+function ownSentence(code) {
   if (Object.hasOwn(sentences, code)) return sentences[code];
   for (const [pattern, sentence] of families) if (pattern.test(code)) return sentence;
-  return "Действие не выполнено.";
+  return null;
 }
 
 // An ApiError object, or the shell's refusal text (which has no code).
 export function describeError(error) {
   if (typeof error === "string") return error;
   if (error && typeof error === "object" && typeof error.code === "string") {
-    // A failure the native side already words in Russian keeps its own words,
-    // unless this page has its own sentence for the code.
-    const own = typeof error.message === "string" && /[А-Яа-яЁё]/.test(error.message) ? error.message : null;
-    const sentence = Object.hasOwn(sentences, error.code) || own === null ? errorSentence(error.code) : own;
-    return `${sentence} (${error.code})`;
+    const message = typeof error.message === "string" ? error.message.trim() : "";
+    // A code this page words one by one keeps the page's sentence; otherwise
+    // the native side's own message is the most exact text there is, and a
+    // family sentence only introduces it.
+    if (Object.hasOwn(sentences, error.code)) return `${sentences[error.code]} (${error.code})`;
+    if (message === "") return `${errorSentence(error.code)} (${error.code})`;
+    const family = /[А-Яа-яЁё]/.test(message) ? null : ownSentence(error.code);
+    return `${family ? `${family} ` : ""}${message} (${error.code})`;
   }
   return String(error?.message ?? error);
+}
+
+// A user's own "no" (a cancelled dialog or picker) is no failure.
+export function isCancellation(error) {
+  const code = error?.code;
+  return typeof code === "string" && (code.endsWith("_cancelled") || code.endsWith("_denied") || code === "selection_cancelled");
 }

@@ -4,7 +4,7 @@
 import { h, formatSize } from "./dom.js";
 import { call, dataOf, describeError } from "./native.js";
 
-export function createFileBrowser({ onOpenFile }) {
+export function createFileBrowser({ onOpenFile, onShowDirectory }) {
   const crumbs = h("nav", { className: "crumbs", attrs: { "aria-label": "Путь" } });
   const list = h("ul", { className: "entries" });
   const note = h("p", { className: "note" });
@@ -48,6 +48,7 @@ export function createFileBrowser({ onOpenFile }) {
     const mine = ++request;
     shownDirectory = directory;
     renderCrumbs(directory);
+    onShowDirectory?.(directory);
     note.textContent = "Загрузка…";
     note.className = "note";
     try {
@@ -62,6 +63,11 @@ export function createFileBrowser({ onOpenFile }) {
       note.textContent = entries.length === 0 ? "Папка пуста." : data.truncated ? "Показаны не все файлы." : "";
     } catch (error) {
       if (mine !== request) return;
+      // The folder shown is gone (deleted here or outside): its parent is shown.
+      if (directory !== "" && ["directory_not_found", "file_not_found", "parent_directory_missing"].includes(error?.code)) {
+        show(directory.split("/").slice(0, -1).join("/"));
+        return;
+      }
       list.replaceChildren();
       note.textContent = `Не удалось прочитать папку: ${describeError(error)}`;
       note.className = "note note-error";

@@ -96,7 +96,9 @@ function renderBlame(rows) {
   );
 }
 
-export function createRepository() {
+// `present(title, facts, content)` shows a result in the main view area and
+// returns a handle whose update(facts, content, isError) changes it there.
+export function createRepository({ present }) {
   const state = h("p", { className: "note repo-state" });
   const refresh = h("button", { className: "button repo-refresh", text: "Обновить" });
   const showWorktree = h("button", { className: "button repo-diff-all", text: "Все изменения" });
@@ -107,9 +109,6 @@ export function createRepository() {
   const blamePath = h("input", { type: "text", className: "search-input repo-blame-path", placeholder: "Файл" });
   const blameStart = h("input", { type: "number", className: "search-input repo-line", min: "1", value: "1" });
   const blameEnd = h("input", { type: "number", className: "search-input repo-line", min: "1", value: "50" });
-  const outputTitle = h("h3", { className: "repo-output-title" });
-  const outputNote = h("p", { className: "note" });
-  const output = h("div", { className: "preview-body repo-output" });
   let workspace = null;
   let generation = 0;
   let shown = 0;
@@ -119,21 +118,17 @@ export function createRepository() {
     node.className = "note note-error";
   }
 
-  // One result at a time in the output area; a later request wins.
+  // One result at a time, in the main view area; a later request wins.
   async function show(title, load, render) {
     if (!workspace) return;
     const mine = ++shown;
-    outputTitle.textContent = title;
-    outputNote.textContent = "Загрузка…";
-    outputNote.className = "note";
-    output.replaceChildren();
+    const place = present(title, "Загрузка…", []);
     try {
       const { node, note } = render(dataOf(await load()));
       if (mine !== shown) return;
-      outputNote.textContent = note;
-      output.replaceChildren(node);
+      place.update(note, node);
     } catch (error) {
-      if (mine === shown) showError(outputNote, "Не удалось получить данные git", error);
+      if (mine === shown) place.update(`Не удалось получить данные git: ${describeError(error)}`, [], true);
     }
   }
 
@@ -191,12 +186,11 @@ export function createRepository() {
                 title: untracked ? "Новый файл ещё не отслеживается" : "Показать различия",
                 onclick: () => showDiff(entry.path, stagedOnly),
               },
-              h("span", { className: "match-place", text: `${entry.indexStatus}${entry.worktreeStatus}` }),
               h("span", {
-                className: "match-preview",
+                className: "match-place",
                 text: entry.originalPath ? `${entry.originalPath} → ${entry.path}` : entry.path,
               }),
-              h("span", { className: "note", text: describeEntry(entry) }),
+              h("span", { className: "match-preview repo-entry-state", text: describeEntry(entry) }),
             ),
           );
         }),
@@ -220,8 +214,8 @@ export function createRepository() {
             h(
               "button",
               { className: "match repo-commit", onclick: () => showCommit(commit) },
-              h("span", { className: "match-place", text: `${commit.shortHash} · ${commit.authorName} · ${formatTime(commit.authoredAt)}` }),
-              h("span", { className: "match-preview", text: commit.subject }),
+              h("span", { className: "match-place", text: commit.subject }),
+              h("span", { className: "match-preview", title: commit.hash, text: `${commit.authorName} · ${formatTime(commit.authoredAt)} · коммит ${commit.shortHash}` }),
             ),
           ),
         ),
@@ -260,9 +254,6 @@ export function createRepository() {
     h("form", { className: "search-form repo-blame-form", onsubmit: showBlame }, blamePath,
       h("label", { className: "field" }, "Со строки", blameStart), h("label", { className: "field" }, "по", blameEnd),
       h("button", { type: "submit", className: "button", text: "Показать" })),
-    outputTitle,
-    outputNote,
-    output,
   );
 
   return {
@@ -275,9 +266,6 @@ export function createRepository() {
       entries.replaceChildren();
       commits.replaceChildren();
       commitsNote.textContent = "";
-      outputTitle.textContent = "";
-      outputNote.textContent = "";
-      output.replaceChildren();
       if (workspace) reload();
       else generation += 1;
     },

@@ -10,8 +10,9 @@ import { h, formatTime } from "./dom.js";
 import { createBrowser } from "./browser.js";
 import { createCommands } from "./commands.js";
 import { createFileBrowser } from "./files.js";
-import { call, describeError } from "./native.js";
+import { call, describeError, isCancellation } from "./native.js";
 import { createPackages } from "./packages.js";
+import { createReceipts } from "./receipts.js";
 import { createPreview } from "./preview.js";
 import { createProjectIndex } from "./project_index.js";
 import { createRepository } from "./git.js";
@@ -26,6 +27,7 @@ import {
   pickAndOpen,
   recentWorkspaces,
   reopen,
+  restoreWorkspace,
 } from "./workspace.js";
 
 function addStyleSheet() {
@@ -48,8 +50,10 @@ function startActions(notice) {
     try {
       await action();
     } catch (error) {
-      notice.textContent = `Не удалось открыть папку: ${describeError(error)}`;
-      notice.className = "notice notice-error";
+      // A "no" in the native dialog is the user's answer, not a failure.
+      const declined = isCancellation(error);
+      notice.textContent = `${declined ? "Папка не открыта" : "Не удалось открыть папку"}: ${describeError(error)}`;
+      notice.className = declined ? "notice" : "notice notice-error";
     } finally {
       open.disabled = false;
     }
@@ -101,13 +105,14 @@ function workspaceView() {
       repository?.refresh();
     },
   });
-  files = createFileBrowser({ onOpenFile: (path) => preview.open(path) });
+  files = createFileBrowser({ onOpenFile: (path) => preview.open(path), onShowDirectory: (path) => preview.showDirectory(path) });
   const search = createSearch({ onOpenMatch: (path, line) => preview.open(path, line) });
   const projectIndex = createProjectIndex({ onOpenMatch: (path, line) => preview.open(path, line) });
   const terminal = createTerminal();
-  repository = createRepository();
-  const commands = createCommands();
-  const shellRuns = createShellRuns();
+  const present = (title, facts, content, error) => preview.showOutput(title, facts, content, error);
+  repository = createRepository({ present });
+  const commands = createCommands({ present });
+  const shellRuns = createShellRuns({ present });
   const browser = createBrowser({ runs: commands.backgroundRuns });
   const tools = createTabs([
     { label: "Поиск", panel: search.node },
@@ -174,8 +179,10 @@ function mount() {
   const actions = startActions(notice);
   const footer = h("p", { className: "version" });
   const packages = createPackages();
-  start.append(actions.node, notice, packages.node, footer);
+  const receipts = createReceipts();
+  start.append(actions.node, notice, receipts.node, packages.node, footer);
   packages.refresh();
+  receipts.load();
   const view = workspaceView();
   root.append(view.node);
   onWorkspaceChange((workspace) => {
@@ -185,6 +192,7 @@ function mount() {
     else actions.renderRecent();
   });
   announceVersion(footer);
+  restoreWorkspace();
 }
 
 addStyleSheet();

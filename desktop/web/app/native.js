@@ -12,4 +12,4 @@ export function dataOf(reply) {
   return reply !== null && typeof reply === "object" && "data" in reply ? reply.data : reply;
 }
 
-export { describeError } from "./error_text.js";
+export { describeError, isCancellation } from "./error_text.js";

@@ -90,6 +90,7 @@ export function createPackages() {
   }
 
   function render(catalog) {
+    shownIds = new Set(catalog.packages.map((pkg) => pkg.id));
     list.replaceChildren(...catalog.packages.map(packageItem));
   }
 
@@ -101,7 +102,22 @@ export function createPackages() {
     }
   }
 
-  importButton.addEventListener("click", () => change(() => call("pick_and_install_skill_package", {})));
+  let shownIds = new Set();
+  importButton.addEventListener("click", () =>
+    change(async () => {
+      const before = shownIds;
+      const catalog = await call("pick_and_install_skill_package", {});
+      if (!catalog) return null;
+      const added = catalog.packages.filter((pkg) => !before.has(pkg.id));
+      // Said after the list is drawn, which clears the notice.
+      queueMicrotask(() => {
+        notice.textContent =
+          added.length === 0 ? "Пакет импортирован." : `Импортирован пакет «${added.map((pkg) => pkg.title).join("», «")}».`;
+        notice.className = "notice packages-imported";
+      });
+      return catalog;
+    }),
+  );
 
   const node = h(
     "section",

@@ -1,4 +1,6 @@
-// Shows one file of the workspace: text with line numbers, or an image.
+// The main view area: one file of the workspace (text with line numbers, or
+// an image), or a long output another tool hands it (a diff, a commit, a
+// blame, a command's output).
 
 import { h, formatSize, formatTime } from "./dom.js";
 import { createChanges } from "./changes.js";
@@ -36,8 +38,11 @@ export function createPreview({ onChanged } = {}) {
   });
   const node = h("section", { className: "panel preview" }, title, meta, changes.node, body);
 
+  let shownOutput = null;
+
   function clear() {
     shownPath = null;
+    shownOutput = null;
     title.textContent = "Просмотр";
     meta.textContent = "Выберите файл слева или в результатах поиска.";
     meta.className = "note";
@@ -82,6 +87,7 @@ export function createPreview({ onChanged } = {}) {
     if (!workspace) return;
     const mine = ++request;
     shownPath = path;
+    shownOutput = null;
     changes.showFile(null);
     title.textContent = path;
     meta.textContent = "Загрузка…";
@@ -106,9 +112,35 @@ export function createPreview({ onChanged } = {}) {
     }
   }
 
+  // Shows an output in place of the file; the handle updates it while it is
+  // still the one shown (a later file or output replaces it).
+  function showOutput(heading, facts, content, error = false) {
+    request += 1;
+    shownPath = null;
+    changes.showFile(null);
+    const handle = {
+      update(nextFacts, nextContent, nextError = false) {
+        if (shownOutput !== handle) return;
+        meta.textContent = nextFacts;
+        meta.className = nextError ? "note note-error" : "note";
+        if (nextContent !== undefined) body.replaceChildren(...[nextContent].flat());
+      },
+    };
+    shownOutput = handle;
+    title.textContent = heading;
+    handle.update(facts, content ?? [], error);
+    node.scrollTop = 0;
+    return handle;
+  }
+
   return {
     node,
     open,
+    showOutput,
+    // The folder the file list shows: the changes offered without a file are for it.
+    showDirectory(directory) {
+      if (!shownPath) changes.showFolder(directory);
+    },
     reset(nextWorkspace) {
       workspace = nextWorkspace;
       request += 1;

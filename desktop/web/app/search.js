@@ -1,4 +1,5 @@
-// Text search in the open workspace.
+// Text or regular-expression search in the open workspace: both answer the
+// same matches, so one list shows either.
 
 import { h } from "./dom.js";
 import { call, dataOf, describeError } from "./native.js";
@@ -6,6 +7,7 @@ import { call, dataOf, describeError } from "./native.js";
 export function createSearch({ onOpenMatch }) {
   const query = h("input", { type: "search", className: "search-input", placeholder: "Найти в файлах…" });
   const caseSensitive = h("input", { type: "checkbox" });
+  const regex = h("input", { type: "checkbox", className: "search-regex" });
   const button = h("button", { type: "submit", className: "button", text: "Искать" });
   const summary = h("p", { className: "note" });
   const results = h("ul", { className: "matches" });
@@ -14,20 +16,19 @@ export function createSearch({ onOpenMatch }) {
 
   async function run(event) {
     event.preventDefault();
-    const text = query.value.trim();
+    // A pattern is used exactly as typed: blanks in it are part of it.
+    const text = regex.checked ? query.value : query.value.trim();
     if (!workspace || text === "") return;
     const mine = ++request;
     summary.textContent = "Поиск…";
     summary.className = "note";
     results.replaceChildren();
     try {
+      const common = { workspaceId: workspace.id, caseSensitive: caseSensitive.checked, maxResults: 500 };
       const data = dataOf(
-        await call("search_workspace", {
-          workspaceId: workspace.id,
-          query: text,
-          caseSensitive: caseSensitive.checked,
-          maxResults: 500,
-        }),
+        regex.checked
+          ? await call("regex_search_workspace", { ...common, pattern: text })
+          : await call("search_workspace", { ...common, query: text }),
       );
       if (mine !== request) return;
       const found = data.matches.length;
@@ -60,6 +61,7 @@ export function createSearch({ onOpenMatch }) {
     { className: "search-form", onsubmit: run },
     query,
     h("label", { className: "check" }, caseSensitive, "Учитывать регистр"),
+    h("label", { className: "check", title: "Регулярное выражение: одна строка, не длиннее 256 символов" }, regex, "Регулярное выражение"),
     button,
   );
   const node = h("section", { className: "panel search" }, h("h2", { text: "Поиск" }), form, summary, results);

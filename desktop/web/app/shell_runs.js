@@ -5,6 +5,7 @@
 
 import { h } from "./dom.js";
 import { call, dataOf, describeError } from "./native.js";
+import { forgetItem, rememberItem, rememberedItems } from "./page_memory.js";
 
 const pollMs = 500;
 
@@ -39,7 +40,8 @@ function stream(title, text, truncated) {
   );
 }
 
-export function createShellRuns() {
+// `present(title, facts, content)` shows the output in the main view area.
+export function createShellRuns({ present }) {
   const command = h("textarea", {
     className: "search-input shell-run-command",
     rows: 3,
@@ -52,7 +54,8 @@ export function createShellRuns() {
   const mode = h("select", { className: "shell-run-mode" }, ...modes.map(([value, label]) => h("option", { value, text: label })));
   const start = h("button", { type: "submit", className: "button button-primary shell-run-start", text: "Выполнить" });
   const notice = h("p", { className: "note shell-run-status" });
-  const output = h("div", { className: "command-output shell-run-output" });
+  const stop = h("button", { type: "button", className: "button shell-run-stop", text: "Остановить", hidden: true });
+  let place = null; // where the current run's output is shown
   let workspace = null;
   let run = null; // { runId, timer }
   let generation = 0;
@@ -62,15 +65,33 @@ export function createShellRuns() {
     notice.className = error ? "note note-error shell-run-status" : "note shell-run-status";
   }
 
+  stop.addEventListener("click", async () => {
+    if (!run || !workspace) return;
+    stop.disabled = true;
+    try {
+      await call("stop_command", { operationId: freshId(), workspaceId: workspace.id, runId: run.runId });
+    } catch (error) {
+      show(`Не удалось остановить: ${describeError(error)}`, true);
+      stop.disabled = false;
+    }
+  });
+
   function render(record) {
+    stop.hidden = record.phase !== "running";
+    if (stop.hidden) stop.disabled = false;
     const parts = [phaseLabels[record.phase] ?? record.phase, `${record.durationMs} мс`];
     if (record.exitCode !== undefined) parts.push(`код ${record.exitCode}`);
     if (record.error) parts.push(describeError(record.error));
-    show(`${record.shell}: ${parts.join(" · ")}`, record.isError && record.phase !== "stopped");
-    output.replaceChildren(
-      stream("Вывод", record.stdout, record.stdoutTruncated),
-      stream("Ошибки", record.stderr, record.stderrTruncated),
-    );
+    const failed = record.isError && record.phase !== "stopped";
+    show(`${record.shell}: ${parts.join(" · ")}`, failed);
+    place?.update(notice.textContent, [
+      h(
+        "div",
+        { className: "command-output shell-run-output" },
+        stream("Вывод", record.stdout, record.stdoutTruncated),
+        stream("Поток ошибок (stderr)", record.stderr, record.stderrTruncated),
+      ),
+    ], failed);
   }
 
   async function poll(mine) {
@@ -80,6 +101,7 @@ export function createShellRuns() {
       if (run !== mine) return;
       render(record);
       if (record.phase !== "running") {
+        forgetItem(workspace.id, "shellRuns", mine.runId);
         run = null;
         start.disabled = false;
         return;
@@ -111,11 +133,12 @@ export function createShellRuns() {
     if (Number.isFinite(seconds) && seconds > 0) request.timeoutMs = seconds * 1000;
     start.disabled = true;
     show("Ожидается подтверждение в окне приложения…");
-    output.replaceChildren();
     try {
       const record = dataOf(await call("start_shell_command", request));
       if (mine !== generation) return;
+      place = present(command.value.trim().split("\n")[0], "", []);
       render(record);
+      rememberItem(workspace.id, "shellRuns", record.runId);
       run = { runId: record.runId, timer: null };
       run.timer = setTimeout(() => poll(run), pollMs);
     } catch (error) {
@@ -125,13 +148,36 @@ export function createShellRuns() {
     }
   }
 
+  // A command an earlier load of the page started and that still runs is
+  // followed again.
+  async function restore(target) {
+    const mine = generation;
+    for (const runId of rememberedItems(target.id, "shellRuns")) {
+      let record = null;
+      try {
+        record = dataOf(await call("shell_command_status", { workspaceId: target.id, runId }));
+      } catch {
+        // Unknown to the native side now.
+      }
+      if (mine !== generation) return;
+      if (record?.phase !== "running" || run) {
+        forgetItem(target.id, "shellRuns", runId);
+        continue;
+      }
+      render(record);
+      start.disabled = true;
+      run = { runId, timer: null };
+      run.timer = setTimeout(() => poll(run), pollMs);
+    }
+  }
+
   const node = h(
     "section",
     { className: "panel shell-runs" },
     h("h2", { text: "Команда оболочки" }),
     h("form", { className: "command-form shell-run-form", onsubmit: submit }, command, shell, cwd, h("label", { className: "field" }, "Время, с", timeout), mode, start),
     notice,
-    output,
+    stop,
   );
 
   return {
@@ -143,8 +189,11 @@ export function createShellRuns() {
       workspace = nextWorkspace;
       generation += 1;
       start.disabled = false;
-      output.replaceChildren();
+      place = null;
+      stop.hidden = true;
+      stop.disabled = false;
       show("");
+      if (workspace) restore(workspace);
     },
   };
 }

@@ -30,6 +30,8 @@ export function createTabs(items) {
       tab.button.setAttribute("aria-selected", on ? "true" : "false");
       tab.button.classList.toggle("ws-tab-on", on);
       tab.panel.hidden = !on;
+      // A row scrolled sideways (a narrow window) shows the chosen tab.
+      if (on && tab.button.isConnected) tab.button.scrollIntoView({ block: "nearest", inline: "nearest" });
     }
   }
 

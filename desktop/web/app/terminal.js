@@ -4,6 +4,7 @@
 
 import { h } from "./dom.js";
 import { call, dataOf, describeError } from "./native.js";
+import { forgetItem, rememberItem, rememberedItems } from "./page_memory.js";
 
 const pollMs = 250;
 const maxShownChars = 400_000;
@@ -60,6 +61,39 @@ export function createTerminal() {
     if (session === mine) mine.timer = setTimeout(poll, pollMs);
   }
 
+  function attach(id, output, cursor) {
+    session = { id, cursor: 0, timer: null };
+    screen.textContent = "";
+    screen.hidden = input.hidden = close.hidden = false;
+    input.disabled = false;
+    open.hidden = shell.hidden = true;
+    append(output);
+    session.cursor = cursor;
+    session.timer = setTimeout(poll, pollMs);
+  }
+
+  // The terminals an earlier load of the page opened: the first one still
+  // running is shown again; the others are closed, as nothing shows them.
+  async function restore(target) {
+    for (const id of rememberedItems(target.id, "terminals")) {
+      let status = null;
+      try {
+        status = await call("terminal_session_status", { workspaceId: target.id, sessionId: id, cursor: 0 });
+      } catch {
+        forgetItem(target.id, "terminals", id);
+        continue;
+      }
+      if (workspace !== target) return;
+      if (status.active && !session) {
+        attach(id, status.output, status.cursor);
+        show("Терминал, открытый до перезагрузки страницы.");
+        continue;
+      }
+      forgetItem(target.id, "terminals", id);
+      await call("close_terminal_session", { workspaceId: target.id, sessionId: id }).catch(() => {});
+    }
+  }
+
   async function start() {
     if (!workspace || session) return;
     open.disabled = true;
@@ -67,14 +101,8 @@ export function createTerminal() {
     const id = newSessionId();
     try {
       const reply = dataOf(await call("open_terminal_session", { workspaceId: workspace.id, sessionId: id, shell: shell.value, ...size() }));
-      session = { id: reply.sessionId, cursor: 0, timer: null };
-      screen.textContent = "";
-      screen.hidden = input.hidden = close.hidden = false;
-      input.disabled = false;
-      open.hidden = shell.hidden = true;
-      append(reply.output);
-      session.cursor = reply.cursor;
-      session.timer = setTimeout(poll, pollMs);
+      rememberItem(workspace.id, "terminals", reply.sessionId);
+      attach(reply.sessionId, reply.output, reply.cursor);
       input.focus();
     } catch (error) {
       show(`Не удалось открыть терминал: ${describeError(error)}`, true);
@@ -91,6 +119,7 @@ export function createTerminal() {
     open.hidden = shell.hidden = false;
     if (!mine || !workspace) return;
     try {
+      forgetItem(workspace.id, "terminals", mine.id);
       await call("close_terminal_session", { workspaceId: workspace.id, sessionId: mine.id });
       show("Терминал закрыт.");
     } catch (error) {
@@ -137,6 +166,7 @@ export function createTerminal() {
       screen.hidden = input.hidden = close.hidden = true;
       open.hidden = shell.hidden = false;
       show("");
+      if (workspace) restore(workspace);
     },
   };
 }

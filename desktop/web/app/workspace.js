@@ -2,6 +2,7 @@
 // storage so that they can be reopened after a restart).
 
 import { call, dataOf } from "./native.js";
+import { rememberWorkspace, rememberedWorkspaceId } from "./page_memory.js";
 
 const recentKey = "zarim.recentWorkspaces";
 const recentLimit = 8;
@@ -20,6 +21,7 @@ export function onWorkspaceChange(listener) {
 
 function setWorkspace(workspace) {
   current = workspace;
+  rememberWorkspace(workspace?.id ?? null);
   if (workspace) remember(workspace);
   for (const listener of listeners) listener(current);
 }
@@ -64,5 +66,22 @@ export async function closeCurrent() {
     await call("close_workspace", { workspaceId: id });
   } finally {
     if (current?.id === id) setWorkspace(null);
+  }
+}
+
+// The workspace an earlier load of this page had open, when the native side
+// still has it: shown again. Resolves with it, or null.
+export async function restoreWorkspace() {
+  const id = rememberedWorkspaceId();
+  if (id === null || current !== null) return null;
+  try {
+    const data = dataOf(await call("inspect_workspace", { workspaceId: id }));
+    if (current !== null || data?.workspace?.id !== id) return null;
+    setWorkspace(data.workspace);
+    return data.workspace;
+  } catch {
+    // Closed meanwhile (or revoked): nothing of it is left to show.
+    if (current === null) rememberWorkspace(null);
+    return null;
   }
 }
