@@ -4,11 +4,14 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <string_view>
 
 #include "desktop/src/process/contained_process.h"
 #include "native/browser_link/pipe_setup.h"
@@ -93,7 +96,30 @@ std::vector<char*> pointers(std::vector<std::string>& items) {
 std::vector<std::string> runner_launch_masks(const std::optional<std::filesystem::path>& app_data_dir) {
   std::vector<std::string> masks = contained_run_masks(app_data_dir);
   std::erase(masks, std::string("/tmp/.X11-unix"));
+  masks.emplace_back("/tmp");
+  // Where the Secret Service keeps its keyring files.
+  if (const char* data = std::getenv("XDG_DATA_HOME"); data != nullptr && data[0] == '/') {
+    masks.push_back(std::string(data) + "/keyrings");
+  } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
+    masks.push_back(std::string(home) + "/.local/share/keyrings");
+  }
   return masks;
+}
+
+std::optional<std::string> local_display_socket(const std::optional<std::string>& display) {
+  if (!display) return std::nullopt;
+  std::string_view text = *display;
+  if (text.starts_with("unix:")) text.remove_prefix(4);
+  if (!text.starts_with(":")) return std::nullopt;  // another host, or over TCP
+  text.remove_prefix(1);
+  const std::string_view number = text.substr(0, text.find('.'));
+  if (number.empty() || number.size() > 9 || number.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::string path = "/tmp/.X11-unix/X" + std::string(number);
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0 || !S_ISSOCK(status.st_mode)) return std::nullopt;
+  return path;
 }
 
 bool sandbox_exec_trusted(const SandboxLauncher& launcher) { return launcher.check(); }
@@ -113,35 +139,52 @@ BrowserErrorCode spawn_sandboxed_runner(const SandboxLauncher& launcher, const R
   if (!profile.ok()) return fail(BrowserErrorCode::kRequestInvalid);
 
   SandboxedCommand command{std::move(profile).value(), request.masks, false, true, request.runner_path,
-                           request.arguments};
+                           request.arguments, {}, std::nullopt};
+  if (directory.temporary_root != "/") command.masks.push_back(directory.temporary_root);
+  if (const auto socket = local_display_socket(request.display)) command.exposed.push_back(*socket);
+  if (const auto slash = request.socket_path.rfind('/'); slash != std::string::npos && slash > 0) {
+    command.exposed.push_back(request.socket_path.substr(0, slash));
+  }
+  if (request.origin_process_group > 0) command.origin_broker_group = request.origin_process_group;
   std::vector<std::string> argv_items = launcher.argv(command, kStatusFd);
-  std::vector<std::string> env_items =
-      runner_environment(directory.path, request.display, request.xauthority);
+  std::optional<DisplayGrant> grant;
+  std::optional<std::string> xauthority;
+  if (request.display) {
+    xauthority = directory.path + "/" + std::string(kDisplayAuthorityName);
+    auto granted = grant_untrusted_display(*request.display, *xauthority);
+    if (!granted.ok()) return fail(BrowserErrorCode::kReleaseGateClosed);
+    grant = std::move(granted).value();
+  }
+  const auto fail_granted = [&](BrowserErrorCode code) {
+    if (grant) revoke_display_grant(*grant);
+    return fail(code);
+  };
+  std::vector<std::string> env_items = runner_environment(directory.path, request.display, xauthority);
   auto argv = pointers(argv_items);
   auto envp = pointers(env_items);
 
   int status_fds[2];
-  if (::pipe2(status_fds, O_CLOEXEC) != 0) return fail(BrowserErrorCode::kHostIoFailed);
+  if (::pipe2(status_fds, O_CLOEXEC) != 0) return fail_granted(BrowserErrorCode::kHostIoFailed);
   UniqueFd status_read(status_fds[0]);
   UniqueFd status_write = above_targets(status_fds[1]);
   ::close(status_fds[1]);
   UniqueFd key = above_targets(key_read_end.get());
   key_read_end.reset();
-  if (!status_write || !key) return fail(BrowserErrorCode::kHostIoFailed);
+  if (!status_write || !key) return fail_granted(BrowserErrorCode::kHostIoFailed);
 
   SpawnAttributes spawn;
-  if (!spawn.prepare(key.get(), status_write.get(), directory.path)) return fail(BrowserErrorCode::kHostIoFailed);
+  if (!spawn.prepare(key.get(), status_write.get(), directory.path)) return fail_granted(BrowserErrorCode::kHostIoFailed);
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, argv[0], spawn.actions(), spawn.attr(), argv.data(), envp.data());
   status_write.reset();
   key.reset();
-  if (rc != 0 || pid <= 0) return fail(BrowserErrorCode::kHostIoFailed);
+  if (rc != 0 || pid <= 0) return fail_granted(BrowserErrorCode::kHostIoFailed);
   if (read_launch_report(status_read.get())) {
     // Nothing ran; the launcher has exited.
     reap(pid);
-    return fail(BrowserErrorCode::kHostIoFailed);
+    return fail_granted(BrowserErrorCode::kHostIoFailed);
   }
-  out = SandboxedRunner{pid, false, false, std::move(directory)};
+  out = SandboxedRunner{pid, false, false, std::move(directory), std::move(grant)};
   return BrowserErrorCode::kOk;
 }
 
@@ -159,6 +202,10 @@ void remove_sandbox_directory(SandboxedRunner& runner) { remove_sandbox_director
 
 void kill_and_reap_runner(SandboxedRunner& runner) {
   kill_runner_group(runner);
+  if (runner.display_grant) {
+    revoke_display_grant(*runner.display_grant);
+    runner.display_grant.reset();
+  }
   remove_sandbox_directory(runner);
 }
 

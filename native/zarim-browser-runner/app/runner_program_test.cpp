@@ -123,7 +123,7 @@ class RunnerProgram : public ::testing::Test {
     SandboxedCommand command;
     command.profile = profile.value();
     command.masks = runner_launch_masks(std::nullopt);
-    command.no_landlock = true;
+    command.in_place = true;
     command.program = kRunner;
     command.arguments = arguments;
     const auto launcher = SandboxLauncher::for_testing(ZARIM_SANDBOX_LAUNCHER_PATH, ::getuid());
