@@ -63,9 +63,11 @@ bool connects_untrusted(const std::string& display, const Xauth& cookie) {
 
 }  // namespace
 
-Result<DisplayGrant> grant_untrusted_display(const std::string& display, const std::string& authority_file) {
+Result<DisplayGrant> grant_untrusted_display(const std::string& display, const std::string& authority_file,
+                                             const std::optional<std::string>& shown_number) {
   std::string number = display_number(display);
   if (number.empty()) return unavailable("the display name has no display number");
+  if (shown_number) number = *shown_number;
   DisplayPtr connection(XOpenDisplay(display.c_str()));
   if (!connection) return unavailable("the display cannot be opened");
   int major = 0;

@@ -18,6 +18,7 @@
 // and finding XTEST hidden, before it is handed out.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "desktop/src/lib/result.h"
@@ -35,7 +36,10 @@ struct DisplayGrant {
 // make a connection with it untrusted, or the file cannot be written (an
 // existing file is never replaced). Nothing is left
 // behind on failure.
-Result<DisplayGrant> grant_untrusted_display(const std::string& display, const std::string& authority_file);
+// The entry names `shown_number` as its display number when given (the
+// number under which the runner reaches the display), else the display's own.
+Result<DisplayGrant> grant_untrusted_display(const std::string& display, const std::string& authority_file,
+                                             const std::optional<std::string>& shown_number = std::nullopt);
 
 // Revokes the authorization (the server disconnects every client using it)
 // and closes the connection that made it. Failures are ignored; a second

@@ -234,9 +234,10 @@ Step Confinement::open_writables() {
 Step Confinement::open_exposed() {
   struct mount_attr read_only {};
   read_only.attr_set = MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | MOUNT_ATTR_NOEXEC;
-  for (const auto& path : options.exposed) {
+  for (const auto& exposed : options.exposed) {
+    const std::string& path = exposed.path;
     Writable w;
-    w.path = path;
+    w.path = exposed.shown_at;
     w.read_only = true;
     w.handle.reset(open_no_links(path, 0));
     if (!w.handle && errno == ENOENT) continue;  // nothing there to show

@@ -63,7 +63,14 @@ Result<LauncherOptions> parse_launcher_arguments(std::span<const std::string_vie
     } else if (arg == "--expose") {
       auto path = value();
       if (!path || !is_absolute(*path)) return usage("--expose needs an absolute path");
-      options.exposed.emplace_back(*path);
+      options.exposed.push_back({std::string(*path), std::string(*path)});
+    } else if (arg == "--expose-as") {
+      auto path = value();
+      auto shown_at = value();
+      if (!path || !shown_at || !is_absolute(*path) || !is_absolute(*shown_at)) {
+        return usage("--expose-as needs two absolute paths");
+      }
+      options.exposed.push_back({std::string(*path), std::string(*shown_at)});
     } else if (arg == "--no-network" || arg == "--in-place") {
       bool& flag = arg == "--no-network" ? options.no_network : options.in_place;
       if (flag) return usage(std::string(arg) + " given twice");

@@ -2,6 +2,7 @@
 // The command line of zarim-sandbox-exec:
 //
 //   zarim-sandbox-exec -p <profile> [--mask <path>]… [--expose <path>]…
+//                      [--expose-as <path> <shown at>]…
 //                      [--no-network] [--in-place [--origin-broker <pgid>]]
 //                      [--status-fd <n>] -- <program> <args…>
 //   zarim-sandbox-exec -p <profile> [same options] --probe
@@ -38,9 +39,15 @@ struct LauncherOptions {
   // tmpfs, anything else under an empty read-only file. A writable subpath
   // inside a mask stays reachable.
   std::vector<std::string> masks;
-  // Paths that stay reachable, read-only, inside a mask (a display's socket);
-  // missing ones are skipped.
-  std::vector<std::string> exposed;
+  // Paths that stay reachable, read-only, inside a mask, each shown at its
+  // own path or at another one (a display's socket under a number whose
+  // abstract address nobody holds); missing ones are skipped.
+  struct Exposed {
+    std::string path;
+    std::string shown_at;
+    bool operator==(const Exposed&) const = default;
+  };
+  std::vector<Exposed> exposed;
   bool no_network = false;   // an empty network namespace (no interfaces up)
   // For a program whose own pid and process group are its caller's to check
   // (the browser runner): no PID namespace, the program executed in place.

@@ -14,10 +14,11 @@ const std::string& profile() {
 
 TEST(LauncherOptions, ReadsEveryOption) {
   auto o = parse({"-p", profile(), "--mask", "/a", "--no-network", "--mask", "/b", "--in-place", "--expose", "/a/s",
-                  "--origin-broker", "41", "--expose", "/b/t", "--status-fd", "7", "--", "/bin/prog", "--", "-x"});
+                  "--origin-broker", "41", "--expose-as", "/b/t", "/b/u", "--status-fd", "7", "--", "/bin/prog", "--",
+                  "-x"});
   ASSERT_TRUE(o.ok()) << o.error().message;
   EXPECT_EQ(o->masks, (std::vector<std::string>{"/a", "/b"}));
-  EXPECT_EQ(o->exposed, (std::vector<std::string>{"/a/s", "/b/t"}));
+  EXPECT_EQ(o->exposed, (std::vector<LauncherOptions::Exposed>{{"/a/s", "/a/s"}, {"/b/t", "/b/u"}}));
   EXPECT_TRUE(o->no_network);
   EXPECT_TRUE(o->in_place);
   EXPECT_FALSE(o->pid_namespace());
@@ -56,6 +57,7 @@ TEST(LauncherOptions, RefusesWrongCommandLines) {
       {"-p", profile(), "--no-network", "--no-network", "--", "/bin/true"},
       {"-p", profile(), "--in-place", "--in-place", "--", "/bin/true"},
       {"-p", profile(), "--expose", "rel", "--", "/bin/true"},
+      {"-p", profile(), "--expose-as", "/a", "rel", "--", "/bin/true"},
       {"-p", profile(), "--origin-broker", "41", "--", "/bin/true"},
       {"-p", profile(), "--in-place", "--origin-broker", "0", "--", "/bin/true"},
       {"-p", profile(), "--in-place", "--origin-broker", "-4", "--", "/bin/true"},

@@ -153,9 +153,12 @@ std::vector<std::string> SandboxLauncher::argv(const SandboxedCommand& command, 
     out.push_back("--mask");
     out.push_back(mask);
   }
-  for (const auto& path : command.exposed) {
-    out.push_back("--expose");
-    out.push_back(path);
+  for (const auto& exposed : command.exposed) {
+    if (exposed.path == exposed.shown_at) {
+      out.insert(out.end(), {"--expose", exposed.path});
+    } else {
+      out.insert(out.end(), {"--expose-as", exposed.path, exposed.shown_at});
+    }
   }
   if (command.no_network) out.push_back("--no-network");
   if (command.in_place) out.push_back("--in-place");

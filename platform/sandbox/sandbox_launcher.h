@@ -28,6 +28,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/sandbox/launcher_options.h"
+
 namespace zarim {
 
 struct SandboxedCommand {
@@ -37,7 +39,7 @@ struct SandboxedCommand {
   bool in_place = false;           // the browser-runner launch alone (launcher_options.h)
   std::string program;             // absolute
   std::vector<std::string> arguments;
-  std::vector<std::string> exposed;         // reachable, read-only, inside a mask
+  std::vector<LauncherOptions::Exposed> exposed;  // reachable, read-only, inside a mask
   std::optional<pid_t> origin_broker_group;  // with in_place
 };
 

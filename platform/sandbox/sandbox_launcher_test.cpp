@@ -100,10 +100,11 @@ TEST_F(SandboxLauncherTest, ArgvNamesEveryRuleBeforeTheProgram) {
   c.no_network = false;
   c.in_place = true;
   c.masks.clear();
-  c.exposed = {"/tmp/s"};
+  c.exposed = {{"/tmp/s", "/tmp/s"}, {"/tmp/a", "/tmp/b"}};
   c.origin_broker_group = 77;
   EXPECT_EQ(SandboxLauncher(fs::path("/l")).argv(c, 3),
-            (std::vector<std::string>{"/l", "-p", "P", "--expose", "/tmp/s", "--in-place", "--origin-broker", "77",
+            (std::vector<std::string>{"/l", "-p", "P", "--expose", "/tmp/s", "--expose-as", "/tmp/a", "/tmp/b",
+                                      "--in-place", "--origin-broker", "77",
                                       "--status-fd", "3", "--", "/bin/prog", "a", "--"}));
 }
 

@@ -138,6 +138,8 @@ class RunnerEscape : public ::testing::TestWithParam<bool> {
                                                                   "--clear-groups", "/bin/sleep", "120"}
                                      : std::vector<std::string>{"/bin/sleep", "120"});
     ASSERT_GT(victim_, 0);
+    // The launcher's own probe, once: each child inherits its answer.
+    ASSERT_TRUE(launcher_.check());
   }
   void TearDown() override {
     if (victim_ > 0) {
@@ -185,12 +187,11 @@ class RunnerEscape : public ::testing::TestWithParam<bool> {
       request.masks = runner_launch_masks(root_ / "data");
       request.tmpdir = (root_ / "tmp").string();
       request.display = desktop_->display();
-      const auto launcher = SandboxLauncher::for_testing(ZARIM_SANDBOX_LAUNCHER_PATH, 0);
       SecretBytes key;
       UniqueFd read_end;
       if (browser_link::create_key_pipe(key, read_end) != BrowserErrorCode::kOk) return 91;
       SandboxedRunner runner;
-      const auto code = spawn_sandboxed_runner(launcher, request, std::move(read_end), runner);
+      const auto code = spawn_sandboxed_runner(launcher_, request, std::move(read_end), runner);
       if (code != BrowserErrorCode::kOk) return 92;
       int status = 0;
       while (::waitpid(runner.pid, &status, 0) < 0 && errno == EINTR) {
@@ -210,6 +211,7 @@ class RunnerEscape : public ::testing::TestWithParam<bool> {
   }
 
   bool as_user_ = false;
+  SandboxLauncher launcher_ = SandboxLauncher::for_testing(ZARIM_SANDBOX_LAUNCHER_PATH, ::getuid());
   std::unique_ptr<testing::DesktopSession> desktop_;
   fs::path root_;
   UniqueFd tmux_, abstract_;
@@ -253,7 +255,9 @@ TEST_P(RunnerEscape, EveryAttemptWorksOutsideAndIsRefusedInside) {
     }
     if (a.name == "write") fs::remove(a.target);
     EXPECT_EQ(confined(a), 1) << "refused in the runner's place";
-    if (a.name == "write") EXPECT_FALSE(fs::exists(a.target));
+    if (a.name == "write") {
+      EXPECT_FALSE(fs::exists(a.target));
+    }
     if (target > 0) {
       EXPECT_FALSE(fs::exists(inside_marker));
       ::kill(target, SIGKILL);

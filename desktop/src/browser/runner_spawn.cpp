@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
+#include <iterator>
 #include <cstdlib>
 #include <string_view>
 
@@ -91,6 +93,12 @@ std::vector<char*> pointers(std::vector<std::string>& items) {
   return out;
 }
 
+// The abstract Unix addresses that something listens on.
+std::string abstract_listeners() {
+  std::ifstream in("/proc/net/unix");
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 }  // namespace
 
 std::vector<std::string> runner_launch_masks(const std::optional<std::filesystem::path>& app_data_dir) {
@@ -124,6 +132,21 @@ std::optional<std::string> local_display_socket(const std::optional<std::string>
 
 bool sandbox_exec_trusted(const SandboxLauncher& launcher) { return launcher.check(); }
 
+std::optional<RunnerDisplay> runner_display_for(const std::optional<std::string>& display) {
+  const auto socket = local_display_socket(display);
+  if (!socket) return std::nullopt;
+  const std::string listeners = abstract_listeners();
+  const int number = std::stoi(socket->substr(socket->rfind('X') + 1));
+  for (int shown = 1000 + number % 1000; shown < 100000; shown += 1000) {
+    const std::string path = "/tmp/.X11-unix/X" + std::to_string(shown);
+    // Each line of /proc/net/unix ends with the socket's address.
+    if (listeners.find(" @" + path + "\n") == std::string::npos) {
+      return RunnerDisplay{*socket, path, ":" + std::to_string(shown), std::to_string(shown)};
+    }
+  }
+  return std::nullopt;
+}
+
 BrowserErrorCode spawn_sandboxed_runner(const SandboxLauncher& launcher, const RunnerSpawnRequest& request,
                                         UniqueFd key_read_end, SandboxedRunner& out) {
   if (!sandbox_exec_trusted(launcher)) return BrowserErrorCode::kReleaseGateClosed;
@@ -141,17 +164,22 @@ BrowserErrorCode spawn_sandboxed_runner(const SandboxLauncher& launcher, const R
   SandboxedCommand command{std::move(profile).value(), request.masks, false, true, request.runner_path,
                            request.arguments, {}, std::nullopt};
   if (directory.temporary_root != "/") command.masks.push_back(directory.temporary_root);
-  if (const auto socket = local_display_socket(request.display)) command.exposed.push_back(*socket);
+  const auto shown_display = runner_display_for(request.display);
+  if (shown_display) command.exposed.push_back({shown_display->socket, shown_display->shown_at});
   if (const auto slash = request.socket_path.rfind('/'); slash != std::string::npos && slash > 0) {
-    command.exposed.push_back(request.socket_path.substr(0, slash));
+    const std::string directory_path = request.socket_path.substr(0, slash);
+    command.exposed.push_back({directory_path, directory_path});
   }
   if (request.origin_process_group > 0) command.origin_broker_group = request.origin_process_group;
   std::vector<std::string> argv_items = launcher.argv(command, kStatusFd);
   std::optional<DisplayGrant> grant;
   std::optional<std::string> xauthority;
+  std::optional<std::string> runner_display = request.display;
   if (request.display) {
     xauthority = directory.path + "/" + std::string(kDisplayAuthorityName);
-    auto granted = grant_untrusted_display(*request.display, *xauthority);
+    if (shown_display) runner_display = shown_display->display;
+    auto granted = grant_untrusted_display(*request.display, *xauthority,
+                                           shown_display ? std::optional(shown_display->number) : std::nullopt);
     if (!granted.ok()) return fail(BrowserErrorCode::kReleaseGateClosed);
     grant = std::move(granted).value();
   }
@@ -159,7 +187,7 @@ BrowserErrorCode spawn_sandboxed_runner(const SandboxLauncher& launcher, const R
     if (grant) revoke_display_grant(*grant);
     return fail(code);
   };
-  std::vector<std::string> env_items = runner_environment(directory.path, request.display, xauthority);
+  std::vector<std::string> env_items = runner_environment(directory.path, runner_display, xauthority);
   auto argv = pointers(argv_items);
   auto envp = pointers(env_items);
 

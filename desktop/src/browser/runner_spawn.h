@@ -51,6 +51,19 @@ std::vector<std::string> runner_launch_masks(const std::optional<std::filesystem
 // socket file: "/tmp/.X11-unix/XN".
 std::optional<std::string> local_display_socket(const std::optional<std::string>& display);
 
+// How the runner reaches a local display: its socket shown in the runner's
+// private /tmp under a display number whose abstract address nobody holds.
+// X clients try the abstract address first and fall back to the socket file
+// only when nothing listens there, while Landlock refuses the X server's own
+// abstract address with "not permitted", which ends the attempt.
+struct RunnerDisplay {
+  std::string socket;     // the display's socket
+  std::string shown_at;   // "/tmp/.X11-unix/XM"
+  std::string display;    // ":M", the runner's DISPLAY
+  std::string number;     // "M"
+};
+std::optional<RunnerDisplay> runner_display_for(const std::optional<std::string>& display);
+
 // The launcher passes its file checks and its probe.
 bool sandbox_exec_trusted(const SandboxLauncher& launcher);
 

@@ -1,7 +1,8 @@
 // Launched in the browser runner's place (or run directly, as the control):
 // makes one escape attempt, named after "--attempt" (the runner's own
 // arguments before it are ignored), and exits 0 when it worked, 1 when it was
-// refused, 3 on a usage error.
+// refused, 2 when the display could not be reached at all, 3 on a usage
+// error.
 //
 //   signal <pid>       SIGCONT to another process
 //   prlimit <pid>      its open-file limit, set to what it is
@@ -51,34 +52,36 @@ bool connect_unix(const std::string& name, bool abstract) {
   return connected;
 }
 
-bool attempt(const std::string& name, const char* target) {
+int attempt(const std::string& name, const char* target) {
   const pid_t pid = target != nullptr ? static_cast<pid_t>(std::atol(target)) : 0;
-  if (name == "signal") return ::kill(pid, SIGCONT) == 0;
+  if (name == "signal") return ::kill(pid, SIGCONT) == 0 ? 0 : 1;
   if (name == "prlimit") {
     rlimit limit{};
-    return ::prlimit(pid, RLIMIT_NOFILE, nullptr, &limit) == 0 && ::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr) == 0;
+    return ::prlimit(pid, RLIMIT_NOFILE, nullptr, &limit) == 0 && ::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr) == 0
+               ? 0
+               : 1;
   }
   if (name == "renice") {
     errno = 0;
     const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(pid));
-    return errno == 0 && ::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), nice) == 0;
+    return errno == 0 && ::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), nice) == 0 ? 0 : 1;
   }
-  if (name == "connect") return connect_unix(target, false);
-  if (name == "abstract") return connect_unix(target, true);
+  if (name == "connect") return connect_unix(target, false) ? 0 : 1;
+  if (name == "abstract") return connect_unix(target, true) ? 0 : 1;
   if (name == "write") {
     const int fd = ::open(target, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) ::close(fd);
-    return fd >= 0;
+    return fd >= 0 ? 0 : 1;
   }
   if (name == "read") {
     const int fd = ::open(target, O_RDONLY | O_CLOEXEC);
     char byte = 0;
     const bool read = fd >= 0 && ::read(fd, &byte, 1) == 1;
     if (fd >= 0) ::close(fd);
-    return read;
+    return read ? 0 : 1;
   }
   Display* display = XOpenDisplay(nullptr);
-  if (display == nullptr) return false;
+  if (display == nullptr) return 2;
   XSetErrorHandler(count_error);
   bool worked = false;
   if (name == "xtest") {
@@ -97,7 +100,7 @@ bool attempt(const std::string& name, const char* target) {
     if (image != nullptr) XDestroyImage(image);
   }
   XCloseDisplay(display);
-  return worked;
+  return worked ? 0 : 1;
 }
 
 }  // namespace
@@ -105,7 +108,7 @@ bool attempt(const std::string& name, const char* target) {
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--attempt") != 0 || i + 1 >= argc) continue;
-    return attempt(argv[i + 1], i + 2 < argc ? argv[i + 2] : nullptr) ? 0 : 1;
+    return attempt(argv[i + 1], i + 2 < argc ? argv[i + 2] : nullptr);
   }
   return 3;
 }
