@@ -233,7 +233,7 @@ Step Confinement::open_writables() {
 // read-only, and put back over the masks that would hide them.
 Step Confinement::open_exposed() {
   struct mount_attr read_only {};
-  read_only.attr_set = MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | MOUNT_ATTR_NOEXEC;
+  read_only.attr_set = MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV;
   for (const auto& exposed : options.exposed) {
     const std::string& path = exposed.path;
     Writable w;

@@ -164,6 +164,12 @@ BrowserErrorCode spawn_sandboxed_runner(const SandboxLauncher& launcher, const R
   SandboxedCommand command{std::move(profile).value(), request.masks, false, true, request.runner_path,
                            request.arguments, {}, std::nullopt};
   if (directory.temporary_root != "/") command.masks.push_back(directory.temporary_root);
+  // The runner's own directory (the program and its signature), should a
+  // mask cover it.
+  if (const auto slash = request.runner_path.rfind('/'); slash != std::string::npos && slash > 0) {
+    const std::string runner_directory = request.runner_path.substr(0, slash);
+    command.exposed.push_back({runner_directory, runner_directory});
+  }
   const auto shown_display = runner_display_for(request.display);
   if (shown_display) command.exposed.push_back({shown_display->socket, shown_display->shown_at});
   if (const auto slash = request.socket_path.rfind('/'); slash != std::string::npos && slash > 0) {
