@@ -9,7 +9,9 @@
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -20,6 +22,8 @@
 #include <vector>
 
 #include "desktop/src/lib/unique_fd.h"
+#include "platform/origin_listener/origin_broker.h"
+#include "platform/sandbox/process_target_filter.h"
 #include "platform/sandbox/syscall_filter.h"
 
 namespace zarim {
@@ -121,6 +125,7 @@ struct Writable {
   bool directory = true;
   UniqueFd handle;  // O_PATH, for Landlock
   UniqueFd copy;    // detached copy of the mount tree at the path, or a fresh tmpfs
+  bool read_only = false;  // an exposed path: put back, but never written
 };
 
 struct Mask {
@@ -142,6 +147,7 @@ struct Confinement {
 
   Step enter_namespaces();
   Step open_writables();
+  Step open_exposed();
   Step open_masks();
   Step attach_writable(Writable& w);
   Step apply_mask(Mask& m);
@@ -218,6 +224,32 @@ Step Confinement::open_writables() {
     if (!w.copy) return failed("making a private /dev/shm");
     w.handle.reset(::fcntl(w.copy.get(), F_DUPFD_CLOEXEC, 3));
     if (!w.handle) return failed("making a private /dev/shm");
+    writables.push_back(std::move(w));
+  }
+  return std::nullopt;
+}
+
+// Taken, like the writable copies, while the tree is still as it was; made
+// read-only, and put back over the masks that would hide them.
+Step Confinement::open_exposed() {
+  struct mount_attr read_only {};
+  read_only.attr_set = MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV;
+  for (const auto& exposed : options.exposed) {
+    const std::string& path = exposed.path;
+    Writable w;
+    w.path = exposed.shown_at;
+    w.read_only = true;
+    w.handle.reset(open_no_links(path, 0));
+    if (!w.handle && errno == ENOENT) continue;  // nothing there to show
+    struct stat st {};
+    if (!w.handle || ::fstat(w.handle.get(), &st) != 0) return failed("opening the exposed path " + path);
+    w.directory = S_ISDIR(st.st_mode);
+    const unsigned recursive = w.directory ? AT_RECURSIVE : 0;
+    w.copy.reset(::open_tree(w.handle.get(), "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_EMPTY_PATH | recursive));
+    if (!w.copy) return failed("copying the mounts of " + path);
+    if (::mount_setattr(w.copy.get(), "", AT_EMPTY_PATH | recursive, &read_only, sizeof read_only) != 0) {
+      return failed("making the exposed path " + path + " read-only");
+    }
     writables.push_back(std::move(w));
   }
   return std::nullopt;
@@ -374,9 +406,12 @@ Step Confinement::finish_masks() {
   return std::nullopt;
 }
 
-Step landlock(const ConfinedRun& run) {
+Step landlock(const ConfinedRun& run, bool scopes_required) {
   long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, kLandlockCreateRulesetVersion);
   if (abi < 1) return failed("Landlock is not available");
+  // Without a PID namespace, the scopes are what keeps signals and abstract
+  // sockets inside the run.
+  if (scopes_required && abi < 6) return failed("Landlock cannot scope signals and abstract sockets here", ENOTSUP);
   std::uint64_t dir_rights = kFsWriteFile | kFsRemoveDir | kFsRemoveFile | kFsMakeChar | kFsMakeDir |
                              kFsMakeReg | kFsMakeSock | kFsMakeFifo | kFsMakeBlock | kFsMakeSym;
   std::uint64_t file_rights = kFsWriteFile;
@@ -404,6 +439,7 @@ Step landlock(const ConfinedRun& run) {
 Step Confinement::run() {
   ZARIM_STEP(enter_namespaces());
   ZARIM_STEP(open_writables());
+  ZARIM_STEP(open_exposed());
   ZARIM_STEP(open_masks());
 
   struct mount_attr read_only {};
@@ -431,7 +467,19 @@ Step Confinement::run() {
   ZARIM_STEP(finish_masks());
 
   if (::chdir(cwd.c_str()) != 0) return failed("entering the working directory " + cwd + " again");
-  for (auto& w : writables) result.writable.push_back({w.path, w.directory, std::move(w.handle)});
+  bool null_device = false;
+  for (auto& w : writables) {
+    if (w.read_only) continue;
+    null_device = null_device || (!w.directory && w.path == "/dev/null");
+    result.writable.push_back({w.path, w.directory, std::move(w.handle)});
+  }
+  // The null device is writable on a read-only mount: Landlock alone decides,
+  // and output thrown away there is everyone's right.
+  if (!null_device) {
+    UniqueFd handle(open_no_links("/dev/null", 0));
+    if (!handle) return failed("opening /dev/null");
+    result.writable.push_back({"/dev/null", false, std::move(handle)});
+  }
   return std::nullopt;
 }
 
@@ -472,9 +520,46 @@ std::optional<ConfinementFailure> drop_capabilities() {
 
 std::optional<ConfinementFailure> restrict_process(const LauncherOptions& options, const ConfinedRun& run) {
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return failed("setting no_new_privs");
-  if (!options.no_landlock) ZARIM_STEP(landlock(run));
+  ZARIM_STEP(landlock(run, options.in_place));
   ZARIM_STEP(drop_capabilities());
   if (int e = install_syscall_filter(options.no_network)) return failed("installing the system-call filter", e);
+  if (options.in_place) {
+    if (int e = install_process_target_filter()) return failed("installing the process-target filter", e);
+  }
+  return std::nullopt;
+}
+
+std::optional<ConfinementFailure> start_origin_broker(pid_t process_group, std::optional<int> status_fd) {
+  if (status_fd == kOriginBrokerFd) return failed("the status descriptor is the origin broker's", EBADF);
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return failed("making the origin broker's socket");
+  UniqueFd program_end(pair[0]);
+  UniqueFd broker_end(pair[1]);
+  const pid_t launcher = ::getpid();
+  const pid_t broker = ::fork();
+  if (broker < 0) return failed("starting the origin broker");
+  if (broker == 0) {
+    // Ends with the program (the launcher's pid, once executed).
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != launcher) ::_exit(0);
+    // Nothing of the launch but its socket; above all not the status pipe,
+    // whose end of file tells the caller that the program runs.
+    const int keep = broker_end.get();
+    if ((keep > 0 && ::close_range(0, static_cast<unsigned>(keep) - 1, 0) != 0) ||
+        ::close_range(static_cast<unsigned>(keep) + 1, ~0U, 0) != 0) {
+      ::_exit(1);
+    }
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || drop_capabilities()) ::_exit(1);
+    serve_origin_broker(keep, process_group);
+    ::_exit(0);
+  }
+  broker_end.reset();
+  if (program_end.get() == kOriginBrokerFd) {
+    if (::fcntl(kOriginBrokerFd, F_SETFD, 0) != 0) return failed("placing the origin broker's socket");
+    program_end.release();
+  } else if (::dup2(program_end.get(), kOriginBrokerFd) != kOriginBrokerFd) {
+    return failed("placing the origin broker's socket");
+  }
   return std::nullopt;
 }
 

@@ -10,23 +10,25 @@
 //      is still as it was (so a writable subpath under a mask stays
 //      reachable); a fresh tmpfs for a profile's /dev/shm;
 //   3. every mount read-only, recursively;
-//   4. by depth, outermost first: the writable copies put back at their
-//      paths, and each mask covered by an empty tmpfs (a directory) or an
+//   4. by depth, outermost first: the writable copies and the read-only
+//      copies of the exposed paths put back at their paths, and each mask covered by an empty tmpfs (a directory) or an
 //      empty file (anything else); /dev/mqueue, and /dev/shm unless the
 //      profile writes it, are masks too; the masks then made read-only and
 //      checked to hide what they cover;
 //   5. the working directory entered again by path, so it lies on the new
 //      mounts.
 // restrict_process, in the process that goes on to run the program:
-//   6. no_new_privs; Landlock (unless --no-landlock) handling every write
-//      right the kernel knows, allowing them only beneath the writable
-//      subpaths, file writes on the writable files, from ABI 5 refusing
-//      every device ioctl, and from ABI 6 scoping abstract Unix sockets and
-//      signals to the sandbox;
+//   6. no_new_privs; Landlock handling every write right the kernel knows,
+//      allowing them only beneath the writable subpaths, file writes on the
+//      writable files and /dev/null, from ABI 5 refusing every device ioctl,
+//      and from ABI 6 scoping abstract Unix sockets and signals to the
+//      sandbox (required for a run executed in place, which has no PID
+//      namespace to keep them in);
 //   7. every capability dropped: bounding, ambient, inheritable, permitted and
 //      effective, with the root securebits locked;
 //   8. the system-call filter (syscall_filter.h), refusing Unix sockets with
-//      --no-network.
+//      --no-network; executed in place, also the process-target filter
+//      (process_target_filter.h).
 // The first step that cannot be applied stops everything: the caller runs
 // nothing and reports the failure.
 
@@ -64,5 +66,12 @@ std::optional<ConfinementFailure> mount_own_proc();
 std::optional<ConfinementFailure> drop_capabilities();
 
 std::optional<ConfinementFailure> restrict_process(const LauncherOptions& options, const ConfinedRun& run);
+
+// Before any rule applies: a child that keeps the caller's view of the
+// processes and answers origin questions about `process_group`
+// (origin_broker.h), its socket placed at kOriginBrokerFd for the program. It
+// closes every other descriptor, keeps no capability and dies with this
+// process.
+std::optional<ConfinementFailure> start_origin_broker(pid_t process_group, std::optional<int> status_fd);
 
 }  // namespace zarim

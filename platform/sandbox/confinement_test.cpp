@@ -226,8 +226,8 @@ TEST_F(ConfinementTest, NoCapabilitiesNoNewPrivilegesOwnPidNamespace) {
 }
 
 // The browser runner's launch: executed in place, leading its own session.
-TEST_F(ConfinementTest, WithoutLandlockTheProgramRunsInPlaceAsSessionLeader) {
-  auto l = sh("echo $$ $(cut -d' ' -f5,6 /proc/$$/stat)", {"--no-landlock"});
+TEST_F(ConfinementTest, InPlaceTheProgramRunsAsSessionLeader) {
+  auto l = sh("echo $$ $(cut -d' ' -f5,6 /proc/$$/stat)", {"--in-place"});
   ASSERT_FALSE(l.report) << *l.report;
   ASSERT_TRUE(l.exited_ok()) << l.err;
   const std::string pid = std::to_string(l.pid);
@@ -328,7 +328,7 @@ TEST_F(ConfinementTest, AMissingProgramIsReportedWithItsSystemError) {
 TEST_F(ConfinementTest, RunnerProfileWritesItsDirectoryAndSharedMemory) {
   auto profile = runner_sandbox_profile(scratch_.string());
   ASSERT_TRUE(profile.ok());
-  auto l = launch({ZARIM_SANDBOX_LAUNCHER_PATH, "-p", *profile, "--mask", data_.string(), "--no-landlock",
+  auto l = launch({ZARIM_SANDBOX_LAUNCHER_PATH, "-p", *profile, "--mask", data_.string(), "--in-place",
                    "--status-fd", "3", "--", "/bin/sh", "-c",
                    "echo a > " + scratch_.string() + "/x && echo b > /dev/shm/zarim-confinement-$$ && "
                    "rm /dev/shm/zarim-confinement-$$ && ! echo c > " + (work_ / "y").string() +

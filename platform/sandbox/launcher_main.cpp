@@ -41,6 +41,11 @@ int main(int argc, char** argv) {
       if (given_up != 0) exit_launch_failed(status_fd, error_number, "leaving the caller's terminal");
     }
   }
+  if (options->origin_broker_group) {
+    if (auto failure = zarim::start_origin_broker(*options->origin_broker_group, status_fd)) {
+      exit_launch_failed(status_fd, failure->error_number, failure->step);
+    }
+  }
   zarim::ConfinedRun run;
   if (auto failure = zarim::enter_confinement(*options, run)) {
     exit_launch_failed(status_fd, failure->error_number, failure->step);

@@ -10,6 +10,13 @@ ApiError usage(std::string reason) { return api_error_from_message("launcher_usa
 
 bool is_absolute(std::string_view path) { return !path.empty() && path.front() == '/'; }
 
+std::optional<pid_t> group_number(std::string_view text) {
+  pid_t group = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), group);
+  if (ec != std::errc() || end != text.data() + text.size() || group <= 0) return std::nullopt;
+  return group;
+}
+
 std::optional<int> descriptor_number(std::string_view text) {
   int fd = -1;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), fd);
@@ -53,10 +60,26 @@ Result<LauncherOptions> parse_launcher_arguments(std::span<const std::string_vie
       auto path = value();
       if (!path || !is_absolute(*path)) return usage("--mask needs an absolute path");
       options.masks.emplace_back(*path);
-    } else if (arg == "--no-network" || arg == "--no-landlock") {
-      bool& flag = arg == "--no-network" ? options.no_network : options.no_landlock;
+    } else if (arg == "--expose") {
+      auto path = value();
+      if (!path || !is_absolute(*path)) return usage("--expose needs an absolute path");
+      options.exposed.push_back({std::string(*path), std::string(*path)});
+    } else if (arg == "--expose-as") {
+      auto path = value();
+      auto shown_at = value();
+      if (!path || !shown_at || !is_absolute(*path) || !is_absolute(*shown_at)) {
+        return usage("--expose-as needs two absolute paths");
+      }
+      options.exposed.push_back({std::string(*path), std::string(*shown_at)});
+    } else if (arg == "--no-network" || arg == "--in-place") {
+      bool& flag = arg == "--no-network" ? options.no_network : options.in_place;
       if (flag) return usage(std::string(arg) + " given twice");
       flag = true;
+    } else if (arg == "--origin-broker") {
+      auto text = value();
+      if (!text || options.origin_broker_group) return usage("--origin-broker needs one process group");
+      options.origin_broker_group = group_number(*text);
+      if (!options.origin_broker_group) return usage("--origin-broker needs a process group number above 0");
     } else if (arg == "--status-fd") {
       auto text = value();
       if (!text || seen_status_fd) return usage("--status-fd needs one descriptor number");
@@ -67,6 +90,7 @@ Result<LauncherOptions> parse_launcher_arguments(std::span<const std::string_vie
       return usage("unknown option " + std::string(arg.substr(0, 64)));
     }
   }
+  if (options.origin_broker_group && !options.in_place) return usage("--origin-broker needs --in-place");
   if (i > args.size() || args[i - 1] != "--") return usage("the program must follow --");
   if (i >= args.size() || !is_absolute(args[i])) return usage("the program must be an absolute path");
   options.program = std::string(args[i]);

@@ -1,11 +1,14 @@
 #pragma once
 // The command line of zarim-sandbox-exec:
 //
-//   zarim-sandbox-exec -p <profile> [--mask <path>]… [--no-network]
-//                      [--no-landlock] [--status-fd <n>] -- <program> <args…>
+//   zarim-sandbox-exec -p <profile> [--mask <path>]… [--expose <path>]…
+//                      [--expose-as <path> <shown at>]…
+//                      [--no-network] [--in-place [--origin-broker <pgid>]]
+//                      [--status-fd <n>] -- <program> <args…>
 //   zarim-sandbox-exec -p <profile> [same options] --probe
 //
-// Options come in any order after -p; each but --mask at most once. The
+// Options come in any order after -p; each but --mask and --expose at most
+// once. The
 // profile is one of the shapes in sandbox_profile.h. The program must be an
 // absolute path, run with `program` as its argv[0]. --probe applies every rule
 // and exits 0 instead.
@@ -14,8 +17,10 @@
 // of its own (it calls setsid unless it already leads one), or, made a
 // process-group leader in its caller's session (a shell's job), gives up the
 // caller's terminal. A session leader that still has one runs nothing. A run in
-// a PID namespace is started as run_init.h describes; with --no-landlock the
+// a PID namespace is started as run_init.h describes; with --in-place the
 // program is executed in place (same pid, same process group).
+
+#include <sys/types.h>
 
 #include <optional>
 #include <span>
@@ -34,17 +39,32 @@ struct LauncherOptions {
   // tmpfs, anything else under an empty read-only file. A writable subpath
   // inside a mask stays reachable.
   std::vector<std::string> masks;
+  // Paths that stay reachable, read-only, inside a mask, each shown at its
+  // own path or at another one (a display's socket under a number whose
+  // abstract address nobody holds); missing ones are skipped.
+  struct Exposed {
+    std::string path;
+    std::string shown_at;
+    bool operator==(const Exposed&) const = default;
+  };
+  std::vector<Exposed> exposed;
   bool no_network = false;   // an empty network namespace (no interfaces up)
-  // For a program that inspects processes outside its run (the browser
-  // runner's origin check): no Landlock and no PID namespace; the program is
-  // executed in place.
-  bool no_landlock = false;
+  // For a program whose own pid and process group are its caller's to check
+  // (the browser runner): no PID namespace, the program executed in place.
+  // What the namespace would close is closed by Landlock's signal and
+  // abstract-socket scopes (required) and a filter that refuses re-limiting
+  // or re-prioritising any process but the caller's own.
+  bool in_place = false;
+  // With in_place: the process group whose loopback listeners the program may
+  // ask about (origin_broker.h), answered by a broker started before any rule
+  // applies.
+  std::optional<pid_t> origin_broker_group;
   bool probe = false;
   std::optional<int> status_fd;  // where a failure is reported (launch_report.h)
   std::string program;
   std::vector<std::string> arguments;  // after the program
 
-  bool pid_namespace() const { return !no_landlock; }
+  bool pid_namespace() const { return !in_place; }
 };
 
 // The arguments after argv[0]. Fails with "launcher_usage" and a reason.

@@ -13,12 +13,16 @@ const std::string& profile() {
 }
 
 TEST(LauncherOptions, ReadsEveryOption) {
-  auto o = parse({"-p", profile(), "--mask", "/a", "--no-network", "--mask", "/b", "--no-landlock", "--status-fd",
-                  "7", "--", "/bin/prog", "--", "-x"});
+  auto o = parse({"-p", profile(), "--mask", "/a", "--no-network", "--mask", "/b", "--in-place", "--expose", "/a/s",
+                  "--origin-broker", "41", "--expose-as", "/b/t", "/b/u", "--status-fd", "7", "--", "/bin/prog", "--",
+                  "-x"});
   ASSERT_TRUE(o.ok()) << o.error().message;
   EXPECT_EQ(o->masks, (std::vector<std::string>{"/a", "/b"}));
+  EXPECT_EQ(o->exposed, (std::vector<LauncherOptions::Exposed>{{"/a/s", "/a/s"}, {"/b/t", "/b/u"}}));
   EXPECT_TRUE(o->no_network);
-  EXPECT_TRUE(o->no_landlock);
+  EXPECT_TRUE(o->in_place);
+  EXPECT_FALSE(o->pid_namespace());
+  EXPECT_EQ(o->origin_broker_group, 41);
   EXPECT_EQ(o->status_fd, 7);
   EXPECT_EQ(o->program, "/bin/prog");
   EXPECT_EQ(o->arguments, (std::vector<std::string>{"--", "-x"}));
@@ -27,7 +31,8 @@ TEST(LauncherOptions, ReadsEveryOption) {
 
   auto bare = parse({"-p", profile(), "--", "/bin/true"});
   ASSERT_TRUE(bare.ok());
-  EXPECT_FALSE(bare->no_network || bare->no_landlock || bare->status_fd);
+  EXPECT_FALSE(bare->no_network || bare->in_place || bare->status_fd || bare->origin_broker_group);
+  EXPECT_TRUE(bare->pid_namespace());
   EXPECT_TRUE(bare->arguments.empty());
 
   auto probe = parse({"-p", profile(), "--no-network", "--probe"});
@@ -50,6 +55,13 @@ TEST(LauncherOptions, RefusesWrongCommandLines) {
       {"-p", profile(), "--mask", "--", "/bin/true"},
       {"-p", profile(), "--mask", "rel", "--", "/bin/true"},
       {"-p", profile(), "--no-network", "--no-network", "--", "/bin/true"},
+      {"-p", profile(), "--in-place", "--in-place", "--", "/bin/true"},
+      {"-p", profile(), "--expose", "rel", "--", "/bin/true"},
+      {"-p", profile(), "--expose-as", "/a", "rel", "--", "/bin/true"},
+      {"-p", profile(), "--origin-broker", "41", "--", "/bin/true"},
+      {"-p", profile(), "--in-place", "--origin-broker", "0", "--", "/bin/true"},
+      {"-p", profile(), "--in-place", "--origin-broker", "-4", "--", "/bin/true"},
+      {"-p", profile(), "--in-place", "--origin-broker", "4", "--origin-broker", "4", "--", "/bin/true"},
       {"-p", profile(), "--status-fd", "2", "--", "/bin/true"},
       {"-p", profile(), "--status-fd", "x", "--", "/bin/true"},
       {"-p", profile(), "--status-fd", "4", "--status-fd", "5", "--", "/bin/true"},

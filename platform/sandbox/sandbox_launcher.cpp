@@ -153,8 +153,19 @@ std::vector<std::string> SandboxLauncher::argv(const SandboxedCommand& command, 
     out.push_back("--mask");
     out.push_back(mask);
   }
+  for (const auto& exposed : command.exposed) {
+    if (exposed.path == exposed.shown_at) {
+      out.insert(out.end(), {"--expose", exposed.path});
+    } else {
+      out.insert(out.end(), {"--expose-as", exposed.path, exposed.shown_at});
+    }
+  }
   if (command.no_network) out.push_back("--no-network");
-  if (command.no_landlock) out.push_back("--no-landlock");
+  if (command.in_place) out.push_back("--in-place");
+  if (command.origin_broker_group) {
+    out.push_back("--origin-broker");
+    out.push_back(std::to_string(*command.origin_broker_group));
+  }
   out.push_back("--status-fd");
   out.push_back(std::to_string(status_fd));
   out.push_back("--");

@@ -17,7 +17,8 @@
 // and SIGKILL to its process group ends the whole run. A run in a PID
 // namespace (every launch but the browser runner's) has a second child of
 // the caller in that group, the run's init (run_init.h): reap_launch reaps
-// both.
+// both. A run executed in place may have a broker (origin_broker.h) in its
+// group: a child of the program, which ends with it.
 
 #include <sys/types.h>
 
@@ -27,15 +28,19 @@
 #include <string>
 #include <vector>
 
+#include "platform/sandbox/launcher_options.h"
+
 namespace zarim {
 
 struct SandboxedCommand {
   std::string profile;             // from sandbox_profile.h
   std::vector<std::string> masks;  // absolute paths to hide (missing ones are skipped)
   bool no_network = false;
-  bool no_landlock = false;        // the browser-runner launch alone
+  bool in_place = false;           // the browser-runner launch alone (launcher_options.h)
   std::string program;             // absolute
   std::vector<std::string> arguments;
+  std::vector<LauncherOptions::Exposed> exposed;  // reachable, read-only, inside a mask
+  std::optional<pid_t> origin_broker_group;  // with in_place
 };
 
 class SandboxLauncher {

@@ -98,11 +98,14 @@ TEST_F(SandboxLauncherTest, ArgvNamesEveryRuleBeforeTheProgram) {
             (std::vector<std::string>{"/x/zarim-sandbox-exec", "-p", "P", "--mask", "/m1", "--mask", "/m2",
                                       "--no-network", "--status-fd", "5", "--", "/bin/prog", "a", "--"}));
   c.no_network = false;
-  c.no_landlock = true;
+  c.in_place = true;
   c.masks.clear();
+  c.exposed = {{"/tmp/s", "/tmp/s"}, {"/tmp/a", "/tmp/b"}};
+  c.origin_broker_group = 77;
   EXPECT_EQ(SandboxLauncher(fs::path("/l")).argv(c, 3),
-            (std::vector<std::string>{"/l", "-p", "P", "--no-landlock", "--status-fd", "3", "--", "/bin/prog", "a",
-                                      "--"}));
+            (std::vector<std::string>{"/l", "-p", "P", "--expose", "/tmp/s", "--expose-as", "/tmp/a", "/tmp/b",
+                                      "--in-place", "--origin-broker", "77",
+                                      "--status-fd", "3", "--", "/bin/prog", "a", "--"}));
 }
 
 TEST(LaunchReport, ReadsNothingAsExecutedAndARecordAsItsReason) {

@@ -67,7 +67,6 @@ TEST(BrowserSessionWithTheRunner, StartStatusStopUnderTheLauncher) {
       std::make_shared<const SandboxLauncher>(SandboxLauncher::for_testing(ZARIM_SANDBOX_LAUNCHER_PATH, ::getuid()))));
   settings->tmpdir = (root / "tmp").string();
   settings->display = desktop->display();
-  settings->xauthority.reset();
   registry.launch = settings;
 
   testing::LoopbackServer server;

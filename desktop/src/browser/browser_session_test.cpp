@@ -128,8 +128,9 @@ TEST_F(BrowserSessions, StartServeAndStopLeaveNothingBehind) {
   EXPECT_EQ(session.status.workspace_generation, 1u) << "the first ordinal";
   EXPECT_EQ(session.status.managed_run_id, "managed-run-0001");
   EXPECT_EQ(session.status.origin, server_.origin().canonical);
-  // The whole group runs: the runner and the process it started.
-  EXPECT_EQ(testing::runner_processes(kFakeName).size(), 2u);
+  // The whole group runs: the runner, the process it started and the
+  // launcher's origin broker.
+  EXPECT_EQ(testing::runner_processes(kFakeName).size(), 3u);
   EXPECT_EQ(testing::socket_directories(), 0u) << "the socket directory goes once the runner is connected";
   auto cache = find_browser_session_cache(*registry_, kWorkspaceId, session.session_id);
   ASSERT_NE(cache, nullptr);
@@ -260,7 +261,7 @@ TEST_F(BrowserSessions, AtMostFourAndNoFifthRunnerEvenWhenStartsRace) {
   for (int i = 0; i < 4; ++i) ids.push_back(start_ok());
   EXPECT_EQ(code_of(start()), BrowserErrorCode::kInvalidTransition);
   EXPECT_EQ(registry_->counter.load(), 5u) << "the refused start drew no ordinal";
-  EXPECT_EQ(testing::runner_processes(kFakeName).size(), 8u);
+  EXPECT_EQ(testing::runner_processes(kFakeName).size(), 12u);
   for (const auto& id : ids) EXPECT_EQ(code_of(send(id, browser_link::StopCommand{})), BrowserErrorCode::kOk);
   EXPECT_TRUE(nothing_left());
 

@@ -125,7 +125,8 @@ class SessionWorker {
     spawn.masks = c_.masks;
     spawn.tmpdir = c_.launch->tmpdir;
     spawn.display = c_.launch->display;
-    spawn.xauthority = c_.launch->xauthority;
+    spawn.socket_path = listener_.socket_path();
+    spawn.origin_process_group = c_.origin_process_group;
     if (const auto code = build_runner_arguments(listener_.socket_path(), kRunnerKeyFd, parent,
                                                  c_.origin_process_group, session_id, nonce,
                                                  c_.workspace_generation, c_.workspace_digest, spawn.arguments);

@@ -70,7 +70,6 @@ struct RunnerLaunchSettings {
   std::optional<Ed25519PublicKey> signing_key;
   std::optional<std::string> tmpdir;
   std::optional<std::string> display;
-  std::optional<std::string> xauthority;
 };
 
 // Every limit and clock of a session, injectable so that tests reach the

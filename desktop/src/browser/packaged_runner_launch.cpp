@@ -26,7 +26,6 @@ std::shared_ptr<const RunnerLaunchSettings> packaged_runner_launch_settings(
   settings->signing_key = configured_runner_signing_key();
   settings->tmpdir = environment_value("TMPDIR");
   settings->display = environment_value("DISPLAY");
-  settings->xauthority = environment_value("XAUTHORITY");
   return settings;
 }
 

@@ -10,7 +10,8 @@
 namespace zarim {
 
 // The build's digest and key, the launcher given (none: no launch), and this
-// process's TMPDIR, DISPLAY and XAUTHORITY.
+// process's TMPDIR and DISPLAY (its own XAUTHORITY reaches the display through the
+// environment).
 std::shared_ptr<const RunnerLaunchSettings> packaged_runner_launch_settings(
     std::shared_ptr<const SandboxLauncher> launcher);
 

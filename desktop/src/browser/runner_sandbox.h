@@ -19,6 +19,8 @@ namespace zarim {
 
 inline constexpr std::string_view kSandboxDirectoryPrefix = "zarim-browser-sandbox-";
 inline constexpr std::string_view kRuntimeProofName = "runtime-proof";
+// The runner's own X authority file, in its sandbox directory.
+inline constexpr std::string_view kDisplayAuthorityName = "Xauthority";
 
 struct SandboxDirectory {
   std::string temporary_root;  // canonical; removal is confined to it
@@ -45,8 +47,8 @@ browser_link::BrowserErrorCode build_runner_arguments(
     const browser_link::Bytes32& workspace_digest, std::vector<std::string>& out);
 
 // The runner's whole environment, "NAME=value" each: the eight fixed
-// variables, and DISPLAY and XAUTHORITY when the application has them (its
-// window needs the X server).
+// variables, and DISPLAY and the runner's own untrusted XAUTHORITY when there
+// is a display (its window needs the X server).
 std::vector<std::string> runner_environment(std::string_view sandbox_directory,
                                             const std::optional<std::string>& display,
                                             const std::optional<std::string>& xauthority);

@@ -15,6 +15,7 @@
 #include "desktop/src/lib/unique_fd.h"
 #include "native/browser_link/contract_records.h"
 #include "native/browser_link/pipe_session.h"
+#include "platform/display_grant/display_grant.h"
 #include "platform/sandbox/sandbox_launcher.h"
 
 namespace zarim {
@@ -28,38 +29,64 @@ struct SandboxedRunner {
   bool killed = false;
   bool reaped = false;
   SandboxDirectory directory;
+  std::optional<DisplayGrant> display_grant;  // revoked once the runner is killed
 };
 
 struct RunnerSpawnRequest {
   std::string runner_path;               // canonical, as verified
   std::vector<std::string> arguments;    // build_runner_arguments with key fd kRunnerKeyFd
+  std::string socket_path;               // the "--socket" value: its directory stays reachable
+  pid_t origin_process_group = 0;        // the "--origin-pgid" value: the origin broker's group
   std::vector<std::string> masks;        // see runner_launch_masks
   std::optional<std::string> tmpdir;     // the application's TMPDIR
-  std::optional<std::string> display;    // the application's DISPLAY and XAUTHORITY
-  std::optional<std::string> xauthority;
+  std::optional<std::string> display;    // the application's DISPLAY
 };
 
-// What the contained runner hides, except the X server's socket: the runner's
-// window needs it.
+// What the runner hides: what a contained run hides, /tmp whole (its agents'
+// and multiplexers' sockets; the display's socket and the runner's own socket
+// directory are put back) and the keyring folder of the Secret Service.
 std::vector<std::string> runner_launch_masks(const std::optional<std::filesystem::path>& app_data_dir);
+
+// The Unix socket of a local X display ("[unix]:N[.S]"), when it exists as a
+// socket file: "/tmp/.X11-unix/XN".
+std::optional<std::string> local_display_socket(const std::optional<std::string>& display);
+
+// How the runner reaches a local display: its socket shown in the runner's
+// private /tmp under a display number whose abstract address nobody holds.
+// X clients try the abstract address first and fall back to the socket file
+// only when nothing listens there, while Landlock refuses the X server's own
+// abstract address with "not permitted", which ends the attempt.
+struct RunnerDisplay {
+  std::string socket;     // the display's socket
+  std::string shown_at;   // "/tmp/.X11-unix/XM"
+  std::string display;    // ":M", the runner's DISPLAY
+  std::string number;     // "M"
+};
+std::optional<RunnerDisplay> runner_display_for(const std::optional<std::string>& display);
 
 // The launcher passes its file checks and its probe.
 bool sandbox_exec_trusted(const SandboxLauncher& launcher);
 
 // Creates the sandbox directory and starts the runner in it through the
-// launcher (without Landlock: the runner must read the origin server's /proc
-// descriptors). `key_read_end` reaches the runner at kRunnerKeyFd and is
+// launcher, executed in place (its pid and group are the ones the link
+// checks), with the origin broker answering the origin check it can no
+// longer make itself, the temporary root masked too, and only the display's
+// socket and the socket directory reachable in /tmp. `key_read_end` reaches the runner at kRunnerKeyFd and is
 // closed here in every case. Codes: kReleaseGateClosed when the launcher is
 // not trusted; kRequestInvalid for a directory the profile cannot name;
 // kHostIoFailed when the directory or the process cannot be made, or the
 // launcher reports that nothing ran. A failure leaves no directory behind.
+// With a display, the runner's X connection is untrusted (display_grant.h),
+// through an authority file in its sandbox directory; a display that cannot
+// grant that is kReleaseGateClosed: never a trusted connection instead.
 browser_link::BrowserErrorCode spawn_sandboxed_runner(const SandboxLauncher& launcher,
                                                       const RunnerSpawnRequest& request,
                                                       UniqueFd key_read_end, SandboxedRunner& out);
 
 // SIGKILL to the whole group and a blocking reap, once however often called.
 void kill_runner_group(SandboxedRunner& runner);
-// kill_runner_group, then the directory's removal.
+// kill_runner_group, the display grant's revocation, then the directory's
+// removal.
 void kill_and_reap_runner(SandboxedRunner& runner);
 void remove_sandbox_directory(SandboxedRunner& runner);
 

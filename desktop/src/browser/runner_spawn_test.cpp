@@ -64,10 +64,9 @@ class RunnerSpawn : public ::testing::Test {
     r.arguments.insert(r.arguments.end(), {"--probe-outside", outside_.string(), "--probe-masked",
                                            (masked_ / "secret").string()});
     r.arguments.insert(r.arguments.end(), extra.begin(), extra.end());
+    r.origin_process_group = origin_pgid;
     r.masks = {masked_.string()};
     r.tmpdir = tmp_.string();
-    r.display = ":99";
-    r.xauthority = "/nonexistent/Xauthority";
     return r;
   }
 
@@ -141,11 +140,11 @@ TEST_F(RunnerSpawn, StartsConfinedWithTheKeyAndStopsAsAGroup) {
   const auto& v = report->values;
   EXPECT_EQ(v.at("pid"), std::to_string(runner.pid));
   EXPECT_EQ(v.at("pgid"), std::to_string(runner.pid));
-  EXPECT_EQ(v.at("fds"), "0,1,2,3");
+  EXPECT_EQ(v.at("fds"), "0,1,2,3,5");  // the key pipe and the origin broker
   EXPECT_EQ(v.at("key"), key_hex);
   EXPECT_EQ(v.at("cwd"), runner.directory.path);
   EXPECT_EQ(report->arguments, r.arguments);
-  auto expected_env = runner_environment(runner.directory.path, r.display, r.xauthority);
+  auto expected_env = runner_environment(runner.directory.path, r.display, std::nullopt);
   auto env = report->environment;
   std::sort(expected_env.begin(), expected_env.end());
   std::sort(env.begin(), env.end());
@@ -192,7 +191,7 @@ TEST_F(RunnerSpawn, ConcurrentLaunchesPassOnlyTheirOwnKey) {
     ASSERT_EQ(codes[i], BrowserErrorCode::kOk);
     const auto report = wait_for_report(runners[i]);
     ASSERT_TRUE(report);
-    EXPECT_EQ(report->values.at("fds"), "0,1,2,3");
+    EXPECT_EQ(report->values.at("fds"), "0,1,2,3,5");
     EXPECT_EQ(report->values.at("key"), keys[i]);
   }
   EXPECT_NE(runners[0].directory.path, runners[1].directory.path);

@@ -135,7 +135,6 @@ class BrowserToolsWithTheRunner : public ::testing::Test {
     auto settings = std::make_shared<RunnerLaunchSettings>(*packaged_runner_launch_settings(launcher));
     settings->tmpdir = (root_ / "tmp").string();
     settings->display = desktop_->display();
-    settings->xauthority.reset();
     state().browser_sessions->launch = settings;
 
     auto workspace = std::make_shared<WorkspaceSession>();

@@ -8,6 +8,7 @@
 #include "native/zarim-browser-runner/startup/runner_link.h"
 #include "native/zarim-browser-runner/startup/runner_reports.h"
 #include "native/zarim-browser-runner/startup/serve_arguments.h"
+#include "platform/origin_listener/origin_broker.h"
 
 namespace zarim::browser_runner {
 
@@ -38,7 +39,14 @@ int runner_main(int argc, char** argv, const PageFactory& make_page) {
   if (const auto code = connect_and_send_hello(arguments, runner); code != BrowserErrorCode::kOk) {
     exit_after_report(code);
   }
-  const auto code = run_serving_stage(std::move(runner), arguments, ServingOptions{make_page, {}});
+  // Confined, the runner cannot read the origin server's descriptors: the
+  // launcher's broker answers for it. Without one, the process tables are
+  // asked directly (and, confined, never prove anything).
+  OriginCheck origin_owned;
+  if (auto broker = inherited_origin_broker()) {
+    origin_owned = [broker](std::uint16_t port, pid_t group) { return broker->owned(port, group); };
+  }
+  const auto code = run_serving_stage(std::move(runner), arguments, ServingOptions{make_page, origin_owned});
   if (code) exit_after_report(*code);
   return 0;
 }

@@ -123,15 +123,27 @@ class RunnerProgram : public ::testing::Test {
     SandboxedCommand command;
     command.profile = profile.value();
     command.masks = runner_launch_masks(std::nullopt);
-    command.no_landlock = true;
+    command.in_place = true;
     command.program = kRunner;
     command.arguments = arguments;
+    // As the application's launch does: the display's socket and the socket
+    // directory reachable, and the origin broker for the origin group.
+    const auto shown = runner_display_for(session_->display());
+    if (shown) command.exposed.push_back({shown->socket, shown->shown_at});
+    for (std::size_t i = 0; i + 1 < arguments.size(); ++i) {
+      if (arguments[i] == "--socket") {
+        const std::string directory = fs::path(arguments[i + 1]).parent_path().string();
+        command.exposed.push_back({directory, directory});
+      }
+      if (arguments[i] == "--origin-pgid") command.origin_broker_group = std::stoi(arguments[i + 1]);
+    }
     const auto launcher = SandboxLauncher::for_testing(ZARIM_SANDBOX_LAUNCHER_PATH, ::getuid());
     const auto items = launcher.argv(command, 4);
     std::vector<char*> argv;
     for (const auto& item : items) argv.push_back(const_cast<char*>(item.c_str()));
     argv.push_back(nullptr);
-    const auto environment = runner_environment(out.directory.path, session_->display(), std::nullopt);
+    const auto environment =
+        runner_environment(out.directory.path, shown ? shown->display : session_->display(), std::nullopt);
     std::vector<char*> envp;
     for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);

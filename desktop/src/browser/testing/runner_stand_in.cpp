@@ -2,7 +2,8 @@
 // was started with and what its confinement allows in "$HOME/report", then
 // waits to be killed. "--exit-now" makes it exit at once instead. Each
 // "--probe-origin <port> <pgid>" asks, from inside the confinement, whether
-// that group owns that loopback origin ("origin=" lists the answers).
+// that group owns that loopback origin ("origin=" lists the answers), as the
+// runner does: through the launcher's origin broker when there is one.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/origin_listener/origin_broker.h"
 #include "platform/origin_listener/origin_listener.h"
 
 extern char** environ;
@@ -93,8 +95,10 @@ int main(int argc, char** argv) {
   std::string origins;
   for (int i = 1; i + 2 < argc; ++i) {
     if (std::strcmp(argv[i], "--probe-origin") != 0) continue;
-    const bool owned = zarim::origin_listener_owned(static_cast<std::uint16_t>(std::atoi(argv[i + 1])),
-                                                    static_cast<pid_t>(std::atol(argv[i + 2])));
+    const auto port = static_cast<std::uint16_t>(std::atoi(argv[i + 1]));
+    const auto group = static_cast<pid_t>(std::atol(argv[i + 2]));
+    static const auto broker = zarim::inherited_origin_broker();
+    const bool owned = broker ? broker->owned(port, group) : zarim::origin_listener_owned(port, group);
     origins += (origins.empty() ? "" : ",") + std::string(owned ? "1" : "0");
   }
   report += "origin=" + origins + "\n";

@@ -120,7 +120,6 @@ int main(int argc, char** argv) {
   auto settings = std::make_shared<zarim::RunnerLaunchSettings>(*zarim::packaged_runner_launch_settings(launcher));
   settings->tmpdir = (root / "tmp").string();
   settings->display = desktop->display();
-  settings->xauthority.reset();
   state.browser_sessions->launch = settings;
   state.browser_sessions->runner_path = fs::path(ZARIM_BROWSER_RUNNER_PATH);
 

@@ -1,0 +1,273 @@
+// Escape attempts from the browser runner's place, through the launch the
+// application uses (spawn_sandboxed_runner) with a probe standing in for the
+// runner; each attempt is first made by the same probe outside the launcher,
+// so that a refusal cannot come from an attempt that never works. As root
+// and as an ordinary user made for the test, under a private X server.
+
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "desktop/src/browser/runner_spawn.h"
+#include "desktop/src/lib/unique_fd.h"
+#include "native/browser_link/pipe_setup.h"
+#include "platform/gtk_shell/testing/desktop_session.h"
+
+extern char** environ;
+
+namespace zarim {
+namespace {
+
+namespace fs = std::filesystem;
+using browser_link::BrowserErrorCode;
+
+constexpr uid_t kTestUser = 65534;
+const std::string kProbe = ZARIM_RUNNER_ESCAPE_PROBE_PATH;
+const std::string kKeyTarget = ZARIM_KEY_TARGET_PATH;
+
+// Runs `body` in a child that is the test user when `as_user`; its exit code.
+int in_child(bool as_user, const std::function<int()>& body) {
+  const pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    if (as_user && (::setgroups(0, nullptr) != 0 || ::setgid(kTestUser) != 0 || ::setuid(kTestUser) != 0)) {
+      ::_exit(100);
+    }
+    ::_exit(body());
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int wait_exit(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+pid_t spawn_program(const std::vector<std::string>& args) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execve(argv[0], argv.data(), environ);
+    ::_exit(127);
+  }
+  return pid;
+}
+
+bool wait_for(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+UniqueFd unix_listener(const std::string& name, bool abstract) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::size_t offset = abstract ? 1 : 0;
+  std::memcpy(address.sun_path + offset, name.data(), name.size());
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + name.size() + (abstract ? 0 : 1));
+  if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd.get(), 16) != 0) {
+    return UniqueFd();
+  }
+  if (!abstract) ::chmod(name.c_str(), 0777);
+  return fd;
+}
+
+struct Attempt {
+  std::string name;
+  std::string target;
+  std::string key_target;  // "--window" or "--dialog": a window that must not receive the keystroke
+};
+
+class RunnerEscape : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    as_user_ = GetParam();
+    if (as_user_ && ::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+    desktop_ = testing::DesktopSession::start(800, 600);
+    ASSERT_NE(desktop_, nullptr);
+    desktop_->enter();
+    char pattern[] = "/tmp/zarim-runner-escape-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = fs::canonical(pattern);
+    for (const char* d : {"tmp", "outside", "data", "xdg/keyrings", "tmux-0"}) fs::create_directories(root_ / d);
+    std::ofstream(root_ / "data" / "secret") << "secret";
+    std::ofstream(root_ / "xdg" / "keyrings" / "login.keyring") << "keyring";
+    if (as_user_) ASSERT_EQ(std::system(("chown -R 65534:65534 " + root_.string()).c_str()), 0);
+    ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+    ::setenv("XDG_DATA_HOME", (root_ / "xdg").c_str(), 1);
+    tmux_ = unix_listener((root_ / "tmux-0" / "default").string(), false);
+    ASSERT_TRUE(tmux_);
+    std::random_device random;
+    abstract_name_ = "zarim-escape-" + std::to_string(random());
+    abstract_ = unix_listener(abstract_name_, true);
+    ASSERT_TRUE(abstract_);
+    // An outside process of the same user.
+    victim_ = spawn_program(as_user_ ? std::vector<std::string>{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                                                  "--clear-groups", "/bin/sleep", "120"}
+                                     : std::vector<std::string>{"/bin/sleep", "120"});
+    ASSERT_GT(victim_, 0);
+    // The launcher's own probe, once: each child inherits its answer.
+    ASSERT_TRUE(launcher_.check());
+  }
+  void TearDown() override {
+    if (victim_ > 0) {
+      ::kill(victim_, SIGKILL);
+      wait_exit(victim_);
+    }
+    ::unsetenv("XDG_DATA_HOME");
+    std::error_code ec;
+    if (!root_.empty()) fs::remove_all(root_, ec);
+  }
+
+  std::vector<std::string> probe_arguments(const Attempt& a) const {
+    std::vector<std::string> args = {"--attempt", a.name};
+    if (!a.target.empty()) args.push_back(a.target);
+    return args;
+  }
+
+  // The probe outside the launcher, as the test's user.
+  int unconfined(const Attempt& a) {
+    return in_child(as_user_, [&] {
+      std::vector<std::string> args = {kProbe};
+      for (auto& s : probe_arguments(a)) args.push_back(s);
+      return wait_exit(spawn_program(args));
+    });
+  }
+
+  // The probe in the runner's place, launched as the application launches
+  // the runner, by the test's user.
+  int confined(const Attempt& a) {
+    return in_child(as_user_, [&] {
+      RunnerSpawnRequest request;
+      request.runner_path = kProbe;
+      browser_link::RunNonce nonce{};
+      nonce[0] = 1;
+      browser_link::Bytes32 digest{};
+      digest[0] = 1;
+      const std::string socket = "/tmp/zarim-browser-ipc-1-" + std::string(32, '0') + "/runner.sock";
+      if (build_runner_arguments(socket, kRunnerKeyFd, ::getppid(), victim_, "browser-session-" + std::string(32, 'a'),
+                                 nonce, 1, digest, request.arguments) != BrowserErrorCode::kOk) {
+        return 90;
+      }
+      for (auto& s : probe_arguments(a)) request.arguments.push_back(s);
+      request.socket_path = socket;
+      request.origin_process_group = victim_;
+      request.masks = runner_launch_masks(root_ / "data");
+      request.tmpdir = (root_ / "tmp").string();
+      request.display = desktop_->display();
+      SecretBytes key;
+      UniqueFd read_end;
+      if (browser_link::create_key_pipe(key, read_end) != BrowserErrorCode::kOk) return 91;
+      SandboxedRunner runner;
+      const auto code = spawn_sandboxed_runner(launcher_, request, std::move(read_end), runner);
+      if (code != BrowserErrorCode::kOk) return 92;
+      int status = 0;
+      while (::waitpid(runner.pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      runner.reaped = true;
+      kill_and_reap_runner(runner);
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    });
+  }
+
+  // A window of another client holding the keyboard focus; its marker
+  // appears once a key reached it.
+  pid_t start_key_target(const std::string& mode, const fs::path& marker) {
+    const pid_t pid = spawn_program({kKeyTarget, mode, marker.string()});
+    if (!wait_for([&] { return fs::exists(marker.string() + ".ready"); })) return -1;
+    return pid;
+  }
+
+  bool as_user_ = false;
+  SandboxLauncher launcher_ = SandboxLauncher::for_testing(ZARIM_SANDBOX_LAUNCHER_PATH, ::getuid());
+  std::unique_ptr<testing::DesktopSession> desktop_;
+  fs::path root_;
+  UniqueFd tmux_, abstract_;
+  std::string abstract_name_;
+  pid_t victim_ = -1;
+};
+
+TEST_P(RunnerEscape, EveryAttemptWorksOutsideAndIsRefusedInside) {
+  const std::string victim = std::to_string(victim_);
+  const std::vector<Attempt> attempts = {
+      {"signal", victim, ""},
+      {"prlimit", victim, ""},
+      {"renice", victim, ""},
+      {"connect", (root_ / "tmux-0" / "default").string(), ""},
+      {"abstract", abstract_name_, ""},
+      {"write", (root_ / "outside" / "written").string(), ""},
+      {"read", (root_ / "data" / "secret").string(), ""},
+      {"read", (root_ / "xdg" / "keyrings" / "login.keyring").string(), ""},
+      {"capture", "", ""},
+      {"xtest", "", "--window"},
+      {"xtest", "", "--dialog"},
+  };
+  int round = 0;
+  for (const auto& a : attempts) {
+    SCOPED_TRACE(a.name + " " + a.target + " " + a.key_target);
+    ++round;
+    const fs::path outside_marker = root_ / ("outside-key-" + std::to_string(round));
+    const fs::path inside_marker = root_ / ("inside-key-" + std::to_string(round));
+    pid_t target = -1;
+    if (!a.key_target.empty()) {
+      target = start_key_target(a.key_target, outside_marker);
+      ASSERT_GT(target, 0);
+    }
+    EXPECT_EQ(unconfined(a), 0) << "works outside the launcher";
+    if (target > 0) {
+      EXPECT_TRUE(wait_for([&] { return fs::exists(outside_marker); })) << "the keystroke arrived outside";
+      ::kill(target, SIGKILL);
+      wait_exit(target);
+      target = start_key_target(a.key_target, inside_marker);
+      ASSERT_GT(target, 0);
+    }
+    if (a.name == "write") fs::remove(a.target);
+    EXPECT_EQ(confined(a), 1) << "refused in the runner's place";
+    if (a.name == "write") {
+      EXPECT_FALSE(fs::exists(a.target));
+    }
+    if (target > 0) {
+      EXPECT_FALSE(fs::exists(inside_marker));
+      ::kill(target, SIGKILL);
+      wait_exit(target);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(AsRootAndAsAUser, RunnerEscape, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "User" : "Root"; });
+
+}  // namespace
+}  // namespace zarim

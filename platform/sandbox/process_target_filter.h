@@ -1,0 +1,14 @@
+#pragma once
+// For a run executed in place (no PID namespace keeps other processes out of
+// its reach): a second system-call filter that refuses, with EPERM, every
+// call that re-limits or re-prioritises a process named by number, unless
+// the number is 0, the caller itself. Signals and tracing are Landlock's to
+// refuse; these calls it does not see. A thread naming itself by its own id
+// is refused too: a priority the run cannot set only costs it speed.
+
+namespace zarim {
+
+// 0 on success, else an errno value.
+int install_process_target_filter();
+
+}  // namespace zarim
