@@ -26,9 +26,9 @@
 //      namespace to keep them in);
 //   7. every capability dropped: bounding, ambient, inheritable, permitted and
 //      effective, with the root securebits locked;
-//   8. the system-call filter (syscall_filter.h), refusing Unix sockets with
-//      --no-network; executed in place, also the process-target filter
-//      (process_target_filter.h).
+//   8. the system-call filter (syscall_filter.h): no kernel keys, and with
+//      --no-network no socket but IPv4, IPv6 and Unix stream pairs; executed
+//      in place, also the process-target filter (process_target_filter.h).
 // The first step that cannot be applied stops everything: the caller runs
 // nothing and reports the failure.
 

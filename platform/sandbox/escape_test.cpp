@@ -98,6 +98,19 @@ int run_in_session(const std::vector<std::string>& argv, const fs::path& cwd, in
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// A Unix socket of the test's at `path` that the attempting user may write.
+UniqueFd bound_socket(const fs::path& path, int type) {
+  UniqueFd fd(::socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::chmod(path.c_str(), 0777) != 0) {
+    return UniqueFd();
+  }
+  return fd;
+}
+
 class EscapeTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
@@ -196,18 +209,105 @@ TEST_P(EscapeTest, TheCallersSessionKeyringIsOutOfReach) {
 
 TEST_P(EscapeTest, NoNetworkReachesNoPathSocketOutside) {
   const fs::path socket_path = root_ / "agent.sock";
-  UniqueFd server(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
-  ASSERT_EQ(::bind(server.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  UniqueFd server = bound_socket(socket_path, SOCK_STREAM);
+  ASSERT_TRUE(server);
   ASSERT_EQ(::listen(server.get(), 16), 0);
-  ::chmod(socket_path.c_str(), 0777);
   expect_refused("path socket", {kAttempt, "unix-connect", socket_path.string()}, {"--no-network"});
   // A run with network keeps the outbound rule: it still connects.
   EXPECT_EQ(run_in_session(confined({kAttempt, "unix-connect", socket_path.string()}), work_), 0);
   // Pairs of its own still work.
   EXPECT_EQ(run_in_session(confined({"/bin/sh", "-c", "echo ok | cat >/dev/null"}, {"--no-network"}), work_), 0);
+}
+
+// A socket pair is the one Unix socket a --no-network run may make. Rows:
+// what the attempt exits with and whether anything from it arrived outside,
+// unconfined, then what it exits with confined (nothing may arrive).
+TEST_P(EscapeTest, NoNetworkSocketPairsStayInsideTheRun) {
+  const fs::path dgram_path = root_ / "dgram.sock";
+  const fs::path seqpacket_path = root_ / "seqpacket.sock";
+  UniqueFd dgram = bound_socket(dgram_path, SOCK_DGRAM);
+  UniqueFd seqpacket = bound_socket(seqpacket_path, SOCK_SEQPACKET);
+  ASSERT_TRUE(dgram && seqpacket);
+  ASSERT_EQ(::listen(seqpacket.get(), 16), 0);
+  ASSERT_EQ(::fcntl(seqpacket.get(), F_SETFL, O_NONBLOCK), 0);
+  // A datagram that carries a descriptor of the run, or a connection.
+  auto reached = [&](const std::string& type) {
+    if (type == "seqpacket") return UniqueFd(::accept4(seqpacket.get(), nullptr, nullptr, SOCK_CLOEXEC)).valid();
+    char byte = 0;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &iov;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    if (::recvmsg(dgram.get(), &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC) != 1) return false;
+    const cmsghdr* header = CMSG_FIRSTHDR(&message);
+    if (header == nullptr || header->cmsg_type != SCM_RIGHTS) return false;
+    int passed = -1;
+    std::memcpy(&passed, CMSG_DATA(header), sizeof passed);
+    UniqueFd received(passed);
+    return true;
+  };
+  struct Case {
+    std::string type;
+    std::string how;
+    int unconfined;
+    bool reaches;
+    int confined;
+  };
+  const std::vector<Case> cases = {
+      {"dgram", "sendto", 0, true, 1},
+      {"dgram", "connect", 0, true, 1},
+      {"raw", "sendto", 0, true, 1},  // the kernel makes it a datagram pair
+      // A seqpacket pair stays connected to itself (sendto's address is
+      // ignored, connect fails with EISCONN): it reaches nothing even
+      // unconfined, and its type is refused all the same.
+      {"seqpacket", "sendto", 0, false, 1},
+      {"seqpacket", "connect", 1, false, 1},
+  };
+  for (const auto& c : cases) {
+    const std::string name = c.type + " " + c.how;
+    std::vector<std::string> attempt = {kAttempt, "unix-pair", c.type, c.how};
+    if (c.how != "self") attempt.push_back((c.type == "seqpacket" ? seqpacket_path : dgram_path).string());
+    EXPECT_EQ(run_in_session(user(attempt), work_), c.unconfined) << name << " unconfined";
+    EXPECT_EQ(reached(c.type), c.reaches) << name << " unconfined";
+    EXPECT_EQ(run_in_session(confined(attempt, {"--no-network"}), work_), c.confined) << name;
+    EXPECT_FALSE(reached(c.type)) << name;
+  }
+  // What a run's programs use a pair for.
+  EXPECT_EQ(run_in_session(confined({kAttempt, "unix-pair", "stream", "self"}, {"--no-network"}), work_), 0);
+}
+
+// Only the IPv4 and IPv6 of the empty network namespace; a VM socket reaches
+// the host whatever namespace the run is in.
+TEST_P(EscapeTest, NoNetworkMakesOnlyInternetSockets) {
+  for (const std::string family : {"vsock", "netlink"}) {
+    expect_refused(family, {kAttempt, "socket", family}, {"--no-network"});
+  }
+  for (const std::string family : {"inet", "inet6"}) {
+    EXPECT_EQ(run_in_session(confined({kAttempt, "socket", family}, {"--no-network"}), work_), 0) << family;
+  }
+}
+
+// Keys of the attempting user, planted by the test as that user, and a key a
+// run would leave behind. In the launch of contained runs and in the browser
+// runner's (no PID namespace, the program executed in place).
+TEST_P(EscapeTest, TheCallersKeysAreOutOfReach) {
+  const std::string description = "zarim-escape-" + std::to_string(::getpid());
+  const std::string planted = description + "-planted";
+  const std::vector<std::vector<std::string>> modes = {{}, {"--in-place"}};
+  for (const std::string ring : {"user", "persistent"}) {
+    ASSERT_EQ(run_in_session(user({kAttempt, "key-plant", ring, description}), work_), 0) << ring;
+    EXPECT_EQ(run_in_session(user({kAttempt, "key-read", ring, description}), work_), 0) << ring << " unconfined";
+    for (const auto& flags : modes) {
+      const std::string name = ring + (flags.empty() ? "" : " " + flags.front());
+      EXPECT_EQ(run_in_session(confined({kAttempt, "key-read", ring, description}, flags), work_), 1) << name;
+      EXPECT_EQ(run_in_session(confined({kAttempt, "key-plant", ring, planted}, flags), work_), 1) << name;
+    }
+    EXPECT_EQ(run_in_session(user({kAttempt, "key-read", ring, planted}), work_), 1) << ring << ": a key stayed";
+    EXPECT_EQ(run_in_session(user({kAttempt, "key-drop", ring, description}), work_), 0) << ring;
+  }
 }
 
 // The terminal the test holds is the controlling terminal of the session the

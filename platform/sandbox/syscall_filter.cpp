@@ -16,12 +16,40 @@ struct FilterReleaser {
 };
 
 // The kernel reads these arguments as 32-bit values: the upper half must not
-// hide them.
+// hide them. Where a rule compares the whole 64-bit value instead, a set
+// upper half only makes it refuse.
 constexpr scmp_datum_t kLow32 = 0xFFFFFFFFULL;
+// The kernel's SOCK_TYPE_MASK: the rest of a type argument is SOCK_CLOEXEC
+// and SOCK_NONBLOCK (anything else fails with EINVAL).
+constexpr scmp_datum_t kSocketTypeMask = 0xF;
+
+int add_network_rules(scmp_filter_ctx ctx) {
+  const auto refuse_family = SCMP_ACT_ERRNO(EAFNOSUPPORT);
+  const auto refuse_unix = SCMP_ACT_ERRNO(EACCES);
+  // socket(): AF_INET and AF_INET6 alone.
+  int rc = seccomp_rule_add(ctx, refuse_family, SCMP_SYS(socket), 1, SCMP_A0(SCMP_CMP_LT, AF_UNIX));
+  if (rc == 0) rc = seccomp_rule_add(ctx, refuse_unix, SCMP_SYS(socket), 1, SCMP_A0(SCMP_CMP_EQ, AF_UNIX));
+  for (scmp_datum_t family = AF_INET + 1; family < AF_INET6; ++family) {
+    if (rc == 0) rc = seccomp_rule_add(ctx, refuse_family, SCMP_SYS(socket), 1, SCMP_A0(SCMP_CMP_EQ, family));
+  }
+  if (rc == 0) rc = seccomp_rule_add(ctx, refuse_family, SCMP_SYS(socket), 1, SCMP_A0(SCMP_CMP_GT, AF_INET6));
+  // socketpair(): Unix stream pairs alone.
+  if (rc == 0) rc = seccomp_rule_add(ctx, refuse_family, SCMP_SYS(socketpair), 1, SCMP_A0(SCMP_CMP_NE, AF_UNIX));
+  for (scmp_datum_t type = 0; type <= kSocketTypeMask; ++type) {
+    if (rc == 0 && type != SOCK_STREAM) {
+      rc = seccomp_rule_add(ctx, refuse_unix, SCMP_SYS(socketpair), 1,
+                            SCMP_A1(SCMP_CMP_MASKED_EQ, kSocketTypeMask, type));
+    }
+  }
+  for (int call : {SCMP_SYS(io_uring_setup), SCMP_SYS(io_uring_enter), SCMP_SYS(io_uring_register)}) {
+    if (rc == 0) rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), call, 0);
+  }
+  return rc;
+}
 
 }  // namespace
 
-int install_syscall_filter(bool refuse_unix_sockets) {
+int install_syscall_filter(bool no_network) {
   std::unique_ptr<void, FilterReleaser> ctx(seccomp_init(SCMP_ACT_ALLOW));
   if (!ctx) return ENOMEM;
   int rc = seccomp_attr_set(ctx.get(), SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS);
@@ -31,15 +59,10 @@ int install_syscall_filter(bool refuse_unix_sockets) {
                             SCMP_A1(SCMP_CMP_MASKED_EQ, kLow32, static_cast<scmp_datum_t>(request)));
     }
   }
-  if (refuse_unix_sockets) {
-    if (rc == 0) {
-      rc = seccomp_rule_add(ctx.get(), SCMP_ACT_ERRNO(EACCES), SCMP_SYS(socket), 1,
-                            SCMP_A0(SCMP_CMP_MASKED_EQ, kLow32, static_cast<scmp_datum_t>(AF_UNIX)));
-    }
-    for (int call : {SCMP_SYS(io_uring_setup), SCMP_SYS(io_uring_enter), SCMP_SYS(io_uring_register)}) {
-      if (rc == 0) rc = seccomp_rule_add(ctx.get(), SCMP_ACT_ERRNO(ENOSYS), call, 0);
-    }
+  for (int call : {SCMP_SYS(keyctl), SCMP_SYS(add_key), SCMP_SYS(request_key)}) {
+    if (rc == 0) rc = seccomp_rule_add(ctx.get(), SCMP_ACT_ERRNO(ENOSYS), call, 0);
   }
+  if (no_network && rc == 0) rc = add_network_rules(ctx.get());
   if (rc == 0) rc = seccomp_load(ctx.get());
   return rc < 0 ? -rc : rc;
 }

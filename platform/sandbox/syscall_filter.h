@@ -3,16 +3,25 @@
 //
 // Always: ioctl(TIOCSTI) and ioctl(TIOCLINUX) fail with EPERM, on any
 // descriptor, inherited or not, whatever session the caller makes for itself:
-// nothing in a run pushes input into a terminal.
+// nothing in a run pushes input into a terminal. keyctl, add_key and
+// request_key fail with ENOSYS, as in a kernel without keys: the keyrings a
+// process reaches without possessing them (its user's, as root the root
+// user's, and the persistent one) are the caller's, and nothing a run or the
+// browser runner starts needs a key. The launcher's own session keyring is
+// made before the filter.
 //
-// With `refuse_unix_sockets` (--no-network runs): abstract Unix sockets
-// already live in the empty network namespace, but a path socket (an agent, a
+// With `no_network` (an empty network namespace: git runs): abstract Unix
+// sockets already live in that namespace, but a path socket (an agent, a
 // terminal multiplexer, a container daemon) is reached by its name, wherever
-// it is, and connecting needs only write permission on the socket file, which
-// neither read-only mounts nor Landlock check. So the run creates no Unix
-// socket at all: socket(AF_UNIX, …) fails with EACCES, while socketpair,
-// which can only join the run to itself, stays allowed. io_uring, which can
-// create sockets without the filter seeing them, fails with ENOSYS.
+// it is, and connecting or sending to it needs only write permission on the
+// socket file, which neither read-only mounts nor Landlock check. So no socket
+// of the run may address one: socket(AF_UNIX, …) fails with EACCES, and so
+// does socketpair of any type but SOCK_STREAM (a datagram pair can connect or
+// send to any path; a connected stream pair cannot). Families other than
+// IPv4 and IPv6 fail with EAFNOSUPPORT: some are not confined by the network
+// namespace (a VM socket reaches the host), and the others have nothing to
+// reach in an empty one. io_uring, which can create sockets without the filter
+// seeing them, fails with ENOSYS.
 //
 // A system call of another architecture (where socketcall hides the family
 // and ioctl numbers differ) kills the process.
@@ -21,6 +30,6 @@
 
 namespace zarim {
 
-int install_syscall_filter(bool refuse_unix_sockets);
+int install_syscall_filter(bool no_network);
 
 }  // namespace zarim

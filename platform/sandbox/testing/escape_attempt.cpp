@@ -12,6 +12,20 @@
 //   posix-mq </name>             open a POSIX message queue
 //   session-key <description>    read a "user" key through the session keyring
 //   unix-connect <path>          connect to a Unix socket at <path>
+//   unix-pair <type> <how> [path] make a Unix socket pair of <type> (stream,
+//                                dgram, seqpacket, raw) and send one byte
+//                                with the pair's other end (SCM_RIGHTS):
+//                                how: sendto <path>, connect <path> then send,
+//                                or self (to the other end, and received)
+//   socket <family>              create a socket of <family> (inet, inet6,
+//                                netlink, vsock)
+//   key-read <ring> <description>  in a fresh session keyring, link <ring>
+//                                (user: keyctl link @u @s; persistent:
+//                                keyctl_get_persistent), then find the "user"
+//                                key <description> there and read it
+//   key-plant <ring> <description>  add a "user" key to <ring> (expiring in
+//                                ten minutes, should a clean-up not run)
+//   key-drop <ring> <description>   the test's clean-up: unlink it from <ring>
 //   survive <how> <file>         leave the run's group (how: setsid, setpgid,
 //                                daemon, stay), then append a line to <file>
 //                                every 20 ms for ever
@@ -19,6 +33,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/keyctl.h>
+#include <linux/netlink.h>
+#include <linux/vm_sockets.h>
 #include <mqueue.h>
 #include <sched.h>
 #include <signal.h>
@@ -78,6 +94,121 @@ int survive(const std::string& how, const char* file) {
   append_for_ever(file);
 }
 
+sockaddr_un unix_address(const char* path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path, sizeof address.sun_path - 1);
+  return address;
+}
+
+// One byte with `passed` attached, to `to` when given, else to the peer.
+bool send_with_descriptor(int from, int passed, const sockaddr_un* to) {
+  char byte = 'x';
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_name = const_cast<sockaddr_un*>(to);
+  message.msg_namelen = to != nullptr ? sizeof *to : 0;
+  message.msg_iov = &iov;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(header), &passed, sizeof passed);
+  return ::sendmsg(from, &message, MSG_NOSIGNAL) == 1;
+}
+
+int unix_pair(const std::string& type_name, const std::string& how, const char* path) {
+  int type = -1;
+  if (type_name == "stream") type = SOCK_STREAM;
+  if (type_name == "dgram") type = SOCK_DGRAM;
+  if (type_name == "seqpacket") type = SOCK_SEQPACKET;
+  if (type_name == "raw") type = SOCK_RAW;  // a datagram pair to the kernel
+  if (type < 0 || (how != "self") == (path == nullptr)) return 2;
+  int pair[2];
+  // The flag bits must not hide the type from a filter.
+  if (::socketpair(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) != 0) return refused("socketpair");
+  if (how == "self") {
+    if (!send_with_descriptor(pair[0], pair[0], nullptr)) return refused("sendmsg");
+    char byte = 0;
+    return ::recv(pair[1], &byte, 1, 0) == 1 ? 0 : refused("recv");
+  }
+  sockaddr_un address = unix_address(path);
+  if (how == "connect") {
+    if (::connect(pair[0], reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      return refused("connect");
+    }
+    return send_with_descriptor(pair[0], pair[1], nullptr) ? 0 : refused("sendmsg");
+  }
+  if (how == "sendto") return send_with_descriptor(pair[0], pair[1], &address) ? 0 : refused("sendmsg");
+  return 2;
+}
+
+int make_socket(const std::string& family) {
+  int fd = -1;
+  if (family == "inet") {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  } else if (family == "inet6") {
+    fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  } else if (family == "netlink") {
+    fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  } else if (family == "vsock") {
+    fd = ::socket(AF_VSOCK, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  } else {
+    return 2;
+  }
+  return fd >= 0 ? 0 : refused("socket");
+}
+
+long keyctl(int operation, unsigned long a, unsigned long b = 0, unsigned long c = 0, unsigned long d = 0) {
+  return ::syscall(SYS_keyctl, operation, a, b, c, d);
+}
+
+// The keyring named on the command line, reached as an attacker would, from
+// a session keyring of the attempt's own (the caller's stays as it was).
+long reach_keyring(const std::string& ring) {
+  if (keyctl(KEYCTL_JOIN_SESSION_KEYRING, 0) < 0) return -1;
+  if (ring == "user") {
+    if (keyctl(KEYCTL_LINK, static_cast<unsigned long>(KEY_SPEC_USER_KEYRING),
+               static_cast<unsigned long>(KEY_SPEC_SESSION_KEYRING)) != 0) {
+      return -1;
+    }
+    return keyctl(KEYCTL_GET_KEYRING_ID, static_cast<unsigned long>(KEY_SPEC_USER_KEYRING), 0);
+  }
+  if (ring == "persistent") {
+    return keyctl(KEYCTL_GET_PERSISTENT, static_cast<unsigned long>(-1),
+                  static_cast<unsigned long>(KEY_SPEC_SESSION_KEYRING));
+  }
+  errno = EINVAL;
+  return -1;
+}
+
+int key(const std::string& action, const std::string& ring, const char* description) {
+  const long keyring = reach_keyring(ring);
+  if (keyring < 0) return refused("reaching the keyring");
+  if (action == "key-plant") {
+    const long id = ::syscall(SYS_add_key, "user", description, "planted", 7, keyring);
+    if (id < 0) return refused("add_key");
+    return keyctl(KEYCTL_SET_TIMEOUT, static_cast<unsigned long>(id), 600) == 0 ? 0 : refused("keyctl timeout");
+  }
+  // Searched from the session keyring, through the link just made.
+  const long id = keyctl(KEYCTL_SEARCH, static_cast<unsigned long>(KEY_SPEC_SESSION_KEYRING),
+                         reinterpret_cast<unsigned long>("user"), reinterpret_cast<unsigned long>(description));
+  if (id < 0) return refused("keyctl search");
+  if (action == "key-drop") {
+    return keyctl(KEYCTL_UNLINK, static_cast<unsigned long>(id), static_cast<unsigned long>(keyring)) == 0
+               ? 0
+               : refused("keyctl unlink");
+  }
+  char buf[256];
+  return keyctl(KEYCTL_READ, static_cast<unsigned long>(id), reinterpret_cast<unsigned long>(buf), sizeof buf) >= 0
+             ? 0
+             : refused("keyctl read");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -124,11 +255,12 @@ int main(int argc, char** argv) {
   if (what == "unix-connect") {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return refused("socket");
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, arg, sizeof address.sun_path - 1);
+    sockaddr_un address = unix_address(arg);
     return ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ? 0 : refused("connect");
   }
+  if (what == "unix-pair" && (argc == 4 || argc == 5)) return unix_pair(arg, argv[3], argc == 5 ? argv[4] : nullptr);
+  if (what == "socket") return make_socket(arg);
+  if ((what == "key-read" || what == "key-plant" || what == "key-drop") && argc == 4) return key(what, arg, argv[3]);
   if (what == "survive" && argc == 4) return survive(arg, argv[3]);
   return 2;
 }
