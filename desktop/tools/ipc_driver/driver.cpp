@@ -62,9 +62,10 @@ std::optional<std::string> IpcDriver::handle_line(std::string_view line, const S
   call.name = std::move(read.cmd);
   call.args = std::move(read.args);
   call.app = app_;
+  // The event first: once the value is set, this frame may be gone.
   call.resolver = Resolver([&answered, &answer_ready](CallAnswer a) {
-    answered.set_value(std::move(a));
     answer_ready.set();
+    answered.set_value(std::move(a));
   });
   // As the shell does: the permission list first, for window "main" on the app's own page.
   std::string page(config::kAppOrigin);
