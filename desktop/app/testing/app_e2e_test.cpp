@@ -432,11 +432,15 @@ TEST_F(ShellEndToEnd, SigtermClosesTheWindowAndTheProgramEndsInOrder) {
   fs::path home = dir_.path() / "home", tmp = dir_.path() / "tmp";
   fs::create_directories(home);
   fs::create_directories(tmp);
-  fs::path report_path = dir_.path() / "report.json";
-  Child app = spawn_app(*session_, home, dir_.path() / "app.log",
-                        {"--out", report_path.string(), "--hold-until", (dir_.path() / "never").string()},
+  Child app = spawn_app(*session_, home, dir_.path() / "app.log", {"--hold-until", (dir_.path() / "never").string()},
                         {"TMPDIR=" + tmp.string()});
-  ASSERT_TRUE(wait_for_file(report_path, std::chrono::seconds(150))) << app.log_text();
+  // Once the loop runs (the page's load is under way): the window is what
+  // the signal closes.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(150);
+  while (app.log_text().find("e2e: load") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_NE(app.log_text().find("e2e: load"), std::string::npos) << app.log_text();
   ASSERT_EQ(kill(app.pid, SIGTERM), 0);
   auto status = app.wait(std::chrono::seconds(60));
   ASSERT_TRUE(status.has_value()) << app.log_text();
