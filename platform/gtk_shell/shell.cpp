@@ -142,8 +142,9 @@ struct ShellApp::Signals {
     return FALSE;
   }
 
-  // SIGINT and SIGTERM close the window, as the user would: the session's
-  // authorities are revoked before the program ends.
+  // SIGTERM, SIGINT and SIGHUP close the window, as the user would: the
+  // session's authorities are revoked and the program ends through its one
+  // orderly exit.
   static gboolean stop_requested(gpointer data) {
     static_cast<ShellApp*>(data)->close_main_window();
     return G_SOURCE_CONTINUE;
@@ -210,6 +211,19 @@ void ShellApp::trace(std::string_view step) const {
 }
 
 Status ShellApp::run() {
+  // From the start: one that arrives before the loop runs closes the window
+  // as soon as it does. Once the loop has ended the sources are gone and the
+  // default actions are back, so another signal during the exit ends it.
+  guint on_signal[] = {g_unix_signal_add(SIGTERM, &Signals::stop_requested, this),
+                       g_unix_signal_add(SIGINT, &Signals::stop_requested, this),
+                       g_unix_signal_add(SIGHUP, &Signals::stop_requested, this)};
+  struct RemoveSources {
+    guint* ids;
+    std::size_t count;
+    ~RemoveSources() {
+      for (std::size_t i = 0; i < count; ++i) g_source_remove(ids[i]);
+    }
+  } remove_sources{on_signal, std::size(on_signal)};
   if (setup_) ZARIM_TRY(setup_(*this));
   trace("setup-done");
   create_window();
@@ -243,13 +257,9 @@ Status ShellApp::run() {
       return G_SOURCE_REMOVE;
     }, this, nullptr);
   }
-  guint on_int = g_unix_signal_add(SIGINT, &Signals::stop_requested, this);
-  guint on_term = g_unix_signal_add(SIGTERM, &Signals::stop_requested, this);
   gtk_main();
   if (icon_source_ != 0) g_source_remove(icon_source_);
   icon_source_ = 0;
-  g_source_remove(on_int);
-  g_source_remove(on_term);
   main_thread_->close();
   for (auto& p : plugins_) p->shut_down();
   return ok_status();

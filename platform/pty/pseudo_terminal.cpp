@@ -91,15 +91,14 @@ int kill_session_members(pid_t sid) {
 
 }  // namespace
 
-std::size_t PtyMaster::read_some(std::span<char> buffer) {
+std::size_t PtyMaster::read_some(std::span<char> buffer, const StopEvent& stop) {
   for (;;) {
     ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
     if (n > 0) return static_cast<std::size_t>(n);
     if (n == 0) return 0;
     if (errno == EINTR) continue;
     if (errno != EAGAIN) return 0;  // EIO: every terminal end is closed
-    struct pollfd p {fd_.get(), POLLIN, 0};
-    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return 0;
+    if (!stop.wait_ready(fd_.get(), POLLIN)) return 0;
   }
 }
 

@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "desktop/src/lib/stop_event.h"
 #include "desktop/src/lib/unique_fd.h"
 
 namespace zarim {
@@ -37,8 +38,10 @@ class PtyMaster {
   int fd() const { return fd_.get(); }
 
   // Waits for output and reads up to buffer.size() bytes; 0 at the end of the
-  // stream (every terminal end closed) or on an error.
-  std::size_t read_some(std::span<char> buffer);
+  // stream (every terminal end closed), on an error, or once `stop` is set
+  // (a process that left the shell's session may hold the terminal open for
+  // ever).
+  std::size_t read_some(std::span<char> buffer, const StopEvent& stop);
   // Writes every byte, waiting at most `bound` in all for the terminal to take
   // them. false on an error or when the bound passed (some bytes may have
   // been taken by then).

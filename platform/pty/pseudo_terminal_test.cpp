@@ -9,6 +9,7 @@
 #include <array>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <string>
 #include <regex>
 #include <thread>
@@ -30,8 +31,9 @@ PtyProcess spawn_sh(PtySize size = {}) {
 std::string read_until(PtyMaster& master, std::string_view needle) {
   std::string all;
   std::array<char, 4096> buf{};
+  const StopEvent never;
   while (all.find(needle) == std::string::npos) {
-    std::size_t n = master.read_some(buf);
+    std::size_t n = master.read_some(buf, never);
     if (n == 0) break;
     all.append(buf.data(), n);
   }
@@ -41,7 +43,8 @@ std::string read_until(PtyMaster& master, std::string_view needle) {
 std::string read_to_end(PtyMaster& master) {
   std::string all;
   std::array<char, 4096> buf{};
-  while (std::size_t n = master.read_some(buf)) all.append(buf.data(), n);
+  const StopEvent never;
+  while (std::size_t n = master.read_some(buf, never)) all.append(buf.data(), n);
   return all;
 }
 
@@ -66,7 +69,7 @@ TEST(PseudoTerminal, ShellRunsOnItsOwnControllingTerminalAndReportsItsExit) {
   // The child was the leader of a session of its own: the ended stream
   // proves no descriptor of the terminal end was left in this process.
   std::array<char, 16> buf{};
-  EXPECT_EQ(p.master->read_some(buf), 0u);
+  EXPECT_EQ(p.master->read_some(buf, StopEvent()), 0u);
 }
 
 TEST(PseudoTerminal, MasterIsCloseOnExecAndResizeReachesTheShell) {
@@ -94,6 +97,34 @@ TEST(PseudoTerminal, KillingTheSessionEndsItsBackgroundJobs) {
   p.child->kill_session();
   EXPECT_EQ(p.child->wait(), 128u + SIGKILL);
   EXPECT_TRUE(process_gone(job));
+}
+
+// A process that left the shell's session keeps the terminal open after the
+// session is killed: the read waits on it until told to stop.
+TEST(PseudoTerminal, AReadOfATerminalHeldOpenElsewhereEndsWhenStopped) {
+  PtyProcess p = spawn_sh();
+  ASSERT_TRUE(p.master->write_all("setsid sh -c 'echo de\"\"tached; exec sleep 600' & echo \"held=$!=\"\n",
+                                  std::chrono::seconds(1)));
+  // Both lines, in either order: the process is out of the shell's session.
+  std::string out = read_until(*p.master, "detached\r\n");
+  if (out.find("=\r\n") == std::string::npos) out += read_until(*p.master, "=\r\n");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("held=([0-9]+)="))) << out;
+  const pid_t held = std::stoi(m[1].str());
+  p.child->kill_session();
+  EXPECT_EQ(p.child->wait(), 128u + SIGKILL);
+  ASSERT_EQ(::kill(held, 0), 0) << "the escaped process is not running";
+  StopEvent stop;
+  std::array<char, 64> buf{};
+  auto reader = std::async(std::launch::async, [&] {
+    std::string all;
+    while (std::size_t n = p.master->read_some(buf, stop)) all.append(buf.data(), n);
+    return all;
+  });
+  EXPECT_EQ(reader.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  stop.set();
+  reader.get();
+  ::kill(held, SIGKILL);
 }
 
 TEST(PseudoTerminal, AWriteNobodyReadsGivesUpAtItsBound) {

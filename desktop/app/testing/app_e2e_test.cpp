@@ -103,16 +103,16 @@ Child spawn_with(std::vector<std::string> args, std::vector<std::string> env, co
 }
 
 Child spawn_app(const testing::DesktopSession& session, const fs::path& home, const fs::path& log,
-                const std::vector<std::string>& extra_args) {
+                const std::vector<std::string>& extra_args, std::vector<std::string> extra_env = {}) {
   std::vector<std::string> args = {ZARIM_E2E_APP_PATH};
   args.insert(args.end(), extra_args.begin(), extra_args.end());
   fs::create_directories(home / "run");
   fs::permissions(home / "run", fs::perms::owner_all);
-  return spawn_with(std::move(args),
-                    {"HOME=" + home.string(), "DISPLAY=" + session.display(),
-                     "DBUS_SESSION_BUS_ADDRESS=" + session.bus_address(), "NO_AT_BRIDGE=1", "GDK_BACKEND=x11",
-                     "XDG_RUNTIME_DIR=" + (home / "run").string()},
-                    log);
+  std::vector<std::string> env = {"HOME=" + home.string(), "DISPLAY=" + session.display(),
+                                  "DBUS_SESSION_BUS_ADDRESS=" + session.bus_address(), "NO_AT_BRIDGE=1",
+                                  "GDK_BACKEND=x11", "XDG_RUNTIME_DIR=" + (home / "run").string()};
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  return spawn_with(std::move(args), std::move(env), log);
 }
 
 // Enough distinct colours that the window is not blank.
@@ -532,6 +532,31 @@ TEST_F(ShellEndToEnd, ASecondInstanceWithTheSameHomeStarts) {
   EXPECT_EQ(r["bridge"]["platform"], (Json{{"ok", true}, {"value", "macos"}})) << r.dump(2) << second.log_text();
   ASSERT_TRUE(first_status.has_value());
   EXPECT_EQ(*first_status, 0) << first.log_text();
+}
+
+// SIGTERM (a logout, a service manager) closes the window as the user
+// would: the program ends through its orderly exit, with status 0.
+TEST_F(ShellEndToEnd, SigtermClosesTheWindowAndTheProgramEndsInOrder) {
+  fs::path home = dir_.path() / "home", tmp = dir_.path() / "tmp";
+  fs::create_directories(home);
+  fs::create_directories(tmp);
+  Child app = spawn_app(*session_, home, dir_.path() / "app.log", {"--hold-until", (dir_.path() / "never").string()},
+                        {"TMPDIR=" + tmp.string()});
+  // Once the loop runs (the page's load is under way): the window is what
+  // the signal closes.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(150);
+  while (app.log_text().find("e2e: load") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_NE(app.log_text().find("e2e: load"), std::string::npos) << app.log_text();
+  ASSERT_EQ(kill(app.pid, SIGTERM), 0);
+  auto status = app.wait(std::chrono::seconds(60));
+  ASSERT_TRUE(status.has_value()) << app.log_text();
+  EXPECT_EQ(*status, 0) << app.log_text();
+  for (const char* unwanted : {"Sanitizer", "runtime error", "left behind", "still opening"}) {
+    EXPECT_EQ(app.log_text().find(unwanted), std::string::npos) << app.log_text();
+  }
+  EXPECT_TRUE(fs::is_empty(tmp));
 }
 
 }  // namespace

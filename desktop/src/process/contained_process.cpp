@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -20,6 +19,7 @@
 #include <thread>
 
 #include "desktop/src/lib/crypto.h"
+#include "desktop/src/lib/stop_event.h"
 #include "desktop/src/lib/unicode.h"
 #include "desktop/src/lib/unique_fd.h"
 #include "desktop/src/process/trusted_path.h"
@@ -84,21 +84,10 @@ struct ReaderState {
   std::string bytes;
   bool truncated = false;
   std::atomic<bool> abandon{false};
-  // Made readable to end a read that waits on a pipe some escaped process
-  // holds open: the reader is then joined, never left behind.
-  UniqueFd stop{::eventfd(0, EFD_CLOEXEC)};
+  // Set to end a read that waits on a pipe some escaped process holds open:
+  // the reader is then joined, never left behind.
+  StopEvent stop;
 };
-
-// Whether the pipe has something to read (data or its end) before the reader
-// is told to stop.
-bool readable_before_stop(int fd, const ReaderState& state) {
-  struct pollfd p[2] = {{fd, POLLIN, 0}, {state.stop.get(), POLLIN, 0}};
-  while (true) {
-    if (::poll(p, 2, -1) >= 0) break;
-    if (errno != EINTR) return true;  // the read reports what is wrong
-  }
-  return p[1].revents == 0 || p[0].revents != 0;
-}
 
 LiveStreamOutput& live_stream(LiveProcessOutput& live, Channel c) {
   return c == Channel::kStdout ? live.stdout_stream : live.stderr_stream;
@@ -118,7 +107,7 @@ void read_output_stream(UniqueFd fd, std::size_t limit, std::shared_ptr<LiveProc
       truncated = true;
     } else {
       while (true) {
-        if (!readable_before_stop(fd.get(), *state)) {
+        if (!state->stop.wait_ready(fd.get(), POLLIN)) {
           truncated = true;
           break;
         }
@@ -213,8 +202,7 @@ Result<StreamCapture> join_output_reader(Reader& reader, Channel channel) {
     if (!st.finished_cv.wait_for(lock, kSecondDrain, [&] { return st.finished; })) {
       st.abandon.store(true, std::memory_order_release);
       lock.unlock();
-      const std::uint64_t one = 1;
-      (void)!::write(st.stop.get(), &one, sizeof one);
+      st.stop.set();
       reader.thread.join();
       return api_error_with_details("process_pipe_drain_timeout",
                                     "A process output pipe did not close after the contained process tree terminated.",
@@ -639,7 +627,7 @@ Result<ProcessOutcome> run_contained_process(ContainedProcessRequest request, co
     readers[i].state = std::make_shared<ReaderState>();
     readers[i].watch = UniqueFd(::fcntl(pipes[i]->get(), F_DUPFD_CLOEXEC, 3));
     bool reading = false;
-    if (readers[i].state->stop) {  // a reader that could not be stopped is not started
+    if (readers[i].state->stop.valid()) {  // a reader that could not be stopped is not started
       try {
         readers[i].thread = std::thread(read_output_stream, std::move(*pipes[i]), request.max_output_bytes,
                                         request.live_output, channels[i], readers[i].state, context.calls);

@@ -26,9 +26,13 @@ constexpr const char* kLockName = "store.lock";
 // "zarim-receipt-initialization".
 constexpr const char* kInitThreadName = "zarim-receipt-i";
 
+constexpr std::string_view kStoreLocked = "operation_receipt_store_locked";
+
+// Tried again by the next call. A lock another process held is among them:
+// that process may end while this one runs on.
 bool is_retryable(const ApiError& error) {
   return error.code == "operation_receipt_initializing" || error.code == "operation_receipt_key_read_failed" ||
-         error.code == "operation_receipt_anchor_read_failed";
+         error.code == "operation_receipt_anchor_read_failed" || error.code == kStoreLocked;
 }
 
 ApiError corrupt(std::string_view message) { return new_api_error("operation_receipt_store_corrupt", message); }
@@ -259,7 +263,7 @@ Result<std::shared_ptr<ReceiptStore>> open_receipt_store(const std::filesystem::
   if (!lock_fd) return io_api_error_errno("Unable to open the receipt process lock", errno);
   ZARIM_TRY(check_private_file(lock_fd.get(), ops));
   if (ops.flock_fd(lock_fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    return api_error_with_details("operation_receipt_store_locked",
+    return api_error_with_details(kStoreLocked,
                                   "Another zarim Code process already owns the operation receipt store.",
                                   Json{{"kind", std::string(io_error_kind_name(errno))}});
   }
@@ -331,6 +335,9 @@ Result<std::shared_ptr<ReceiptStore>> ensure_receipt_store(const std::shared_ptr
   if (slot->initializing) return receipt_store_initializing_error();
   if (const auto* error = std::get_if<ApiError>(&slot->state)) {
     if (!is_retryable(*error) || !slot->app_data_dir) return *error;
+    // While another process holds the store, each call says so, as the
+    // attempt it starts finds out whether that has changed.
+    ApiError answer = error->code == kStoreLocked ? *error : receipt_store_initializing_error();
     slot->initializing = true;
     ReceiptStoreDependencies opening = deps;
     if (!opening.keychain && slot->secret_items) {
@@ -349,7 +356,7 @@ Result<std::shared_ptr<ReceiptStore>> ensure_receipt_store(const std::shared_ptr
     } catch (const std::system_error&) {
       slot->initializing = false;
     }
-    return receipt_store_initializing_error();
+    return answer;
   }
   return std::get<std::shared_ptr<ReceiptStore>>(slot->state);
 }

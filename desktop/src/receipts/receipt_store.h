@@ -80,7 +80,10 @@ struct ReceiptStoreDependencies {
 // The store, or why it is not ready. Never blocks: the first call (and the
 // first after a retryable failure) starts the initialisation thread and
 // answers "operation_receipt_initializing"; a slot without a directory
-// answers its stored error forever.
+// answers its stored error forever. A store another process held at the
+// last attempt is retryable too: each call then answers
+// "operation_receipt_store_locked" and starts another attempt, so the store
+// opens once that process has let it go.
 Result<std::shared_ptr<ReceiptStore>> ensure_receipt_store(const std::shared_ptr<ReceiptStoreSlot>& slot);
 
 // Same, with the dependencies the thread opens with.

@@ -151,7 +151,8 @@ TEST_F(ReceiptStoreTest, RetryableAndFinalFailures) {
   EXPECT_EQ(wait(), "operation_receipt_anchor_read_failed");
   EXPECT_EQ(wait(), "ready");  // the next call retries
 
-  // A final failure stays.
+  // Locked by another owner: answered as such while it holds the store, and
+  // opened once it lets go.
   auto locked_slot = ReceiptStoreSlot::seeded(app_dir_);
   auto locked = ensure_receipt_store(locked_slot, deps());
   for (int i = 0; i < 2000; ++i) {
@@ -160,8 +161,17 @@ TEST_F(ReceiptStoreTest, RetryableAndFinalFailures) {
     if (locked.ok() || locked.error().code != "operation_receipt_initializing") break;
   }
   EXPECT_EQ(locked.error().code, "operation_receipt_store_locked");
-  EXPECT_EQ(ensure_receipt_store(locked_slot, deps()).error().code, "operation_receipt_store_locked");
+  for (int attempt = 0; attempt < 2; ++attempt) {  // each call tries again
+    EXPECT_TRUE(wait_for_receipt_store_opening(locked_slot, std::chrono::seconds(60)));
+    EXPECT_EQ(ensure_receipt_store(locked_slot, deps()).error().code, "operation_receipt_store_locked");
+  }
   EXPECT_TRUE(wait_for_receipt_store_opening(slot, std::chrono::seconds(60)));
+  slot.reset();  // its store, and the lock with it
+  for (int i = 0; i < 2000 && !locked.ok(); ++i) {
+    EXPECT_TRUE(wait_for_receipt_store_opening(locked_slot, std::chrono::seconds(60)));
+    locked = ensure_receipt_store(locked_slot, deps());
+  }
+  EXPECT_TRUE(locked.ok()) << error_of(locked);
   EXPECT_TRUE(wait_for_receipt_store_opening(locked_slot, std::chrono::seconds(60)));
 }
 

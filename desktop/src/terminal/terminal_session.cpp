@@ -37,9 +37,9 @@ std::string started_at_now() {
 }
 
 void terminal_reader_thread(std::shared_ptr<PtyMaster> reader, std::shared_ptr<TerminalOutputBuffer> output,
-                            std::shared_ptr<std::atomic<bool>> alive) {
+                            std::shared_ptr<std::atomic<bool>> alive, std::shared_ptr<const StopEvent> stop) {
   std::array<char, 16'384> buffer{};
-  while (std::size_t n = reader->read_some(buffer)) output->append(std::string_view(buffer.data(), n));
+  while (std::size_t n = reader->read_some(buffer, *stop)) output->append(std::string_view(buffer.data(), n));
   alive->store(false, std::memory_order_release);
 }
 
@@ -51,6 +51,13 @@ void terminal_waiter_thread(std::shared_ptr<PtyChild> child, std::shared_ptr<std
     exit->code = code;
   }
   alive->store(false, std::memory_order_release);
+}
+
+template <class T>
+void release_handle(LockedHandle<T>& locked) {
+  std::shared_ptr<T> handle;
+  std::lock_guard lock(locked.mutex);
+  handle = std::move(locked.handle);
 }
 
 // A started shell that will not be registered: killed and reaped here.
@@ -129,10 +136,12 @@ Result<std::shared_ptr<TerminalSession>> open_terminal_session(TerminalSessionRe
       workers.start("zarim-terminal-wait", [child = process.child, alive = session->alive, exit = session->exit] {
         terminal_waiter_thread(child, alive, exit);
       }) == 0;
+  // A reader that could not be stopped is not started.
   const bool reader_started =
-      waiter_started && workers.start("zarim-terminal-read", [master = *reader, output = session->output,
-                                                              alive = session->alive] {
-        terminal_reader_thread(master, output, alive);
+      waiter_started && session->reader_stop->valid() &&
+      workers.start("zarim-terminal-read", [master = *reader, output = session->output, alive = session->alive,
+                                            stop = session->reader_stop] {
+        terminal_reader_thread(master, output, alive, stop);
       }) == 0;
   if (!reader_started) {
     discard_shell(process.child, waiter_started);
@@ -159,6 +168,7 @@ Result<std::shared_ptr<TerminalSession>> open_terminal_session(TerminalSessionRe
   if (!inserted.ok()) {
     session->alive->store(false);
     discard_shell(process.child, true);
+    session->reader_stop->set();
     return std::move(inserted).error();
   }
   return session;
@@ -253,8 +263,16 @@ Result<bool> remove_terminal_session(TerminalSessionRegistry& registry, std::str
   }
   if (!removed) return true;
   removed->alive->store(false, std::memory_order_release);
-  std::lock_guard lock(removed->killer->mutex);
-  if (removed->killer->handle) removed->killer->handle->kill_session();
+  {
+    std::lock_guard lock(removed->killer->mutex);
+    if (removed->killer->handle) removed->killer->handle->kill_session();
+  }
+  // What a process outside the session still writes is read by nobody now.
+  // With the reader's own handle gone at its end, the terminal is closed and
+  // such a process gets nothing more of it.
+  removed->reader_stop->set();
+  release_handle(*removed->writer);
+  release_handle(*removed->control);
   return true;
 }
 

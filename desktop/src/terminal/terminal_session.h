@@ -18,6 +18,7 @@
 
 #include "desktop/src/lib/json.h"
 #include "desktop/src/lib/result.h"
+#include "desktop/src/lib/stop_event.h"
 #include "desktop/src/process/system_shell.h"
 #include "desktop/src/state/app_state.h"
 #include "desktop/src/state/workspace_registry.h"
@@ -56,6 +57,9 @@ struct TerminalSession {
   // output, by the waiter at the shell's exit, and by closing.
   std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
   std::shared_ptr<TerminalExitState> exit = std::make_shared<TerminalExitState>();
+  // Set by closing: a process that left the shell's session may hold the
+  // terminal open for ever, and the reader must still end.
+  std::shared_ptr<StopEvent> reader_stop = std::make_shared<StopEvent>();
 };
 
 // Leading and trailing Unicode white space removed; then 8 to 128 of
@@ -108,8 +112,9 @@ Status resize_terminal_session(TerminalSessionRegistry& registry, std::string_vi
                                std::string_view session_id, std::uint32_t cols, std::uint32_t rows);
 
 // Removes a session of `workspace_id` from the registry, clears its alive
-// flag and kills its shell's process group and every other process of its
-// terminal session: closed true. An id that is not registered: closed false.
+// flag, kills its shell's process group and every other process of its
+// terminal session, stops its reader and lets go of the terminal, so that a
+// process that left the session loses it too: closed true. An id that is not registered: closed false.
 //   terminal_session_id_invalid; terminal_workspace_mismatch when the session
 //   belongs to another workspace (it stays registered and running).
 Result<bool> remove_terminal_session(TerminalSessionRegistry& registry, std::string_view workspace_id,

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "desktop/src/lib/unique_fd.h"
+#include "desktop/src/lib/worker_set.h"
 #include "desktop/src/workspace_fs/testing/hostile_tree.h"
 
 namespace zarim {
@@ -221,6 +222,21 @@ TEST_F(TerminalSessionTest, ClosingEndsTheShellAndItsBackgroundJobs) {
     std::lock_guard lock(session->exit->mutex);
     return session->exit->code == 128u + SIGKILL;
   }));
+}
+
+// A process that left the shell's session keeps the terminal open; closing
+// still ends the reader, and the process then finds its terminal gone.
+TEST_F(TerminalSessionTest, ClosingLetsGoOfATerminalAProcessOutsideTheSessionHolds) {
+  ASSERT_TRUE(open("session-1").ok());
+  const fs::path gone = workspace_.root / "terminal-gone";
+  ASSERT_TRUE(write_terminal_session(registry_, "ws-a", "session-1",
+                                     "setsid sh -c 'echo de\"\"tached; read -r line; echo \"$?\" > terminal-gone' &\n")
+                  .ok());
+  // Out of the shell's session before the close kills that session.
+  output_until("session-1", "detached\r\n");
+  ASSERT_TRUE(*remove_terminal_session(registry_, "ws-a", "session-1"));
+  EXPECT_TRUE(registry_.workers->finish(std::chrono::seconds(10)).empty());
+  EXPECT_TRUE(eventually([&] { return fs::exists(gone) && fs::file_size(gone) > 0; }));
 }
 
 TEST_F(TerminalSessionTest, ParallelOpensNeverExceedTheLimitNorLeaveAShell) {

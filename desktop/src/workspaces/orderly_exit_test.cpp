@@ -10,6 +10,7 @@
 // it (a few by default).
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -187,12 +188,18 @@ class DriverSession {
     return got;
   }
 
-  // Closes the input and waits for the driver's exit status (128 + signal).
-  int end() {
-    close_input();
+  // Closes the input, or with `signal` sends it and leaves the input open,
+  // and waits for the driver's exit status (128 + signal).
+  int end(int signal = 0) {
+    if (signal != 0) {
+      ::kill(pid_, signal);
+    } else {
+      close_input();
+    }
     int status = 0;
     if (::waitpid(pid_, &status, 0) != pid_) return -1;
     pid_ = -1;
+    close_input();
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
@@ -325,7 +332,61 @@ class OrderlyExit : public ::testing::Test {
     if (!root_.empty()) fs::remove_all(root_);
   }
 
-  enum class End { kInputCloses, kRestart };
+  enum class End { kInputCloses, kRestart, kSigterm, kSigint };
+
+  static int signal_of(End end) {
+    return end == End::kSigterm ? SIGTERM : end == End::kSigint ? SIGINT : 0;
+  }
+
+  // The driver's environment for a round whose folders are under `scratch`.
+  std::vector<std::string> round_environment(const fs::path& tools, const fs::path& tmp) const {
+    return {"PATH=" + tools.string() + ":/usr/bin:/bin", "TMPDIR=" + tmp.string(),
+            std::string("ZARIM_DRIVER_SANDBOX_LAUNCHER=") + ZARIM_SANDBOX_LAUNCHER_PATH,
+            "DISPLAY=" + desktop_->display(), "XAUTHORITY="};
+  }
+
+  static std::string open_workspace(DriverSession& driver, const fs::path& project) {
+    driver.send(Json{{"script", {{"picker", Json::array({project.string()})}}}});
+    Json opened = driver.send(Json{{"cmd", "pick_and_open_workspace"}, {"args", {{"request", Json::object()}}}});
+    EXPECT_TRUE(opened.contains("ok")) << opened.dump();
+    return opened.contains("ok") ? opened["ok"]["data"]["workspace"]["id"].get<std::string>() : std::string();
+  }
+
+  // A terminal whose shell starts a process in a session of its own, which
+  // keeps the terminal open until it loses it and then writes `gone`. Left
+  // without the round's TMPDIR: it is not of the session, and its end comes
+  // with the terminal's, after the exit.
+  static void open_held_terminal(DriverSession& driver, const std::string& workspace, const std::string& id,
+                                 const fs::path& gone) {
+    Json opened = driver.send(Json{{"cmd", "open_terminal_session"},
+                                   {"args", {{"request", {{"workspaceId", workspace}, {"sessionId", id},
+                                                          {"shell", "bash"}, {"cols", 80}, {"rows", 24}}}}}});
+    ASSERT_TRUE(opened.contains("ok")) << opened.dump();
+    const std::string input = "setsid env -u TMPDIR sh -c 'echo de\"\"tached; read -r line; echo closed > \"$0\"' '" +
+                              gone.string() + "' &\n";
+    Json wrote = driver.send(Json{{"cmd", "write_terminal_session"},
+                                  {"args", {{"request", {{"workspaceId", workspace}, {"sessionId", id},
+                                                         {"data", input}}}}}});
+    ASSERT_TRUE(wrote.contains("ok")) << wrote.dump();
+    // Out of the shell's session before anything closes it.
+    std::string output;
+    ASSERT_TRUE(wait_until([&] {
+      Json status = driver.send(Json{{"cmd", "terminal_session_status"},
+                                     {"args", {{"request", {{"workspaceId", workspace}, {"sessionId", id}}}}}});
+      if (!status.contains("ok")) return false;
+      output = status["ok"].value("output", "");
+      if (output.empty() && status["ok"].contains("data")) output = status["ok"]["data"].value("output", "");
+      return output.find("detached\r\n") != std::string::npos;
+    })) << output;
+  }
+
+  // What an exit must not log.
+  static void expect_clean_log(const std::string& log) {
+    EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+    EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
+    EXPECT_EQ(log.find("left behind"), std::string::npos) << log;
+    EXPECT_EQ(log.find("still opening"), std::string::npos) << log;
+  }
 
   // One driver from start to end, in the home every round shares (its store
   // goes on from round to round); failures name the round.
@@ -348,9 +409,7 @@ class OrderlyExit : public ::testing::Test {
     fs::permissions(tools / "npm", fs::perms(0755));
     std::ofstream(project / "index.html") << "<!doctype html><title>round " << tag << "</title><p>round " << tag << "\n";
 
-    std::vector<std::string> env = {"PATH=" + tools.string() + ":/usr/bin:/bin", "TMPDIR=" + tmp.string(),
-                                    std::string("ZARIM_DRIVER_SANDBOX_LAUNCHER=") + ZARIM_SANDBOX_LAUNCHER_PATH,
-                                    "DISPLAY=" + desktop_->display(), "XAUTHORITY="};
+    std::vector<std::string> env = round_environment(tools, tmp);
     std::optional<testing::ReleaseBench> update;
     if (end == End::kRestart) {
       update.emplace();
@@ -364,16 +423,15 @@ class OrderlyExit : public ::testing::Test {
     }
     DriverSession driver(home, scratch / "driver.stderr", env);
     ASSERT_TRUE(driver.started());
-    driver.send(Json{{"script", {{"picker", Json::array({project.string()})}}}});
-    Json opened = driver.send(Json{{"cmd", "pick_and_open_workspace"}, {"args", {{"request", Json::object()}}}});
-    ASSERT_TRUE(opened.contains("ok")) << opened.dump();
-    const std::string workspace = opened["ok"]["data"]["workspace"]["id"];
+    const std::string workspace = open_workspace(driver, project);
+    ASSERT_FALSE(workspace.empty());
 
     // The first audited call starts the store's opening; the start is
     // answered once it is ready (nothing is dispatched before).
     driver.send(Json{{"script", {{"dialogs", Json::array({"accept"})}}}});
     const Json shell{{"operationId", "operation-000001" + tag}, {"workspaceId", workspace},
-                     {"runId", shell_run}, {"shell", "bash"}, {"command", "echo done"}};
+                     {"runId", shell_run}, {"shell", "bash"},
+                     {"command", signal_of(end) != 0 ? "sleep 600" : "echo done"}};
     Json started;
     do {
       started = driver.send(Json{{"cmd", "start_shell_command"}, {"args", {{"request", shell}}}});
@@ -381,8 +439,9 @@ class OrderlyExit : public ::testing::Test {
              started["error"].value("code", "") == "operation_receipt_initializing");
     ASSERT_TRUE(started.contains("ok")) << started.dump();
     // Until the status shows the run ended; the worker may still be storing
-    // its release and event when the input closes.
-    for (;;) {
+    // its release and event when the input closes. A signal comes while it
+    // runs.
+    for (; signal_of(end) == 0;) {
       Json status = driver.send(Json{{"cmd", "shell_command_status"},
                                      {"args", {{"request", {{"workspaceId", workspace}, {"runId", shell_run}}}}}});
       ASSERT_TRUE(status.contains("ok")) << status.dump();
@@ -444,6 +503,9 @@ class OrderlyExit : public ::testing::Test {
     // connection; none may be left either.
     const std::string socket_folder = "zarim-browser-ipc-" + std::to_string(driver.pid()) + "-";
 
+    const fs::path terminal_gone = project / "terminal-gone";
+    ASSERT_NO_FATAL_FAILURE(open_held_terminal(driver, workspace, "terminal-exit-" + tag, terminal_gone));
+
     if (end == End::kRestart) {
       Json installed = driver.send(
           Json{{"cmd", "install_app_update"}, {"args", {{"request", {{"expectedVersion", "0.2.32"}}}}}});
@@ -451,7 +513,7 @@ class OrderlyExit : public ::testing::Test {
       // Not answered: the next line is the new program's.
       EXPECT_EQ(driver.exchange(Json{{"cmd", "restart_after_app_update"}}), "restarted into 0.2.32 with 0 arguments");
     }
-    const int status = driver.end();
+    const int status = driver.end(signal_of(end));
     // What follows looks once, at the moment the exit returned: nothing may
     // still be on its way out.
     const auto left = processes_naming(tmp.string(), true);
@@ -463,9 +525,9 @@ class OrderlyExit : public ::testing::Test {
       for (auto& member : live_members(group)) runner_members_left.push_back(std::move(member));
     }
     EXPECT_EQ(status, 0);
-    const std::string log = driver.stderr_text();
-    EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
-    EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
+    expect_clean_log(driver.stderr_text());
+    // The process that left the terminal's session lost the terminal.
+    EXPECT_TRUE(wait_until([&] { return fs::exists(terminal_gone) && fs::file_size(terminal_gone) > 0; }));
     // The runs and the runner stopped and reaped, with their execution and
     // sandbox folders.
     EXPECT_EQ(left, std::vector<std::string>{});
@@ -508,6 +570,59 @@ TEST_F(OrderlyExit, RunsEndedOrRunningAreStoppedRecordedAndReleasedBeforeTheDriv
 }
 
 TEST_F(OrderlyExit, ARestartIntoAnInstalledUpdateEndsTheSameWayFirst) { round(0, End::kRestart); }
+
+// Termination signals close the driver as closing the window closes the
+// application, with a shell run still running.
+TEST_F(OrderlyExit, SigtermEndsTheSameWay) { round(0, End::kSigterm); }
+TEST_F(OrderlyExit, SigintEndsTheSameWay) { round(0, End::kSigint); }
+
+// A process that left a terminal's session holds the terminal open; the exit
+// neither waits for it nor leaves the terminal's reader behind.
+TEST_F(OrderlyExit, ATerminalHeldOpenElsewhereDoesNotHoldTheExit) {
+  const fs::path home = root_ / "home", project = home / "project", tmp = root_ / "tmp";
+  for (const auto& d : {project, tmp}) fs::create_directories(d);
+  DriverSession driver(home, root_ / "driver.stderr", round_environment(root_ / "tools", tmp));
+  ASSERT_TRUE(driver.started());
+  const std::string workspace = open_workspace(driver, project);
+  ASSERT_FALSE(workspace.empty());
+  const fs::path gone = project / "terminal-gone";
+  ASSERT_NO_FATAL_FAILURE(open_held_terminal(driver, workspace, "terminal-held-1", gone));
+  const auto closed = std::chrono::steady_clock::now();
+  EXPECT_EQ(driver.end(), 0);
+  // Waiting for the terminal would take the workers' whole bound (15 s).
+  EXPECT_LT(std::chrono::steady_clock::now() - closed, std::chrono::seconds(8));
+  expect_clean_log(driver.stderr_text());
+  EXPECT_TRUE(wait_until([&] { return fs::exists(gone) && fs::file_size(gone) > 0; }));
+  EXPECT_TRUE(fs::is_empty(tmp));
+}
+
+// A second driver on the same data folder is refused the store while the
+// first holds it, and gets it once the first has ended, without a restart.
+TEST_F(OrderlyExit, ASecondDriverGetsTheStoreOnceTheFirstEnds) {
+  const fs::path home = root_ / "home", tmp = root_ / "tmp";
+  fs::create_directories(tmp);
+  const auto env = round_environment(root_ / "tools", tmp);
+  const Json ask{{"cmd", "receipt_device_capability"}, {"args", {{"request", Json::object()}}}};
+  const auto code_of = [](const Json& reply) {
+    return reply.contains("ok") ? std::string("ok") : reply["error"].is_object() ? reply["error"].value("code", "") : reply.dump();
+  };
+  DriverSession first(home, root_ / "first.stderr", env);
+  ASSERT_TRUE(first.started());
+  std::string answered;
+  ASSERT_TRUE(wait_until([&] { return (answered = code_of(first.send(ask))) == "ok"; })) << answered;
+
+  DriverSession second(home, root_ / "second.stderr", env);
+  ASSERT_TRUE(second.started());
+  ASSERT_TRUE(wait_until([&] { return (answered = code_of(second.send(ask))) == "operation_receipt_store_locked"; }))
+      << answered;
+  EXPECT_EQ(first.end(), 0);
+  ASSERT_TRUE(wait_until([&] {
+    answered = code_of(second.send(ask));
+    return answered != "operation_receipt_store_locked" && answered != "operation_receipt_initializing";
+  }));
+  EXPECT_EQ(answered, "ok");
+  EXPECT_EQ(second.end(), 0);
+}
 
 }  // namespace
 }  // namespace zarim

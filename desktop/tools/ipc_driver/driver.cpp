@@ -1,11 +1,14 @@
 #include "desktop/tools/ipc_driver/driver.h"
 
+#include <poll.h>
+
 #include <future>
 
 #include "desktop/config/app_identity.h"
 #include "desktop/config/permissions.h"
 #include "desktop/src/api/runtime.h"
 #include "desktop/src/workspaces/orderly_exit.h"
+#include "desktop/src/workspaces/revocation.h"
 #include "desktop/tools/ipc_driver/driver_line.h"
 #include "desktop/tools/ipc_driver/driver_services.h"
 
@@ -36,7 +39,7 @@ std::string driver_error(std::string_view reason) {
 }
 }  // namespace
 
-std::optional<std::string> IpcDriver::handle_line(std::string_view line) {
+std::optional<std::string> IpcDriver::handle_line(std::string_view line, const StopEvent* closing) {
   DriverLine read = read_driver_line(line);
   if (read.kind == DriverLine::Kind::kError) return driver_error(read.error);
   if (read.kind == DriverLine::Kind::kScript) {
@@ -54,11 +57,16 @@ std::optional<std::string> IpcDriver::handle_line(std::string_view line) {
 
   std::promise<CallAnswer> answered;
   auto future = answered.get_future();
+  StopEvent answer_ready;
   Call call;
   call.name = std::move(read.cmd);
   call.args = std::move(read.args);
   call.app = app_;
-  call.resolver = Resolver([&answered](CallAnswer a) { answered.set_value(std::move(a)); });
+  // The event first: once the value is set, this frame may be gone.
+  call.resolver = Resolver([&answered, &answer_ready](CallAnswer a) {
+    answer_ready.set();
+    answered.set_value(std::move(a));
+  });
   // As the shell does: the permission list first, for window "main" on the app's own page.
   std::string page(config::kAppOrigin);
   page.append("/index.html");
@@ -70,6 +78,9 @@ std::optional<std::string> IpcDriver::handle_line(std::string_view line) {
     if (restart_->requested()) return std::nullopt;
   } else {
     call.resolver.reject_text(permission.refusal);
+  }
+  if (closing && answer_ready.valid() && !closing->wait_ready(answer_ready.fd(), POLLIN)) {
+    (void)revoke_all_local_authorities(app_.state);  // no reply, no audit event
   }
   CallAnswer answer = future.get();
 

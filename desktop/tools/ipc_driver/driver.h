@@ -9,6 +9,7 @@
 #include "desktop/src/api/call.h"
 #include "desktop/src/api/dispatcher.h"
 #include "desktop/src/lib/result.h"
+#include "desktop/src/lib/stop_event.h"
 #include "desktop/src/updates/restart_request.h"
 #include "platform/dialogs/scripted_dialogs.h"
 
@@ -21,8 +22,10 @@ class IpcDriver {
   ~IpcDriver();
 
   // One input line; returns the reply line, or nullopt for a script line and
-  // for a restart into an installed update, which is never answered.
-  std::optional<std::string> handle_line(std::string_view line);
+  // for a restart into an installed update, which is never answered. When
+  // `closing` is set while the command runs, everything is revoked, as the
+  // window's closing does, so that the command ends and the exit can follow.
+  std::optional<std::string> handle_line(std::string_view line, const StopEvent* closing = nullptr);
 
   // Once restart_after_app_update has asked for it, the driver reads no more
   // input; the executable is taken, the driver ended as the application
