@@ -526,6 +526,9 @@ TEST_F(ShellCommandsThroughDriver, StatusRefusesUnknownRunsAndOtherWorkspaces) {
   Reply started = start(start_request("operation-0000000060", "run-60", "true"), {"accept"});
   ASSERT_TRUE(started.ok) << started.line;
   EXPECT_EQ(finished("run-60")["phase"], "completed");
+  // The worker records the completion after the status shows it: count once
+  // it is there.
+  ASSERT_TRUE(completion_of("run-60").has_value());
   const std::size_t events = audit_count();
 
   EXPECT_EQ(status("bad/id").value["code"], "invalid_run_id");
