@@ -2,6 +2,7 @@
 
 #include <libsecret/secret.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -153,6 +154,7 @@ class Attributes {
     g_hash_table_insert(table_.get(), const_cast<char*>("account"), account_.data());
   }
   GHashTable* get() const { return table_.get(); }
+  std::pair<std::string, std::string> key() const { return {service_, account_}; }
 
  private:
   std::string service_;
@@ -381,6 +383,9 @@ class GenericPasswordStore::Connection {
                                                         std::string(label).c_str(), value.get(),
                                                         SECRET_ITEM_CREATE_REPLACE, nullptr, error.out()));
     if (!item) return failed_or_internal(error, Target::kCollection);
+    if (const gchar* path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(item.get()))) {
+      remember_path(attributes, path);
+    }
     return KeychainStatus::kSuccess;
   }
 
@@ -408,6 +413,26 @@ class GenericPasswordStore::Connection {
     return value;
   }
 
+  // The object path of the one item known to match, learnt from a search or
+  // an add over this connection: a write goes to it without a search. It is
+  // only a hint, dropped on any failed call through it; the caller then
+  // searches as if it had never been known.
+  const std::string* known_path(const Attributes& attributes) const {
+    auto it = known_paths_.find(attributes.key());
+    return it == known_paths_.end() ? nullptr : &it->second;
+  }
+  void remember_path(const Attributes& attributes, const Found& found) {
+    if (found.paths.size() == 1) {
+      known_paths_[attributes.key()] = found.paths.front();
+    } else {
+      forget_path(attributes);
+    }
+  }
+  void remember_path(const Attributes& attributes, std::string path) {
+    known_paths_[attributes.key()] = std::move(path);
+  }
+  void forget_path(const Attributes& attributes) { known_paths_.erase(attributes.key()); }
+
   KeychainStatus delete_item(const std::string& path) {
     GErrorSlot error;
     if (secret_service_delete_item_dbus_path_sync(service_.get(), path.c_str(), nullptr, error.out())) {
@@ -423,6 +448,7 @@ class GenericPasswordStore::Connection {
   GObjectPtr<GDBusConnection> bus_;
   GObjectPtr<SecretService> service_;
   bool suspect_ = false;
+  std::map<std::pair<std::string, std::string>, std::string> known_paths_;
 };
 
 GenericPasswordStore::GenericPasswordStore() = default;
@@ -490,6 +516,15 @@ KeychainStatus GenericPasswordStore::update(std::string_view service, std::strin
   Attributes attributes(service, account);
   SecretValuePtr value = make_value(data);
   return with_connection([&](Connection& c) {
+    // The item written last time: one call. A deleted item, a locked keyring
+    // or a gone daemon fails that call; the search below then answers (and
+    // offers the unlock) as it would have without the hint.
+    if (const std::string* known = c.known_path(attributes)) {
+      KeychainStatus s = c.set_secret(*known, value.get());
+      if (s == KeychainStatus::kSuccess) return s;
+      c.forget_path(attributes);
+      if (c.suspect()) return s;
+    }
     Found found = c.search_trusting_empty(attributes);
     if (found.status != KeychainStatus::kSuccess) return found.status;
     if (found.paths.empty()) return KeychainStatus::kItemNotFound;
@@ -497,6 +532,7 @@ KeychainStatus GenericPasswordStore::update(std::string_view service, std::strin
       KeychainStatus s = c.set_secret(path, value.get());
       if (s != KeychainStatus::kSuccess) return s;
     }
+    c.remember_path(attributes, found);
     return KeychainStatus::kSuccess;
   });
 }
@@ -529,6 +565,7 @@ CopiedGenericPassword GenericPasswordStore::copy(std::string_view service, std::
       const auto* begin = reinterpret_cast<const std::uint8_t*>(bytes);
       out.data = SecretBytes(std::vector<std::uint8_t>(begin, begin + length));
       out.status = KeychainStatus::kSuccess;
+      c.remember_path(attributes, found);
       return out;
     }
     out.status = KeychainStatus::kInteractionNotAllowed;
@@ -539,6 +576,7 @@ CopiedGenericPassword GenericPasswordStore::copy(std::string_view service, std::
 KeychainStatus GenericPasswordStore::remove(std::string_view service, std::string_view account) {
   Attributes attributes(service, account);
   return with_connection([&](Connection& c) {
+    c.forget_path(attributes);
     Found found = c.search_trusting_empty(attributes);
     if (found.status != KeychainStatus::kSuccess) return found.status;
     if (found.paths.empty()) return KeychainStatus::kItemNotFound;

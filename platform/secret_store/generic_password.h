@@ -62,6 +62,10 @@ class GenericPasswordStore {
   KeychainStatus add(std::string_view service, std::string_view account,
                      std::span<const std::uint8_t> data);
   // Replaces the data of every matching item; kItemNotFound when there is none.
+  // Once a search or an add over the kept connection has found exactly one
+  // match, later updates write to that item's object path without searching
+  // (an item added by another program since is not written); a failed write
+  // there searches again.
   KeychainStatus update(std::string_view service, std::string_view account,
                         std::span<const std::uint8_t> data);
   // The data of the first matching item.

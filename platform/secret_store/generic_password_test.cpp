@@ -101,6 +101,28 @@ TEST_F(GenericPassword, ItemCarriesOnlyServiceAndAccount) {
   EXPECT_EQ(seen, (std::map<std::string, std::string>{{"account", account_}, {"service", service_}}));
 }
 
+// An update goes straight to the item it wrote before; that item deleted or
+// replaced by another program meanwhile is noticed by the write itself.
+TEST_F(GenericPassword, UpdateNoticesTheKnownItemGone) {
+  GenericPasswordStore other;
+  ASSERT_EQ(items_.add(service_, account_, as_bytes("v1")), KeychainStatus::kSuccess);
+  ASSERT_EQ(items_.update(service_, account_, as_bytes("v2")), KeychainStatus::kSuccess);
+  EXPECT_EQ(text(other.copy(service_, account_).data), "v2");
+
+  ASSERT_EQ(other.remove(service_, account_), KeychainStatus::kSuccess);
+  EXPECT_EQ(items_.update(service_, account_, as_bytes("v3")), KeychainStatus::kItemNotFound);
+  EXPECT_EQ(other.copy(service_, account_).status, KeychainStatus::kItemNotFound);
+
+  ASSERT_EQ(other.add(service_, account_, as_bytes("again")), KeychainStatus::kSuccess);
+  ASSERT_EQ(items_.update(service_, account_, as_bytes("v4")), KeychainStatus::kSuccess);
+  EXPECT_EQ(text(other.copy(service_, account_).data), "v4");
+  ASSERT_EQ(other.remove(service_, account_), KeychainStatus::kSuccess);
+  ASSERT_EQ(other.add(service_, account_, as_bytes("third")), KeychainStatus::kSuccess);
+  ASSERT_EQ(items_.update(service_, account_, as_bytes("v5")), KeychainStatus::kSuccess);
+  EXPECT_EQ(text(other.copy(service_, account_).data), "v5");
+  EXPECT_EQ(items_.connections_opened(), 1u);
+}
+
 // A locked keyring is an error of its own, never "not found": a caller that
 // took it for "absent" would write over the stored secret.
 TEST_F(GenericPassword, LockedKeyringIsNeverNotFound) {

@@ -2,8 +2,13 @@
 
 #include "desktop/src/lib/unicode.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <iterator>
 #include <vector>
 
@@ -57,6 +62,129 @@ std::string position_text(std::string_view text, std::size_t offset) {
   return "at line " + std::to_string(line) + " column " + std::to_string(offset - line_start + 1);
 }
 
+// Strings this long are decoded in bulk before the parser runs: its lexer
+// takes a string one byte at a time, which for a file's content sent whole
+// is most of the parse.
+constexpr std::size_t kBulkStringBytes = 4096;
+
+// The first byte in [p, end) that is a quote, a backslash or a control
+// character: where a string's plain run stops. `end` when there is none.
+const char* plain_run_end(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i last_control = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                     _mm_cmpeq_epi8(_mm_min_epu8(v, last_control), v));
+    if (const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit)); mask != 0) return p + __builtin_ctz(mask);
+    p += 16;
+  }
+#endif
+  for (; p < end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20) return p;
+  }
+  return end;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Reads a string whose opening quote is just before `p`, leaving `p` after
+// its closing quote, and appends its decoded value to `out` when given.
+// False for anything the parser's own lexer should judge (a control
+// character, an escape it might refuse, any \u naming a surrogate, invalid
+// UTF-8, no closing quote).
+bool scan_string(const char*& p, const char* end, std::string* out) {
+  const std::size_t out_start = out ? out->size() : 0;
+  for (;;) {
+    const char* stop = plain_run_end(p, end);
+    if (out) out->append(p, stop);
+    p = stop;
+    if (p == end || static_cast<unsigned char>(*p) < 0x20) return false;
+    if (*p++ == '"') break;
+    if (p == end) return false;
+    const char e = *p++;
+    char plain = 0;
+    switch (e) {
+      case '"': plain = '"'; break;
+      case '\\': plain = '\\'; break;
+      case '/': plain = '/'; break;
+      case 'b': plain = '\b'; break;
+      case 'f': plain = '\f'; break;
+      case 'n': plain = '\n'; break;
+      case 'r': plain = '\r'; break;
+      case 't': plain = '\t'; break;
+      case 'u': {
+        if (end - p < 4) return false;
+        char32_t c = 0;
+        for (int k = 0; k < 4; ++k) {
+          const int d = hex_digit(p[k]);
+          if (d < 0) return false;
+          c = (c << 4) | static_cast<char32_t>(d);
+        }
+        if (c >= 0xD800 && c <= 0xDFFF) return false;
+        p += 4;
+        if (out) append_utf8(*out, c);
+        continue;
+      }
+      default:
+        return false;
+    }
+    if (out) out->push_back(plain);
+  }
+  // Escapes only ever add whole characters, so the decoded text is valid
+  // UTF-8 exactly when every raw run was.
+  return out == nullptr || is_valid_utf8(std::string_view(*out).substr(out_start));
+}
+
+// A text with every long string taken out (each left as ""), and those
+// strings decoded, in the order of all the text's strings (keys included).
+struct LiftedStrings {
+  std::string text;
+  std::vector<std::pair<std::size_t, std::string>> strings;  // (index among the text's strings, value)
+};
+
+// Nullopt when no string is long enough, or when a long one is something
+// the parser's lexer must judge: the text then goes to the parser as it is.
+// Outside strings a quote can only begin one, so the strings are found by
+// their quotes alone; the parser still checks everything around them.
+std::optional<LiftedStrings> lift_long_strings(std::string_view text) {
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  LiftedStrings lifted;
+  const char* copied = begin;  // text before this is in lifted.text already
+  const char* p = begin;
+  std::size_t index = 0;
+  while (const void* found = std::memchr(p, '"', static_cast<std::size_t>(end - p))) {
+    const char* open = static_cast<const char*>(found);
+    p = open + 1;
+    const char* body = p;
+    if (!scan_string(p, end, nullptr)) return std::nullopt;
+    if (static_cast<std::size_t>(p - body) >= kBulkStringBytes) {
+      const char* q = body;
+      std::string value;
+      value.reserve(static_cast<std::size_t>(p - body));
+      if (!scan_string(q, end, &value)) return std::nullopt;
+      if (lifted.strings.empty()) lifted.text.reserve(text.size() / 8);
+      lifted.text.append(copied, open);
+      lifted.text.append("\"\"");
+      copied = p;
+      lifted.strings.emplace_back(index, std::move(value));
+    }
+    ++index;
+  }
+  if (lifted.strings.empty()) return std::nullopt;
+  lifted.text.append(copied, end);
+  return lifted;
+}
+
 // SAX handler that builds an ordered_json, appends duplicate members instead
 // of overwriting the first, and builds nothing nested beyond the bound: a
 // too-deep array or object is skipped to its end and stands as null.
@@ -70,7 +198,10 @@ class DuplicateKeepingBuilder : public nlohmann::json_sax<Json> {
   bool number_integer(number_integer_t v) override { return put(Json(v)); }
   bool number_unsigned(number_unsigned_t v) override { return put(Json(v)); }
   bool number_float(number_float_t v, const string_t&) override { return put(Json(v)); }
-  bool string(string_t& v) override { return put(Json(std::move(v))); }
+  bool string(string_t& v) override {
+    take_lifted(v);
+    return put(Json(std::move(v)));
+  }
   bool binary(binary_t& v) override { return put(Json::binary(std::move(v))); }
 
   bool start_object(std::size_t) override { return open(Json::object(), false); }
@@ -79,6 +210,7 @@ class DuplicateKeepingBuilder : public nlohmann::json_sax<Json> {
   bool end_array() override { return close(); }
 
   bool key(string_t& k) override {
+    take_lifted(k);
     if (skip_from_ == 0) pending_key_ = std::move(k);
     return true;
   }
@@ -94,6 +226,8 @@ class DuplicateKeepingBuilder : public nlohmann::json_sax<Json> {
     if (!depth_reason_.empty()) return depth_reason_;
     return syntax_error_;
   }
+  // The strings taken out of the text parsed, by their place among its strings.
+  void use_lifted(std::vector<std::pair<std::size_t, std::string>>* lifted) { lifted_ = lifted; }
   bool syntax_failed() const { return !syntax_error_.empty(); }
   bool too_deep() const { return !depth_reason_.empty(); }
   bool complete() const { return complete_; }
@@ -114,6 +248,12 @@ class DuplicateKeepingBuilder : public nlohmann::json_sax<Json> {
     auto* members = parent->get_ptr<Json::object_t*>();
     members->emplace_back(std::move(pending_key_), std::move(v));
     return &members->back().second;
+  }
+  void take_lifted(string_t& v) {
+    if (lifted_ != nullptr && next_lifted_ < lifted_->size() && (*lifted_)[next_lifted_].first == strings_seen_) {
+      v = std::move((*lifted_)[next_lifted_++].second);
+    }
+    ++strings_seen_;
   }
   bool put(Json v) {
     if (skip_from_ != 0) return true;
@@ -210,6 +350,9 @@ class DuplicateKeepingBuilder : public nlohmann::json_sax<Json> {
   std::string syntax_error_;
   std::string depth_reason_;
   std::vector<JsonStep> too_deep_path_;
+  std::vector<std::pair<std::size_t, std::string>>* lifted_ = nullptr;
+  std::size_t next_lifted_ = 0;
+  std::size_t strings_seen_ = 0;
 };
 
 std::vector<std::pair<std::string_view, const Json*>> sorted_members(const Json& object) {
@@ -313,9 +456,12 @@ std::optional<Json> json_parse_keeping_duplicates(std::string_view text, JsonPar
   // its message names.
   if (text.find('\0') == std::string_view::npos) {
     Json root;
-    const char* untracked = begin;
-    DuplicateKeepingBuilder builder(root, text, &untracked, max_depth);
-    if (Json::sax_parse(begin, begin + text.size(), &builder, Json::input_format_t::json, true) &&
+    std::optional<LiftedStrings> lifted = lift_long_strings(text);
+    std::string_view parsed = lifted ? std::string_view(lifted->text) : text;
+    const char* untracked = parsed.data();
+    DuplicateKeepingBuilder builder(root, parsed, &untracked, max_depth);
+    if (lifted) builder.use_lifted(&lifted->strings);
+    if (Json::sax_parse(parsed.data(), parsed.data() + parsed.size(), &builder, Json::input_format_t::json, true) &&
         !builder.too_deep()) {
       return root;
     }

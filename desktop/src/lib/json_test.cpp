@@ -108,6 +108,55 @@ TEST(JsonParse, TooDeepKeepsTheShallowPartAndThePathToTheFault) {
   EXPECT_FALSE(broken.too_deep);
 }
 
+// A file's content arrives as one long string: it is decoded apart from the
+// parser, and must come out exactly as the parser's own lexer reads it, as a
+// key or a value, beside short strings, or be refused as the lexer refuses it.
+TEST(JsonParse, LongStringsReadAsTheLexerReadsThem) {
+  auto long_string = [](std::string_view piece) {
+    std::string body;
+    while (body.size() < 5000) body += piece;
+    return body;
+  };
+  const std::string_view valid[] = {
+      "plain ascii ", "\\n\\t\\r\\b\\f", "\\\"quoted\\\"", "\\\\", "\\/", "\\u0041\\u00e9\\u20ac\\uFFFD",
+      "\\u0000", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\\ud83d\\ude00", "x"};
+  for (std::string_view piece : valid) {
+    const std::string body = long_string(piece);
+    const std::string text = "{\"short\":\"a\\nb\",\"" + body + "\":[\"" + body + "\",\"" + body +
+                             "\"],\"short\":\"" + std::string(piece) + "\"}";
+    auto ours = json_parse_keeping_duplicates(text);
+    ASSERT_TRUE(ours) << piece;
+    const Json reference = Json::parse(text);  // the lexer alone (the later "short" overwrites)
+    const auto& members = *ours->get_ptr<const Json::object_t*>();
+    ASSERT_EQ(members.size(), 3u) << piece;
+    const auto& reference_members = *reference.get_ptr<const Json::object_t*>();
+    ASSERT_EQ(reference_members.size(), 2u);
+    EXPECT_EQ((members.begin() + 1)->first, (reference_members.begin() + 1)->first) << piece;
+    EXPECT_EQ((members.begin() + 1)->second, (reference_members.begin() + 1)->second) << piece;
+    EXPECT_EQ((members.begin() + 2)->second, reference["short"]) << piece;
+    EXPECT_EQ((*ours)["short"], "a\nb");
+  }
+  // Faults past the first few kilobytes: refused, at the fault's own place.
+  struct Fault {
+    std::string piece;
+    std::string reason_part;
+  };
+  const Fault faults[] = {
+      {"\t", "column 5003:"},      {"\xff", "column 5003:"},    {"\xed\xa0\x80", "column 5004:"},
+      {"\\x", "column 5004:"},     {"\\ud800", "column 5009:"}, {"\\udc00\\u0041", "column 5008:"},
+      {"\\u12", "column 5007:"},
+  };
+  for (const auto& f : faults) {
+    const std::string text = "[\"" + long_string("abcdefgh") + f.piece + "tail\"]";
+    JsonParseFailure failure;
+    EXPECT_FALSE(json_parse_keeping_duplicates(text, &failure)) << f.piece;
+    EXPECT_NE(failure.reason.find(f.reason_part), std::string::npos) << f.piece << ": " << failure.reason.substr(0, 60);
+  }
+  JsonParseFailure unclosed;
+  EXPECT_FALSE(json_parse_keeping_duplicates("[\"" + long_string("abcdefgh"), &unclosed));
+  EXPECT_EQ(unclosed.reason.rfind("EOF while parsing a string", 0), 0u) << unclosed.reason;
+}
+
 TEST(JsonDump, KeepsWriteOrderAndNeverThrows) {
   Json o = Json::object();
   o["zeta"] = 1;
