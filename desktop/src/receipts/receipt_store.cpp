@@ -162,6 +162,14 @@ std::uint64_t next_store_sequence(std::uint64_t sequence) {
   return sequence == UINT64_MAX ? sequence : sequence + 1;
 }
 
+std::uint64_t next_receipt_sequence(const ReceiptStore& store) {
+  return next_store_sequence(std::max(store.receipts.sequence, store.receipt_sequence_offered));
+}
+
+std::uint64_t next_audit_sequence(const ReceiptStore& store) {
+  return next_store_sequence(std::max(store.audit.sequence, store.audit_sequence_offered));
+}
+
 Status persist_receipt_store(ReceiptStore& store, StoreSnapshot& snapshot) {
   const UtcInstant now = store.now();
   const UtcInstant cutoff{now.seconds - kReceiptRetentionSeconds, now.nanosecond};
@@ -186,12 +194,18 @@ Status persist_receipt_store(ReceiptStore& store, StoreSnapshot& snapshot) {
     --remaining;
   }
   for (const auto& id : doomed) snapshot.receipts.erase(id);
+  // Private names (folder, file name, pid) serve only while a receipt's
+  // outcome is open or in doubt, where the recovery list shows them; a
+  // settled receipt keeps no path of the user's in the store.
+  for (auto& [id, r] : snapshot.receipts)
+    if (is_terminal(r.state)) r.private_names.reset();
 
   ZARIM_ASSIGN_OR_RETURN(std::string envelope, authenticated_snapshot_bytes(store.hmac_key(), snapshot));
   SecretString plaintext(std::move(envelope));
   if (plaintext.size() > kMaxReceiptEnvelopeBytes) {
     return new_api_error("receipt_store_full", "The durable operation receipt store reached its safe size bound.");
   }
+  store.receipt_sequence_offered = std::max(store.receipt_sequence_offered, snapshot.sequence);
   return store.files().write_receipt_file(plaintext.view());
 }
 
@@ -201,7 +215,7 @@ Status mark_restart_ambiguity(ReceiptStore& store) {
   for (const auto& [id, r] : store.receipts.receipts) any = any || is_pending(r.state);
   if (!any) return ok_status();
   StoreSnapshot copy = store.receipts;
-  copy.sequence = next_store_sequence(store.receipts.sequence);
+  copy.sequence = next_receipt_sequence(store);
   const UtcInstant now = store.now();
   for (auto& [id, r] : copy.receipts) {
     if (!is_pending(r.state)) continue;
