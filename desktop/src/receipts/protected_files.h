@@ -72,7 +72,9 @@ class ProtectedFileStore {
   // The plaintext, or nullopt when the file was never written.
   virtual Result<std::optional<SecretString>> read_receipt_file() = 0;
   virtual Status confirm_receipt_anchor(std::string_view plaintext) = 0;
-  // A complete envelope text whose payload sequence is above the last written.
+  // A complete envelope text whose payload sequence is above every one
+  // handed to a write before, failed writes included: a write that fails
+  // after its rename may still have moved the anchor to its own content.
   virtual Status write_receipt_file(std::string_view plaintext) = 0;
   virtual Result<std::optional<SecretString>> read_audit_file() = 0;
   virtual Status confirm_audit_anchor(std::string_view plaintext) = 0;

@@ -16,51 +16,27 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class ReceiptKeyringCrashTest : public ::testing::Test {
+// One anchor update of a write per case, so that the cases, each with a
+// keyring of its own, can run side by side.
+class ReceiptKeyringCrashTest : public ::testing::TestWithParam<WriteStage> {
  protected:
   void SetUp() override {
     char pattern[] = "/dev/shm/zarim-receipt-keyring-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     app_dir_ = pattern;
   }
-  void TearDown() override {
-    store_.reset();
-    fs::remove_all(app_dir_);
-  }
-
-  // A process's opening: its own connection to the keyring.
-  bool restart_and_check(const std::string& where) {
-    store_.reset();
-    ReceiptStoreDependencies deps;
-    deps.keychain = std::make_shared<SecretServiceReceiptKeychain>(std::make_shared<GenericPasswordStore>());
-    auto opened = open_receipt_store(app_dir_, deps);
-    EXPECT_TRUE(opened.ok()) << where << ": " << opened.error().code << " " << opened.error().message;
-    if (!opened.ok()) return false;
-    store_ = *opened;
-    ledger_.check_opened(*store_, where);
-    return true;
-  }
-
-  void write(const std::string& id) { ledger_.write(*store_, id, app_dir_); }
+  void TearDown() override { fs::remove_all(app_dir_); }
 
   fs::path app_dir_;
-  std::shared_ptr<ReceiptStore> store_;
-  StoreWriteLedger ledger_;
 };
 
-// One anchor update of a write per case, so that the cases, each with a
-// keyring of its own, can run side by side.
-class ReceiptKeyringCrashStageTest : public ReceiptKeyringCrashTest,
-                                     public ::testing::WithParamInterface<WriteStage> {};
-
-TEST_P(ReceiptKeyringCrashStageTest, DaemonKilledAroundItsRenameNeverLocksTheStore) {
+TEST_P(ReceiptKeyringCrashTest, DaemonKilledAroundItsRenameNeverLocksTheStore) {
   PrivateSecretService& service = test_secret_service();
   const WriteStage stage = GetParam();
   for (bool saved : {true, false}) {
     for (AfterFault then : {AfterFault::kRestart, AfterFault::kWriteWhileRefused, AfterFault::kWriteWhenBack}) {
       const std::string where = std::string(name_of(stage)) + (saved ? ", saved, " : ", not saved, ") +
                                 name_of(then);
-      store_.reset();
       fs::remove_all(app_dir_ / "operation-receipts");
       {
         // A new store under the same keys.
@@ -68,44 +44,24 @@ TEST_P(ReceiptKeyringCrashStageTest, DaemonKilledAroundItsRenameNeverLocksTheSto
         for (std::string_view account : {kReceiptAnchorAccount, kAuditAnchorAccount})
           (void)items.remove(kReceiptKeychainService, account);
       }
-      ledger_ = StoreWriteLedger{};
-      ASSERT_TRUE(restart_and_check(where + ", first open"));
-      write("operation-0000000001");
-      const fs::path receipts = app_dir_ / "operation-receipts" / "v1" / "receipts.aesgcm";
-      const fs::path older = app_dir_ / "older-receipts.aesgcm";
-      fs::copy_file(receipts, older, fs::copy_options::overwrite_existing);
-      write("operation-0000000002");
-
-      ASSERT_TRUE(service.kill_keyring_at_rename(static_cast<int>(stage), saved).ok());
-      write("operation-0000000003");
-      // Only a daemon killed in the audit's update leaves the receipt committed.
-      ASSERT_EQ(ledger_.committed.contains("operation-0000000003"), stage == WriteStage::kAudit) << where;
-      service.wait_for_keyring_daemon_end();
-      if (then == AfterFault::kWriteWhileRefused) write("operation-0000000004");
-      ASSERT_TRUE(service.start_keyring_daemon().ok()) << where;
-      if (then == AfterFault::kWriteWhenBack) {
-        write("operation-0000000004");
-        EXPECT_TRUE(ledger_.committed.contains("operation-0000000004")) << where;
-      }
-      if (!restart_and_check(where)) continue;
-      write("operation-0000000005");
-      EXPECT_TRUE(ledger_.committed.contains("operation-0000000005")) << where;
-      if (!restart_and_check(where + ", then one more write")) continue;
-      ledger_.reconcile_all(*store_, where);
-      if (!restart_and_check(where + ", reconciled")) continue;
-
-      store_.reset();
-      fs::copy_file(older, receipts, fs::copy_options::overwrite_existing);
-      ReceiptStoreDependencies deps;
-      deps.keychain = std::make_shared<SecretServiceReceiptKeychain>(std::make_shared<GenericPasswordStore>());
-      auto rolled_back = open_receipt_store(app_dir_, deps);
-      ASSERT_FALSE(rolled_back.ok()) << where;
-      EXPECT_EQ(rolled_back.error().code, "operation_receipt_store_rollback") << where;
+      AnchorFaultWorld world;
+      // A process's opening: a connection of its own.
+      world.open = [&] {
+        ReceiptStoreDependencies deps;
+        deps.keychain = std::make_shared<SecretServiceReceiptKeychain>(std::make_shared<GenericPasswordStore>());
+        return open_receipt_store(app_dir_, deps);
+      };
+      world.arm = [&] { ASSERT_TRUE(service.kill_keyring_at_rename(static_cast<int>(stage), saved).ok()); };
+      world.fault_met = [&] { service.wait_for_keyring_daemon_end(); };
+      world.answer_again = [&] { ASSERT_TRUE(service.start_keyring_daemon().ok()) << where; };
+      world.root = app_dir_;
+      sweep_anchor_fault(stage, then, where, world);
+      if (HasFatalFailure()) return;
     }
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(AnchorUpdates, ReceiptKeyringCrashStageTest,
+INSTANTIATE_TEST_SUITE_P(AnchorUpdates, ReceiptKeyringCrashTest,
                          ::testing::Values(WriteStage::kAdmission, WriteStage::kApproval, WriteStage::kCommit,
                                            WriteStage::kAudit),
                          [](const ::testing::TestParamInfo<WriteStage>& info) {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -106,5 +108,67 @@ class StoreWriteLedger {
   std::set<std::string> audited;
   std::set<std::string> reconciled;
 };
+
+// How one sweep reaches its store and its keyring.
+struct AnchorFaultWorld {
+  std::function<Result<std::shared_ptr<ReceiptStore>>()> open;  // a process's opening
+  std::function<void()> arm;           // the fault, at the stage's anchor update of the next write
+  std::function<void()> fault_met;     // after the write that met it
+  std::function<void()> answer_again;  // the keyring is back
+  std::filesystem::path root;          // of the written files' private names
+};
+
+// A new store's life through one fault at `stage`: two writes, the fault in
+// the third, then `then`, one more write and a reconciliation, every opening
+// checked; finally an older receipt file put back must be refused.
+inline void sweep_anchor_fault(WriteStage stage, AfterFault then, const std::string& where,
+                               const AnchorFaultWorld& world) {
+  namespace fs = std::filesystem;
+  StoreWriteLedger ledger;
+  std::shared_ptr<ReceiptStore> store;
+  auto reopen = [&](const std::string& at) {
+    store.reset();
+    auto opened = world.open();
+    EXPECT_TRUE(opened.ok()) << at << ": " << opened.error().code << " " << opened.error().message;
+    if (!opened.ok()) return false;
+    store = *opened;
+    ledger.check_opened(*store, at);
+    return true;
+  };
+  auto write = [&](const std::string& id) { ledger.write(*store, id, world.root); };
+
+  if (!reopen(where + ", first open")) return;
+  write("operation-0000000001");
+  const fs::path receipts = world.root / "operation-receipts" / "v1" / "receipts.aesgcm";
+  const fs::path older = world.root / "older-receipts.aesgcm";
+  fs::copy_file(receipts, older, fs::copy_options::overwrite_existing);
+  write("operation-0000000002");
+
+  world.arm();
+  write("operation-0000000003");
+  // Only a fault in the audit's update leaves the receipt committed.
+  EXPECT_EQ(ledger.committed.contains("operation-0000000003"), stage == WriteStage::kAudit) << where;
+  if (world.fault_met) world.fault_met();
+  if (then == AfterFault::kWriteWhileRefused) write("operation-0000000004");
+  world.answer_again();
+  if (then == AfterFault::kWriteWhenBack) {
+    write("operation-0000000004");
+    EXPECT_TRUE(ledger.committed.contains("operation-0000000004")) << where;
+  }
+  if (!reopen(where)) return;
+  // The store goes on working after the opening, and opens again.
+  write("operation-0000000005");
+  EXPECT_TRUE(ledger.committed.contains("operation-0000000005")) << where;
+  if (!reopen(where + ", then one more write")) return;
+  ledger.reconcile_all(*store, where);
+  if (!reopen(where + ", reconciled")) return;
+
+  // An older copy of the file put back is a rollback, as ever.
+  store.reset();
+  fs::copy_file(older, receipts, fs::copy_options::overwrite_existing);
+  auto rolled_back = world.open();
+  EXPECT_EQ(rolled_back.ok() ? std::string("opened") : rolled_back.error().code, "operation_receipt_store_rollback")
+      << where;
+}
 
 }  // namespace zarim
