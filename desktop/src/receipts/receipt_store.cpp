@@ -163,11 +163,12 @@ std::uint64_t next_store_sequence(std::uint64_t sequence) {
 }
 
 std::uint64_t next_receipt_sequence(const ReceiptStore& store) {
-  return next_store_sequence(std::max(store.receipts.sequence, store.receipt_sequence_offered));
+  return next_store_sequence(
+      std::max(store.receipts.sequence, store.files().placed_sequence(ProtectedFileKind::kReceipts)));
 }
 
 std::uint64_t next_audit_sequence(const ReceiptStore& store) {
-  return next_store_sequence(std::max(store.audit.sequence, store.audit_sequence_offered));
+  return next_store_sequence(std::max(store.audit.sequence, store.files().placed_sequence(ProtectedFileKind::kAudit)));
 }
 
 Status persist_receipt_store(ReceiptStore& store, StoreSnapshot& snapshot) {
@@ -205,7 +206,6 @@ Status persist_receipt_store(ReceiptStore& store, StoreSnapshot& snapshot) {
   if (plaintext.size() > kMaxReceiptEnvelopeBytes) {
     return new_api_error("receipt_store_full", "The durable operation receipt store reached its safe size bound.");
   }
-  store.receipt_sequence_offered = std::max(store.receipt_sequence_offered, snapshot.sequence);
   return store.files().write_receipt_file(plaintext.view());
 }
 

@@ -62,13 +62,6 @@ class ReceiptStore {
   std::mutex audit_mutex;
   AuditSnapshot audit;  // guarded by audit_mutex
 
-  // The highest sequence handed to a write of each file, failed writes
-  // included: a write that failed after its rename may have left its anchor
-  // in the Keychain (an update whose answer was lost), so the next snapshot,
-  // whose content differs, must not be written under that sequence again.
-  std::uint64_t receipt_sequence_offered = 0;  // guarded by receipt_mutex
-  std::uint64_t audit_sequence_offered = 0;    // guarded by audit_mutex
-
  private:
   std::string device_key_id_;
   std::shared_ptr<ProtectedFileStore> files_;
@@ -120,7 +113,8 @@ Status persist_receipt_store(ReceiptStore& store, StoreSnapshot& snapshot);
 std::uint64_t next_store_sequence(std::uint64_t sequence);
 
 // The sequence of the next receipt snapshot: above the live one and above
-// every one offered to a write before. The caller holds the receipt lock.
+// any a failed write placed on disk (ProtectedFileStore::placed_sequence).
+// The caller holds the receipt lock.
 std::uint64_t next_receipt_sequence(const ReceiptStore& store);
 // Likewise for the audit snapshot, under the audit lock.
 std::uint64_t next_audit_sequence(const ReceiptStore& store);

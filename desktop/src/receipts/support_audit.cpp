@@ -79,7 +79,6 @@ Status append_durable_audit_event(ReceiptStore& store, const AuditEvent& event) 
     }
     pending.events.erase(pending.events.begin());
   }
-  store.audit_sequence_offered = std::max(store.audit_sequence_offered, pending.sequence);
   ZARIM_TRY(store.files().write_audit_file(envelope));
   store.audit = std::move(pending);
   return ok_status();
