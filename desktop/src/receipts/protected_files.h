@@ -16,7 +16,11 @@
 // directory, the directory flushed, and only then the Keychain anchor moved
 // forward. A crash at any point leaves either the previous file (with its
 // anchor) or the new file with a lagging anchor, which the next load accepts
-// and advances (confirm_*_anchor). A temporary file left by a crash is never
+// and advances (confirm_*_anchor). A write that fails after its rename may
+// leave its anchor lagging or stored (an update whose answer was lost); the
+// next write of other content goes above its sequence (placed_sequence), so
+// one sequence never stands for two contents and an equal sequence with
+// another digest is always a rollback. A temporary file left by a crash is never
 // read; the next opening removes it (remove_stale_store_temps).
 
 #include <array>
