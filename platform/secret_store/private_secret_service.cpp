@@ -149,6 +149,7 @@ Result<std::unique_ptr<PrivateSecretService>> PrivateSecretService::start(Option
   fs::create_directories(s->dir_ / "home");
   fs::create_directories(s->dir_ / "run");
   chmod((s->dir_ / "run").c_str(), 0700);
+  s->keyring_preload_ = options.keyring_preload;
   ZARIM_TRY(s->start_bus());
   if (options.start_keyring) {
     ZARIM_TRY(s->start_keyring());
@@ -208,12 +209,17 @@ Status PrivateSecretService::start_keyring() {
   if (pipe2(fds, O_CLOEXEC) != 0) return failure("pipe failed");
   UniqueFd read_end(fds[0]);
   UniqueFd write_end(fds[1]);
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + (dir_ / "home").string(),
+                                  "XDG_RUNTIME_DIR=" + (dir_ / "run").string(),
+                                  "DBUS_SESSION_BUS_ADDRESS=" + bus_address_};
+  if (!keyring_preload_.empty()) {
+    env.push_back("LD_PRELOAD=" + keyring_preload_);
+    env.push_back("ZARIM_KEYRING_KILL_TRIGGER=" + (dir_ / "kill-at-rename").string());
+  }
   ZARIM_ASSIGN_OR_RETURN(
       keyring_pid_,
-      spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
-            {"PATH=/usr/bin:/bin", "HOME=" + (dir_ / "home").string(),
-             "XDG_RUNTIME_DIR=" + (dir_ / "run").string(), "DBUS_SESSION_BUS_ADDRESS=" + bus_address_},
-            read_end.get(), -1, dir_ / "keyring.log"));
+      spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, env, read_end.get(),
+            -1, dir_ / "keyring.log"));
   read_end.reset();
   // The login password on standard input, then end of input.
   if (write(write_end.get(), password_.data(), password_.size()) !=
@@ -244,6 +250,19 @@ Status PrivateSecretService::start_keyring_daemon() {
   if (keyring_pid_ > 0) return failure("the keyring daemon runs already");
   ZARIM_TRY(start_keyring());
   return wait_for_keyring();
+}
+
+Status PrivateSecretService::kill_keyring_at_rename(int nth, bool after_rename) {
+  if (keyring_preload_.empty()) return failure("no kill library is preloaded into the keyring daemon");
+  std::ofstream trigger(dir_ / "kill-at-rename");
+  trigger << (after_rename ? "after " : "before ") << nth;
+  return trigger ? ok_status() : failure("cannot arm the keyring kill");
+}
+
+void PrivateSecretService::wait_for_keyring_daemon_end() {
+  if (keyring_pid_ <= 0) return;
+  waitpid(keyring_pid_, nullptr, 0);
+  keyring_pid_ = -1;
 }
 
 void PrivateSecretService::use_in_this_process() const {

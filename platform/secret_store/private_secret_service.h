@@ -22,6 +22,9 @@ class PrivateSecretService {
  public:
   struct Options {
     bool start_keyring = true;
+    // A library preloaded into every keyring daemon started (testing/
+    // keyring_rename_kill.c), or empty.
+    std::string keyring_preload;
   };
 
   static Result<std::unique_ptr<PrivateSecretService>> start(Options options);
@@ -48,6 +51,12 @@ class PrivateSecretService {
   // it serves.
   Status start_keyring_daemon();
 
+  // With the kill library preloaded: the daemon's nth rename of a keyring
+  // file from now on kills it, just before the rename or just after it.
+  Status kill_keyring_at_rename(int nth, bool after_rename);
+  // Waits until the daemon has ended (killed as armed above).
+  void wait_for_keyring_daemon_end();
+
  private:
   PrivateSecretService() = default;
   Status start_bus();
@@ -57,6 +66,7 @@ class PrivateSecretService {
   std::filesystem::path dir_;
   std::string bus_address_;
   std::string password_;
+  std::string keyring_preload_;
   pid_t bus_pid_ = -1;
   pid_t keyring_pid_ = -1;
 };

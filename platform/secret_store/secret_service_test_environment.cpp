@@ -17,7 +17,11 @@ std::unique_ptr<PrivateSecretService>& service_slot() {
 class SecretServiceEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    auto started = PrivateSecretService::start();
+    PrivateSecretService::Options options;
+#ifdef ZARIM_TEST_KEYRING_PRELOAD
+    options.keyring_preload = ZARIM_TEST_KEYRING_PRELOAD;
+#endif
+    auto started = PrivateSecretService::start(options);
     if (!started.ok()) {
       std::fprintf(stderr, "test Secret Service: %s\n", started.error().message.c_str());
       std::abort();

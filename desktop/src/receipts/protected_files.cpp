@@ -225,6 +225,10 @@ Status KeychainProtectedFiles::confirm_receipt_anchor(std::string_view plaintext
 Status KeychainProtectedFiles::write_receipt_file(std::string_view plaintext) {
   return write_protected_file(receipt_protected_file(), plaintext);
 }
+std::uint64_t KeychainProtectedFiles::placed_sequence(ProtectedFileKind kind) const {
+  return placed_[static_cast<std::size_t>(kind)].load();
+}
+
 Result<std::optional<SecretString>> KeychainProtectedFiles::read_audit_file() {
   return read_protected_file(audit_protected_file());
 }
@@ -322,6 +326,8 @@ Status KeychainProtectedFiles::write_protected_file(const ProtectedFile& file, s
   }
   if (ops_.rename_at(dir, temp_name.c_str(), dir, file.name.c_str(), 0) != 0)
     return fail("Unable to atomically replace the receipt database", errno);
+  std::atomic<std::uint64_t>& placed = placed_[static_cast<std::size_t>(file.kind)];
+  if (placed.load() < anchor.sequence) placed.store(anchor.sequence);
   if (int e = fsync_retrying(ops_, dir)) return fail("Unable to flush receipt directory metadata", e);
   fd.reset();
   return store_rollback_anchor(keychain_, file.account, anchor);

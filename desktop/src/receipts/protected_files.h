@@ -16,9 +16,15 @@
 // directory, the directory flushed, and only then the Keychain anchor moved
 // forward. A crash at any point leaves either the previous file (with its
 // anchor) or the new file with a lagging anchor, which the next load accepts
-// and advances (confirm_*_anchor). A temporary file left by a crash is never
+// and advances (confirm_*_anchor). A write that fails after its rename may
+// leave its anchor lagging or stored (an update whose answer was lost); the
+// next write of other content goes above its sequence (placed_sequence), so
+// one sequence never stands for two contents and an equal sequence with
+// another digest is always a rollback. A temporary file left by a crash is never
 // read; the next opening removes it (remove_stale_store_temps).
 
+#include <array>
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -72,11 +78,18 @@ class ProtectedFileStore {
   // The plaintext, or nullopt when the file was never written.
   virtual Result<std::optional<SecretString>> read_receipt_file() = 0;
   virtual Status confirm_receipt_anchor(std::string_view plaintext) = 0;
-  // A complete envelope text whose payload sequence is above the last written.
+  // A complete envelope text whose payload sequence is above the last
+  // written and above placed_sequence(kReceipts).
   virtual Status write_receipt_file(std::string_view plaintext) = 0;
   virtual Result<std::optional<SecretString>> read_audit_file() = 0;
   virtual Status confirm_audit_anchor(std::string_view plaintext) = 0;
   virtual Status write_audit_file(std::string_view plaintext) = 0;
+  // The highest payload sequence a write of this file renamed into place,
+  // whether or not the write then reported success (its directory flush or
+  // anchor update failed, or the anchor update's answer was lost while the
+  // keyring stored it). The next write of other content goes above it, so
+  // a sequence never stands for two contents, in the file or in its anchor.
+  virtual std::uint64_t placed_sequence(ProtectedFileKind kind) const = 0;
 };
 
 // The implementation over the store directory, the Keychain anchors and the
@@ -96,6 +109,7 @@ class KeychainProtectedFiles : public ProtectedFileStore {
   Result<std::optional<SecretString>> read_audit_file() override;
   Status confirm_audit_anchor(std::string_view plaintext) override;
   Status write_audit_file(std::string_view plaintext) override;
+  std::uint64_t placed_sequence(ProtectedFileKind kind) const override;
 
   // The general forms behind the six operations.
   Result<std::optional<SecretString>> read_protected_file(const ProtectedFile& file);
@@ -111,6 +125,8 @@ class KeychainProtectedFiles : public ProtectedFileStore {
   SecretBytes encryption_key_;
   ReceiptKeychain& keychain_;
   FsOps& ops_;
+  // Per file, indexed by ProtectedFileKind; each written under its own lock.
+  std::array<std::atomic<std::uint64_t>, 2> placed_{};
 };
 
 }  // namespace zarim

@@ -53,7 +53,7 @@ Status transition(ReceiptStore& store, const NativeOperationToken& token,
                   std::initializer_list<ReceiptState> sources, const Change& change) {
   std::lock_guard lock(store.receipt_mutex);
   StoreSnapshot copy = store.receipts;
-  copy.sequence = next_store_sequence(store.receipts.sequence);
+  copy.sequence = next_receipt_sequence(store);
   auto it = copy.receipts.find(token.operation_id);
   if (it == copy.receipts.end())
     return refused("operation_receipt_not_found", "The native operation receipt no longer exists.");
@@ -202,7 +202,7 @@ AdmissionOutcome admit_operation_receipt(ReceiptStore& store, const NativeOperat
   }
 
   StoreSnapshot copy = store.receipts;
-  copy.sequence = next_store_sequence(store.receipts.sequence);
+  copy.sequence = next_receipt_sequence(store);
   const UtcInstant now = store.now();
   StoredReceipt r;
   r.operation_id = request.operation_id;
@@ -258,7 +258,6 @@ Result<ReceiptSummary> commit_operation_receipt(ReceiptStore& store, const Nativ
                          r.safe_result = result;
                          r.result_digest = result_digest;
                          r.receipt_signature = std::move(signature);
-                         r.private_names.reset();
                          if (r.operation_class == OperationClass::kRunCommand) r.active_reference = false;
                          r.sequence = sequence;
                          ZARIM_ASSIGN_OR_RETURN(summary, check_committed_receipt(r));
@@ -349,8 +348,7 @@ ApiError fail_operation_receipt(ReceiptStore& store, const NativeOperationToken&
                             r.state = ReceiptState::kFailed;
                             r.error_code = *reason;
                             r.active_reference = false;
-                            r.private_names.reset();
-                            return ok_status();
+                               return ok_status();
                           })
              : mark_operation_receipt_ambiguous(store, token, "execution_outcome_unknown");
   return finalised_or_transition_failed(token, error, finalised);
@@ -371,7 +369,7 @@ Status release_receipt_active_reference(ReceiptStore& store, std::string_view wo
   if (!target || !target->active_reference) return ok_status();
   target->active_reference = false;
   target->updated_at = store.now();
-  copy.sequence = next_store_sequence(store.receipts.sequence);
+  copy.sequence = next_receipt_sequence(store);
   ZARIM_TRY(persist_receipt_store(store, copy));
   store.receipts = std::move(copy);
   return ok_status();

@@ -155,7 +155,8 @@ struct StoredReceipt {
   std::optional<std::string> receipt_signature; // committed only: 128 hex, Ed25519
   std::string device_key_id;
   bool active_reference = false;  // a process started under it may still run
-  // File mutations, until the outcome is committed or failed.
+  // File mutations, while prepared, approved or ambiguous: every write drops
+  // it from a committed or failed (reconciled included) receipt.
   std::optional<PrivateNameScope> private_names;
   bool operator==(const StoredReceipt&) const = default;
 };

@@ -176,7 +176,7 @@ Status finalize_receipt_reconciliation(ReceiptStore& store, const ReconcileOpera
   ZARIM_TRY(validate_reconcile_request(request));
   std::lock_guard lock(store.receipt_mutex);
   StoreSnapshot copy = store.receipts;
-  copy.sequence = next_store_sequence(store.receipts.sequence);
+  copy.sequence = next_receipt_sequence(store);
   auto it = copy.receipts.find(request.operation_id);
   if (it == copy.receipts.end()) return receipt_not_found();
   StoredReceipt& receipt = it->second;

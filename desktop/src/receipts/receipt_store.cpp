@@ -166,6 +166,15 @@ std::uint64_t next_store_sequence(std::uint64_t sequence) {
   return sequence == UINT64_MAX ? sequence : sequence + 1;
 }
 
+std::uint64_t next_receipt_sequence(const ReceiptStore& store) {
+  return next_store_sequence(
+      std::max(store.receipts.sequence, store.files().placed_sequence(ProtectedFileKind::kReceipts)));
+}
+
+std::uint64_t next_audit_sequence(const ReceiptStore& store) {
+  return next_store_sequence(std::max(store.audit.sequence, store.files().placed_sequence(ProtectedFileKind::kAudit)));
+}
+
 Status persist_receipt_store(ReceiptStore& store, StoreSnapshot& snapshot) {
   const UtcInstant now = store.now();
   const UtcInstant cutoff{now.seconds - kReceiptRetentionSeconds, now.nanosecond};
@@ -190,6 +199,11 @@ Status persist_receipt_store(ReceiptStore& store, StoreSnapshot& snapshot) {
     --remaining;
   }
   for (const auto& id : doomed) snapshot.receipts.erase(id);
+  // Private names (folder, file name, pid) serve only while a receipt's
+  // outcome is open or in doubt, where the recovery list shows them; a
+  // settled receipt keeps no path of the user's in the store.
+  for (auto& [id, r] : snapshot.receipts)
+    if (is_terminal(r.state)) r.private_names.reset();
 
   ZARIM_ASSIGN_OR_RETURN(std::string envelope, authenticated_snapshot_bytes(store.hmac_key(), snapshot));
   SecretString plaintext(std::move(envelope));
@@ -205,7 +219,7 @@ Status mark_restart_ambiguity(ReceiptStore& store) {
   for (const auto& [id, r] : store.receipts.receipts) any = any || is_pending(r.state);
   if (!any) return ok_status();
   StoreSnapshot copy = store.receipts;
-  copy.sequence = next_store_sequence(store.receipts.sequence);
+  copy.sequence = next_receipt_sequence(store);
   const UtcInstant now = store.now();
   for (auto& [id, r] : copy.receipts) {
     if (!is_pending(r.state)) continue;

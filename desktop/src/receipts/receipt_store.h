@@ -115,4 +115,11 @@ Status persist_receipt_store(ReceiptStore& store, StoreSnapshot& snapshot);
 // The store sequence after `sequence`, saturating.
 std::uint64_t next_store_sequence(std::uint64_t sequence);
 
+// The sequence of the next receipt snapshot: above the live one and above
+// any a failed write placed on disk (ProtectedFileStore::placed_sequence).
+// The caller holds the receipt lock.
+std::uint64_t next_receipt_sequence(const ReceiptStore& store);
+// Likewise for the audit snapshot, under the audit lock.
+std::uint64_t next_audit_sequence(const ReceiptStore& store);
+
 }  // namespace zarim

@@ -50,7 +50,7 @@ AuditEvent from_stored(const StoredAuditEvent& stored) {
 Status append_durable_audit_event(ReceiptStore& store, const AuditEvent& event) {
   std::lock_guard lock(store.audit_mutex);
   AuditSnapshot pending = store.audit;
-  pending.sequence = next_store_sequence(pending.sequence);
+  pending.sequence = next_audit_sequence(store);
 
   ZARIM_TRY(validate_opaque_identifier("auditEventId", event.id, 1, 128));
   ZARIM_TRY(validate_opaque_identifier("auditAction", event.action, 1, 96));

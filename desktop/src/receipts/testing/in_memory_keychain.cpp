@@ -39,9 +39,25 @@ int InMemoryReceiptKeychain::count(KeychainCall call) const {
   return counts_[static_cast<std::size_t>(call)];
 }
 
+void InMemoryReceiptKeychain::refuse_from(KeychainCall call, int nth, KeychainStatus status, bool applied) {
+  std::lock_guard lock(mutex_);
+  refusal_ = Refusal{call, nth, Fault{status, applied}};
+}
+
+void InMemoryReceiptKeychain::answer_again() {
+  std::lock_guard lock(mutex_);
+  refusal_.reset();
+  refusing_.reset();
+}
+
 std::optional<InMemoryReceiptKeychain::Fault> InMemoryReceiptKeychain::enter(KeychainCall call) {
   const auto index = static_cast<std::size_t>(call);
   const int nth = ++counts_[index];
+  if (refusing_) return Fault{*refusing_, false};
+  if (refusal_ && refusal_->call == call && refusal_->nth == nth) {
+    refusing_ = refusal_->fault.status;
+    return refusal_->fault;
+  }
   if (auto it = faults_.find({call, nth}); it != faults_.end()) return it->second;
   if (const auto& from = fail_from_[index]; from && nth >= from->first) return Fault{from->second, false};
   return std::nullopt;

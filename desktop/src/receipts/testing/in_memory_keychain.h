@@ -30,6 +30,11 @@ class InMemoryReceiptKeychain : public ReceiptKeychain {
   // Every call of this kind from the nth on fails (not applied).
   void fail_from(KeychainCall call, int nth, KeychainStatus status);
   int count(KeychainCall call) const;
+  // A keyring that dies in the nth call of this kind and comes back locked:
+  // that call takes effect only when `applied`, and it and every later call
+  // of any kind report `status` until answer_again().
+  void refuse_from(KeychainCall call, int nth, KeychainStatus status, bool applied);
+  void answer_again();
 
   CopiedGenericPassword copy(std::string_view account) override;
   KeychainStatus add(std::string_view account, std::span<const std::uint8_t> data) override;
@@ -47,6 +52,13 @@ class InMemoryReceiptKeychain : public ReceiptKeychain {
   std::array<int, 3> counts_{};
   std::map<std::pair<KeychainCall, int>, Fault> faults_;
   std::array<std::optional<std::pair<int, KeychainStatus>>, 3> fail_from_{};
+  struct Refusal {
+    KeychainCall call;
+    int nth;
+    Fault fault;
+  };
+  std::optional<Refusal> refusal_;
+  std::optional<KeychainStatus> refusing_;
 };
 
 }  // namespace zarim
