@@ -15,14 +15,17 @@
 //                       controls can be reached and clicked, photographing
 //                       both views as start.png and workspace.png)
 //            [--tour <W>x<H> --project <dir> [--layout-shots <dir>]
-//                       [--export-dir <dir>] [--crash-at-approval]]
+//                       [--export-dir <dir>] [--crash-at-approval]
+//                       [--tour-browser]]
 //                       (instead of the flow above: at a window of W x H,
 //                       drive the tools a day's work uses, through the page
 //                       (see tour_script); the folder picker of the support
 //                       audit is answered with <dir> of --export-dir. With
 //                       --crash-at-approval the process kills itself when
 //                       the first approval dialog shows, as a crash would,
-//                       after writing the report)
+//                       after writing the report. With --tour-browser the
+//                       tour also browses the site the project's "npmDev"
+//                       preset serves)
 //            [--end-page] (end the page's web process once it is ready and
 //                       report whether the page comes back)
 //            [--hold-until <path>] (stay open until the path exists)
@@ -83,6 +86,7 @@ struct Run {
   std::optional<std::string> layout_shots;
   bool tour = false;
   bool crash_at_approval = false;
+  bool tour_browser = false;
   bool tour_reloaded = false;
   std::optional<std::string> export_dir;
   std::string layout_signal;
@@ -302,6 +306,7 @@ struct Run {
     if (stage == "interface-ready") {
       report[tour_reloaded ? "interfaceAfterReload" : "interface"] = parsed;
       if (!tour_reloaded) {
+        if (tour_browser) tell_page("document.documentElement.dataset.e2eBrowser = 'on';");
         start_layout("e2eTour", "start");
       } else {
         tell_page("document.documentElement.dataset.e2eTour = 'reloaded';");
@@ -530,6 +535,7 @@ int main(int argc, char** argv) {
     else if (a == "--end-page") run.end_page = true;
     else if (a == "--export-dir") run.export_dir = next();
     else if (a == "--crash-at-approval") run.crash_at_approval = true;
+    else if (a == "--tour-browser") run.tour_browser = true;
     else if (a == "--layout") {
       int width = 0, height = 0;
       if (std::sscanf(next().c_str(), "%dx%d", &width, &height) == 2) run.layout = std::pair{width, height};
