@@ -296,6 +296,18 @@ struct Run {
     return true;
   }
 
+  // A photograph the tour asked for; the page waits to hear it was taken.
+  struct Shot {
+    Run* run;
+    std::string name;
+  };
+  static void shot_taken(Shot* shot) {
+    std::string script = "document.documentElement.dataset.e2eShot = " + Json(shot->name).dump() + ";";
+    webkit_web_view_evaluate_javascript(shot->run->app->web_view(), script.c_str(), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+    delete shot;
+  }
+
   // The tour's stages: photographs on the page's request, the page's web
   // process ended once (the page is loaded again and goes on), the results.
   bool on_tour_report(const std::string& stage, const Json& parsed) {
@@ -312,18 +324,32 @@ struct Run {
         tell_page("document.documentElement.dataset.e2eTour = 'reloaded';");
       }
     } else if (stage == "tour-shot") {
-      struct Shot {
-        Run* run;
-        std::string name;
-      };
       auto* shot = new Shot{this, parsed.value("name", "tour")};
       g_timeout_add(kSettleMs, [](gpointer data) -> gboolean {
         auto* shot = static_cast<Shot*>(data);
-        shot->run->shoot_layout((shot->name + ".png").c_str());
-        std::string script = "document.documentElement.dataset.e2eShot = " + Json(shot->name).dump() + ";";
-        webkit_web_view_evaluate_javascript(shot->run->app->web_view(), script.c_str(), -1, nullptr, nullptr, nullptr,
-                                            nullptr, nullptr);
-        delete shot;
+        if (!shot->name.starts_with("tour-browser")) {
+          shot->run->shoot_layout((shot->name + ".png").c_str());
+          shot_taken(shot);
+          return G_SOURCE_REMOVE;
+        }
+        // With a browser session open, a read-back of the X window comes out
+        // with stale, upside-down parts: the page is photographed as the web
+        // view renders it.
+        webkit_web_view_get_snapshot(
+            shot->run->app->web_view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+            [](GObject* view, GAsyncResult* result, gpointer data) {
+              auto* shot = static_cast<Shot*>(data);
+              cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+              if (surface != nullptr) {
+                if (shot->run->layout_shots) {
+                  cairo_surface_write_to_png(
+                      surface, (std::filesystem::path(*shot->run->layout_shots) / (shot->name + ".png")).c_str());
+                }
+                cairo_surface_destroy(surface);
+              }
+              shot_taken(shot);
+            },
+            shot);
         return G_SOURCE_REMOVE;
       }, shot);
     } else if (stage == "tour-before-reload") {
