@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 #include <filesystem>
@@ -73,13 +74,14 @@ struct Child {
   }
 };
 
-// Starts `args` with `env` and the run's PATH and sanitizer settings, its
-// output (both streams) in `log`.
+// Starts `args` with `env` and the run's PATH (unless `env` has its own) and
+// sanitizer settings, its output (both streams) in `log`.
 Child spawn_with(std::vector<std::string> args, std::vector<std::string> env, const fs::path& log) {
+  const bool own_path = std::any_of(env.begin(), env.end(), [](const std::string& e) { return e.starts_with("PATH="); });
   // The program carries its own sanitizer settings; the run's are passed on.
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view v(*e);
-    if (v.starts_with("PATH=") || v.starts_with("ASAN_OPTIONS=") || v.starts_with("UBSAN_OPTIONS=") ||
+    if ((v.starts_with("PATH=") && !own_path) || v.starts_with("ASAN_OPTIONS=") || v.starts_with("UBSAN_OPTIONS=") ||
         v.starts_with("LSAN_OPTIONS=")) {
       env.emplace_back(v);
     }
@@ -411,10 +413,43 @@ TEST(RunSession, AnApprovedWriteSucceedsWithoutADisplayOrASessionBus) {
 // dialog, exports the support audit, searches by a regular expression,
 // deletes the empty folder, and opens a terminal; the page's web process then
 // ends, and the page loaded again shows the workspace and the terminal and
-// closes both, leaving nothing running.
+// closes both, leaving nothing running. At the default size only (a browser
+// session doubles a long run), the page also opens the site a background run
+// serves in a browser session and clicks a link found by its words.
 TEST(RunSession, ThePageReachesEveryToolAndComesBackToWhatIsOpen) {
   TempDir dir;
   const char* keep = getenv("ZARIM_E2E_KEEP_SCREENSHOTS");
+  // The "npmDev" preset's program: a development server of two pages on
+  // 127.0.0.1, saying its address once it listens.
+  const fs::path tools = dir.path() / "tools";
+  fs::create_directories(tools);
+  std::ofstream(tools / "npm") << R"PY(#!/usr/bin/python3
+import http.server
+PAGES = {
+    "/": "<!doctype html><meta charset=utf-8><title>Начало</title>"
+         "<p>Сайт проекта: <a href='/second'>Вторая страница</a> <a href='/help' aria-label='Справка'>?</a>",
+    "/second": "<!doctype html><meta charset=utf-8><title>Вторая страница</title><p>Вы на второй странице.",
+}
+class Site(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = PAGES.get(self.path)
+        if body is None:
+            self.send_error(404)
+            return
+        data = body.encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html; charset=utf-8")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+    def log_message(self, *args):
+        pass
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Site)
+print("serving http://127.0.0.1:%d/" % server.server_address[1], flush=True)
+server.serve_forever()
+)PY";
+  fs::permissions(tools / "npm", fs::perms(0755));
+  const std::string path = "PATH=" + tools.string() + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
   for (auto [width, height] : {std::pair{1440, 920}, std::pair{980, 680}}) {
     const std::string size = std::to_string(width) + "x" + std::to_string(height);
     SCOPED_TRACE(size);
@@ -428,13 +463,14 @@ TEST(RunSession, ThePageReachesEveryToolAndComesBackToWhatIsOpen) {
     fs::create_directories(exports);
     std::ofstream(project / "hello.txt") << "first line\nthe needle is here\nneedles\n";
     std::ofstream(project / "src/main.c") << "int main() { return 0; } // needle\n";
+    const bool browse = width == 1440;
     auto start = [&](const std::string& name, std::vector<std::string> extra, Json& report) {
       fs::path report_path = run_dir / (name + ".json");
       std::vector<std::string> args = {ZARIM_RUN_SESSION_PATH, ZARIM_E2E_APP_PATH, "--out", report_path.string(),
                                        "--project", project.string(), "--tour", size, "--export-dir",
                                        exports.string(), "--layout-shots", run_dir.string()};
       args.insert(args.end(), extra.begin(), extra.end());
-      Child app = spawn_with(args, {"HOME=" + home.string(), "NO_AT_BRIDGE=1"}, run_dir / (name + ".log"));
+      Child app = spawn_with(args, {"HOME=" + home.string(), "NO_AT_BRIDGE=1", path}, run_dir / (name + ".log"));
       auto status = app.wait(std::chrono::seconds(240));
       if (keep != nullptr) {
         fs::create_directories(keep);
@@ -456,7 +492,7 @@ TEST(RunSession, ThePageReachesEveryToolAndComesBackToWhatIsOpen) {
     fs::create_directories(exports);
 
     Json r;
-    ASSERT_NO_FATAL_FAILURE(start("tour", {}, r));
+    ASSERT_NO_FATAL_FAILURE(start("tour", browse ? std::vector<std::string>{"--tour-browser"} : std::vector<std::string>{}, r));
     const Json& before = r["tour-before-reload"];
     ASSERT_TRUE(before.is_object()) << r.dump(2);
     EXPECT_EQ(before["viewport"], (Json{width, height}));
@@ -491,6 +527,26 @@ TEST(RunSession, ThePageReachesEveryToolAndComesBackToWhatIsOpen) {
       expect_reachable(before[control], control);
     }
 
+    if (browse) {
+      const Json& site = before["browser"];
+      ASSERT_TRUE(site.is_object()) << before.dump(2);
+      EXPECT_EQ(site["pageBefore"], "Начало — /") << site.dump(2);
+      // Each link shows its role, its name when it has one, and its words.
+      const Json labels = site["labels"];
+      EXPECT_NE(std::find(labels.begin(), labels.end(), Json("a «Вторая страница»")), labels.end()) << site.dump(2);
+      EXPECT_NE(std::find(labels.begin(), labels.end(), Json("a: Справка «?»")), labels.end()) << site.dump(2);
+      // The click's preview names the element with its words before it is allowed.
+      EXPECT_EQ(site["linkLabel"], "a «Вторая страница»");
+      EXPECT_EQ(site["preview"].value("Действие", ""), "Нажать") << site.dump(2);
+      EXPECT_EQ(site["preview"].value("На странице", ""), "a «Вторая страница»") << site.dump(2);
+      expect_reachable(site["clickButton"], "the link's click");
+      expect_reachable(site["allowButton"], "the click's approval");
+      // Allowed in the native dialog, the click followed the link.
+      EXPECT_TRUE(site.value("clicked", "").starts_with("Готово.")) << site.dump(2);
+      EXPECT_EQ(site["pageAfter"], "Вторая страница — /second") << site.dump(2);
+      EXPECT_EQ(site["runStopped"], "остановлено") << site.dump(2);
+    }
+
     const Json& after = r["tour-done"];
     ASSERT_TRUE(after.is_object()) << r.dump(2);
     EXPECT_EQ(r["interfaceAfterReload"]["stage"], "interface-ready") << r.dump(2);
@@ -500,7 +556,9 @@ TEST(RunSession, ThePageReachesEveryToolAndComesBackToWhatIsOpen) {
     // only process: both closed from the page.
     EXPECT_EQ(after["revoked"], "Отозвано: 1 папка, остановлено 0 процессов.") << after.dump(2);
 
-    for (const char* shot : {"tour-receipts", "tour-workspace", "tour-terminal", "tour-reloaded"}) {
+    std::vector<std::string> shots = {"tour-receipts", "tour-workspace", "tour-terminal", "tour-reloaded"};
+    if (browse) shots.insert(shots.end(), {"tour-browser-snapshot", "tour-browser-preview"});
+    for (const std::string& shot : shots) {
       expect_screenshot(run_dir / (std::string(shot) + ".png"), shot, width, height);
       if (keep != nullptr) {
         fs::create_directories(keep);

@@ -15,14 +15,17 @@
 //                       controls can be reached and clicked, photographing
 //                       both views as start.png and workspace.png)
 //            [--tour <W>x<H> --project <dir> [--layout-shots <dir>]
-//                       [--export-dir <dir>] [--crash-at-approval]]
+//                       [--export-dir <dir>] [--crash-at-approval]
+//                       [--tour-browser]]
 //                       (instead of the flow above: at a window of W x H,
 //                       drive the tools a day's work uses, through the page
 //                       (see tour_script); the folder picker of the support
 //                       audit is answered with <dir> of --export-dir. With
 //                       --crash-at-approval the process kills itself when
 //                       the first approval dialog shows, as a crash would,
-//                       after writing the report)
+//                       after writing the report. With --tour-browser the
+//                       tour also browses the site the project's "npmDev"
+//                       preset serves)
 //            [--end-page] (end the page's web process once it is ready and
 //                       report whether the page comes back)
 //            [--hold-until <path>] (stay open until the path exists)
@@ -83,6 +86,7 @@ struct Run {
   std::optional<std::string> layout_shots;
   bool tour = false;
   bool crash_at_approval = false;
+  bool tour_browser = false;
   bool tour_reloaded = false;
   std::optional<std::string> export_dir;
   std::string layout_signal;
@@ -292,6 +296,18 @@ struct Run {
     return true;
   }
 
+  // A photograph the tour asked for; the page waits to hear it was taken.
+  struct Shot {
+    Run* run;
+    std::string name;
+  };
+  static void shot_taken(Shot* shot) {
+    std::string script = "document.documentElement.dataset.e2eShot = " + Json(shot->name).dump() + ";";
+    webkit_web_view_evaluate_javascript(shot->run->app->web_view(), script.c_str(), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+    delete shot;
+  }
+
   // The tour's stages: photographs on the page's request, the page's web
   // process ended once (the page is loaded again and goes on), the results.
   bool on_tour_report(const std::string& stage, const Json& parsed) {
@@ -302,23 +318,38 @@ struct Run {
     if (stage == "interface-ready") {
       report[tour_reloaded ? "interfaceAfterReload" : "interface"] = parsed;
       if (!tour_reloaded) {
+        if (tour_browser) tell_page("document.documentElement.dataset.e2eBrowser = 'on';");
         start_layout("e2eTour", "start");
       } else {
         tell_page("document.documentElement.dataset.e2eTour = 'reloaded';");
       }
     } else if (stage == "tour-shot") {
-      struct Shot {
-        Run* run;
-        std::string name;
-      };
       auto* shot = new Shot{this, parsed.value("name", "tour")};
       g_timeout_add(kSettleMs, [](gpointer data) -> gboolean {
         auto* shot = static_cast<Shot*>(data);
-        shot->run->shoot_layout((shot->name + ".png").c_str());
-        std::string script = "document.documentElement.dataset.e2eShot = " + Json(shot->name).dump() + ";";
-        webkit_web_view_evaluate_javascript(shot->run->app->web_view(), script.c_str(), -1, nullptr, nullptr, nullptr,
-                                            nullptr, nullptr);
-        delete shot;
+        if (!shot->name.starts_with("tour-browser")) {
+          shot->run->shoot_layout((shot->name + ".png").c_str());
+          shot_taken(shot);
+          return G_SOURCE_REMOVE;
+        }
+        // With a browser session open, a read-back of the X window comes out
+        // with stale, upside-down parts: the page is photographed as the web
+        // view renders it.
+        webkit_web_view_get_snapshot(
+            shot->run->app->web_view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+            [](GObject* view, GAsyncResult* result, gpointer data) {
+              auto* shot = static_cast<Shot*>(data);
+              cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+              if (surface != nullptr) {
+                if (shot->run->layout_shots) {
+                  cairo_surface_write_to_png(
+                      surface, (std::filesystem::path(*shot->run->layout_shots) / (shot->name + ".png")).c_str());
+                }
+                cairo_surface_destroy(surface);
+              }
+              shot_taken(shot);
+            },
+            shot);
         return G_SOURCE_REMOVE;
       }, shot);
     } else if (stage == "tour-before-reload") {
@@ -530,6 +561,7 @@ int main(int argc, char** argv) {
     else if (a == "--end-page") run.end_page = true;
     else if (a == "--export-dir") run.export_dir = next();
     else if (a == "--crash-at-approval") run.crash_at_approval = true;
+    else if (a == "--tour-browser") run.tour_browser = true;
     else if (a == "--layout") {
       int width = 0, height = 0;
       if (std::sscanf(next().c_str(), "%dx%d", &width, &height) == 2) run.layout = std::pair{width, height};

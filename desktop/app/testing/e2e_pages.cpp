@@ -326,6 +326,65 @@ constexpr std::string_view kTourBody = R"JS(  const text = (q) => $(q)?.textCont
     await until("the deletion's plan", () => !!button(".changes .change-confirm", "Удалить папку") || $(".changes > .note").textContent.startsWith("Изменение невозможно"));
     return approve("Удалить папку");
   }
+  // A site a background run serves, opened in a browser session: its link is
+  // found in the page's snapshot by its words and clicked, with the approval
+  // shown and allowed; the session and the run are then stopped.
+  const browserNotice = () => $$(".browser > .note").filter((n) => !n.matches(".browser-foundation, .browser-session"));
+  async function untilBrowser(what, test) {
+    await until(what, () => test() || browserNotice().some((n) => n.classList.contains("note-error")));
+    if (!test()) throw new Error(what + ": " + browserNotice().map((n) => n.textContent).join(" "));
+  }
+  async function browseSite() {
+    const r = {};
+    button(".ws-tabs", "Команды").click();
+    await until("the launch preset", () => [...$(".command-preset").options].some((o) => o.value === "npmDev" && !o.disabled));
+    $(".command-preset").value = "npmDev";
+    $(".command-preset").dispatchEvent(new Event("change"));
+    $(".command-background").click();
+    const address = () => $$(".background-run pre").map((n) => n.textContent).join("\n").match(/http:\/\/127\.0\.0\.1:\d+/)?.[0];
+    await until("the site's address", () => !!address() || text(".commands > .note:not(.command-runtimes)").startsWith("Фоновый запуск не начат"));
+    if (!address()) throw new Error("no site: " + text(".commands > .note:not(.command-runtimes)"));
+    button(".ws-tabs", "Браузер").click();
+    await until("the run offered", () => $(".browser-run").value !== "" && !$(".browser-start").disabled);
+    $(".browser-origin").value = address();
+    $(".browser-form").requestSubmit();
+    await untilBrowser("the session's preview", () => !!$(".browser-allow"));
+    $(".browser-allow").click();
+    await untilBrowser("the session", () => !$(".browser-actions").hidden);
+    $(".browser-snapshot").click();
+    await untilBrowser("the snapshot", () => $$(".browser-node").length > 0);
+    r.pageBefore = text(".browser-page > .note");
+    r.labels = $$(".browser-node-label").map((n) => n.textContent);
+    const row = $$(".browser-node").find((n) => n.querySelector(".browser-node-label").textContent.includes("Вторая страница") && n.querySelector(".browser-click"));
+    if (!row) throw new Error("no node shows the link's words: " + JSON.stringify(r.labels));
+    r.linkLabel = row.querySelector(".browser-node-label").textContent;
+    r.clickButton = await reach(row.querySelector(".browser-click"));
+    await shoot("tour-browser-snapshot");
+    row.querySelector(".browser-click").click();
+    await untilBrowser("the click's preview", () => !!$(".browser-preview") && !!$(".browser-allow"));
+    const terms = $$(".browser-preview dt").map((n) => n.textContent);
+    const values = $$(".browser-preview dd").map((n) => n.textContent);
+    r.preview = Object.fromEntries(terms.map((term, i) => [term, values[i]]));
+    r.allowButton = await reach($(".browser-allow"));
+    // The photograph shows the preview from its first line.
+    $(".browser-preview").scrollIntoView({ block: "start", inline: "nearest" });
+    await shoot("tour-browser-preview");
+    $(".browser-allow").click();
+    await untilBrowser("the click", () => browserNotice().some((n) => n.textContent.startsWith("Готово")));
+    r.clicked = browserNotice().map((n) => n.textContent).join("");
+    $(".browser-snapshot").click();
+    await untilBrowser("the next page's snapshot", () => $$(".browser-node").length > 0);
+    r.pageAfter = text(".browser-page > .note");
+    $(".browser-stop").click();
+    await untilBrowser("the stop's preview", () => !!$(".browser-allow"));
+    $(".browser-allow").click();
+    await untilBrowser("the session stopped", () => $(".browser-actions").hidden);
+    button(".ws-tabs", "Команды").click();
+    $(".background-run-stop").click();
+    await until("the run stopped", () => $$(".background-run .note").some((n) => n.textContent.startsWith("остановлено") || n.textContent.startsWith("Не удалось")));
+    r.runStopped = $(".background-run-head .note").textContent.split(" · ")[0];
+    return r;
+  }
   async function beforeReload() {
     const r = { viewport: [window.innerWidth, window.innerHeight] };
     // The receipts left by the crash, reconciled in the native dialog.
@@ -359,6 +418,7 @@ constexpr std::string_view kTourBody = R"JS(  const text = (q) => $(q)?.textCont
     await until("the parent folder listed", () => $$(".entries .entry").some((b) => b.textContent.includes("hello.txt")));
     r.afterDeletion = { crumbs: $$(".crumbs .crumb").map((c) => c.textContent), note: text(".files .note") };
     await shoot("tour-workspace");
+    if (document.documentElement.dataset.e2eBrowser === "on") r.browser = await browseSite();
     // A terminal, with something of its own in it.
     button(".ws-tabs", "Терминал").click();
     $(".terminal-open").click();

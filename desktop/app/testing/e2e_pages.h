@@ -48,7 +48,11 @@ std::string_view layout_check_script();
 // the ambiguous receipts listed on the start view, exports the support audit,
 // opens the project folder, searches it by a regular expression, deletes its
 // empty folder "empty-dir" (its approval answered yes, or the process killed
-// there with --crash-at-approval, which ends the tour), opens a terminal and
+// there with --crash-at-approval, which ends the tour); when the shell sets
+// data-e2e-browser="on", starts the "npmDev" preset in the background (its
+// output names the site's address), opens a browser session on that site,
+// clicks the link whose words are "Вторая страница" in the page's snapshot,
+// and stops the session and the run; then opens a terminal and
 // asks the shell to end the page's web process ("tour-before-reload"). Once
 // the page is loaded again and the shell sets data-e2e-tour="reloaded", checks
 // that the workspace and the terminal are shown again, closes the terminal,
