@@ -121,7 +121,7 @@ class RunnerEscape : public ::testing::TestWithParam<bool> {
     char pattern[] = "/tmp/zarim-runner-escape-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     root_ = fs::canonical(pattern);
-    for (const char* d : {"tmp", "outside", "data", "xdg/keyrings", "tmux-0"}) fs::create_directories(root_ / d);
+    for (const char* d : {"tmp", "outside", "data", "xdg/keyrings", "tmux-0", "run"}) fs::create_directories(root_ / d);
     std::ofstream(root_ / "data" / "secret") << "secret";
     std::ofstream(root_ / "xdg" / "keyrings" / "login.keyring") << "keyring";
     if (as_user_) ASSERT_EQ(std::system(("chown -R 65534:65534 " + root_.string()).c_str()), 0);
@@ -170,6 +170,9 @@ class RunnerEscape : public ::testing::TestWithParam<bool> {
   // the runner, by the test's user.
   int confined(const Attempt& a) {
     return in_child(as_user_, [&] {
+      // A user's runtime directory is their own; the one the suite runs
+      // under may lie in a folder only root can enter, which no mask reaches.
+      if (as_user_) ::setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
       RunnerSpawnRequest request;
       request.runner_path = kProbe;
       browser_link::RunNonce nonce{};

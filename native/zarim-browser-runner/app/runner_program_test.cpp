@@ -128,6 +128,10 @@ class RunnerProgram : public ::testing::Test {
     command.arguments = arguments;
     // As the application's launch does: the display's socket and the socket
     // directory reachable, and the origin broker for the origin group.
+    // The runner's own directory, as the application's launch keeps it
+    // reachable when a mask (/tmp) covers the build tree.
+    const std::string runner_directory = fs::path(kRunner).parent_path().string();
+    command.exposed.push_back({runner_directory, runner_directory});
     const auto shown = runner_display_for(session_->display());
     if (shown) command.exposed.push_back({shown->socket, shown->shown_at});
     for (std::size_t i = 0; i + 1 < arguments.size(); ++i) {
