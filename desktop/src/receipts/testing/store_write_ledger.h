@@ -109,35 +109,69 @@ class StoreWriteLedger {
   std::set<std::string> reconciled;
 };
 
-// How one sweep reaches its store and its keyring.
+// How one sweep reaches its keyring, and where the store lives.
 struct AnchorFaultWorld {
-  std::function<Result<std::shared_ptr<ReceiptStore>>()> open;  // a process's opening
+  std::function<Result<std::shared_ptr<ReceiptStore>>()> open;  // this process's opening (in-process sweeps)
   std::function<void()> arm;           // the fault, at the stage's anchor update of the next write
   std::function<void()> fault_met;     // after the write that met it
   std::function<void()> answer_again;  // the keyring is back
-  std::filesystem::path root;          // of the written files' private names
+  std::filesystem::path root;          // the application data folder (and the in-process writes' private names)
+};
+
+// What holds the store through a sweep and makes its writes: this process,
+// or a program driven as a page drives it.
+class SweptStore {
+ public:
+  virtual ~SweptStore() = default;
+  // The holder ends and a new one opens the store, checked against `ledger`;
+  // false (a failure reported) when it did not open.
+  virtual bool reopen(StoreWriteLedger& ledger, const std::string& at) = 0;
+  virtual void write(StoreWriteLedger& ledger, const std::string& id) = 0;
+  // The user reconciles every ambiguous receipt.
+  virtual void reconcile_all(StoreWriteLedger& ledger, const std::string& at) = 0;
+  // The holder ends; what it left is checked where reopen() sees less.
+  virtual void end(const StoreWriteLedger& ledger, const std::string& at) = 0;
+  // What a new opening answers, "opened" or its error code; it ends at once.
+  virtual std::string opening_answer(const std::string& at) = 0;
+};
+
+// The store held by this process, through `world.open`.
+class InProcessStore : public SweptStore {
+ public:
+  explicit InProcessStore(const AnchorFaultWorld& world) : world_(world) {}
+
+  bool reopen(StoreWriteLedger& ledger, const std::string& at) override {
+    store_.reset();
+    auto opened = world_.open();
+    EXPECT_TRUE(opened.ok()) << at << ": " << opened.error().code << " " << opened.error().message;
+    if (!opened.ok()) return false;
+    store_ = *opened;
+    ledger.check_opened(*store_, at);
+    return true;
+  }
+  void write(StoreWriteLedger& ledger, const std::string& id) override { ledger.write(*store_, id, world_.root); }
+  void reconcile_all(StoreWriteLedger& ledger, const std::string& at) override { ledger.reconcile_all(*store_, at); }
+  void end(const StoreWriteLedger&, const std::string&) override { store_.reset(); }
+  std::string opening_answer(const std::string&) override {
+    auto opened = world_.open();
+    return opened.ok() ? std::string("opened") : opened.error().code;
+  }
+
+ private:
+  const AnchorFaultWorld& world_;
+  std::shared_ptr<ReceiptStore> store_;
 };
 
 // A new store's life through one fault at `stage`: two writes, the fault in
 // the third, then `then`, one more write and a reconciliation, every opening
 // checked; finally an older receipt file put back must be refused.
 inline void sweep_anchor_fault(WriteStage stage, AfterFault then, const std::string& where,
-                               const AnchorFaultWorld& world) {
+                               const AnchorFaultWorld& world, SweptStore& store) {
   namespace fs = std::filesystem;
   StoreWriteLedger ledger;
-  std::shared_ptr<ReceiptStore> store;
-  auto reopen = [&](const std::string& at) {
-    store.reset();
-    auto opened = world.open();
-    EXPECT_TRUE(opened.ok()) << at << ": " << opened.error().code << " " << opened.error().message;
-    if (!opened.ok()) return false;
-    store = *opened;
-    ledger.check_opened(*store, at);
-    return true;
-  };
-  auto write = [&](const std::string& id) { ledger.write(*store, id, world.root); };
+  auto write = [&](const std::string& id) { store.write(ledger, id); };
 
-  if (!reopen(where + ", first open")) return;
+  if (!store.reopen(ledger, where + ", first open")) return;
   write("operation-0000000001");
   const fs::path receipts = world.root / "operation-receipts" / "v1" / "receipts.aesgcm";
   const fs::path older = world.root / "older-receipts.aesgcm";
@@ -155,20 +189,24 @@ inline void sweep_anchor_fault(WriteStage stage, AfterFault then, const std::str
     write("operation-0000000004");
     EXPECT_TRUE(ledger.committed.contains("operation-0000000004")) << where;
   }
-  if (!reopen(where)) return;
+  if (!store.reopen(ledger, where)) return;
   // The store goes on working after the opening, and opens again.
   write("operation-0000000005");
   EXPECT_TRUE(ledger.committed.contains("operation-0000000005")) << where;
-  if (!reopen(where + ", then one more write")) return;
-  ledger.reconcile_all(*store, where);
-  if (!reopen(where + ", reconciled")) return;
+  if (!store.reopen(ledger, where + ", then one more write")) return;
+  store.reconcile_all(ledger, where);
+  if (!store.reopen(ledger, where + ", reconciled")) return;
+  store.end(ledger, where + ", reconciled");
 
   // An older copy of the file put back is a rollback, as ever.
-  store.reset();
   fs::copy_file(older, receipts, fs::copy_options::overwrite_existing);
-  auto rolled_back = world.open();
-  EXPECT_EQ(rolled_back.ok() ? std::string("opened") : rolled_back.error().code, "operation_receipt_store_rollback")
-      << where;
+  EXPECT_EQ(store.opening_answer(where + ", rolled back"), "operation_receipt_store_rollback") << where;
+}
+
+inline void sweep_anchor_fault(WriteStage stage, AfterFault then, const std::string& where,
+                               const AnchorFaultWorld& world) {
+  InProcessStore store(world);
+  sweep_anchor_fault(stage, then, where, world, store);
 }
 
 }  // namespace zarim

@@ -1,0 +1,157 @@
+#pragma once
+// Test support: zarim-ipc-driver (ZARIM_IPC_DRIVER_PATH) as a separate
+// process talked to one line at a time, as a page would, and what a test
+// needs around it: starting and ending helper processes, and waiting for
+// what another process makes true. Header-only; for tests.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "desktop/src/lib/json.h"
+
+extern char** environ;
+
+namespace zarim::testing {
+
+// Starts `argv` with this process's environment, `env` taking precedence;
+// standard input and output from `in` and to `out`, standard error to
+// `err`. -1 when it could not be started.
+inline pid_t spawn(std::vector<std::string> argv, const std::vector<std::string>& env, int in, int out,
+            const std::filesystem::path& err) {
+  std::vector<std::string> all = env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view v(*e);
+    const bool replaced = std::any_of(env.begin(), env.end(), [v](const std::string& mine) {
+      return v.substr(0, v.find('=') + 1) == std::string_view(mine).substr(0, mine.find('=') + 1);
+    });
+    if (!replaced) all.emplace_back(v);
+  }
+  std::vector<char*> envp, args;
+  for (auto& e : all) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in, 0);
+  posix_spawn_file_actions_adddup2(&actions, out, 1);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+inline void stop(pid_t& pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  pid = -1;
+}
+
+// The driver with a pipe on each side: one line in, one line out.
+class DriverSession {
+ public:
+  DriverSession(const std::filesystem::path& home, const std::filesystem::path& log, const std::vector<std::string>& env) : stderr_path_(log) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    std::vector<std::string> all = env;
+    all.push_back("HOME=" + home.string());
+    pid_ = spawn({ZARIM_IPC_DRIVER_PATH}, all, in[0], out[1], log);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = ::fdopen(in[1], "w");
+    from_ = ::fdopen(out[0], "r");
+  }
+  ~DriverSession() {
+    close_input();
+    if (from_) std::fclose(from_);
+    stop(pid_);
+  }
+  bool started() const { return pid_ > 0 && to_ && from_; }
+  pid_t pid() const { return pid_; }
+
+  // The reply line, parsed; null when the driver has gone.
+  Json send(const Json& line) {
+    if (line.contains("script")) {
+      write(line);
+      return Json::object();
+    }
+    auto parsed = json_parse_keeping_duplicates(exchange(line));
+    return parsed ? *parsed : Json();
+  }
+
+  // The next line written after `line`, whoever wrote it; empty when none.
+  std::string exchange(const Json& line) {
+    if (!write(line)) return {};
+    char* reply = nullptr;
+    std::size_t size = 0;
+    ssize_t n = ::getline(&reply, &size, from_);
+    std::string got = n > 0 ? std::string(reply, static_cast<std::size_t>(n)) : std::string();
+    std::free(reply);
+    if (!got.empty() && got.back() == '\n') got.pop_back();
+    return got;
+  }
+
+  // Closes the input, or with `signal` sends it and leaves the input open,
+  // and waits for the driver's exit status (128 + signal).
+  int end(int signal = 0) {
+    if (signal != 0) {
+      ::kill(pid_, signal);
+    } else {
+      close_input();
+    }
+    int status = 0;
+    if (::waitpid(pid_, &status, 0) != pid_) return -1;
+    pid_ = -1;
+    close_input();
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  std::string stderr_text() const {
+    std::ifstream in(stderr_path_);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+
+ private:
+  bool write(const Json& line) {
+    std::string text = json_dump(line) + "\n";
+    return to_ && std::fputs(text.c_str(), to_) >= 0 && std::fflush(to_) == 0;
+  }
+  void close_input() {
+    if (to_) std::fclose(to_);
+    to_ = nullptr;
+  }
+  pid_t pid_ = -1;
+  std::FILE* to_ = nullptr;
+  std::FILE* from_ = nullptr;
+  std::filesystem::path stderr_path_;
+};
+
+// Waits, bounded, for what another process makes true.
+inline bool wait_until(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+}  // namespace zarim::testing
