@@ -38,7 +38,10 @@ std::string code_of(const Json& reply) {
 class DriverStore : public SweptStore {
  public:
   DriverStore(fs::path home, fs::path folder, const AnchorFaultWorld& world, std::string open_after_fault)
-      : home_(std::move(home)), folder_(std::move(folder)), world_(world), open_after_fault_(std::move(open_after_fault)) {
+      : home_(std::move(home)),
+        folder_(std::move(folder)),
+        world_(world),
+        open_after_fault_(std::move(open_after_fault)) {
     // The written files of an earlier store would refuse these writes.
     fs::remove_all(folder_);
     fs::create_directories(folder_);

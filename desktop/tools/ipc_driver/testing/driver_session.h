@@ -68,7 +68,9 @@ inline void stop(pid_t& pid) {
 // The driver with a pipe on each side: one line in, one line out.
 class DriverSession {
  public:
-  DriverSession(const std::filesystem::path& home, const std::filesystem::path& log, const std::vector<std::string>& env) : stderr_path_(log) {
+  DriverSession(const std::filesystem::path& home, const std::filesystem::path& log,
+                const std::vector<std::string>& env)
+      : stderr_path_(log) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
     std::vector<std::string> all = env;
