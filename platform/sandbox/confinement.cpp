@@ -23,8 +23,7 @@
 
 #include "desktop/src/lib/unique_fd.h"
 #include "platform/origin_listener/origin_broker.h"
-#include "platform/sandbox/process_target_filter.h"
-#include "platform/sandbox/syscall_filter.h"
+#include "platform/sandbox/compiled_filters.h"
 
 namespace zarim {
 
@@ -262,15 +261,22 @@ Step Confinement::open_masks() {
   all.emplace_back("/dev/mqueue");
   if (!options.rules.posix_shm) all.emplace_back(kSharedMemory);
   for (const auto& given : all) {
-    char* resolved = ::realpath(given.c_str(), nullptr);
-    if (resolved == nullptr) {
-      if (errno == ENOENT || errno == ENOTDIR) continue;  // nothing there to hide
-      return failed("resolving the mask " + given);
-    }
     Mask m;
-    m.path = resolved;
-    ::free(resolved);
-    UniqueFd handle(open_no_links(m.path, 0));
+    // A path with no link on the way is its own canonical form: one open
+    // instead of a lookup per component.
+    UniqueFd handle(open_no_links(given, 0));
+    if (handle) {
+      m.path = given;
+    } else {
+      char* resolved = ::realpath(given.c_str(), nullptr);
+      if (resolved == nullptr) {
+        if (errno == ENOENT || errno == ENOTDIR) continue;  // nothing there to hide
+        return failed("resolving the mask " + given);
+      }
+      m.path = resolved;
+      ::free(resolved);
+      handle.reset(open_no_links(m.path, 0));
+    }
     struct stat st {};
     if (!handle || ::fstat(handle.get(), &st) != 0) return failed("opening the mask " + m.path);
     m.directory = S_ISDIR(st.st_mode);
@@ -288,6 +294,12 @@ Step Confinement::open_masks() {
 Step Confinement::walk_to(const std::string& path, bool directory, bool create, UniqueFd& out,
                               bool& missing) {
   missing = false;
+  // At once when nothing is missing: no link is followed on the way either.
+  const std::uint64_t type = directory ? O_DIRECTORY : 0;
+  if (UniqueFd whole(open_no_links(path, type)); whole) {
+    out = std::move(whole);
+    return std::nullopt;
+  }
   UniqueFd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return failed("opening /");
   if (path == "/") {
@@ -497,15 +509,23 @@ std::optional<ConfinementFailure> mount_own_proc() {
   return std::nullopt;
 }
 
-std::optional<ConfinementFailure> drop_capabilities() {
+std::optional<ConfinementFailure> drop_bounding_set() {
+  // Dropping an absent capability succeeds; one past the last fails with
+  // EINVAL, which ends the set.
+  for (int cap = 0;; ++cap) {
+    if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) == 0) continue;
+    if (errno == EINVAL && cap > 0) break;
+    return failed("dropping the capability bounding set");
+  }
+  return std::nullopt;
+}
+
+std::optional<ConfinementFailure> drop_capabilities(bool bounding_set_empty) {
   constexpr unsigned long kSecureBits = SECBIT_NOROOT | SECBIT_NOROOT_LOCKED | SECBIT_NO_SETUID_FIXUP |
                                         SECBIT_NO_SETUID_FIXUP_LOCKED | SECBIT_KEEP_CAPS_LOCKED |
                                         SECBIT_NO_CAP_AMBIENT_RAISE | SECBIT_NO_CAP_AMBIENT_RAISE_LOCKED;
   if (::prctl(PR_SET_SECUREBITS, kSecureBits, 0, 0, 0) != 0) return failed("locking the root securebits");
-  for (int cap = 0;; ++cap) {
-    if (::prctl(PR_CAPBSET_READ, cap, 0, 0, 0) < 0) break;  // past the last capability
-    if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) return failed("dropping the capability bounding set");
-  }
+  if (!bounding_set_empty) ZARIM_STEP(drop_bounding_set());
   if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0) return failed("clearing ambient capabilities");
   struct __user_cap_header_struct header {};
   header.version = _LINUX_CAPABILITY_VERSION_3;
@@ -521,10 +541,14 @@ std::optional<ConfinementFailure> drop_capabilities() {
 std::optional<ConfinementFailure> restrict_process(const LauncherOptions& options, const ConfinedRun& run) {
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return failed("setting no_new_privs");
   ZARIM_STEP(landlock(run, options.in_place));
-  ZARIM_STEP(drop_capabilities());
-  if (int e = install_syscall_filter(options.no_network)) return failed("installing the system-call filter", e);
+  ZARIM_STEP(drop_capabilities(run.bounding_set_empty));
+  if (int e = install_filter_program(compiled_syscall_filter(options.no_network))) {
+    return failed("installing the system-call filter", e);
+  }
   if (options.in_place) {
-    if (int e = install_process_target_filter()) return failed("installing the process-target filter", e);
+    if (int e = install_filter_program(compiled_process_target_filter())) {
+      return failed("installing the process-target filter", e);
+    }
   }
   return std::nullopt;
 }

@@ -26,7 +26,8 @@
 //      namespace to keep them in);
 //   7. every capability dropped: bounding, ambient, inheritable, permitted and
 //      effective, with the root securebits locked;
-//   8. the system-call filter (syscall_filter.h): no kernel keys, and with
+//   8. the system-call filter (syscall_filter.h), as compiled when the
+//      launcher was built (compiled_filters.h): no kernel keys, and with
 //      --no-network no socket but IPv4, IPv6 and Unix stream pairs; executed
 //      in place, also the process-target filter (process_target_filter.h).
 // The first step that cannot be applied stops everything: the caller runs
@@ -55,6 +56,9 @@ struct ConfinedRun {
     UniqueFd handle;
   };
   std::vector<Writable> writable;
+  // Emptied by this process before it made the run's init (which inherits
+  // it): nothing to drop again.
+  bool bounding_set_empty = false;
 };
 
 std::optional<ConfinementFailure> enter_confinement(const LauncherOptions& options, ConfinedRun& out);
@@ -63,7 +67,13 @@ std::optional<ConfinementFailure> enter_confinement(const LauncherOptions& optio
 // the run's processes, read-only.
 std::optional<ConfinementFailure> mount_own_proc();
 
-std::optional<ConfinementFailure> drop_capabilities();
+// Every capability out of the bounding set (what an execve could regain);
+// the effective and permitted sets are left as they are.
+std::optional<ConfinementFailure> drop_bounding_set();
+
+// The root securebits locked, the bounding set emptied (unless this process
+// emptied it before), and every other set cleared.
+std::optional<ConfinementFailure> drop_capabilities(bool bounding_set_empty = false);
 
 std::optional<ConfinementFailure> restrict_process(const LauncherOptions& options, const ConfinedRun& run);
 

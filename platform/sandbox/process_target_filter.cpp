@@ -6,6 +6,8 @@
 
 #include <memory>
 
+#include "platform/sandbox/seccomp_export.h"
+
 namespace zarim {
 
 namespace {
@@ -14,9 +16,9 @@ constexpr scmp_datum_t kIoprioWhoProcess = 1;
 
 }  // namespace
 
-int install_process_target_filter() {
+Result<std::vector<sock_filter>> compile_process_target_filter() {
   std::unique_ptr<void, decltype(&seccomp_release)> ctx(seccomp_init(SCMP_ACT_ALLOW), &seccomp_release);
-  if (!ctx) return ENOMEM;
+  if (!ctx) return export_seccomp_program(nullptr, 0, "starting the process-target filter");
   int rc = seccomp_attr_set(ctx.get(), SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS);
   const auto refuse = [&](int call, scmp_arg_cmp condition) {
     if (rc == 0) rc = seccomp_rule_add(ctx.get(), SCMP_ACT_ERRNO(EPERM), call, 1, condition);
@@ -33,8 +35,7 @@ int install_process_target_filter() {
   refuse(SCMP_SYS(setpriority), SCMP_A1(SCMP_CMP_NE, 0));
   refuse(SCMP_SYS(ioprio_set), SCMP_A0(SCMP_CMP_NE, kIoprioWhoProcess));
   refuse(SCMP_SYS(ioprio_set), SCMP_A1(SCMP_CMP_NE, 0));
-  if (rc == 0) rc = seccomp_load(ctx.get());
-  return rc < 0 ? -rc : rc;
+  return export_seccomp_program(ctx.get(), rc, "compiling the process-target filter");
 }
 
 }  // namespace zarim

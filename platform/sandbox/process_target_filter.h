@@ -6,9 +6,15 @@
 // refuse; these calls it does not see. A thread naming itself by its own id
 // is refused too: a priority the run cannot set only costs it speed.
 
+#include <linux/filter.h>
+
+#include <vector>
+
+#include "desktop/src/lib/result.h"
+
 namespace zarim {
 
-// 0 on success, else an errno value.
-int install_process_target_filter();
+// The program libseccomp makes of this rule (compiled_filters.h installs it).
+Result<std::vector<sock_filter>> compile_process_target_filter();
 
 }  // namespace zarim

@@ -6,7 +6,6 @@
 #include <linux/sched.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
@@ -103,17 +102,26 @@ bool group_has_live_members() {
   argv.push_back(const_cast<char*>(options.program.c_str()));
   for (const auto& a : options.arguments) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  // A vfork-style spawn: no copy of the init's memory to make and fault in,
-  // and the program runs before the init does anything else. An exec that
-  // fails comes back as the spawn's error, reported as the program's.
-  posix_spawnattr_t attributes;
-  if (int e = ::posix_spawnattr_init(&attributes); e != 0) give_up({e, "starting the program"});
-  ::posix_spawnattr_setsigmask(&attributes, &program_mask);
-  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-  pid_t program = -1;
-  const int spawn_error = ::posix_spawn(&program, argv[0], nullptr, &attributes, argv.data(), environ);
-  ::posix_spawnattr_destroy(&attributes);
-  if (spawn_error != 0) give_up({spawn_error, ""});
+  // vfork: no copy of the init's memory to make and fault in, and the
+  // program runs before the init does anything else. The child only sets the
+  // program's signal mask and executes it: the init installs no signal
+  // handler, so there is none to reset (what posix_spawn's child spends a
+  // hundred system calls on). An exec that fails comes back in exec_error,
+  // reported as the program's.
+  volatile int exec_error = 0;
+  const pid_t program = ::vfork();
+  if (program == 0) {
+    ::sigprocmask(SIG_SETMASK, &program_mask, nullptr);
+    ::execve(argv[0], argv.data(), environ);
+    exec_error = errno;
+    ::_exit(127);
+  }
+  if (program < 0) give_up({errno, "starting the program"});
+  if (exec_error != 0) {
+    const int error_number = exec_error;
+    ::waitpid(program, nullptr, 0);
+    give_up({error_number, ""});
+  }
   if (status_fd) ::close(*status_fd);
 
   sigset_t waited;
@@ -171,13 +179,18 @@ void exit_launch_failed(std::optional<int> status_fd, int error_number, std::str
   ::_exit(kLaunchFailedStatus);
 }
 
-void run_in_pid_namespace(const LauncherOptions& options, const ConfinedRun& run, std::optional<int> status_fd) {
+void run_in_pid_namespace(const LauncherOptions& options, ConfinedRun& run, std::optional<int> status_fd) {
   sigset_t all, program_mask;
   sigfillset(&all);
   ::sigprocmask(SIG_BLOCK, &all, &program_mask);
   int result_fds[2];
   if (::pipe2(result_fds, O_CLOEXEC) != 0) exit_launch_failed(status_fd, errno, "making the run's result pipe");
   UniqueFd result_read(result_fds[0]), result_write(result_fds[1]);
+
+  // Dropped once here for both processes: the init inherits the bounding set
+  // and keeps the effective capabilities it still needs for its /proc.
+  if (auto failure = drop_bounding_set()) exit_launch_failed(status_fd, failure->error_number, failure->step);
+  run.bounding_set_empty = true;
 
   int init_pidfd = -1;
   struct clone_args args {};
@@ -193,7 +206,7 @@ void run_in_pid_namespace(const LauncherOptions& options, const ConfinedRun& run
   result_write.reset();
   if (status_fd) ::close(*status_fd);
   // Nothing of the run reaches this process; it keeps no capability either.
-  (void)drop_capabilities();
+  (void)drop_capabilities(true);
 
   sigset_t forwarded;
   sigemptyset(&forwarded);

@@ -31,7 +31,7 @@
 
 namespace zarim {
 
-[[noreturn]] void run_in_pid_namespace(const LauncherOptions& options, const ConfinedRun& run,
+[[noreturn]] void run_in_pid_namespace(const LauncherOptions& options, ConfinedRun& run,
                                        std::optional<int> status_fd);
 
 // Reports why nothing ran (on the status descriptor, or standard error

@@ -7,6 +7,8 @@
 
 #include <memory>
 
+#include "platform/sandbox/seccomp_export.h"
+
 namespace zarim {
 
 namespace {
@@ -49,9 +51,9 @@ int add_network_rules(scmp_filter_ctx ctx) {
 
 }  // namespace
 
-int install_syscall_filter(bool no_network) {
+Result<std::vector<sock_filter>> compile_syscall_filter(bool no_network) {
   std::unique_ptr<void, FilterReleaser> ctx(seccomp_init(SCMP_ACT_ALLOW));
-  if (!ctx) return ENOMEM;
+  if (!ctx) return export_seccomp_program(nullptr, 0, "starting the system-call filter");
   int rc = seccomp_attr_set(ctx.get(), SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS);
   for (unsigned long request : {TIOCSTI, TIOCLINUX}) {
     if (rc == 0) {
@@ -63,8 +65,7 @@ int install_syscall_filter(bool no_network) {
     if (rc == 0) rc = seccomp_rule_add(ctx.get(), SCMP_ACT_ERRNO(ENOSYS), call, 0);
   }
   if (no_network && rc == 0) rc = add_network_rules(ctx.get());
-  if (rc == 0) rc = seccomp_load(ctx.get());
-  return rc < 0 ? -rc : rc;
+  return export_seccomp_program(ctx.get(), rc, "compiling the system-call filter");
 }
 
 }  // namespace zarim

@@ -26,10 +26,18 @@
 // A system call of another architecture (where socketcall hides the family
 // and ioctl numbers differ) kills the process.
 //
-// Returns 0, or the errno of the step that failed. Needs no_new_privs.
+// The rules are compiled into a BPF program when the launcher is built
+// (compiled_filters.h), not at each launch.
+
+#include <linux/filter.h>
+
+#include <vector>
+
+#include "desktop/src/lib/result.h"
 
 namespace zarim {
 
-int install_syscall_filter(bool no_network);
+// The program libseccomp makes of these rules.
+Result<std::vector<sock_filter>> compile_syscall_filter(bool no_network);
 
 }  // namespace zarim
