@@ -343,9 +343,7 @@ Result<CasWriteOutcome> compare_and_swap_write(const WorkspaceSession& workspace
     outcome.created = true;
   } else {
     old_handle = std::move(*opened);
-    ZARIM_ASSIGN_OR_RETURN(std::string old_content,
-                           read_bounded(old_handle.get(), request.read_bound));
-    std::string previous = sha256_hex(old_content);
+    ZARIM_ASSIGN_OR_RETURN(std::string previous, sha256_bounded(old_handle.get(), request.read_bound));
     struct stat status {};
     if (ops.fstat_fd(old_handle.get(), &status) != 0) {
       return io_api_error_errno("Unable to inspect current file permissions", errno);
@@ -382,8 +380,7 @@ Result<CasWriteOutcome> compare_and_swap_write(const WorkspaceSession& workspace
   // completed write into a failure.
   ZARIM_ASSIGN_OR_RETURN(UniqueFd fresh, open_workspace_file_nofollow(target));
   const std::uint64_t bound = std::max<std::uint64_t>(request.read_bound, request.content.size());
-  ZARIM_ASSIGN_OR_RETURN(std::string written, read_bounded(fresh.get(), bound));
-  std::string actual = sha256_hex(written);
+  ZARIM_ASSIGN_OR_RETURN(std::string actual, sha256_bounded(fresh.get(), bound));
   if (actual != request.content_sha256) {
     return api_error_with_details("post_commit_verification_failed",
                                   "The destination changed immediately after the atomic commit.",

@@ -39,8 +39,7 @@ Status check_isolated_object(int directory, const std::string& isolation_name, i
                                   "The isolated deletion source no longer names the pinned object.",
                                   ops));
   if (!is_directory && expected_digest.has_value()) {
-    ZARIM_ASSIGN_OR_RETURN(std::string content, read_bounded(pinned, max_bytes));
-    std::string actual = sha256_hex(content);
+    ZARIM_ASSIGN_OR_RETURN(std::string actual, sha256_bounded(pinned, max_bytes));
     if (actual != *expected_digest) {
       return api_error_with_details(
           "file_changed",

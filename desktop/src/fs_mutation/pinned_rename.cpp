@@ -218,17 +218,17 @@ Status exchange_pinned_objects(int directory, const std::string& first, int firs
 }
 
 Result<std::string> check_expected_sha256(int handle, std::uint64_t max_bytes) {
-  Result<std::string> content = read_bounded(handle, max_bytes);
-  if (!content.ok()) {
-    if (content.error().code == "existing_file_too_large") {
+  Result<std::string> digest = sha256_bounded(handle, max_bytes);
+  if (!digest.ok()) {
+    if (digest.error().code == "existing_file_too_large") {
       return api_error_with_details(
           "file_too_large_for_cas",
           "Destructive file operations are limited to files no larger than 8 MiB in v1.",
           Json{{"maxBytes", max_bytes}});
     }
-    return content.take_error();
+    return digest.take_error();
   }
-  return sha256_hex(*content);
+  return digest;
 }
 
 ApiError file_changed_error(std::string actual_sha256) {

@@ -246,8 +246,19 @@ class DuplicateKeepingBuilder : public nlohmann::json_sax<Json> {
       return &parent->back();
     }
     auto* members = parent->get_ptr<Json::object_t*>();
+    if (members->size() == members->capacity()) grow(*members);
     members->emplace_back(std::move(pending_key_), std::move(v));
     return &members->back().second;
+  }
+  // A member's key is const, so the pair's move may throw and a growing
+  // vector copies its members over, values and all (a write's megabyte
+  // content among them): the values are moved over here instead. No level
+  // of the stack lies inside `members` (deeper levels are closed).
+  static void grow(Json::object_t& members) {
+    Json::object_t grown;
+    grown.reserve(std::max<std::size_t>(8, members.size() * 2));
+    for (auto& [key, value] : members) grown.emplace_back(key, std::move(value));
+    members.swap(grown);
   }
   void take_lifted(string_t& v) {
     if (lifted_ != nullptr && next_lifted_ < lifted_->size() && (*lifted_)[next_lifted_].first == strings_seen_) {

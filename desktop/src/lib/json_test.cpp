@@ -16,6 +16,25 @@ TEST(JsonParse, KeepsDuplicatesInOrder) {
   EXPECT_EQ((*v)["b"].get_ptr<const Json::object_t*>()->size(), 2u);
 }
 
+// Members are moved, never copied, as an object grows: a long string read
+// before many more members keeps its bytes, in place, in order.
+TEST(JsonParse, LongMembersSurviveAnObjectsGrowth) {
+  const std::string content(1 << 16, 'c');
+  std::string text = "{\"content\":\"" + content + "\"";
+  for (int i = 0; i < 40; ++i) text += ",\"k" + std::to_string(i % 20) + "\":{\"n\":" + std::to_string(i) + "}";
+  text += "}";
+  auto v = json_parse_keeping_duplicates(text);
+  ASSERT_TRUE(v);
+  const auto& members = *v->get_ptr<const Json::object_t*>();
+  ASSERT_EQ(members.size(), 41u);
+  EXPECT_EQ(members.front().second, content);
+  for (int i = 0; i < 40; ++i) {
+    const auto& [key, value] = *(members.begin() + i + 1);
+    EXPECT_EQ(key, "k" + std::to_string(i % 20));
+    EXPECT_EQ(value, (Json{{"n", i}}));
+  }
+}
+
 TEST(JsonParse, ReportsSyntaxErrors) {
   JsonParseFailure f;
   EXPECT_FALSE(json_parse_keeping_duplicates("{\"a\":", &f));

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/src/lib/crypto.h"
 #include "desktop/src/workspace_fs/read_bounded.h"
 #include "desktop/src/workspace_fs/testing/hostile_tree.h"
 
@@ -206,6 +207,45 @@ TEST_F(ReadBoundedTest, UnseekableAndUnreadableHandles) {
   ASSERT_FALSE(d.ok());
   EXPECT_EQ(d.error().message.rfind("Unable to read workspace file handle: ", 0), 0u);
   EXPECT_EQ(d.error().details, (Json{{"kind", "IsADirectory"}}));
+}
+
+// The digest checks of destructive operations stream the file instead of
+// reading it whole: the digest and every error must be read_bounded's.
+TEST_F(ReadBoundedTest, StreamedDigestIsTheDigestOfTheBoundedRead) {
+  auto pattern = [](std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 7 + i / 251);
+    return bytes;
+  };
+  tree.file("ten", "0123456789").file("empty", "").dir("d");
+  for (std::size_t size : {65535u, 65536u, 65537u, 200000u}) tree.file(std::to_string(size), pattern(size));
+  struct Case {
+    std::string name;
+    std::uint64_t bound;
+  };
+  const Case cases[] = {{"ten", 10},       {"ten", 9},          {"ten", 0},          {"ten", UINT64_MAX},
+                        {"empty", 0},      {"65535", 65535},    {"65536", 65536},    {"65536", 65535},
+                        {"65537", 65536},  {"65537", 65537},    {"200000", 200000},  {"200000", 199999},
+                        {"200000", 131072}, {"d", 10}};
+  for (const Case& c : cases) {
+    Result<std::string> whole = read_bounded(open_file(c.name).get(), c.bound);
+    Result<std::string> digest = sha256_bounded(open_file(c.name).get(), c.bound);
+    ASSERT_EQ(digest.ok(), whole.ok()) << c.name << " " << c.bound;
+    if (whole.ok()) {
+      EXPECT_EQ(*digest, sha256_hex(*whole)) << c.name << " " << c.bound;
+    } else {
+      EXPECT_EQ(digest.error(), whole.error()) << c.name << " " << c.bound;
+    }
+  }
+
+  // A size hint of 0 (procfs) and an unseekable handle.
+  UniqueFd status(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+  EXPECT_EQ(sha256_bounded(status.get(), 10).error().code, "existing_file_too_large");
+  EXPECT_EQ(sha256_bounded(status.get(), 1 << 20).value().size(), 64u);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  UniqueFd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
+  EXPECT_EQ(sha256_bounded(read_end.get(), 10).error(), read_bounded(read_end.get(), 10).error());
 }
 
 }  // namespace

@@ -16,4 +16,9 @@ namespace zarim {
 //   "existing_file_too_large" "The existing file exceeds the safe full-file limit." {"maxBytes"}
 Result<std::string> read_bounded(int fd, std::uint64_t max_bytes);
 
+// The lowercase hexadecimal SHA-256 of what read_bounded would return, with
+// its reads, bound and errors, fed to the digest piece by piece through one
+// small buffer: a check of a file's digest never holds the file in memory.
+Result<std::string> sha256_bounded(int fd, std::uint64_t max_bytes);
+
 }  // namespace zarim
