@@ -41,21 +41,24 @@ Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::string_view dat
   return hmac_sha256(key, as_bytes(data));
 }
 
+// Both domain functions stream the label, the zero byte and the data: the
+// data (a whole store file's text, or an identity) is never copied, so no
+// copy is left to wipe.
 std::string domain_digest_hex(std::string_view label, std::string_view data) {
-  std::string input(label);
-  input.push_back('\0');
-  input.append(data);
-  return sha256_hex(input);
+  Sha256Stream digest;
+  digest.update(label);
+  digest.update(std::string_view("\0", 1));
+  digest.update(data);
+  return hex_encode(digest.finish());
 }
 
 std::string domain_hmac_hex(std::span<const std::uint8_t> key, std::string_view label,
                             std::string_view data) {
-  std::string input(label);
-  input.push_back('\0');
-  input.append(data);
-  auto mac = hmac_sha256(key, input);
-  OPENSSL_cleanse(input.data(), input.size());
-  return hex_encode(mac);
+  HmacSha256Stream mac(key);
+  mac.update(label);
+  mac.update(std::string_view("\0", 1));
+  mac.update(data);
+  return hex_encode(mac.finish());
 }
 
 Status fill_random(std::span<std::uint8_t> out) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <regex>
 #include <set>
 
@@ -23,6 +24,13 @@ TEST(HmacSha256, Rfc4231Case2) {
 TEST(DomainDigest, IsShaOfLabelZeroData) {
   std::string input = std::string("zarim-code/test/v1") + '\0' + "data";
   EXPECT_EQ(domain_digest_hex("zarim-code/test/v1", "data"), sha256_hex(input));
+  // Streamed pieces: a data with zero bytes of its own and an empty one.
+  for (const std::string data : {std::string("a\0b", 3), std::string()}) {
+    const std::string whole = std::string("zarim-code/test/v1") + '\0' + data;
+    EXPECT_EQ(domain_digest_hex("zarim-code/test/v1", data), sha256_hex(whole));
+    const std::array<std::uint8_t, 3> key = {1, 2, 3};
+    EXPECT_EQ(domain_hmac_hex(key, "zarim-code/test/v1", data), hex_encode(hmac_sha256(key, whole)));
+  }
 }
 
 TEST(Identifiers, Uuid4AndRandomIdentifierForms) {

@@ -1,5 +1,6 @@
 #include "desktop/src/receipts/audit_records.h"
 
+#include <algorithm>
 #include <array>
 #include <set>
 
@@ -158,14 +159,19 @@ Status validate_audit_details(const Json& details) {
   return ok_status();
 }
 
-Status validate_audit_snapshot(const AuditSnapshot& snapshot) {
+Status validate_audit_snapshot(const AuditSnapshot& snapshot) { return validate_audit_snapshot_from(snapshot, 0); }
+
+Status validate_audit_snapshot_from(const AuditSnapshot& snapshot, std::size_t first) {
   if (snapshot.schema_version != 1 || snapshot.events.size() > kMaxAuditEvents) {
     return new_api_error("native_audit_store_version",
                          "The durable native support audit schema is unsupported.");
   }
-  std::uint64_t previous = 0;
+  first = std::min(first, snapshot.events.size());
+  std::uint64_t previous = first > 0 ? snapshot.events[first - 1].sequence : 0;
   std::set<std::string_view> ids;
-  for (const auto& e : snapshot.events) {
+  for (std::size_t i = 0; i < first; ++i) ids.insert(snapshot.events[i].id);
+  for (std::size_t i = first; i < snapshot.events.size(); ++i) {
+    const StoredAuditEvent& e = snapshot.events[i];
     if (e.sequence <= previous || e.sequence > snapshot.sequence || !ids.insert(e.id).second) {
       return audit_corrupt("The durable native support audit has an invalid sequence or identity.");
     }
@@ -252,6 +258,33 @@ std::optional<AuthenticatedAuditSnapshot> read_authenticated_audit_snapshot(std:
 
 Result<std::string> authenticated_audit_snapshot_bytes(StoreKeyView key, const AuditSnapshot& snapshot) {
   return authenticated_envelope_bytes(key, kAuditStoreLabel, audit_snapshot_to_json(snapshot));
+}
+
+Result<AuditEventText> audit_event_text(const StoredAuditEvent& event) {
+  ZARIM_ASSIGN_OR_RETURN(std::string text, canonical_json_bytes(stored_audit_event_to_json(event)));
+  return AuditEventText{event.sequence, event.id, std::move(text)};
+}
+
+std::string authenticated_audit_snapshot_bytes(StoreKeyView key, const AuditSnapshot& snapshot,
+                                               std::span<const AuditEventText> texts) {
+  // The canonical text of audit_snapshot_to_json: its three members sort as
+  // "events", "schema_version", "sequence", and its numbers are unsigned
+  // decimals.
+  std::size_t size = 64;
+  for (const AuditEventText& t : texts) size += t.text.size() + 1;
+  std::string payload;
+  payload.reserve(size);
+  payload += "{\"events\":[";
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) payload += ',';
+    payload += texts[i].text;
+  }
+  payload += "],\"schema_version\":";
+  payload += std::to_string(snapshot.schema_version);
+  payload += ",\"sequence\":";
+  payload += std::to_string(snapshot.sequence);
+  payload += '}';
+  return authenticated_envelope_of_canonical(key, kAuditStoreLabel, payload);
 }
 
 }  // namespace zarim

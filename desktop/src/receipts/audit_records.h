@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,6 +79,13 @@ Status validate_audit_details(const Json& details);
 // failure in event order is returned.
 Status validate_audit_snapshot(const AuditSnapshot& snapshot);
 
+// The same checks of a snapshot whose events before `first` are known to pass
+// them among themselves (they were checked when they were stored, and
+// retention only takes events out): only the events from `first` on are
+// checked, against every event before them. The same answer, without going
+// over the stored events again at every append.
+Status validate_audit_snapshot_from(const AuditSnapshot& snapshot, std::size_t first);
+
 Json stored_audit_event_to_json(const StoredAuditEvent& event);
 Json audit_snapshot_to_json(const AuditSnapshot& snapshot);
 std::optional<AuditSnapshot> read_audit_snapshot(const Json& value);
@@ -92,5 +100,21 @@ struct AuthenticatedAuditSnapshot {
 };
 std::optional<AuthenticatedAuditSnapshot> read_authenticated_audit_snapshot(std::string_view plaintext);
 Result<std::string> authenticated_audit_snapshot_bytes(StoreKeyView key, const AuditSnapshot& snapshot);
+
+// One event's canonical text, as it stands in its snapshot's canonical bytes;
+// kept with the sequence and id of the event it was made from.
+struct AuditEventText {
+  std::uint64_t sequence = 0;
+  std::string id;
+  std::string text;
+};
+Result<AuditEventText> audit_event_text(const StoredAuditEvent& event);
+
+// authenticated_audit_snapshot_bytes from the texts of the snapshot's events
+// (`texts[i]` made from `snapshot.events[i]`): the same bytes, without
+// writing the events again. The audit file is written whole at every append,
+// while an event never changes once stored.
+std::string authenticated_audit_snapshot_bytes(StoreKeyView key, const AuditSnapshot& snapshot,
+                                               std::span<const AuditEventText> texts);
 
 }  // namespace zarim

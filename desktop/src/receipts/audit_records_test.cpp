@@ -139,6 +139,74 @@ TEST(AuditSnapshotValidation, Invariants) {
   EXPECT_EQ(st.error().details, (Json{{"field", "auditAction"}}));
 }
 
+// An append checks only its new event, against the kept ones: whenever the
+// kept ones pass, that must answer as the whole check does.
+TEST(AuditSnapshotValidation, CheckingTheNewEventAnswersAsTheWholeCheck) {
+  auto describe = [](const Status& st) {
+    return st.ok() ? std::string("ok")
+                   : st.error().code + ": " + st.error().message + " " + json_dump(st.error().details.value_or(Json()));
+  };
+  AuditSnapshot kept;
+  kept.sequence = 9;
+  kept.events = {event(1, "a"), event(4, "b")};
+  std::vector<StoredAuditEvent> last(10, event(9, "c"));
+  last[1].sequence = 4;
+  last[2].sequence = 3;
+  last[3].sequence = 10;
+  last[4].id = "a";
+  last[5].id = "b";
+  last[6].timestamp = "2025-06-01 12:00";
+  last[7].action = "bad action";
+  last[8].resource_ref = "hmac-sha256:" + std::string(63, 'a');
+  last[9].details = Json{{"path", "src/a.txt"}};
+  for (const StoredAuditEvent& e : last) {
+    AuditSnapshot s = kept;
+    s.events.push_back(e);
+    EXPECT_EQ(describe(validate_audit_snapshot_from(s, 2)), describe(validate_audit_snapshot(s))) << e.id;
+  }
+  AuditSnapshot full;
+  for (std::uint64_t i = 1; i <= kMaxAuditEvents + 1; ++i) full.events.push_back(event(i, "e" + std::to_string(i)));
+  full.sequence = kMaxAuditEvents + 1;
+  EXPECT_EQ(describe(validate_audit_snapshot_from(full, kMaxAuditEvents)), describe(validate_audit_snapshot(full)));
+  EXPECT_FALSE(validate_audit_snapshot_from(full, kMaxAuditEvents).ok());
+}
+
+// An append writes the file from each event's kept text: the bytes must be
+// the canonical text of the whole snapshot, whatever its events hold.
+TEST(AuditSnapshotRecord, EnvelopeFromEventTextsIsTheCanonicalOne) {
+  const auto key = key_of(5);
+  StoredAuditEvent full = event(7, "e-7");
+  full.workspace_ref = "hmac-sha256:" + std::string(64, 'a');
+  full.resource_ref = "hmac-sha256:" + std::string(64, 'b');
+  full.duration_ms = 18446744073709551615u;
+  full.details = Json{{"bytes", 10},
+                      {"truncated", true},
+                      {"code", "q\"\\\n\x01\u00e9/"},
+                      {"zeta", Json::array({1, "x", -2})},
+                      {"alpha", Json{{"b", 1}, {"a", 2.5}}}};
+  StoredAuditEvent unusual = event(9, "id \"quoted\"\t\u00e9");
+  unusual.action = "\u00e4\x7f";
+  const std::vector<AuditSnapshot> cases = {
+      AuditSnapshot{},
+      AuditSnapshot{1, 7, {full}},
+      AuditSnapshot{1, 18446744073709551615u, {event(1, "a"), full, unusual}},
+      AuditSnapshot{3, 12, {unusual}},
+  };
+  for (const AuditSnapshot& s : cases) {
+    std::vector<AuditEventText> texts;
+    for (const auto& e : s.events) {
+      auto text = audit_event_text(e);
+      ASSERT_TRUE(text.ok());
+      EXPECT_EQ(text->sequence, e.sequence);
+      EXPECT_EQ(text->id, e.id);
+      texts.push_back(*text);
+    }
+    auto expected = authenticated_audit_snapshot_bytes(key, s);
+    ASSERT_TRUE(expected.ok());
+    EXPECT_EQ(authenticated_audit_snapshot_bytes(key, s, texts), *expected);
+  }
+}
+
 TEST(AuditSnapshotRecord, StoredEventAndEnvelopeRoundTrip) {
   const auto key = key_of(3);
   AuditEvent e = new_audit_event("read_workspace_file", std::string("ws-1"), std::string("src/a.txt"), "success", 4,

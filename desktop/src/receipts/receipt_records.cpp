@@ -387,6 +387,11 @@ Result<std::string> envelope_mac(StoreKeyView key, std::string_view label, const
 Result<std::string> authenticated_envelope_bytes(StoreKeyView key, std::string_view label,
                                                  const Json& payload) {
   ZARIM_ASSIGN_OR_RETURN(std::string canonical_payload, canonical_json_bytes(payload));
+  return authenticated_envelope_of_canonical(key, label, canonical_payload);
+}
+
+std::string authenticated_envelope_of_canonical(StoreKeyView key, std::string_view label,
+                                                std::string_view canonical_payload) {
   const std::string mac = domain_hmac_hex(key, label, canonical_payload);
   // The canonical text of {"hmac_sha256": mac, "payload": payload}: the keys
   // sort in this order and the mac is plain hex, so the payload's canonical

@@ -209,6 +209,9 @@ std::optional<StoreSnapshot> read_store_snapshot(const Json& value);
 Result<std::string> envelope_mac(StoreKeyView key, std::string_view label, const Json& payload);
 Result<std::string> authenticated_envelope_bytes(StoreKeyView key, std::string_view label,
                                                  const Json& payload);
+// The same envelope over a payload given by its canonical bytes.
+std::string authenticated_envelope_of_canonical(StoreKeyView key, std::string_view label,
+                                                std::string_view canonical_payload);
 
 // An envelope read back: its mac text and its payload value, not yet checked.
 struct ReadEnvelope {

@@ -61,6 +61,11 @@ class ReceiptStore {
   StoreSnapshot receipts;  // guarded by receipt_mutex
   std::mutex audit_mutex;
   AuditSnapshot audit;  // guarded by audit_mutex
+  // The canonical texts of audit's events, each with the sequence and id it
+  // was made from (guarded by audit_mutex): an append writes every kept event
+  // again, and takes from here the texts of those it finds. Any event without
+  // its text here gets it made afresh.
+  std::vector<AuditEventText> audit_texts;
 
  private:
   std::string device_key_id_;

@@ -49,8 +49,11 @@ AuditEvent from_stored(const StoredAuditEvent& stored) {
 
 Status append_durable_audit_event(ReceiptStore& store, const AuditEvent& event) {
   std::lock_guard lock(store.audit_mutex);
-  AuditSnapshot pending = store.audit;
+  AuditSnapshot pending;
+  pending.schema_version = store.audit.schema_version;
   pending.sequence = next_audit_sequence(store);
+  pending.events.reserve(store.audit.events.size() + 1);
+  pending.events.assign(store.audit.events.begin(), store.audit.events.end());
 
   ZARIM_TRY(validate_opaque_identifier("auditEventId", event.id, 1, 128));
   ZARIM_TRY(validate_opaque_identifier("auditAction", event.action, 1, 96));
@@ -67,20 +70,42 @@ Status append_durable_audit_event(ReceiptStore& store, const AuditEvent& event) 
   pending.events.push_back(std::move(stored));
 
   apply_audit_retention(pending, store.now());
-  ZARIM_TRY(validate_audit_snapshot(pending));
+  // The kept events passed these checks when they were stored; the new one
+  // (the last, unless retention took it) is checked against them.
+  const bool new_kept = !pending.events.empty() && pending.events.back().sequence == pending.sequence;
+  ZARIM_TRY(validate_audit_snapshot_from(pending, pending.events.size() - (new_kept ? 1 : 0)));
+
+  // Every kept event is written again: its text is taken from the last
+  // append's when there is one for it (texts and events both run in sequence
+  // order), else made.
+  std::vector<AuditEventText> texts;
+  texts.reserve(pending.events.size());
+  std::size_t known = 0;
+  for (const StoredAuditEvent& e : pending.events) {
+    while (known < store.audit_texts.size() && store.audit_texts[known].sequence < e.sequence) ++known;
+    if (known < store.audit_texts.size() && store.audit_texts[known].sequence == e.sequence &&
+        store.audit_texts[known].id == e.id) {
+      texts.push_back(store.audit_texts[known]);
+    } else {
+      ZARIM_ASSIGN_OR_RETURN(AuditEventText text, audit_event_text(e));
+      texts.push_back(std::move(text));
+    }
+  }
 
   std::string envelope;
   for (;;) {
-    ZARIM_ASSIGN_OR_RETURN(envelope, authenticated_audit_snapshot_bytes(store.hmac_key(), pending));
+    envelope = authenticated_audit_snapshot_bytes(store.hmac_key(), pending, texts);
     if (envelope.size() <= kMaxAuditEnvelopeBytes) break;
     if (pending.events.size() < 2) {
       return new_api_error("native_audit_store_full",
                            "One native support event exceeded the durable audit size bound.");
     }
     pending.events.erase(pending.events.begin());
+    texts.erase(texts.begin());
   }
   ZARIM_TRY(store.files().write_audit_file(envelope));
   store.audit = std::move(pending);
+  store.audit_texts = std::move(texts);
   return ok_status();
 }
 

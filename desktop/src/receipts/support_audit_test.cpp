@@ -102,6 +102,31 @@ TEST_F(SupportAuditTest, RefusedAppendsLeaveStateAndSequence) {
   EXPECT_EQ(reopen().audit.events.size(), 2u);
 }
 
+// An append writes every kept event again from the text the store keeps for
+// it; a kept text that is not its event's (another id at that sequence) is
+// made again, never written.
+TEST_F(SupportAuditTest, AnAppendWritesEveryEventFromItsOwnText) {
+  ReceiptStore& store = reopen();
+  for (const char* id : {"t-1", "t-2", "t-3"}) {
+    ASSERT_TRUE(append_durable_audit_event(store, event_at(id, "2025-06-15T14:00:00.000Z")).ok());
+  }
+  ASSERT_EQ(store.audit_texts.size(), 3u);
+  store.audit_texts[1].id = "other";
+  store.audit_texts[1].text = "{}";
+  ASSERT_TRUE(append_durable_audit_event(store, event_at("t-4", "2025-06-15T14:00:01.000Z")).ok());
+  ASSERT_EQ(store.audit_texts.size(), 4u);
+  EXPECT_EQ(store.audit_texts[1].id, "t-2");
+
+  // The reopening reads every event back and checks the file's tag over them.
+  ReceiptStore& again = reopen();
+  ASSERT_EQ(again.audit.events.size(), 4u);
+  EXPECT_EQ(again.audit.events[1].id, "t-2");
+  EXPECT_EQ(again.audit.events[3].id, "t-4");
+  // Texts made by a reopened store write the same file.
+  ASSERT_TRUE(append_durable_audit_event(again, event_at("t-5", "2025-06-15T14:00:02.000Z")).ok());
+  EXPECT_EQ(reopen().audit.events.size(), 5u);
+}
+
 TEST_F(SupportAuditTest, RetentionByAgeAndCount) {
   ReceiptStore& store = reopen();
   // Cutoff is 2025-05-16T15:06:40Z: exactly at it stays, a second earlier goes.

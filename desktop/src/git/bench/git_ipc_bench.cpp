@@ -8,6 +8,9 @@
 // repository shows the fixed cost (facts plus launcher). Compare medians with
 // --benchmark_repetitions=N --benchmark_enable_random_interleaving=true, so
 // that a drift of the machine's speed reaches both sides.
+// Every command appends to the durable audit, which rewrites the whole audit
+// file: --audit-events=N (default 2000, the most it keeps, as in an
+// application in use for a while) fills it first; 0 starts from an empty one.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -16,13 +19,17 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "desktop/src/lib/json.h"
 #include "desktop/src/process/contained_process.h"
+#include "desktop/src/receipts/support_audit.h"
 #include "desktop/src/state/workspace_registry.h"
 #include "desktop/src/workspace_fs/testing/hostile_tree.h"
 #include "desktop/tools/ipc_driver/driver.h"
@@ -77,11 +84,39 @@ bool run_plain(const std::string& cwd, const std::vector<std::string>& args) {
 
 const char* kLogFormat = "--pretty=format:%H%x1f%h%x1f%an%x1f%ae%x1f%ad%x1f%s%x1e";
 
+// Waits for the store to open, then appends events of the commands' shape
+// until the durable audit holds `count`. False when the store never opens or
+// an append is not durable.
+bool fill_audit(zarim::AppState& state, const std::string& workspace_id, std::size_t count) {
+  std::shared_ptr<zarim::ReceiptStore> store;
+  for (int i = 0; i < 600 && !store; ++i) {
+    auto opened = zarim::ensure_receipt_store(state.receipt_store);
+    if (opened.ok()) {
+      store = *opened;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  if (!store) return false;
+  for (;;) {
+    {
+      std::lock_guard lock(store->audit_mutex);
+      if (store->audit.events.size() >= count) return true;
+    }
+    auto event = zarim::record_audit_event(
+        *state.audit_buffer, state.receipt_store,
+        zarim::new_audit_event("git_status", workspace_id, std::nullopt, "success", 40,
+                               zarim::Json{{"clean", false}, {"entries", 250}}));
+    if (!event.durable) return false;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string workspace = flag_value(argc, argv, "workspace");
   const std::string launcher = flag_value(argc, argv, "launcher");
+  const std::string audit_events = flag_value(argc, argv, "audit-events");
   if (workspace.empty() || launcher.empty()) {
     std::fprintf(stderr, "usage: %s --workspace=DIR --launcher=PATH [benchmark flags]\n", argv[0]);
     return 2;
@@ -96,6 +131,11 @@ int main(int argc, char** argv) {
                                                    zarim::testing::open_test_session(workspace));
   if (!session.ok()) return 1;
   const std::string id = session->info.id;
+  const std::size_t audit_count = audit_events.empty() ? 2000 : std::strtoul(audit_events.c_str(), nullptr, 10);
+  if (audit_count > 0 && !fill_audit((*driver)->app().state, id, audit_count)) {
+    std::fprintf(stderr, "the durable audit could not be filled (no session bus or keyring?)\n");
+    return 1;
+  }
   // A failed run is not a fast one: the exit status says so.
   bool any_failed = false;
 

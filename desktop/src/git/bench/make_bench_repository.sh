@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Builds the git benchmark repository without network: the C headers of
-# make-corpus as the first commit, about 2,000 commits through git fast-import,
-# then 5% of the files modified and some untracked files.
-#   make_bench_repository.sh DIR [MAKE_CORPUS]
+# make-corpus as the first commit, COMMITS more (2,000 unless given; the
+# figures of the speed notes use 70000) through git fast-import, then 5% of
+# the files modified and some untracked files.
+#   make_bench_repository.sh DIR [MAKE_CORPUS] [COMMITS]
 set -euo pipefail
 dir=${1:?usage: make_bench_repository.sh DIR [MAKE_CORPUS]}
 corpus_script=${2:-$(dirname "$0")/../../../../../shared/bench/make-corpus}
+commits=${3:-2000}
 [ -e "$dir" ] && { echo "$dir exists" >&2; exit 2; }
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -17,14 +19,15 @@ g() { git -c user.name=Bench -c user.email=bench@example.invalid -c commit.gpgsi
 g init --quiet --initial-branch=main
 g add --all
 g commit --quiet -m "headers"
-# 2,000 commits, each adding one small file under history/.
+# Each commit adds one small file under history/; beyond 2,000 commits they
+# change those files again, so the tree stays the same size.
 {
-  for i in $(seq 1 2000); do
+  for i in $(seq 1 "$commits"); do
     body="line $i"
     printf 'commit refs/heads/main\ncommitter Bench <bench@example.invalid> %d +0000\ndata <<EOM\nchange %d\nEOM\n' \
       $((1700000000 + i)) "$i"
     [ "$i" -eq 1 ] && printf 'from refs/heads/main^0\n'
-    printf 'M 100644 inline history/f%d.txt\ndata %d\n%s\n' "$i" "${#body}" "$body"
+    printf 'M 100644 inline history/f%d.txt\ndata %d\n%s\n' $(((i - 1) % 2000 + 1)) "${#body}" "$body"
   done
 } | g fast-import --quiet
 g reset --quiet --hard main
