@@ -13,10 +13,10 @@
 #include <filesystem>
 #include <string_view>
 
+#include "desktop/src/receipts/bench/bench_keychain.h"
 #include "desktop/src/receipts/receipt_keychain.h"
 #include "desktop/src/receipts/receipt_store.h"
 #include "desktop/src/receipts/support_audit.h"
-#include "desktop/src/receipts/testing/in_memory_keychain.h"
 
 namespace zarim {
 namespace {
@@ -34,12 +34,7 @@ void append_one(benchmark::State& state, std::string base) {
   }
   const std::filesystem::path dir = pattern;
   ReceiptStoreDependencies deps;
-  const char* keychain = std::getenv("ZARIM_BENCH_KEYCHAIN");
-  if (keychain != nullptr && std::string_view(keychain) == "session") {
-    deps.keychain = std::make_shared<SecretServiceReceiptKeychain>(std::make_shared<GenericPasswordStore>());
-  } else {
-    deps.keychain = std::make_shared<InMemoryReceiptKeychain>();
-  }
+  deps.keychain = bench_keychain();
   {
     auto opened = open_receipt_store(dir, deps);
     if (!opened.ok()) {

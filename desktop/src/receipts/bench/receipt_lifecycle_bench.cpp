@@ -12,10 +12,10 @@
 #include <string_view>
 
 #include "desktop/src/fs_mutation/fault_injecting_fs_ops.h"
+#include "desktop/src/receipts/bench/bench_keychain.h"
 #include "desktop/src/receipts/receipt_keychain.h"
 #include "desktop/src/receipts/receipt_lifecycle.h"
 #include "desktop/src/receipts/receipt_store.h"
-#include "desktop/src/receipts/testing/in_memory_keychain.h"
 
 namespace zarim {
 namespace {
@@ -29,12 +29,7 @@ void admit_approve_commit(benchmark::State& state, std::string base) {
   const std::filesystem::path dir = pattern;
   FaultInjectingFsOps fs;  // counts calls; injects nothing
   ReceiptStoreDependencies deps;
-  const char* keychain = std::getenv("ZARIM_BENCH_KEYCHAIN");
-  if (keychain != nullptr && std::string_view(keychain) == "session") {
-    deps.keychain = std::make_shared<SecretServiceReceiptKeychain>(std::make_shared<GenericPasswordStore>());
-  } else {
-    deps.keychain = std::make_shared<InMemoryReceiptKeychain>();
-  }
+  deps.keychain = bench_keychain();
   deps.fs = &fs;
   auto opened = open_receipt_store(dir, deps);
   if (!opened.ok()) {
