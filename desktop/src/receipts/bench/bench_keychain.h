@@ -1,7 +1,9 @@
 #pragma once
-// The keychain a receipts bench writes its anchors to: the session's Secret
-// Service with ZARIM_BENCH_KEYCHAIN=session (the real cost of an anchor
-// update), an in-memory one otherwise (the store's own cost).
+// The keychain a receipts bench writes its anchors to, for a store in a new
+// folder: the session's Secret Service with ZARIM_BENCH_KEYCHAIN=session (the
+// real cost of an anchor update; the anchors of the store before it are
+// removed, or the new store would be one missing below them), an in-memory
+// one otherwise (the store's own cost).
 #include <cstdlib>
 #include <memory>
 #include <string_view>
@@ -14,7 +16,10 @@ namespace zarim {
 inline std::shared_ptr<ReceiptKeychain> bench_keychain() {
   const char* chosen = std::getenv("ZARIM_BENCH_KEYCHAIN");
   if (chosen != nullptr && std::string_view(chosen) == "session") {
-    return std::make_shared<SecretServiceReceiptKeychain>(std::make_shared<GenericPasswordStore>());
+    auto items = std::make_shared<GenericPasswordStore>();
+    for (std::string_view account : {kReceiptAnchorAccount, kAuditAnchorAccount})
+      (void)items->remove(kReceiptKeychainService, account);
+    return std::make_shared<SecretServiceReceiptKeychain>(items);
   }
   return std::make_shared<InMemoryReceiptKeychain>();
 }
