@@ -9,7 +9,6 @@
 #include "desktop/src/fs_mutation/mutation_checks.h"
 #include "desktop/src/fs_mutation/pinned_rename.h"
 #include "desktop/src/fs_mutation/private_names.h"
-#include "desktop/src/lib/crypto.h"
 #include "desktop/src/state/workspace_registry.h"
 #include "desktop/src/workspace_fs/anchored_directory.h"
 #include "desktop/src/workspace_fs/read_bounded.h"

@@ -5,7 +5,6 @@
 
 #include <cerrno>
 
-#include "desktop/src/lib/crypto.h"
 #include "desktop/src/workspace_fs/file_identity.h"
 #include "desktop/src/workspace_fs/path_text.h"
 #include "desktop/src/workspace_fs/read_bounded.h"

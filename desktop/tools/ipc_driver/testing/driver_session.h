@@ -33,7 +33,7 @@ namespace zarim::testing {
 // standard input and output from `in` and to `out`, standard error to
 // `err`. -1 when it could not be started.
 inline pid_t spawn(std::vector<std::string> argv, const std::vector<std::string>& env, int in, int out,
-            const std::filesystem::path& err) {
+                   const std::filesystem::path& err) {
   std::vector<std::string> all = env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view v(*e);
