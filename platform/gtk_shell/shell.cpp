@@ -9,6 +9,7 @@
 
 #include "desktop/src/api/dispatcher.h"
 #include "platform/gtk_shell/bridge_script.h"
+#include "platform/gtk_shell/gpu_render_node.h"
 #include "platform/gtk_shell/invoke_key.h"
 
 namespace zarim {
@@ -302,6 +303,13 @@ void ShellApp::create_window() {
       "enable-developer-extras", config_.window.developer_tools ? TRUE : FALSE,
       "javascript-can-open-windows-automatically", FALSE, "enable-write-console-messages-to-stdout",
       FALSE, nullptr);
+  // GL without a GPU is a software rasteriser compiling its shaders during the
+  // first frames; the interface is text and boxes, which the CPU painter does
+  // at once. With a GPU, WebKit's default stands.
+  if (!gpu_render_node_available()) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    trace("painting-without-gl");
+  }
 
   web_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                            "user-content-manager", content, "settings", settings, nullptr));

@@ -6,7 +6,8 @@
 //                         (a script message with reply) and painted it
 // (the figures are the monotonic clock; the benchmark times each line from
 // its own start of the process) then exits. --sandbox turns on the web
-// process sandbox, as zarim-code does. --trace also prints "trace <ms> <step>"
+// process sandbox, as zarim-code does. --no-gl paints without GL, as
+// zarim-code does on a machine without a GPU. --trace also prints "trace <ms> <step>"
 // for each step of its start-up (ms since the process started), with the same
 // step names as zarim-code-e2e --trace where the two do the same thing.
 //
@@ -160,8 +161,10 @@ int main(int argc, char** argv) {
     return load_page(argv[2], argc >= 5 ? std::atoi(argv[3]) : 1280, argc >= 5 ? std::atoi(argv[4]) : 800);
   }
   bool sandbox = false;
+  bool no_gl = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--sandbox") == 0) sandbox = true;
+    if (std::strcmp(argv[i], "--no-gl") == 0) no_gl = true;
     if (std::strcmp(argv[i], "--trace") == 0) tracing = true;
   }
   trace("main");
@@ -186,6 +189,10 @@ int main(int argc, char** argv) {
   }
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                             content, nullptr));
+  if (no_gl) {
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   g_signal_connect(view, "load-changed", G_CALLBACK(trace_load_changed), nullptr);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1440, 920);  // zarim-code's main window

@@ -24,12 +24,18 @@ shares with it, and the warm medians of those times are printed in order:
 where the time between process start and first paint goes. A frame that
 follows the one before by hundreds of milliseconds is one that painted.
 
+Where no GPU render node can be opened (as on this private X server without
+/dev/dri), zarim-code paints its page without GL, while the bare web view keeps
+the toolkit's defaults (GL through the software rasteriser); --bare-no-gl also
+times a bare web view painting as zarim-code does.
+
 With --baseline <program>, a second zarim-code-e2e (an earlier build, kept
 elsewhere) takes its turn in the same rounds: the before/after of a change,
 measured under the same load, with its own ratios and trace.
 
   desktop/app/bench/startup_first_paint.py [--build-dir build/release] [--runs 10] [--trace]
-                                           [--bare-sandbox] [--baseline <zarim-code-e2e>]
+                                           [--bare-sandbox] [--bare-no-gl]
+                                           [--baseline <zarim-code-e2e>]
 
 A benchmark, not a test: it prints figures and asserts nothing.
 """
@@ -116,6 +122,9 @@ def main():
     parser.add_argument("--trace", action="store_true", help="print where zarim-code's start-up time goes")
     parser.add_argument("--bare-sandbox", action="store_true",
                         help="also time the bare web view with the web process sandbox that zarim-code turns on")
+    parser.add_argument("--bare-no-gl", action="store_true",
+                        help="also time the bare web view painting without GL, as zarim-code does where no GPU "
+                             "render node can be opened")
     parser.add_argument("--baseline", help="an earlier build of zarim-code-e2e to time in the same rounds")
     args = parser.parse_args()
 
@@ -143,6 +152,8 @@ def main():
         bares = [("bare web view", bare_argv)]
         if args.bare_sandbox:
             bares.append(("bare web view, sandboxed", bare_argv + ["--sandbox"]))
+        if args.bare_no_gl:
+            bares.append(("bare web view, no GL", bare_argv + ["--no-gl"]))
         programs = [("zarim-code", ours_argv)]
         if args.baseline:
             programs.append(("baseline", [os.path.abspath(args.baseline)] + ours_argv[1:]))
