@@ -222,8 +222,8 @@ Result<std::optional<SecretString>> KeychainProtectedFiles::read_receipt_file() 
 Status KeychainProtectedFiles::confirm_receipt_anchor(std::string_view plaintext) {
   return confirm_rollback_anchor(keychain_, kReceiptAnchorAccount, plaintext, ProtectedFileKind::kReceipts);
 }
-Status KeychainProtectedFiles::write_receipt_file(std::string_view plaintext) {
-  return write_protected_file(receipt_protected_file(), plaintext);
+Status KeychainProtectedFiles::write_receipt_file(std::string_view plaintext, std::uint64_t sequence) {
+  return write_protected_file(receipt_protected_file(), plaintext, sequence);
 }
 std::uint64_t KeychainProtectedFiles::placed_sequence(ProtectedFileKind kind) const {
   return placed_[static_cast<std::size_t>(kind)].load();
@@ -235,8 +235,8 @@ Result<std::optional<SecretString>> KeychainProtectedFiles::read_audit_file() {
 Status KeychainProtectedFiles::confirm_audit_anchor(std::string_view plaintext) {
   return confirm_rollback_anchor(keychain_, kAuditAnchorAccount, plaintext, ProtectedFileKind::kAudit);
 }
-Status KeychainProtectedFiles::write_audit_file(std::string_view plaintext) {
-  return write_protected_file(audit_protected_file(), plaintext);
+Status KeychainProtectedFiles::write_audit_file(std::string_view plaintext, std::uint64_t sequence) {
+  return write_protected_file(audit_protected_file(), plaintext, sequence);
 }
 
 Result<std::optional<SecretString>> KeychainProtectedFiles::read_protected_file(const ProtectedFile& file) {
@@ -293,8 +293,9 @@ Result<std::optional<SecretString>> KeychainProtectedFiles::read_protected_file(
   return std::optional<SecretString>(std::move(plaintext));
 }
 
-Status KeychainProtectedFiles::write_protected_file(const ProtectedFile& file, std::string_view plaintext) {
-  ZARIM_ASSIGN_OR_RETURN(RollbackAnchor anchor, project_written_rollback_anchor(plaintext, file.kind));
+Status KeychainProtectedFiles::write_protected_file(const ProtectedFile& file, std::string_view plaintext,
+                                                   std::uint64_t sequence) {
+  const RollbackAnchor anchor = rollback_anchor_of(plaintext, sequence);
   if (plaintext.empty() || plaintext.size() > kMaxProtectedPlaintextBytes) {
     return new_api_error("operation_receipt_protect_failed",
                          "The receipt payload has an invalid size for macOS protection.");

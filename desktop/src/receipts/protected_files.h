@@ -78,12 +78,13 @@ class ProtectedFileStore {
   // The plaintext, or nullopt when the file was never written.
   virtual Result<std::optional<SecretString>> read_receipt_file() = 0;
   virtual Status confirm_receipt_anchor(std::string_view plaintext) = 0;
-  // A complete envelope text whose payload sequence is above the last
-  // written and above placed_sequence(kReceipts).
-  virtual Status write_receipt_file(std::string_view plaintext) = 0;
+  // A complete envelope text whose payload sequence is `sequence` (the
+  // writer built it from that snapshot: its anchor is not read back out of
+  // the text), above the last written and above placed_sequence(kReceipts).
+  virtual Status write_receipt_file(std::string_view plaintext, std::uint64_t sequence) = 0;
   virtual Result<std::optional<SecretString>> read_audit_file() = 0;
   virtual Status confirm_audit_anchor(std::string_view plaintext) = 0;
-  virtual Status write_audit_file(std::string_view plaintext) = 0;
+  virtual Status write_audit_file(std::string_view plaintext, std::uint64_t sequence) = 0;
   // The highest payload sequence a write of this file renamed into place,
   // whether or not the write then reported success (its directory flush or
   // anchor update failed, or the anchor update's answer was lost while the
@@ -105,15 +106,15 @@ class KeychainProtectedFiles : public ProtectedFileStore {
 
   Result<std::optional<SecretString>> read_receipt_file() override;
   Status confirm_receipt_anchor(std::string_view plaintext) override;
-  Status write_receipt_file(std::string_view plaintext) override;
+  Status write_receipt_file(std::string_view plaintext, std::uint64_t sequence) override;
   Result<std::optional<SecretString>> read_audit_file() override;
   Status confirm_audit_anchor(std::string_view plaintext) override;
-  Status write_audit_file(std::string_view plaintext) override;
+  Status write_audit_file(std::string_view plaintext, std::uint64_t sequence) override;
   std::uint64_t placed_sequence(ProtectedFileKind kind) const override;
 
   // The general forms behind the six operations.
   Result<std::optional<SecretString>> read_protected_file(const ProtectedFile& file);
-  Status write_protected_file(const ProtectedFile& file, std::string_view plaintext);
+  Status write_protected_file(const ProtectedFile& file, std::string_view plaintext, std::uint64_t sequence);
 
   const std::filesystem::path& directory() const { return directory_; }
   int directory_fd() const { return directory_fd_.get(); }

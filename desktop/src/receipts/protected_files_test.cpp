@@ -94,8 +94,8 @@ class ProtectedFilesTest : public ::testing::Test {
 
 TEST_F(ProtectedFilesTest, WriteThenReadBackBothFiles) {
   EXPECT_EQ(read_receipts_or_error(), "<none>");
-  ASSERT_TRUE(files_->write_receipt_file(receipt_text(1)).ok());
-  ASSERT_TRUE(files_->write_audit_file(audit_text(3)).ok());
+  ASSERT_TRUE(files_->write_receipt_file(receipt_text(1), 1).ok());
+  ASSERT_TRUE(files_->write_audit_file(audit_text(3), 3).ok());
   EXPECT_EQ(read_receipts_or_error(), receipt_text(1));
   auto audit = files_->read_audit_file();
   ASSERT_TRUE(audit.ok() && audit->has_value());
@@ -116,7 +116,7 @@ TEST_F(ProtectedFilesTest, WriteThenReadBackBothFiles) {
 }
 
 TEST_F(ProtectedFilesTest, EveryFailedWriteStepLeavesThePreviousFileReadable) {
-  ASSERT_TRUE(files_->write_receipt_file(receipt_text(1)).ok());
+  ASSERT_TRUE(files_->write_receipt_file(receipt_text(1), 1).ok());
   struct Step {
     FsCall call;
     int nth;  // counted from the start of the failing write
@@ -131,7 +131,7 @@ TEST_F(ProtectedFilesTest, EveryFailedWriteStepLeavesThePreviousFileReadable) {
   };
   for (const auto& step : steps) {
     ops_.fail_at(step.call, ops_.count(step.call) + step.nth, EIO);
-    auto st = files_->write_receipt_file(receipt_text(2));
+    auto st = files_->write_receipt_file(receipt_text(2), 2);
     ASSERT_FALSE(st.ok()) << step.message;
     EXPECT_EQ(st.error().code, "io_error");
     EXPECT_EQ(st.error().message.rfind(std::string(step.message) + ": ", 0), 0u) << st.error().message;
@@ -142,10 +142,10 @@ TEST_F(ProtectedFilesTest, EveryFailedWriteStepLeavesThePreviousFileReadable) {
 }
 
 TEST_F(ProtectedFilesTest, LaggingAnchorAfterRenameIsAcceptedAndAdvanced) {
-  ASSERT_TRUE(files_->write_receipt_file(receipt_text(1)).ok());
+  ASSERT_TRUE(files_->write_receipt_file(receipt_text(1), 1).ok());
   // Directory flush fails after the rename: the new file is in place.
   ops_.fail_at(FsCall::kFsync, ops_.count(FsCall::kFsync) + 2, EIO);
-  auto st = files_->write_receipt_file(receipt_text(2));
+  auto st = files_->write_receipt_file(receipt_text(2), 2);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message.rfind("Unable to flush receipt directory metadata: ", 0), 0u);
   EXPECT_EQ(anchor(kReceiptAnchorAccount).sequence, 1u);
@@ -153,7 +153,7 @@ TEST_F(ProtectedFilesTest, LaggingAnchorAfterRenameIsAcceptedAndAdvanced) {
   // Anchor update fails after a complete file write.
   keychain_.fail_from(KeychainCall::kUpdate, keychain_.count(KeychainCall::kUpdate) + 1,
                       KeychainStatus::kInteractionNotAllowed);
-  st = files_->write_receipt_file(receipt_text(3));
+  st = files_->write_receipt_file(receipt_text(3), 3);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().code, "operation_receipt_anchor_store_failed");
   keychain_.fail_from(KeychainCall::kUpdate, 1 << 30, KeychainStatus::kSuccess);
@@ -164,10 +164,10 @@ TEST_F(ProtectedFilesTest, LaggingAnchorAfterRenameIsAcceptedAndAdvanced) {
 }
 
 TEST_F(ProtectedFilesTest, TamperAndRollbackAreRefused) {
-  ASSERT_TRUE(files_->write_receipt_file(receipt_text(1)).ok());
+  ASSERT_TRUE(files_->write_receipt_file(receipt_text(1), 1).ok());
   const std::string old_copy = read_bytes(dir_ / "receipts.aesgcm");
-  ASSERT_TRUE(files_->write_receipt_file(receipt_text(2)).ok());
-  ASSERT_TRUE(files_->write_audit_file(audit_text(1)).ok());
+  ASSERT_TRUE(files_->write_receipt_file(receipt_text(2), 2).ok());
+  ASSERT_TRUE(files_->write_audit_file(audit_text(1), 1).ok());
   const std::string current = read_bytes(dir_ / "receipts.aesgcm");
   const std::string audit = read_bytes(dir_ / "audit.aesgcm");
   const fs::path receipts = dir_ / "receipts.aesgcm";
@@ -227,7 +227,7 @@ TEST_F(ProtectedFilesTest, TamperAndRollbackAreRefused) {
 }
 
 TEST_F(ProtectedFilesTest, UppercaseAnchorDigestRefusesEqualSequence) {
-  ASSERT_TRUE(files_->write_receipt_file(receipt_text(4)).ok());
+  ASSERT_TRUE(files_->write_receipt_file(receipt_text(4), 4).ok());
   std::string upper = sha256_hex(receipt_text(4));
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   keychain_.set(kReceiptAnchorAccount, rollback_anchor_json(RollbackAnchor{1, 4, upper}));
@@ -235,9 +235,10 @@ TEST_F(ProtectedFilesTest, UppercaseAnchorDigestRefusesEqualSequence) {
 }
 
 TEST_F(ProtectedFilesTest, WritesRefusedBeforeAnyFileIsCreated) {
-  auto empty = files_->write_receipt_file("");
+  auto empty = files_->write_receipt_file("", 1);
   ASSERT_FALSE(empty.ok());
-  EXPECT_EQ(empty.error().message, "The receipt database cannot be projected into a rollback anchor.");
+  EXPECT_EQ(empty.error().code, "operation_receipt_protect_failed");
+  EXPECT_EQ(empty.error().message, "The receipt payload has an invalid size for macOS protection.");
 
   // A valid envelope above 8 MiB.
   std::array<std::uint8_t, 32> key{};
@@ -253,14 +254,14 @@ TEST_F(ProtectedFilesTest, WritesRefusedBeforeAnyFileIsCreated) {
   }
   auto big_text = authenticated_snapshot_bytes(key, big);
   ASSERT_GT(big_text->size(), kMaxProtectedPlaintextBytes);
-  auto too_big = files_->write_receipt_file(*big_text);
+  auto too_big = files_->write_receipt_file(*big_text, big.sequence);
   ASSERT_FALSE(too_big.ok());
   EXPECT_EQ(too_big.error().code, "operation_receipt_protect_failed");
   EXPECT_EQ(too_big.error().message, "The receipt payload has an invalid size for macOS protection.");
 
   ProtectedFile escaping = receipt_protected_file();
   escaping.name = "../receipts.aesgcm";
-  auto escaped = files_->write_protected_file(escaping, receipt_text(1));
+  auto escaped = files_->write_protected_file(escaping, receipt_text(1), 1);
   ASSERT_FALSE(escaped.ok());
   EXPECT_EQ(escaped.error().message, "A receipt replacement escaped its pinned directory.");
   EXPECT_TRUE(listing().empty());

@@ -311,7 +311,7 @@ TEST_F(ReceiptStoreFixture, ConcurrentReceiptAndAuditWrites) {
       next.events.push_back(*stored);
       auto text = authenticated_audit_snapshot_bytes(store.hmac_key(), next);
       ASSERT_TRUE(text.ok());
-      ASSERT_TRUE(store.files().write_audit_file(*text).ok());
+      ASSERT_TRUE(store.files().write_audit_file(*text, next.sequence).ok());
       store.audit = std::move(next);
     }
   });

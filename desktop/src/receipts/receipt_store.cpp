@@ -210,7 +210,7 @@ Status persist_receipt_store(ReceiptStore& store, StoreSnapshot& snapshot) {
   if (plaintext.size() > kMaxReceiptEnvelopeBytes) {
     return new_api_error("receipt_store_full", "The durable operation receipt store reached its safe size bound.");
   }
-  return store.files().write_receipt_file(plaintext.view());
+  return store.files().write_receipt_file(plaintext.view(), snapshot.sequence);
 }
 
 Status mark_restart_ambiguity(ReceiptStore& store) {

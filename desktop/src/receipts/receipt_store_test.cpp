@@ -310,12 +310,13 @@ class ReceiptLoadTest : public ReceiptStoreFixture {
     const std::string enc = *keychain_->get(kEncryptionKeyAccount);
     KeychainProtectedFiles files(store_dir(), std::move(*dir), UniqueFd(),
                                  SecretBytes(std::vector<std::uint8_t>(enc.begin(), enc.end())), *keychain_, *fs_);
-    payload["sequence"] = require_rollback_anchor(*keychain_, kReceiptAnchorAccount)->sequence + 1;
+    const std::uint64_t sequence = require_rollback_anchor(*keychain_, kReceiptAnchorAccount)->sequence + 1;
+    payload["sequence"] = sequence;
     const StoreKeyView key(hmac_key_.data(), 32);
     Json envelope = Json::object();
     envelope["hmac_sha256"] = mac ? *mac : *envelope_mac(key, kReceiptStoreLabel, payload);
     envelope["payload"] = payload;
-    EXPECT_TRUE(files.write_receipt_file(*canonical_json_bytes(envelope)).ok());
+    EXPECT_TRUE(files.write_receipt_file(*canonical_json_bytes(envelope), sequence).ok());
     auto opened = open();
     return error_of(opened);
   }
@@ -387,7 +388,7 @@ TEST_F(ReceiptLoadTest, DamagedAuditFailsTheWholeStore) {
   Json bad = Json::object();
   bad["hmac_sha256"] = std::string(64, '0');
   bad["payload"] = audit_snapshot_to_json(AuditSnapshot{1, 1, {}});
-  ASSERT_TRUE((*opened)->files().write_audit_file(*canonical_json_bytes(bad)).ok());
+  ASSERT_TRUE((*opened)->files().write_audit_file(*canonical_json_bytes(bad), 1).ok());
   opened = Result<std::shared_ptr<ReceiptStore>>(new_api_error("x", "x"));
   EXPECT_EQ(error_of(open()),
             "native_audit_store_tampered: The durable native support audit authentication tag does not match.");

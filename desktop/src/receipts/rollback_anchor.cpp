@@ -27,79 +27,6 @@ std::optional<std::uint64_t> payload_sequence(std::string_view plaintext, Protec
   return snapshot->payload.sequence;
 }
 
-// The envelope's "payload"."sequence", read in one pass that builds nothing:
-// for a text this process has just written from its own records, which a
-// full read would decode again at every store write.
-class WrittenSequenceReader : public nlohmann::json_sax<Json> {
- public:
-  std::optional<std::uint64_t> sequence() const {
-    return valid_ && sequences_ == 1 ? std::optional<std::uint64_t>(sequence_) : std::nullopt;
-  }
-
-  bool null() override { return value(false); }
-  bool boolean(bool) override { return value(false); }
-  bool number_integer(number_integer_t) override { return value(false); }
-  bool number_unsigned(number_unsigned_t v) override {
-    if (depth_ == 2 && in_payload_ && key_ == "sequence") sequence_ = v;
-    return value(true);
-  }
-  bool number_float(number_float_t, const string_t&) override { return value(false); }
-  bool string(string_t&) override { return value(false); }
-  bool binary(binary_t&) override { return value(false); }
-  bool start_object(std::size_t) override {
-    if (depth_ == 0) valid_ = true;
-    if (depth_ == 1) in_payload_ = key_ == "payload";
-    ++depth_;
-    return true;
-  }
-  bool end_object() override { return close(); }
-  bool start_array(std::size_t) override {
-    if (depth_ == 0) return false;
-    ++depth_;
-    return true;
-  }
-  bool end_array() override { return close(); }
-  bool key(string_t& k) override {
-    if (depth_ <= 2) key_ = k;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    valid_ = false;
-    return false;
-  }
-
- private:
-  // A "sequence" member of the payload that is not an unsigned number is no
-  // sequence; two of them are one too many.
-  bool value(bool is_unsigned) {
-    if (depth_ == 0) return false;
-    if (depth_ == 2 && in_payload_ && key_ == "sequence") {
-      ++sequences_;
-      if (!is_unsigned) valid_ = false;
-    }
-    return true;
-  }
-  bool close() {
-    --depth_;
-    if (depth_ == 1) in_payload_ = false;
-    return true;
-  }
-  int depth_ = 0;
-  bool valid_ = false;
-  bool in_payload_ = false;
-  int sequences_ = 0;
-  std::string key_;
-  std::uint64_t sequence_ = 0;
-};
-
-// The anchor of a plaintext whose payload sequence has been read.
-RollbackAnchor anchor_of(std::string_view plaintext, std::uint64_t sequence) {
-  RollbackAnchor anchor;
-  anchor.sequence = sequence;
-  anchor.snapshot_sha256 = sha256_hex(plaintext);
-  return anchor;
-}
-
 Result<RollbackAnchor> projection_failure(ProtectedFileKind kind) {
   if (kind == ProtectedFileKind::kReceipts) {
     return new_api_error("operation_receipt_store_corrupt",
@@ -111,13 +38,11 @@ Result<RollbackAnchor> projection_failure(ProtectedFileKind kind) {
 
 }  // namespace
 
-Result<RollbackAnchor> project_written_rollback_anchor(std::string_view plaintext, ProtectedFileKind kind) {
-  WrittenSequenceReader reader;
-  const bool parsed = plaintext.find('\0') == std::string_view::npos &&
-                      Json::sax_parse(plaintext.begin(), plaintext.end(), &reader);
-  auto sequence = reader.sequence();
-  if (!parsed || !sequence) return projection_failure(kind);
-  return anchor_of(plaintext, *sequence);
+RollbackAnchor rollback_anchor_of(std::string_view plaintext, std::uint64_t sequence) {
+  RollbackAnchor anchor;
+  anchor.sequence = sequence;
+  anchor.snapshot_sha256 = sha256_hex(plaintext);
+  return anchor;
 }
 
 std::string rollback_anchor_json(const RollbackAnchor& anchor) {
@@ -203,7 +128,7 @@ Status check_rollback_high_water(const RollbackAnchor& stored, const RollbackAnc
 Result<RollbackAnchor> project_rollback_anchor(std::string_view plaintext, ProtectedFileKind kind) {
   auto sequence = payload_sequence(plaintext, kind);
   if (!sequence) return projection_failure(kind);
-  return anchor_of(plaintext, *sequence);
+  return rollback_anchor_of(plaintext, *sequence);
 }
 
 Status confirm_rollback_anchor(ReceiptKeychain& keychain, std::string_view account,

@@ -57,12 +57,10 @@ Status check_rollback_high_water(const RollbackAnchor& stored, const RollbackAnc
 // is not the file's envelope is "...store_corrupt ... cannot be projected".
 Result<RollbackAnchor> project_rollback_anchor(std::string_view plaintext, ProtectedFileKind kind);
 
-// The same anchor for a text this process has just written from its own
-// records: the payload sequence is read in one pass without decoding the
-// records again (a store write would otherwise read the whole store back).
-// Any text that is not a JSON object whose "payload" object holds exactly
-// one unsigned "sequence" fails as above.
-Result<RollbackAnchor> project_written_rollback_anchor(std::string_view plaintext, ProtectedFileKind kind);
+// The anchor of a text this process has just written from its own snapshot
+// of that payload sequence: the text is hashed, not read again (a store
+// write would otherwise decode the whole store it just encoded).
+RollbackAnchor rollback_anchor_of(std::string_view plaintext, std::uint64_t sequence);
 
 // After a load: the plaintext must not be below the stored anchor
 // ("operation_receipt_store_rollback" for both files); a lagging anchor is

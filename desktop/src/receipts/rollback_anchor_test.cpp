@@ -124,48 +124,14 @@ TEST(RollbackAnchorItems, StoreChecksALostAnswerAgainstTheItem) {
   EXPECT_EQ(keychain.get(kAuditAnchorAccount), rollback_anchor_json(second));
 }
 
-// A store write projects its own text in one pass; the anchor must be the
-// one a full read projects, and any other shape no anchor at all.
-TEST(RollbackAnchorItems, AWrittenTextProjectsAsAFullReadDoes) {
-  const std::string h = "\"hmac_sha256\":\"" + kZeros + "\"";
-  const std::string failed = "The receipt database cannot be projected into a rollback anchor.";
-  struct Case {
-    std::string text;
-    std::optional<std::uint64_t> sequence;
-  };
-  const Case cases[] = {
-      {plaintext(4), 4},
-      {plaintext(UINT64_MAX), UINT64_MAX},
-      // Members deeper down named "sequence" are not the payload's.
-      {"{" + h + R"(,"payload":{"receipts":{"a":{"sequence":9,"x":[{"sequence":8}]}},"sequence":4}})", 4},
-      {"{" + h + R"(,"payload":{"sequence":4,"receipts":{}}})", 4},
-      {"", std::nullopt},
-      {"not json", std::nullopt},
-      {"[" + plaintext(4) + "]", std::nullopt},
-      {"{" + h + R"(,"payload":{"sequence":"4"}})", std::nullopt},
-      {"{" + h + R"(,"payload":{"sequence":-4}})", std::nullopt},
-      {"{" + h + R"(,"payload":{"sequence":4,"sequence":5}})", std::nullopt},
-      {"{" + h + R"(,"payload":{"receipts":{}}})", std::nullopt},
-      {"{" + h + R"(,"sequence":4})", std::nullopt},
-      {plaintext(4) + " x", std::nullopt},
-      {plaintext(4) + std::string(1, '\0') + "x", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto written = project_written_rollback_anchor(c.text, ProtectedFileKind::kReceipts);
-    if (!c.sequence) {
-      ASSERT_FALSE(written.ok());
-      EXPECT_EQ(written.error().code, "operation_receipt_store_corrupt");
-      EXPECT_EQ(written.error().message, failed);
-      continue;
-    }
-    ASSERT_TRUE(written.ok()) << written.error().message;
-    EXPECT_EQ(*written, (RollbackAnchor{1, *c.sequence, sha256_hex(c.text)}));
+// A store write anchors its text by the sequence it built it from; that
+// anchor must be the one a full read of the text projects.
+TEST(RollbackAnchorItems, AWrittenTextsAnchorIsTheOneAFullReadProjects) {
+  for (std::uint64_t sequence : {std::uint64_t{0}, std::uint64_t{7}, std::uint64_t{UINT64_MAX}}) {
+    auto full = project_rollback_anchor(plaintext(sequence), ProtectedFileKind::kReceipts);
+    ASSERT_TRUE(full.ok());
+    EXPECT_EQ(rollback_anchor_of(plaintext(sequence), sequence), *full);
   }
-  auto full = project_rollback_anchor(plaintext(7), ProtectedFileKind::kReceipts);
-  ASSERT_TRUE(full.ok());
-  EXPECT_EQ(*project_written_rollback_anchor(plaintext(7), ProtectedFileKind::kReceipts), *full);
-  EXPECT_EQ(project_written_rollback_anchor("", ProtectedFileKind::kAudit).error().code, "native_audit_store_corrupt");
 }
 
 TEST(RollbackAnchorItems, ProjectAndConfirm) {

@@ -103,7 +103,7 @@ Status append_durable_audit_event(ReceiptStore& store, const AuditEvent& event) 
     pending.events.erase(pending.events.begin());
     texts.erase(texts.begin());
   }
-  ZARIM_TRY(store.files().write_audit_file(envelope));
+  ZARIM_TRY(store.files().write_audit_file(envelope, pending.sequence));
   store.audit = std::move(pending);
   store.audit_texts = std::move(texts);
   return ok_status();
