@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "desktop/src/receipts/bench/bench_keychain.h"
+#include "desktop/src/receipts/bench/bench_store.h"
 #include "desktop/src/receipts/receipt_keychain.h"
 #include "desktop/src/receipts/receipt_store.h"
 #include "desktop/src/receipts/support_audit.h"
@@ -26,44 +26,37 @@ AuditEvent command_event() {
                          "success", 40, Json{{"clean", false}, {"entries", 250}});
 }
 
-void append_one(benchmark::State& state, std::string base) {
-  std::string pattern = base + "/zarim-audit-bench-XXXXXX";
-  if (!::mkdtemp(pattern.data())) {
+void append_one(benchmark::State& state, const std::string& base) {
+  const BenchFolder folder(base, "zarim-audit-bench");
+  if (folder.path().empty()) {
     state.SkipWithError("no temporary directory");
     return;
   }
-  const std::filesystem::path dir = pattern;
   ReceiptStoreDependencies deps;
   deps.keychain = bench_keychain();
-  {
-    auto opened = open_receipt_store(dir, deps);
-    if (!opened.ok()) {
-      state.SkipWithError(opened.error().message.c_str());
-      return;
-    }
-    ReceiptStore& store = **opened;
-    const auto events = static_cast<std::size_t>(state.range(0));
-    while (store.audit.events.size() < events) {
-      if (!append_durable_audit_event(store, command_event()).ok()) {
-        state.SkipWithError("fill failed");
-        break;
-      }
-    }
-    for (auto _ : state) {
-      if (!append_durable_audit_event(store, command_event()).ok()) {
-        state.SkipWithError("append failed");
-        break;
-      }
+  auto opened = open_receipt_store(folder.path(), deps);
+  if (!opened.ok()) {
+    state.SkipWithError(opened.error().message.c_str());
+    return;
+  }
+  ReceiptStore& store = **opened;
+  const auto events = static_cast<std::size_t>(state.range(0));
+  while (store.audit.events.size() < events) {
+    if (!append_durable_audit_event(store, command_event()).ok()) {
+      state.SkipWithError("fill failed");
+      break;
     }
   }
-  std::filesystem::remove_all(dir);
+  for (auto _ : state) {
+    if (!append_durable_audit_event(store, command_event()).ok()) {
+      state.SkipWithError("append failed");
+      break;
+    }
+  }
 }
 
 void BM_AuditAppendTmpfs(benchmark::State& state) { append_one(state, "/dev/shm"); }
-void BM_AuditAppendDisk(benchmark::State& state) {
-  const char* dir = std::getenv("ZARIM_BENCH_DISK_DIR");
-  append_one(state, dir ? dir : "/var/tmp");
-}
+void BM_AuditAppendDisk(benchmark::State& state) { append_one(state, bench_disk_base()); }
 
 BENCHMARK(BM_AuditAppendTmpfs)->Arg(0)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_AuditAppendDisk)->Arg(0)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "desktop/src/fs_mutation/fault_injecting_fs_ops.h"
-#include "desktop/src/receipts/bench/bench_keychain.h"
+#include "desktop/src/receipts/bench/bench_store.h"
 #include "desktop/src/receipts/receipt_keychain.h"
 #include "desktop/src/receipts/receipt_lifecycle.h"
 #include "desktop/src/receipts/receipt_store.h"
@@ -20,18 +20,17 @@
 namespace zarim {
 namespace {
 
-void admit_approve_commit(benchmark::State& state, std::string base) {
-  std::string pattern = base + "/zarim-receipt-bench-XXXXXX";
-  if (!::mkdtemp(pattern.data())) {
+void admit_approve_commit(benchmark::State& state, const std::string& base) {
+  const BenchFolder folder(base, "zarim-receipt-bench");
+  if (folder.path().empty()) {
     state.SkipWithError("no temporary directory");
     return;
   }
-  const std::filesystem::path dir = pattern;
   FaultInjectingFsOps fs;  // counts calls; injects nothing
   ReceiptStoreDependencies deps;
   deps.keychain = bench_keychain();
   deps.fs = &fs;
-  auto opened = open_receipt_store(dir, deps);
+  auto opened = open_receipt_store(folder.path(), deps);
   if (!opened.ok()) {
     state.SkipWithError(opened.error().message.c_str());
     return;
@@ -56,15 +55,10 @@ void admit_approve_commit(benchmark::State& state, std::string base) {
   state.counters["commits_per_s"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
   state.counters["fsyncs_per_commit"] =
       n ? static_cast<double>(fs.count(FsCall::kFsync) - fsyncs_before) / static_cast<double>(n) : 0;
-  opened = Result<std::shared_ptr<ReceiptStore>>(new_api_error("done", "done"));
-  std::filesystem::remove_all(dir);
 }
 
 void BM_AdmitApproveCommitTmpfs(benchmark::State& state) { admit_approve_commit(state, "/dev/shm"); }
-void BM_AdmitApproveCommitDisk(benchmark::State& state) {
-  const char* dir = std::getenv("ZARIM_BENCH_DISK_DIR");
-  admit_approve_commit(state, dir ? dir : "/var/tmp");
-}
+void BM_AdmitApproveCommitDisk(benchmark::State& state) { admit_approve_commit(state, bench_disk_base()); }
 
 BENCHMARK(BM_AdmitApproveCommitTmpfs)->Iterations(200)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AdmitApproveCommitDisk)->Iterations(200)->Unit(benchmark::kMillisecond);

@@ -4,6 +4,7 @@
 // needs around it: starting and ending helper processes, and waiting for
 // what another process makes true. Header-only; for tests.
 
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,7 +13,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "desktop/src/lib/json.h"
+#include "desktop/src/lib/unique_fd.h"
+#include "desktop/tools/ipc_driver/testing/driver_process.h"
 
 extern char** environ;
 
@@ -78,12 +80,11 @@ class DriverSession {
     pid_ = spawn({ZARIM_IPC_DRIVER_PATH}, all, in[0], out[1], log);
     ::close(in[0]);
     ::close(out[1]);
-    to_ = ::fdopen(in[1], "w");
-    from_ = ::fdopen(out[0], "r");
+    to_.reset(in[1]);
+    from_.reset(out[0]);
   }
   ~DriverSession() {
-    close_input();
-    if (from_) std::fclose(from_);
+    to_.reset();
     stop(pid_);
   }
   bool started() const { return pid_ > 0 && to_ && from_; }
@@ -99,16 +100,11 @@ class DriverSession {
     return parsed ? *parsed : Json();
   }
 
-  // The next line written after `line`, whoever wrote it; empty when none.
+  // The next line written after `line`, whoever wrote it; empty when none
+  // came within read_reply_line's bound.
   std::string exchange(const Json& line) {
     if (!write(line)) return {};
-    char* reply = nullptr;
-    std::size_t size = 0;
-    ssize_t n = ::getline(&reply, &size, from_);
-    std::string got = n > 0 ? std::string(reply, static_cast<std::size_t>(n)) : std::string();
-    std::free(reply);
-    if (!got.empty() && got.back() == '\n') got.pop_back();
-    return got;
+    return read_reply_line(from_.get(), buffer_);
   }
 
   // Closes the input, or with `signal` sends it and leaves the input open,
@@ -117,12 +113,12 @@ class DriverSession {
     if (signal != 0) {
       ::kill(pid_, signal);
     } else {
-      close_input();
+      to_.reset();
     }
     int status = 0;
     if (::waitpid(pid_, &status, 0) != pid_) return -1;
     pid_ = -1;
-    close_input();
+    to_.reset();
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
@@ -133,16 +129,20 @@ class DriverSession {
 
  private:
   bool write(const Json& line) {
-    std::string text = json_dump(line) + "\n";
-    return to_ && std::fputs(text.c_str(), to_) >= 0 && std::fflush(to_) == 0;
-  }
-  void close_input() {
-    if (to_) std::fclose(to_);
-    to_ = nullptr;
+    const std::string text = json_dump(line) + "\n";
+    std::size_t done = 0;
+    while (to_ && done < text.size()) {
+      const ssize_t n = ::write(to_.get(), text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return done == text.size();
   }
   pid_t pid_ = -1;
-  std::FILE* to_ = nullptr;
-  std::FILE* from_ = nullptr;
+  UniqueFd to_;
+  UniqueFd from_;
+  std::string buffer_;  // what the driver wrote past the last reply line
   std::filesystem::path stderr_path_;
 };
 
