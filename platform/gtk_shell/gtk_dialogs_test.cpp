@@ -72,7 +72,10 @@ class GtkDialogs : public ::testing::Test {
 
   static std::vector<std::string> button_texts(GtkWidget* dialog) {
     std::vector<std::string> out;
+    // The dialogs put their buttons in the action area, which GTK 3 still keeps.
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     GList* children = gtk_container_get_children(GTK_CONTAINER(gtk_dialog_get_action_area(GTK_DIALOG(dialog))));
+    G_GNUC_END_IGNORE_DEPRECATIONS
     for (GList* c = children; c != nullptr; c = c->next) {
       GtkWidget* label = gtk_bin_get_child(GTK_BIN(c->data));
       out.emplace_back(GTK_IS_LABEL(label) ? gtk_label_get_text(GTK_LABEL(label)) : "");

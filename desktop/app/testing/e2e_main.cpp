@@ -145,7 +145,7 @@ struct Run {
   gboolean answer_dialogs() {
     // Answering destroys a dialog: every window is held while the list is walked.
     GList* windows = gtk_window_list_toplevels();
-    g_list_foreach(windows, reinterpret_cast<GFunc>(g_object_ref), nullptr);
+    g_list_foreach(windows, [](gpointer window, gpointer) { g_object_ref(window); }, nullptr);
     for (GList* l = windows; l != nullptr; l = l->next) {
       GtkWidget* w = GTK_WIDGET(l->data);
       if (!gtk_widget_get_visible(w) || !GTK_IS_DIALOG(w)) continue;
@@ -177,7 +177,10 @@ struct Run {
         seen["body"] = text ? text : "";
         g_free(text);
         Json buttons = Json::array();
+        // The dialogs put their buttons in the action area, which GTK 3 still keeps.
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
         GList* children = gtk_container_get_children(GTK_CONTAINER(gtk_dialog_get_action_area(GTK_DIALOG(w))));
+        G_GNUC_END_IGNORE_DEPRECATIONS
         for (GList* c = children; c != nullptr; c = c->next) {
           if (GTK_IS_BUTTON(c->data)) buttons.push_back(gtk_button_get_label(GTK_BUTTON(c->data)));
         }

@@ -124,7 +124,9 @@ class RunnerEscape : public ::testing::TestWithParam<bool> {
     for (const char* d : {"tmp", "outside", "data", "xdg/keyrings", "tmux-0", "run"}) fs::create_directories(root_ / d);
     std::ofstream(root_ / "data" / "secret") << "secret";
     std::ofstream(root_ / "xdg" / "keyrings" / "login.keyring") << "keyring";
-    if (as_user_) ASSERT_EQ(std::system(("chown -R 65534:65534 " + root_.string()).c_str()), 0);
+    if (as_user_) {
+      ASSERT_EQ(std::system(("chown -R 65534:65534 " + root_.string()).c_str()), 0);
+    }
     ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
     ::setenv("XDG_DATA_HOME", (root_ / "xdg").c_str(), 1);
     tmux_ = unix_listener((root_ / "tmux-0" / "default").string(), false);

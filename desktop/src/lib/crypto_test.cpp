@@ -25,7 +25,7 @@ TEST(DomainDigest, IsShaOfLabelZeroData) {
   std::string input = std::string("zarim-code/test/v1") + '\0' + "data";
   EXPECT_EQ(domain_digest_hex("zarim-code/test/v1", "data"), sha256_hex(input));
   // Streamed pieces: a data with zero bytes of its own and an empty one.
-  for (const std::string data : {std::string("a\0b", 3), std::string()}) {
+  for (const std::string& data : {std::string("a\0b", 3), std::string()}) {
     const std::string whole = std::string("zarim-code/test/v1") + '\0' + data;
     EXPECT_EQ(domain_digest_hex("zarim-code/test/v1", data), sha256_hex(whole));
     const std::array<std::uint8_t, 3> key = {1, 2, 3};

@@ -76,7 +76,7 @@ struct Candidates {
   // directories themselves (a link to one is not).
   static std::vector<fs::path> entries(const fs::path& dir, bool directories_only) {
     std::vector<fs::path> out;
-    std::unique_ptr<DIR, decltype(&closedir)> d(::opendir(dir.c_str()), &closedir);
+    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), &::closedir);
     if (!d) return out;
     while (struct dirent* e = ::readdir(d.get())) {
       std::string name = e->d_name;
