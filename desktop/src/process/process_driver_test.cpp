@@ -142,8 +142,7 @@ class OnTerminal {
   ~OnTerminal() { finish(); }
 
   void send(const std::string& line) {
-    const std::string text = line + "\n";
-    ASSERT_EQ(::write(to_.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ASSERT_TRUE(testing::write_request_line(to_.get(), line));
   }
   std::string receive() { return testing::read_reply_line(from_.get(), buffer_); }
   void finish() {

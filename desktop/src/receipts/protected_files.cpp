@@ -295,11 +295,11 @@ Result<std::optional<SecretString>> KeychainProtectedFiles::read_protected_file(
 
 Status KeychainProtectedFiles::write_protected_file(const ProtectedFile& file, std::string_view plaintext,
                                                    std::uint64_t sequence) {
-  const RollbackAnchor anchor = rollback_anchor_of(plaintext, sequence);
   if (plaintext.empty() || plaintext.size() > kMaxProtectedPlaintextBytes) {
     return new_api_error("operation_receipt_protect_failed",
                          "The receipt payload has an invalid size for macOS protection.");
   }
+  const RollbackAnchor anchor = rollback_anchor_of(plaintext, sequence);
   std::uint8_t nonce[kNonceBytes];
   if (!fill_random(nonce).ok())
     return new_api_error("operation_receipt_random_failed", "macOS could not generate an encryption nonce.");

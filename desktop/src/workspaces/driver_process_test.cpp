@@ -66,8 +66,7 @@ class DriverChild {
   }
 
   void send(const std::string& line) {
-    std::string text = line + "\n";
-    ASSERT_EQ(::write(to_child_.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ASSERT_TRUE(testing::write_request_line(to_child_.get(), line));
   }
 
   // The next reply line; empty when none came within a generous bound.

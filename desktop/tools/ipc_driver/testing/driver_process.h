@@ -2,6 +2,7 @@
 // Test support: runs zarim-ipc-driver as a separate process under a fresh
 // temporary HOME, feeding it lines and collecting its reply lines.
 
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zarim::testing {
@@ -30,6 +32,21 @@ inline std::string read_reply_line(int fd, std::string& buffer) {
     if (n <= 0) return {};
     buffer.append(chunk, static_cast<std::size_t>(n));
   }
+}
+
+// Writes `line` and its newline to a driver's input on `fd`, all of it
+// (a pipe may take a long line in pieces); false when it could not.
+inline bool write_request_line(int fd, std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
 }
 
 class DriverProcessTest : public ::testing::Test {

@@ -4,7 +4,6 @@
 // needs around it: starting and ending helper processes, and waiting for
 // what another process makes true. Header-only; for tests.
 
-#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -128,17 +127,7 @@ class DriverSession {
   }
 
  private:
-  bool write(const Json& line) {
-    const std::string text = json_dump(line) + "\n";
-    std::size_t done = 0;
-    while (to_ && done < text.size()) {
-      const ssize_t n = ::write(to_.get(), text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      done += static_cast<std::size_t>(n);
-    }
-    return done == text.size();
-  }
+  bool write(const Json& line) { return to_ && write_request_line(to_.get(), json_dump(line)); }
   pid_t pid_ = -1;
   UniqueFd to_;
   UniqueFd from_;
