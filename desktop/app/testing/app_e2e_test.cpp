@@ -569,6 +569,47 @@ server.serve_forever()
   }
 }
 
+// The day the window used to end within minutes, in one start under
+// scripts/run-session: thirty times the folder is closed, opened again from
+// the recent list with its consent accepted, README.md edited and the
+// change's approval cancelled; halfway the page is reloaded, every authority
+// revoked and an instruction package imported. The program is alive to the
+// end and ends in order.
+TEST(RunSession, ThirtyOpeningsAndCancelledEditsInOneStartLeaveTheProgramAlive) {
+  TempDir dir;
+  fs::path home = dir.path() / "home";
+  fs::path project = dir.path() / "project";
+  fs::path package = dir.path() / "package";
+  fs::create_directories(home);
+  fs::create_directories(project);
+  fs::create_directories(package / "skills/notes");
+  const std::string readme = "# Проект\n\nНачало.\n";
+  std::ofstream(project / "README.md") << readme;
+  std::ofstream(package / "plugin.json")
+      << R"({"schema_version":1,"id":"notes","name":"Notes","version":"1.0.0","description":"Notes.",)"
+         R"("skills":[{"name":"notes","path":"skills/notes/SKILL.md","description":"Write notes.","resources":[]}]})";
+  std::ofstream(package / "skills/notes/SKILL.md") << "# Notes\n";
+  constexpr int kRounds = 30;
+  fs::path report_path = dir.path() / "report.json";
+  Child app = spawn_with({ZARIM_RUN_SESSION_PATH, ZARIM_E2E_APP_PATH, "--out", report_path.string(), "--project",
+                          project.string(), "--rounds", std::to_string(kRounds), "--reload-after",
+                          std::to_string(kRounds / 2), "--package-dir", package.string()},
+                         {"HOME=" + home.string(), "NO_AT_BRIDGE=1"}, dir.path() / "run.log");
+  Json r;
+  ASSERT_NO_FATAL_FAILURE(expect_finished_run(app, report_path, std::chrono::seconds(540), r));
+  ASSERT_TRUE(r.contains("rounds-done")) << r.dump(2) << app.log_text();
+  EXPECT_EQ(r["roundsDone"], kRounds);
+  std::vector<Json> statuses = r["beforeReload"]["statuses"];
+  for (const Json& s : r["rounds-done"]["statuses"]) statuses.push_back(s);
+  ASSERT_EQ(statuses.size(), static_cast<std::size_t>(kRounds)) << r.dump(2);
+  for (const Json& s : statuses) EXPECT_TRUE(s.get<std::string>().starts_with("Изменение не применено")) << s;
+  const Json& between = r["rounds-done"]["between"];
+  EXPECT_EQ(between["revoked"], "Отозвано: 1 папка, остановлено 0 процессов.") << between.dump(2);
+  EXPECT_EQ(between["imported"], "Импортирован пакет «Notes».") << between.dump(2);
+  std::ifstream in(project / "README.md");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), readme);
+}
+
 TEST_F(ShellEndToEnd, ASecondInstanceWithTheSameHomeStarts) {
   fs::path home = dir_.path() / "home";
   fs::create_directories(home);

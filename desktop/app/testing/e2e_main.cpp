@@ -26,6 +26,14 @@
 //                       after writing the report. With --tour-browser the
 //                       tour also browses the site the project's "npmDev"
 //                       preset serves)
+//            [--rounds <N> --project <dir> [--reload-after <K>]
+//                       [--package-dir <dir>]]
+//                       (instead of the flow above: N rounds of closing the
+//                       folder, opening it from the recent list and asking
+//                       to apply an edit of its README.md, the approval
+//                       cancelled (see rounds_script); after round K the
+//                       page is reloaded, and the reloaded page revokes
+//                       every authority and imports the package in <dir>)
 //            [--end-page] (end the page's web process once it is ready and
 //                       report whether the page comes back)
 //            [--hold-until <path>] (stay open until the path exists)
@@ -42,6 +50,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <sstream>
 #include <cstdio>
 #include <filesystem>
@@ -91,6 +100,11 @@ struct Run {
   std::optional<std::string> export_dir;
   std::string layout_signal;
   bool end_page = false;
+  int rounds = 0;
+  int rounds_reload_after = 0;
+  int rounds_done = 0;
+  bool rounds_reloaded = false;
+  std::optional<std::string> package_dir;
   bool page_ended = false;
   bool bench = false;
   bool trace = false;
@@ -157,8 +171,10 @@ struct Run {
         // chooser has taken the folder in, which a loaded machine may take
         // well over one visit to do: answered before, it chooses another.
         const std::string title = seen["title"].get<std::string>();
-        const std::string& target =
-            export_dir && title.find("support audit") != std::string::npos ? *export_dir : *project;
+        const std::string& target = export_dir && title.find("support audit") != std::string::npos ? *export_dir
+                                    : package_dir && title.find("Instruction package") != std::string::npos
+                                        ? *package_dir
+                                        : *project;
         if (!g_object_get_data(G_OBJECT(w), "e2e-folder-set")) {
           g_object_set_data(G_OBJECT(w), "e2e-folder-set", GINT_TO_POINTER(1));
           gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(w), target.c_str());
@@ -199,8 +215,11 @@ struct Run {
       } else {
         continue;
       }
+      // The rounds cancel every change's approval.
+      const bool cancel = rounds > 0 && seen["title"] == "zarim Code - native approval";
+      seen["answer"] = cancel ? "cancel" : "accept";
       report["dialogs"].push_back(seen);
-      gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_ACCEPT);
+      gtk_dialog_response(GTK_DIALOG(w), cancel ? GTK_RESPONSE_CANCEL : GTK_RESPONSE_ACCEPT);
     }
     g_list_free_full(windows, g_object_unref);
     return finished ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
@@ -383,6 +402,33 @@ struct Run {
     return true;
   }
 
+  // The rounds' stages; false when the stage is not one of them.
+  bool on_rounds_report(const std::string& stage, const Json& parsed) {
+    if (stage == "interface-ready") {
+      report[rounds_reloaded ? "interfaceAfterReload" : "interface"] = parsed;
+      Json order{{"from", rounds_done + 1},
+                 {"to", rounds},
+                 {"reloadAfter", rounds_reload_after},
+                 {"reloaded", rounds_reloaded}};
+      std::string script = "document.documentElement.dataset.e2eRounds = " + Json(order.dump()).dump() + ";";
+      webkit_web_view_evaluate_javascript(app->web_view(), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                          nullptr);
+    } else if (stage == "round") {
+      rounds_done = parsed.value("n", rounds_done);
+      report["roundsDone"] = rounds_done;
+    } else if (stage == "rounds-reload") {
+      report["beforeReload"] = parsed["results"];
+      rounds_reloaded = true;
+      webkit_web_view_reload(app->web_view());
+    } else if (stage == "rounds-done" || stage == "rounds-failed") {
+      report[stage] = parsed["results"];
+      finish();
+    } else {
+      return false;
+    }
+    return true;
+  }
+
   void on_report(const std::string& text) {
     auto parsed = json_parse_keeping_duplicates(text);
     if (!parsed || !parsed->is_object()) return;
@@ -390,6 +436,7 @@ struct Run {
     double at = process_millis();
     std::fprintf(stderr, "e2e: %.0f ms: %s\n", at, stage.c_str());
     if (tour && on_tour_report(stage, *parsed)) return;
+    if (rounds > 0 && on_rounds_report(stage, *parsed)) return;
     if (layout && on_layout_report(stage, *parsed)) return;
     if (end_page && on_end_page_report(stage, *parsed)) return;
     if (stage == "dom-content-loaded" || stage == "native-answered" || stage.starts_with("frame ")) {
@@ -494,7 +541,16 @@ void window_created(Run& run, ShellApp& app) {
     webkit_user_content_manager_add_script(content, moments);
     webkit_user_script_unref(moments);
   }
-  if (run.tour) {
+  if (run.rounds > 0) {
+    std::string rounds(rounds_script());
+    WebKitUserScript* rounds_user_script = webkit_user_script_new(
+        rounds.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, rounds_user_script);
+    webkit_user_script_unref(rounds_user_script);
+    run.report["dialogs"] = Json::array();
+    // Looked for often: each round waits for two dialogs.
+    g_timeout_add(50, [](gpointer data) -> gboolean { return static_cast<Run*>(data)->answer_dialogs(); }, &run);
+  } else if (run.tour) {
     std::string tour(tour_script());
     WebKitUserScript* tour_user_script = webkit_user_script_new(tour.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
@@ -510,7 +566,7 @@ void window_created(Run& run, ShellApp& app) {
   if (run.project && run.tour) {
     run.report["dialogs"] = Json::array();
     g_timeout_add(300, [](gpointer data) -> gboolean { return static_cast<Run*>(data)->answer_dialogs(); }, &run);
-  } else if (run.project) {
+  } else if (run.project && run.rounds == 0) {
     std::string flow(workspace_flow_script());
     WebKitUserScript* flow_script = webkit_user_script_new(flow.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
@@ -565,6 +621,9 @@ int main(int argc, char** argv) {
     else if (a == "--export-dir") run.export_dir = next();
     else if (a == "--crash-at-approval") run.crash_at_approval = true;
     else if (a == "--tour-browser") run.tour_browser = true;
+    else if (a == "--rounds") run.rounds = std::atoi(next().c_str());
+    else if (a == "--reload-after") run.rounds_reload_after = std::atoi(next().c_str());
+    else if (a == "--package-dir") run.package_dir = next();
     else if (a == "--layout") {
       int width = 0, height = 0;
       if (std::sscanf(next().c_str(), "%dx%d", &width, &height) == 2) run.layout = std::pair{width, height};

@@ -464,6 +464,75 @@ constexpr std::string_view kTourBody = R"JS(  const text = (q) => $(q)?.textCont
   }, 20);
 )JS";
 
+
+constexpr std::string_view kRoundsBody = R"JS(  const text = (q) => $(q)?.textContent ?? "";
+  const button = (scope, label) => $$(scope + " button").find((b) => b.textContent === label && !b.hidden);
+  const visible = (q) => { const n = $(q); return !!n && n.offsetParent !== null; };
+  const workspaceShown = () => visible(".workspace-view") && $$(".entries li").length > 0;
+  const status = () => text(".changes > .note");
+  // One round: the folder closed and opened again from the recent list (the
+  // shell's user accepts the consent), README.md edited, and the change's
+  // approval cancelled (the shell's user answers no).
+  async function round(n) {
+    if (workspaceShown()) {
+      $(".ws-close").click();
+      await until("the start view", () => visible(".shell") && $$(".recent-open").length > 0);
+    } else if ($$(".recent-open").length === 0) {
+      $(".start-actions .button-primary").click();  // the first opening, through the picker
+      await until("the workspace view", workspaceShown);
+      $(".ws-close").click();
+      await until("the recent list", () => visible(".shell") && $$(".recent-open").length > 0);
+    }
+    $(".recent-open").click();
+    await until("the workspace of round " + n, workspaceShown);
+    $$(".entries .entry").find((b) => b.textContent.includes("README.md")).click();
+    await until("the preview's Изменить", () => !!button(".changes .change-actions", "Изменить"));
+    button(".changes .change-actions", "Изменить").click();
+    await until("the editor", () => !!$(".changes .change-editor"));
+    $(".changes .change-editor").value += "round " + n + "\n";
+    button(".changes .change-confirm", "Показать изменения").click();
+    await until("Применить изменение", () => !!button(".changes .change-confirm", "Применить изменение"));
+    button(".changes .change-confirm", "Применить изменение").click();
+    await until("the cancelled change of round " + n, () => status().startsWith("Изменение не применено"));
+    return status();
+  }
+  // Between two rounds: every authority revoked and an instruction package
+  // imported (its folder picked and its import accepted by the shell's user).
+  async function revokeAndImport() {
+    const r = {};
+    await until("the workspace shown again", workspaceShown);
+    $(".ws-access-revoke").click();
+    $(".ws-access-revoke-confirm").click();
+    await until("the revocation", () => visible(".shell") && text(".shell > .notice").startsWith("Отозвано"));
+    r.revoked = text(".shell > .notice");
+    $(".packages-import").click();
+    await until("the import", () => !!$(".packages-imported") || $(".packages .notice").classList.contains("notice-error"));
+    r.imported = text(".packages .notice");
+    return r;
+  }
+  const poll = setInterval(async () => {
+    const order = document.documentElement.dataset.e2eRounds;
+    if (!order) return;
+    clearInterval(poll);
+    const { from, to, reloadAfter, reloaded } = JSON.parse(order);
+    const r = { statuses: [] };
+    try {
+      if (reloaded) r.between = await revokeAndImport();
+      for (let n = from; n <= to; ++n) {
+        r.statuses.push(await round(n));
+        report({ stage: "round", n });
+        if (n === reloadAfter && !reloaded) {
+          report({ stage: "rounds-reload", results: r });
+          return;
+        }
+      }
+      report({ stage: "rounds-done", results: r });
+    } catch (e) {
+      report({ stage: "rounds-failed", results: { ...r, error: String(e), notice: text(".notice"), status: status() } });
+    }
+  }, 20);
+)JS";
+
 }  // namespace
 
 std::optional<TestPage> private_test_page(std::string_view path) {
@@ -490,6 +559,11 @@ std::string_view layout_check_script() {
 
 std::string_view tour_script() {
   static const std::string script = page_script(std::string(kPlaceBody) + std::string(kTourBody));
+  return script;
+}
+
+std::string_view rounds_script() {
+  static const std::string script = page_script(kRoundsBody);
   return script;
 }
 

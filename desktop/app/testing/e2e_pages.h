@@ -61,4 +61,16 @@ std::string_view layout_check_script();
 // for data-e2e-shot to name the one taken.
 std::string_view tour_script();
 
+// Injected with --rounds: once the shell sets data-e2e-rounds to
+// {"from","to","reloadAfter","reloaded"}, does rounds `from`..`to`, each one
+// closing the project folder, opening it again from the recent list
+// (consent accepted), editing README.md, showing the change and asking to
+// apply it (the approval cancelled), reporting "round" {n}. After round
+// `reloadAfter` it reports "rounds-reload" and stops, for the shell to reload
+// the page; a page told "reloaded" first revokes every authority and imports
+// an instruction package, then goes on. Ends with "rounds-done" or
+// "rounds-failed", {statuses: the changes panel's note after each round,
+// between: {revoked, imported}}.
+std::string_view rounds_script();
+
 }  // namespace zarim::e2e
