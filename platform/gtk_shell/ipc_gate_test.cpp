@@ -206,5 +206,41 @@ TEST(BridgeScript, CarriesTheKeyAsAStringLiteralAndGuardsItsOrigin) {
   EXPECT_NE(hostile.find(R"(const key = "a\"b\\c</script>";)"), std::string::npos);
 }
 
+TEST(BridgeScript, TheAnswerIsRunOnlyInThePrivateOriginsTopFrame) {
+  const std::string& body = bridge_settle_body();
+  EXPECT_NE(body.find("if (window.top !== window || location.origin !== \"zarim://localhost\") return false;"),
+            std::string::npos);
+  EXPECT_NE(body.find("window[\"__ZARIM_IPC__\"]"), std::string::npos);
+  EXPECT_EQ(body.find('@'), std::string::npos);
+}
+
+TEST(IpcRequest, TakesTheIdBeforeTheFirstNewlineAndLeavesTheMessageWhole) {
+  const std::string longest(kIpcRequestIdMax, 'a');
+  struct Case {
+    std::string text;
+    std::optional<std::pair<std::string, std::string>> parts;
+  };
+  const Case cases[] = {
+      {"k3f9.12\n{\"key\":\"k\"}", std::pair{"k3f9.12", "{\"key\":\"k\"}"}},
+      {"a_b-C.9\n", std::pair{"a_b-C.9", ""}},
+      {"id\nline\nline", std::pair{"id", "line\nline"}},
+      {std::string("id\n{\0}", 6), std::pair{"id", std::string("{\0}", 3)}},
+      {longest + "\nx", std::pair{longest, "x"}},
+      {longest + "a\nx", std::nullopt},
+      {"\n{}", std::nullopt},
+      {"{\"key\":\"k\",\"cmd\":\"c\"}", std::nullopt},
+      {"a b\n{}", std::nullopt},
+      {"a\"\n{}", std::nullopt},
+      {"\xd0\xb8\n{}", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::optional<IpcRequest> r = split_ipc_request(c.text);
+    ASSERT_EQ(r.has_value(), c.parts.has_value()) << c.text;
+    if (!r) continue;
+    EXPECT_EQ(r->id, c.parts->first);
+    EXPECT_EQ(r->message, c.parts->second);
+  }
+}
+
 }  // namespace
 }  // namespace zarim

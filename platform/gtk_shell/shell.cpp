@@ -11,6 +11,7 @@
 #include "platform/gtk_shell/bridge_script.h"
 #include "platform/gtk_shell/gpu_render_node.h"
 #include "platform/gtk_shell/invoke_key.h"
+#include "platform/gtk_shell/page_replies.h"
 
 namespace zarim {
 
@@ -58,6 +59,7 @@ Result<std::unique_ptr<ShellApp>> ShellBuilder::build(ShellConfig config) {
   app->invoke_ = std::move(invoke_);
   app->window_created_ = std::move(window_created_);
   app->main_thread_ = std::make_shared<GtkMainThread>();
+  app->replies_ = std::make_shared<PageReplies>(app->main_thread_, app->config_.reply_observer);
   for (auto& p : app->plugins_) p->attach(*app);
   return app;
 }
@@ -94,20 +96,18 @@ struct ShellApp::Signals {
     g_bytes_unref(bytes);
   }
 
-  static gboolean ipc(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                      gpointer data) {
-    std::optional<std::string> text;
-    if (value != nullptr && jsc_value_is_string(value)) {
-      // As bytes: a NUL inside the message is part of it, not its end.
-      if (GBytes* bytes = jsc_value_to_string_as_bytes(value)) {
-        gsize size = 0;
-        const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-        text = data != nullptr ? std::string(data, size) : std::string();
-        g_bytes_unref(bytes);
-      }
-    }
-    static_cast<ShellApp*>(data)->on_ipc_message(text, reply);
-    return TRUE;
+  // The value is read, never kept or made: it lives in WebKit's own context.
+  static void ipc(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (value == nullptr || !jsc_value_is_string(value)) return;  // not a request: nobody to answer
+    // As bytes: a NUL inside the message is part of it, not its end.
+    GBytes* bytes = jsc_value_to_string_as_bytes(value);
+    if (bytes == nullptr) return;
+    gsize size = 0;
+    const auto* text = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    std::string posted = text != nullptr ? std::string(text, size) : std::string();
+    g_bytes_unref(bytes);
+    static_cast<ShellApp*>(data)->on_ipc_message(posted);
   }
 
   // Page alert, confirm and prompt show nothing: only the native side opens
@@ -196,8 +196,7 @@ ShellApp::~ShellApp() {
     g_signal_handlers_disconnect_by_data(window_, this);
     gtk_widget_destroy(GTK_WIDGET(window_));
   }
-  // reply_context_ is left to the end of the process: releasing it tears down
-  // a whole JavaScript engine instance for nothing.
+  if (replies_ != nullptr) replies_->detach();
 }
 
 std::shared_ptr<ShellPlugin> ShellApp::plugin(std::string_view name) const {
@@ -288,9 +287,11 @@ void ShellApp::create_window() {
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   std::string handler(kIpcHandlerName);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(), nullptr);
-  std::string signal = "script-message-with-reply-received::" + handler;
+  // Without reply: answers go back through PageReplies, so that no JavaScript
+  // value of the shell's making ever reaches WebKit.
+  std::string signal = "script-message-received::" + handler;
   g_signal_connect(content, signal.c_str(), G_CALLBACK(&Signals::ipc), this);
+  webkit_user_content_manager_register_script_message_handler(content, handler.c_str());
   std::string allow = std::string(kPrivateOrigin) + "/*";
   const gchar* allow_list[] = {allow.c_str(), nullptr};
   WebKitUserScript* script = webkit_user_script_new(
@@ -315,6 +316,7 @@ void ShellApp::create_window() {
                                            "user-content-manager", content, "settings", settings, nullptr));
   g_object_unref(settings);
   g_object_unref(content);
+  replies_->attach(web_view_);
   g_object_unref(context);
   g_signal_connect(web_view_, "script-dialog", G_CALLBACK(&Signals::script_dialog), this);
   g_signal_connect(web_view_, "create", G_CALLBACK(&Signals::create), this);
@@ -381,6 +383,7 @@ void ShellApp::close_main_window() {
 void ShellApp::on_window_destroyed() {
   window_ = nullptr;
   web_view_ = nullptr;
+  replies_->detach();
   // The program is ending: a worker waiting for a dialog gets its lost
   // answer now rather than holding up the revocation below, which waits for
   // running work.
@@ -389,58 +392,11 @@ void ShellApp::on_window_destroyed() {
   gtk_main_quit();
 }
 
-namespace {
-
-// Holds the page's reply handle until the answer is written on the main
-// thread. Released anywhere else, it is left alone: only the main thread may
-// touch it, and that happens only when the loop has already ended.
-struct ReplyHandle {
-  ReplyHandle(WebKitScriptMessageReply* r, JSCContext* c, std::shared_ptr<GtkMainThread> m)
-      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))), main_thread(std::move(m)) {}
-  ReplyHandle(const ReplyHandle&) = delete;
-  ReplyHandle& operator=(const ReplyHandle&) = delete;
-
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;
-  std::shared_ptr<GtkMainThread> main_thread;
-  ~ReplyHandle() {
-    if (!main_thread->is_current()) return;
-    if (reply != nullptr) webkit_script_message_reply_unref(reply);
-    if (context != nullptr) g_object_unref(context);
-  }
-};
-
-}  // namespace
-
-Resolver ShellApp::reply_resolver(void* reply_ptr) {
-  auto* reply = static_cast<WebKitScriptMessageReply*>(reply_ptr);
-  // Replies are strings made in a context of the shell's own. It is created
-  // only once the web view runs: made earlier, it keeps the web view from
-  // loading; the context a message arrives in cannot be kept past its
-  // delivery.
-  if (reply_context_ == nullptr) reply_context_ = jsc_context_new();
-  auto* context = static_cast<JSCContext*>(reply_context_);
-  auto handle = std::make_shared<ReplyHandle>(reply, context, main_thread_);
-  auto main_thread = main_thread_;
-  return Resolver([handle, main_thread](CallAnswer answer) {
-    std::string text = encode_ipc_reply(answer);
-    auto write = [handle, text = std::move(text)]() {
-      JSCValue* value = jsc_value_new_string(handle->context, text.c_str());
-      webkit_script_message_reply_return_value(handle->reply, value);
-      g_object_unref(value);
-    };
-    if (main_thread->is_current()) {
-      write();
-    } else {
-      main_thread->post(std::move(write));
-    }
-  });
-}
-
-void ShellApp::on_ipc_message(const std::optional<std::string>& text, void* reply) {
-  Resolver resolver = reply_resolver(reply);
-  std::optional<IpcMessage> message;
-  if (text) message = parse_ipc_message(*text);
+void ShellApp::on_ipc_message(std::string_view posted) {
+  std::optional<IpcRequest> request = split_ipc_request(posted);
+  if (!request) return;  // no id: not the bridge's, and no way to answer it
+  Resolver resolver = replies_->resolver(std::string(request->id));
+  std::optional<IpcMessage> message = parse_ipc_message(request->message);
   if (config_.start_trace && message) trace("ipc " + message->cmd);
   const gchar* uri = web_view_ != nullptr ? webkit_web_view_get_uri(web_view_) : nullptr;
   GateVerdict verdict = gate_->admit(message, uri != nullptr ? uri : "");

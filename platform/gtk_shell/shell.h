@@ -71,11 +71,16 @@ struct ShellConfig {
   // each response of the private scheme); a test build times them. Unset in
   // the shipped program.
   std::function<void(std::string_view step)> start_trace;
+  // Told each answer once the page has run it (see PageReplies); a test
+  // build reads the answers to posts that no invoke() waits for. Unset in the
+  // shipped program.
+  std::function<void(std::string_view id, std::string_view reply, bool settled)> reply_observer;
 };
 
 enum class WindowEvent { kDestroyed };
 
 class ShellApp;
+class PageReplies;
 using SetupHook = std::function<Status(ShellApp&)>;
 using WindowEventHook = std::function<void(ShellApp&, std::string_view label, WindowEvent)>;
 using InvokeHandler = std::function<void(ShellApp&, ShellInvocation)>;
@@ -146,13 +151,12 @@ class ShellApp {
   struct Signals;
 
   void create_window();
-  void on_ipc_message(const std::optional<std::string>& text, void* reply);
+  void on_ipc_message(std::string_view posted);
   void trace(std::string_view step) const;
   void route(ShellInvocation invocation);
   void on_window_destroyed();
   // Reloads the page whose web process ended, or says why it is not reloaded.
   void on_web_process_ended();
-  Resolver reply_resolver(void* reply);
 
   ShellConfig config_;
   std::unique_ptr<IpcGate> gate_;
@@ -163,10 +167,10 @@ class ShellApp {
   InvokeHandler invoke_;
   std::vector<WindowCreatedHook> window_created_;
   std::shared_ptr<GtkMainThread> main_thread_;
+  std::shared_ptr<PageReplies> replies_;
 
   GtkWindow* window_ = nullptr;
   WebKitWebView* web_view_ = nullptr;
-  void* reply_context_ = nullptr;  // JSCContext of reply values, made on first use
   unsigned icon_source_ = 0;       // the idle source that sets the window icon, until it has run
   std::vector<std::int64_t> page_restarts_;  // monotonic microseconds of recent page reloads
 

@@ -212,8 +212,17 @@ TEST_F(ShellEndToEnd, PageTalksThroughTheRealBridgeAndTheWindowIsAsSpecified) {
   ASSERT_TRUE(b.is_object()) << r.dump(2);
   EXPECT_EQ(b["bridgeType"], "object");
   EXPECT_EQ(b["platform"], (Json{{"ok", true}, {"value", "macos"}}));
-  expect_rejected(b["wrongKey"], "IPC message refused: invalid invoke key", "wrong key");
-  expect_rejected(b["noKey"], "IPC message refused: not a command invocation", "no key");
+  // Posts past the bridge are answered by their ids, which no request of the
+  // page waits for: they settle nothing, and a page script cannot settle one.
+  const Json& raw = r["rawReplies"];
+  auto expect_raw = [&raw](const std::string& id, std::string_view text) {
+    ASSERT_TRUE(raw.contains(id)) << id << " was not answered: " << raw.dump(2);
+    expect_rejected(raw[id]["reply"], text, id);
+    EXPECT_EQ(raw[id]["settled"], false) << id;
+  };
+  expect_raw("raw-wrongKey", "IPC message refused: invalid invoke key");
+  expect_raw("raw-noKey", "IPC message refused: not a command invocation");
+  EXPECT_EQ(b["forgedSettle"], false);
   expect_rejected(b["notAllowedShell"], "Command plugin:window|set_size not allowed by ACL", "window command");
   expect_rejected(b["notAllowedDialog"], "Command plugin:dialog|message not allowed by ACL", "dialog command");
   expect_rejected(b["notAllowedUnknown"], "Command no_such_command not allowed by ACL", "unknown command");
@@ -223,10 +232,10 @@ TEST_F(ShellEndToEnd, PageTalksThroughTheRealBridgeAndTheWindowIsAsSpecified) {
   EXPECT_EQ(b["badRequest"]["ok"], false);  // reached the dispatcher, refused by its decoding
   EXPECT_TRUE(b["badRequest"]["error"].is_string()) << b["badRequest"].dump();
   // 100,000 levels deep, refused as the shallow message would be.
-  expect_rejected(b["deepWrongKey"], "IPC message refused: invalid invoke key", "deep, wrong key");
-  expect_rejected(b["deepNoKey"], "IPC message refused: not a command invocation", "deep, no key");
-  expect_rejected(b["deepKey"], "IPC message refused: not a command invocation", "deep key");
-  expect_rejected(b["trailingAfterNul"], "IPC message refused: not a command invocation", "NUL after the value");
+  expect_raw("raw-deepWrongKey", "IPC message refused: invalid invoke key");
+  expect_raw("raw-deepNoKey", "IPC message refused: not a command invocation");
+  expect_raw("raw-deepKey", "IPC message refused: not a command invocation");
+  expect_raw("raw-trailingAfterNul", "IPC message refused: not a command invocation");
   EXPECT_EQ(b["afterDeep"], (Json{{"ok", true}, {"value", "macos"}}));
   EXPECT_EQ(b["alertReturnedAtOnce"], true);
   EXPECT_EQ(b["confirmAnswer"], false);
@@ -234,13 +243,15 @@ TEST_F(ShellEndToEnd, PageTalksThroughTheRealBridgeAndTheWindowIsAsSpecified) {
 
   // A frame of the page has no bridge, and cannot use the handler without the key.
   EXPECT_EQ(r["frame"]["bridgeType"], "undefined");
-  expect_rejected(r["frame"]["direct"], "IPC message refused: invalid invoke key", "frame");
+  expect_raw("frame-direct", "IPC message refused: invalid invoke key");
 
   // A page of another origin in the same window: no bridge, refused.
   EXPECT_EQ(r["foreign"]["origin"], "e2eforeign://test");
   EXPECT_EQ(r["foreign"]["bridgeType"], "undefined");
-  expect_rejected(r["foreign"]["deep"], "IPC message refused: invalid invoke key", "foreign page, deep");
-  expect_rejected(r["foreign"]["direct"], "IPC message refused: invalid invoke key", "foreign page");
+  expect_raw("foreign-deep", "IPC message refused: invalid invoke key");
+  expect_raw("foreign-direct", "IPC message refused: invalid invoke key");
+  // Answers are never run in a page of another origin, whatever it defines.
+  EXPECT_EQ(r["foreign"]["caught"], Json::array()) << r["foreign"].dump(2);
 
   // The screenshots show the window at its size with more than a blank page.
   expect_screenshot(shot, "start view");

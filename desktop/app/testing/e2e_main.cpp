@@ -100,6 +100,7 @@ struct Run {
   std::optional<std::string> export_dir;
   std::string layout_signal;
   bool end_page = false;
+  int foreign_answered = 0;
   int rounds = 0;
   int rounds_reload_after = 0;
   int rounds_done = 0;
@@ -402,6 +403,20 @@ struct Run {
     return true;
   }
 
+  // The answers to posts that no invoke() waits for, by their ids: the
+  // bridge page's ("raw-…"), its frame's and the foreign page's. The foreign
+  // page is told once both of its own have been run in it.
+  void on_reply(std::string_view id, std::string_view reply, bool settled) {
+    const bool foreign = id.starts_with("foreign-");
+    if (!id.starts_with("raw-") && !id.starts_with("frame-") && !foreign) return;
+    auto parsed = json_parse_keeping_duplicates(reply);
+    report["rawReplies"][std::string(id)] = Json{{"reply", parsed ? *parsed : Json(std::string(reply))}, {"settled", settled}};
+    if (foreign && ++foreign_answered == 2) {
+      webkit_web_view_evaluate_javascript(app->web_view(), "document.documentElement.dataset.e2eAnswered = '2';", -1,
+                                          nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+  }
+
   // The rounds' stages; false when the stage is not one of them.
   bool on_rounds_report(const std::string& stage, const Json& parsed) {
     if (stage == "interface-ready") {
@@ -582,7 +597,10 @@ void window_created(Run& run, ShellApp& app) {
   // take over a minute under the sanitizers. The caller bounds the run.
 }
 
-void adjust(ShellConfig& config) {
+void adjust(Run& run, ShellConfig& config) {
+  config.reply_observer = [&run](std::string_view id, std::string_view reply, bool settled) {
+    run.on_reply(id, reply, settled);
+  };
   AssetServer real = config.assets;
   config.assets = [real](std::string_view uri) -> AssetResponse {
     std::string_view path = uri.substr(0, uri.find_first_of("?#"));
@@ -637,7 +655,7 @@ int main(int argc, char** argv) {
     else if (a == "--trace") run.trace = true;
   }
   zarim::AppOptions options;
-  options.adjust_config = &zarim::e2e::adjust;
+  options.adjust_config = [&run](zarim::ShellConfig& config) { zarim::e2e::adjust(run, config); };
   options.window_created.push_back([&run](zarim::ShellApp& app) { zarim::e2e::window_created(run, app); });
   if (run.bench && run.trace) {
     options.start_trace = [](std::string_view step) {

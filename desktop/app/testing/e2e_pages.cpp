@@ -13,12 +13,13 @@ constexpr std::string_view kBridgeHtml = R"HTML(<!doctype html>
 )HTML";
 
 // Every call goes through the real bridge; "raw" posts bypass the injected
-// invoke() to present a wrong or missing key.
+// invoke() to present a wrong or missing key. No invoke() waits for their
+// answers: the shell's test build reports them by their ids ("raw-<case>").
 constexpr std::string_view kBridgeJs = R"JS(
 const report = (m) => window.webkit.messageHandlers.zarimTest.postMessage(JSON.stringify(m));
 const ipc = window.__ZARIM_IPC__;
-const raw = (message) =>
-  window.webkit.messageHandlers.zarimIpc.postMessage(JSON.stringify(message)).then((r) => JSON.parse(r));
+const rawText = (id, text) => window.webkit.messageHandlers.zarimIpc.postMessage("raw-" + id + "\n" + text);
+const raw = (id, message) => rawText(id, JSON.stringify(message));
 async function outcome(promise) {
   try {
     return { ok: true, value: await promise };
@@ -29,8 +30,12 @@ async function outcome(promise) {
 const r = {};
 r.bridgeType = typeof ipc;
 r.platform = await outcome(ipc.invoke("get_client_platform"));
-r.wrongKey = await raw({ key: "00000000000000000000", cmd: "get_client_platform", args: null });
-r.noKey = await raw({ cmd: "get_client_platform" });
+raw("wrongKey", { key: "00000000000000000000", cmd: "get_client_platform", args: null });
+raw("noKey", { cmd: "get_client_platform" });
+// Without an id a post cannot be answered; it runs nothing either.
+window.webkit.messageHandlers.zarimIpc.postMessage(JSON.stringify({ key: "0", cmd: "get_client_platform" }));
+// A page script settles nothing it did not ask for.
+r.forgedSettle = ipc.settle("raw-wrongKey", '{"ok":true,"value":"forged"}');
 r.notAllowedShell = await outcome(ipc.invoke("plugin:window|set_size", { value: { width: 10, height: 10 } }));
 r.notAllowedDialog = await outcome(ipc.invoke("plugin:dialog|message", { message: "x" }));
 r.notAllowedUnknown = await outcome(ipc.invoke("no_such_command"));
@@ -42,12 +47,11 @@ r.badRequest = await outcome(ipc.invoke("open_external_link", { request: { nope:
 // and the window goes on answering. (The page's own invoke cannot send it:
 // the page's JSON writer gives up long before.)
 const deepText = (levels) => "[".repeat(levels) + "]".repeat(levels);
-const rawText = (text) => window.webkit.messageHandlers.zarimIpc.postMessage(text).then((r) => JSON.parse(r));
-r.deepWrongKey = await rawText(
+rawText("deepWrongKey",
   '{"key":"00000000000000000000","cmd":"get_client_platform","args":' + deepText(100000) + "}");
-r.deepNoKey = await rawText('{"cmd":"get_client_platform","args":' + deepText(100000) + "}");
-r.deepKey = await rawText('{"key":' + deepText(100000) + ',"cmd":"get_client_platform"}');
-r.trailingAfterNul = await rawText('{"key":"00000000000000000000","cmd":"get_client_platform"}\u0000{{{');
+rawText("deepNoKey", '{"cmd":"get_client_platform","args":' + deepText(100000) + "}");
+rawText("deepKey", '{"key":' + deepText(100000) + ',"cmd":"get_client_platform"}');
+rawText("trailingAfterNul", '{"key":"00000000000000000000","cmd":"get_client_platform"}\u0000{{{');
 r.afterDeep = await outcome(ipc.invoke("get_client_platform"));
 r.image = await new Promise((resolve) => {
   const image = new Image();
@@ -71,10 +75,9 @@ constexpr std::string_view kFrameHtml = R"HTML(<!doctype html>
 
 constexpr std::string_view kFrameJs = R"JS(
 const report = (m) => window.webkit.messageHandlers.zarimTest.postMessage(JSON.stringify(m));
-const reply = await window.webkit.messageHandlers.zarimIpc
-  .postMessage(JSON.stringify({ key: "11111111111111111111", cmd: "get_client_platform" }))
-  .then((r) => JSON.parse(r));
-report({ stage: "frame", results: { bridgeType: typeof window.__ZARIM_IPC__, direct: reply } });
+window.webkit.messageHandlers.zarimIpc.postMessage(
+  "frame-direct\n" + JSON.stringify({ key: "11111111111111111111", cmd: "get_client_platform" }));
+report({ stage: "frame", results: { bridgeType: typeof window.__ZARIM_IPC__ } });
 )JS";
 
 constexpr std::string_view kForeignHtml = R"HTML(<!doctype html>
@@ -82,17 +85,15 @@ constexpr std::string_view kForeignHtml = R"HTML(<!doctype html>
 <script>
 (async () => {
   const report = (m) => window.webkit.messageHandlers.zarimTest.postMessage(JSON.stringify(m));
-  const r = { bridgeType: typeof window.__ZARIM_IPC__, origin: location.origin };
-  const post = async (text) => {
-    try {
-      return JSON.parse(await window.webkit.messageHandlers.zarimIpc.postMessage(text));
-    } catch (e) {
-      return { thrown: String(e) };
-    }
-  };
-  r.deep = await post('{"key":"22222222222222222222","cmd":"get_client_platform","args":' +
-                      "[".repeat(100000) + "]".repeat(100000) + "}");
-  r.direct = await post(JSON.stringify({ key: "22222222222222222222", cmd: "get_client_platform" }));
+  const r = { bridgeType: typeof window.__ZARIM_IPC__, origin: location.origin, caught: [] };
+  // A page that poses as the bridge, to catch the answers to its posts.
+  window.__ZARIM_IPC__ = { settle: (id, reply) => { r.caught.push([id, reply]); return true; } };
+  const post = (id, text) => window.webkit.messageHandlers.zarimIpc.postMessage(id + "\n" + text);
+  post("foreign-deep", '{"key":"22222222222222222222","cmd":"get_client_platform","args":' +
+                       "[".repeat(100000) + "]".repeat(100000) + "}");
+  post("foreign-direct", JSON.stringify({ key: "22222222222222222222", cmd: "get_client_platform" }));
+  // The shell's test build says when both answers have been run in this page.
+  while (document.documentElement.dataset.e2eAnswered !== "2") await new Promise((r) => setTimeout(r, 20));
   report({ stage: "foreign", results: r });
 })();
 </script></body></html>

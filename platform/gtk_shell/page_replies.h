@@ -1,0 +1,42 @@
+#pragma once
+// The way back from the native side to the page: each answer is handed to the
+// bridge of the web view's top frame by its request id. Answers are made
+// anywhere; they reach WebKit on the main thread only, and nothing once the
+// window is gone.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "desktop/src/api/call.h"
+#include "platform/gtk_shell/gtk_main_thread.h"
+
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace zarim {
+
+// Told each answer once the page has run it: its id, its envelope, and
+// whether a request of the document shown was waiting for it.
+using ReplyObserver = std::function<void(std::string_view id, std::string_view reply, bool settled)>;
+
+class PageReplies : public std::enable_shared_from_this<PageReplies> {
+ public:
+  PageReplies(std::shared_ptr<GtkMainThread> main_thread, ReplyObserver observer);
+
+  // Main thread. Answers go to `view` from now on; to nowhere after detach().
+  void attach(WebKitWebView* view);
+  void detach();
+
+  // The resolver of one request: its answer goes back with `id`.
+  Resolver resolver(std::string id);
+
+ private:
+  void deliver(const std::string& id, const std::string& reply);  // main thread
+
+  std::shared_ptr<GtkMainThread> main_thread_;
+  ReplyObserver observer_;
+  WebKitWebView* view_ = nullptr;  // main thread only
+};
+
+}  // namespace zarim
