@@ -46,7 +46,70 @@ void on_folder_response(GtkNativeDialog* chooser, gint response, gpointer data) 
   if (answer && !lost) answer(std::move(picked));
 }
 
+// The arming of one approval dialog, kept on the dialog itself.
+struct Arming {
+  GtkWidget* buttons[2] = {nullptr, nullptr};
+  guint timer = 0;
+  bool armed = false;
+};
+constexpr const char* kArmingKey = "zarim-approval-arming";
+
+Arming* arming_of(GtkWidget* dialog) { return static_cast<Arming*>(g_object_get_data(G_OBJECT(dialog), kArmingKey)); }
+
+void drop_arming(gpointer data) {
+  auto* arming = static_cast<Arming*>(data);
+  if (arming->timer != 0) g_source_remove(arming->timer);
+  delete arming;
+}
+
+void set_armed(Arming& arming, bool armed) {
+  arming.armed = armed;
+  for (GtkWidget* button : arming.buttons) gtk_widget_set_sensitive(button, armed ? TRUE : FALSE);
+}
+
+gboolean on_armed(gpointer data) {
+  auto* arming = static_cast<Arming*>(data);
+  arming->timer = 0;
+  set_armed(*arming, true);
+  return G_SOURCE_REMOVE;
+}
+
+// Counts the delay from now, unless it is running or over.
+void start_arming(Arming& arming) {
+  if (arming.armed || arming.timer != 0) return;
+  arming.timer = g_timeout_add(static_cast<guint>(kApprovalArmDelay.count()), on_armed, &arming);
+}
+
+gboolean on_mapped(GtkWidget* dialog, GdkEvent*, gpointer data) {
+  // Takes the keyboard as it appears, even with no window manager to give it.
+  gtk_window_present(GTK_WINDOW(dialog));
+  start_arming(*static_cast<Arming*>(data));
+  return FALSE;
+}
+
+gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+  start_arming(*static_cast<Arming*>(data));
+  return FALSE;
+}
+
+// Sent to the back, it waits the whole delay again when it comes back.
+gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* arming = static_cast<Arming*>(data);
+  if (arming->timer != 0) g_source_remove(arming->timer);
+  arming->timer = 0;
+  set_armed(*arming, false);
+  return FALSE;
+}
+
+// Every key, Return and Escape included, is swallowed until armed.
+gboolean on_key(GtkWidget*, GdkEvent*, gpointer data) { return static_cast<Arming*>(data)->armed ? FALSE : TRUE; }
+
 }  // namespace
+
+bool approval_dialog_armed(GtkWidget* dialog) {
+  const Arming* arming = arming_of(dialog);
+  return arming != nullptr && arming->armed;
+}
 
 std::string literal_button_label(std::string_view label) {
   std::string out;
@@ -69,12 +132,21 @@ void GtkNativeDialogs::show_message(const MessageDialogSpec& spec, std::function
       spec.kind == MessageDialogKind::kWarning ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO,
       GTK_BUTTONS_NONE, "%s", spec.body.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), spec.title.c_str());
-  gtk_dialog_add_button(GTK_DIALOG(dialog), literal_button_label(spec.accept_label).c_str(),
-                        GTK_RESPONSE_ACCEPT);
-  gtk_dialog_add_button(GTK_DIALOG(dialog), literal_button_label(spec.cancel_label).c_str(),
-                        GTK_RESPONSE_CANCEL);
-  // The first button answers Return, as an alert's first button does.
+  auto* arming = new Arming();
+  arming->buttons[0] = gtk_dialog_add_button(GTK_DIALOG(dialog), literal_button_label(spec.accept_label).c_str(),
+                                             GTK_RESPONSE_ACCEPT);
+  arming->buttons[1] = gtk_dialog_add_button(GTK_DIALOG(dialog), literal_button_label(spec.cancel_label).c_str(),
+                                             GTK_RESPONSE_CANCEL);
+  // The first button answers Return, as an alert's first button does, once
+  // the dialog is armed.
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  set_armed(*arming, false);
+  g_object_set_data_full(G_OBJECT(dialog), kArmingKey, arming, drop_arming);
+  g_signal_connect(dialog, "map-event", G_CALLBACK(on_mapped), arming);
+  g_signal_connect(dialog, "focus-in-event", G_CALLBACK(on_focus_in), arming);
+  g_signal_connect(dialog, "focus-out-event", G_CALLBACK(on_focus_out), arming);
+  g_signal_connect(dialog, "key-press-event", G_CALLBACK(on_key), arming);
+  g_signal_connect(dialog, "key-release-event", G_CALLBACK(on_key), arming);
   gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), FALSE);
   // Destroyed without a response, the closure's completion goes unanswered
   // and the waiting caller sees the answer as lost.

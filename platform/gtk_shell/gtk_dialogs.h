@@ -2,11 +2,13 @@
 // Native dialogs on GTK: a message dialog with two custom buttons and the
 // folder chooser. Main thread only; DialogRelay brings callers here.
 
+#include <chrono>
 #include <functional>
 
 #include "platform/gtk_shell/dialog_relay.h"
 
 typedef struct _GtkWindow GtkWindow;
+typedef struct _GtkWidget GtkWidget;
 
 namespace zarim {
 
@@ -24,6 +26,17 @@ class GtkNativeDialogs : public NativeDialogs {
  private:
   std::function<GtkWindow*()> main_window_;
 };
+
+// A message dialog asks to approve something. It takes no answer from the
+// keyboard or the mouse until it has been on screen and in front for this
+// long, each time it comes to the front: a key or a click meant for the window
+// under it is never taken as the answer. Answers given by the program itself
+// (gtk_dialog_response) are not held back.
+inline constexpr std::chrono::milliseconds kApprovalArmDelay{700};
+
+// Whether a message dialog of GtkNativeDialogs takes the user's answer yet.
+// Main thread.
+bool approval_dialog_armed(GtkWidget* dialog);
 
 // GTK reads "_" in button labels as a mnemonic marker; this keeps them literal.
 std::string literal_button_label(std::string_view label);

@@ -14,6 +14,7 @@
 #include "platform/gtk_shell/gtk_main_thread.h"
 #include "platform/gtk_shell/gtk_window_control.h"
 #include "platform/gtk_shell/testing/desktop_session.h"
+#include "platform/gtk_shell/testing/x_input.h"
 
 namespace zarim {
 namespace {
@@ -135,6 +136,87 @@ TEST_F(GtkDialogs, MessageDialogShowsTheCallersTextsAndAnswersOnlyAcceptAsYes) {
       EXPECT_EQ(r.error().code, "native_dialog_failed");
     }
   }
+}
+
+// The keys and buttons released, once GTK has handled each, and whether the
+// dialog was armed as each arrived.
+class InputSeen {
+ public:
+  explicit InputSeen(GtkWidget* dialog) : dialog_(dialog) { gdk_event_handler_set(&InputSeen::handle, this, nullptr); }
+  ~InputSeen() { gdk_event_handler_set(&InputSeen::plain, nullptr, nullptr); }
+  InputSeen(const InputSeen&) = delete;
+  InputSeen& operator=(const InputSeen&) = delete;
+  std::vector<bool> keys;     // armed at each key press
+  std::vector<bool> buttons;  // armed at each button press
+  int released = 0;
+
+ private:
+  static void plain(GdkEvent* event, gpointer) { gtk_main_do_event(event); }
+  static void handle(GdkEvent* event, gpointer data) {
+    auto* seen = static_cast<InputSeen*>(data);
+    if (event->type == GDK_KEY_PRESS) seen->keys.push_back(approval_dialog_armed(seen->dialog_));
+    if (event->type == GDK_BUTTON_PRESS) seen->buttons.push_back(approval_dialog_armed(seen->dialog_));
+    gtk_main_do_event(event);
+    if (event->type == GDK_KEY_RELEASE || event->type == GDK_BUTTON_RELEASE) ++seen->released;
+  }
+  GtkWidget* dialog_;
+};
+
+void click(GtkWidget* widget) {
+  int x = 0, y = 0;
+  gdk_window_get_origin(gtk_widget_get_window(widget), &x, &y);
+  GtkAllocation a{};
+  gtk_widget_get_allocation(widget, &a);
+  testing::x_click_at(x + a.x + a.width / 2, y + a.y + a.height / 2);
+}
+
+TEST_F(GtkDialogs, AnApprovalAnswersNoKeyOrClickUntilItHasBeenInFrontForAMoment) {
+  ASSERT_TRUE(testing::x_input_available()) << "the X server has no XTEST extension";
+  auto pump_until = [](const std::function<bool()>& done) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return done();
+  };
+  auto worker = std::async(std::launch::async, [this] { return relay_->show_message(approval()); });
+  GtkWidget* dialog = wait_for_dialog(is_message);
+  ASSERT_NE(dialog, nullptr);
+  const auto shown = std::chrono::steady_clock::now();  // before it is mapped
+  // It takes the keyboard as it appears.
+  ASSERT_TRUE(pump_until([&] { return gtk_window_has_toplevel_focus(GTK_WINDOW(dialog)) == TRUE; }));
+  InputSeen input(dialog);
+  // A Return meant for the window under it, and a click on its accept button.
+  testing::x_press_return();
+  ASSERT_TRUE(pump_until([&] { return input.released == 1; }));
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  GList* buttons = gtk_container_get_children(GTK_CONTAINER(gtk_dialog_get_action_area(GTK_DIALOG(dialog))));
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  GtkWidget* accept = GTK_WIDGET(buttons->data);
+  g_list_free(buttons);
+  click(accept);
+  ASSERT_TRUE(pump_until([&] { return input.released == 2; }));
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  ASSERT_EQ(input.keys, std::vector<bool>{false}) << "the key came after the delay: too slow a machine to tell";
+  ASSERT_EQ(input.buttons, std::vector<bool>{false}) << "the click came after the delay: too slow a machine to tell";
+  EXPECT_EQ(worker.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "answered by a stray key or click";
+  EXPECT_TRUE(gtk_widget_get_visible(dialog));
+
+  // Armed once it has been in front for the delay; sent to the back, it
+  // waits the delay again.
+  ASSERT_TRUE(pump_until([&] { return approval_dialog_armed(dialog); }));
+  EXPECT_GE(std::chrono::steady_clock::now() - shown, kApprovalArmDelay);
+  gtk_window_present(window_);
+  ASSERT_TRUE(pump_until([&] { return !approval_dialog_armed(dialog); }));
+  gtk_window_present(GTK_WINDOW(dialog));
+  ASSERT_TRUE(pump_until([&] { return approval_dialog_armed(dialog); }));
+
+  // Return now chooses the first button: the approval.
+  testing::x_press_return();
+  Result<bool> r = finish(worker);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(*r);
 }
 
 TEST_F(GtkDialogs, WithoutTheMainWindowTheDialogIsShownUnparented) {
