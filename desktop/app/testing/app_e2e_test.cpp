@@ -614,6 +614,14 @@ TEST(RunSession, ThirtyOpeningsAndCancelledEditsInOneStartLeaveTheProgramAlive) 
   for (const Json& s : r["rounds-done"]["statuses"]) statuses.push_back(s);
   ASSERT_EQ(statuses.size(), static_cast<std::size_t>(kRounds)) << r.dump(2);
   for (const Json& s : statuses) EXPECT_TRUE(s.get<std::string>().starts_with("Изменение не применено")) << s;
+  // Each round's consent was accepted and its approval cancelled in the native dialogs.
+  int consents = 0, cancelled = 0;
+  for (const Json& d : r["dialogs"]) {
+    consents += d.value("title", "") == "Открытие проекта" && d.value("answer", "") == "accept";
+    cancelled += d.value("title", "") == "zarim Code - native approval" && d.value("answer", "") == "cancel";
+  }
+  EXPECT_EQ(consents, kRounds);
+  EXPECT_EQ(cancelled, kRounds);
   const Json& between = r["rounds-done"]["between"];
   EXPECT_EQ(between["revoked"], "Отозвано: 1 папка, остановлено 0 процессов.") << between.dump(2);
   EXPECT_EQ(between["imported"], "Импортирован пакет «Notes».") << between.dump(2);

@@ -493,9 +493,14 @@ constexpr std::string_view kRoundsBody = R"JS(  const text = (q) => $(q)?.textCo
     $(".changes .change-editor").value += "round " + n + "\n";
     button(".changes .change-confirm", "Показать изменения").click();
     await until("Применить изменение", () => !!button(".changes .change-confirm", "Применить изменение"));
-    button(".changes .change-confirm", "Применить изменение").click();
-    await until("the cancelled change of round " + n, () => status().startsWith("Изменение не применено"));
-    return status();
+    // A receipt store still opening refuses at once and asks for a retry, as
+    // a user would make it; the approval is then asked and cancelled.
+    for (;;) {
+      button(".changes .change-confirm", "Применить изменение").click();
+      await until("the cancelled change of round " + n, () => status().startsWith("Изменение не применено"));
+      if (!status().includes("(operation_receipt_initializing)")) return status();
+      await new Promise((resolve) => setTimeout(resolve, 200));
+    }
   }
   // Between two rounds: every authority revoked and an instruction package
   // imported (its folder picked and its import accepted by the shell's user).
