@@ -198,10 +198,10 @@ TEST_F(GtkDialogs, AnApprovalAnswersNoKeyOrClickUntilItHasBeenInFrontForAMoment)
   ASSERT_TRUE(pump_until([&] { return input.released == 2; }));
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
+  ASSERT_EQ(worker.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "answered by a stray key or click";
+  EXPECT_TRUE(gtk_widget_get_visible(dialog));
   ASSERT_EQ(input.keys, std::vector<bool>{false}) << "the key came after the delay: too slow a machine to tell";
   ASSERT_EQ(input.buttons, std::vector<bool>{false}) << "the click came after the delay: too slow a machine to tell";
-  EXPECT_EQ(worker.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "answered by a stray key or click";
-  EXPECT_TRUE(gtk_widget_get_visible(dialog));
 
   // Armed once it has been in front for the delay; sent to the back, it
   // waits the delay again.
