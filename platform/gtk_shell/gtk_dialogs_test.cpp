@@ -186,19 +186,23 @@ TEST_F(GtkDialogs, AnApprovalAnswersNoKeyOrClickUntilItHasBeenInFrontForAMoment)
   // It takes the keyboard as it appears.
   ASSERT_TRUE(pump_until([&] { return gtk_window_has_toplevel_focus(GTK_WINDOW(dialog)) == TRUE; }));
   InputSeen input(dialog);
-  // A Return meant for the window under it, and a click on its accept button.
-  testing::x_press_return();
-  ASSERT_TRUE(pump_until([&] { return input.released == 1; }));
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   GList* buttons = gtk_container_get_children(GTK_CONTAINER(gtk_dialog_get_action_area(GTK_DIALOG(dialog))));
   G_GNUC_END_IGNORE_DEPRECATIONS
   GtkWidget* accept = GTK_WIDGET(buttons->data);
   g_list_free(buttons);
+  auto unanswered = [&] {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    return worker.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
+  };
+  // A Return meant for the window under it, then a click on its accept button.
+  testing::x_press_return();
+  ASSERT_TRUE(pump_until([&] { return input.released == 1; }));
+  ASSERT_TRUE(unanswered()) << "answered by a stray Return";
   click(accept);
   ASSERT_TRUE(pump_until([&] { return input.released == 2; }));
-  while (g_main_context_iteration(nullptr, FALSE)) {
-  }
-  ASSERT_EQ(worker.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "answered by a stray key or click";
+  ASSERT_TRUE(unanswered()) << "answered by a stray click";
   EXPECT_TRUE(gtk_widget_get_visible(dialog));
   ASSERT_EQ(input.keys, std::vector<bool>{false}) << "the key came after the delay: too slow a machine to tell";
   ASSERT_EQ(input.buttons, std::vector<bool>{false}) << "the click came after the delay: too slow a machine to tell";
