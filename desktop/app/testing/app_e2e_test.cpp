@@ -604,7 +604,7 @@ server.serve_forever()
 
     std::vector<std::string> shots = {"tour-receipts", "tour-workspace", "tour-terminal", "tour-reloaded",
                                       "tour-reloaded-shell"};
-    if (browse) shots.insert(shots.end(), {"tour-browser-form", "tour-browser-snapshot", "tour-browser-preview"});
+    if (browse) shots.insert(shots.end(), {"tour-browser-form", "tour-browser-fill", "tour-browser-snapshot", "tour-browser-preview"});
     for (const std::string& shot : shots) {
       expect_screenshot(run_dir / (std::string(shot) + ".png"), shot, width, height);
       if (keep != nullptr) {

@@ -388,6 +388,8 @@ constexpr std::string_view kTourBody = R"JS(  const text = (q) => $(q)?.textCont
     const field = $$(".browser-node").find((n) => label(n) === "input: Слово" && n.querySelector(".browser-fill"));
     if (!field) throw new Error("the form's field takes no text: " + JSON.stringify(r.labels));
     field.querySelector(".browser-fill-value").value = "слово для сервера 42";
+    field.scrollIntoView({ block: "nearest", inline: "nearest" });
+    await shoot("tour-browser-fill");
     field.querySelector(".browser-fill").click();
     await untilBrowser("the fill's preview", () => !!$(".browser-preview") && !!$(".browser-allow"));
     r.fillPreview = Object.fromEntries($$(".browser-preview dt").map((n, i) => [n.textContent, $$(".browser-preview dd")[i].textContent]));
