@@ -422,11 +422,14 @@ TEST(RunSession, AnApprovedWriteSucceedsWithoutADisplayOrASessionBus) {
 // as a crash would end it; the next start lists the operation's receipt
 // (with what it left in its folder), and the page reconciles it in the native
 // dialog, exports the support audit, searches by a regular expression,
-// deletes the empty folder, and opens a terminal; the page's web process then
-// ends, and the page loaded again shows the workspace and the terminal and
-// closes both, leaving nothing running. At the default size only (a browser
-// session doubles a long run), the page also opens the site a background run
-// serves in a browser session and clicks a link found by its words.
+// deletes the empty folder, starts a shell command that keeps running and
+// opens a terminal; the page's web process then ends, and the page loaded
+// again shows the workspace, the terminal and the shell command with its
+// output so far, and stops and closes them, leaving nothing running. At the
+// default size only (a browser session doubles a long run), the page also
+// opens the site a background run serves in a browser session, fills the
+// site's text field (its server receives the value) and clicks a link found
+// by its words.
 TEST(RunSession, ThePageReachesEveryToolAndComesBackToWhatIsOpen) {
   TempDir dir;
   const char* keep = getenv("ZARIM_E2E_KEEP_SCREENSHOTS");
@@ -434,16 +437,27 @@ TEST(RunSession, ThePageReachesEveryToolAndComesBackToWhatIsOpen) {
   // 127.0.0.1, saying its address once it listens.
   const fs::path tools = dir.path() / "tools";
   fs::create_directories(tools);
+  // Its first page has a form with a plain text field; the server says in its
+  // output what the form sent (the run's sandbox lets it write nowhere else)
+  // and answers with a page that says what it received and links on.
   std::ofstream(tools / "npm") << R"PY(#!/usr/bin/python3
-import http.server
+import html, http.server, urllib.parse
+LINKS = "<a href='/second'>Вторая страница</a> <a href='/help' aria-label='Справка'>?</a>"
 PAGES = {
-    "/": "<!doctype html><meta charset=utf-8><title>Начало</title>"
-         "<p>Сайт проекта: <a href='/second'>Вторая страница</a> <a href='/help' aria-label='Справка'>?</a>",
+    "/": "<!doctype html><meta charset=utf-8><title>Начало</title><p>Сайт проекта: " + LINKS +
+         "<form action='/seen'><input name=word title='Слово'> <button>Отправить</button></form>",
     "/second": "<!doctype html><meta charset=utf-8><title>Вторая страница</title><p>Вы на второй странице.",
 }
 class Site(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
-        body = PAGES.get(self.path)
+        url = urllib.parse.urlsplit(self.path)
+        if url.path == "/seen":
+            value = urllib.parse.parse_qs(url.query).get("word", [""])[0]
+            print("seen: " + value, flush=True)
+            body = ("<!doctype html><meta charset=utf-8><title>Получено</title><p>Сервер получил: " +
+                    html.escape(value) + "<p>" + LINKS)
+        else:
+            body = PAGES.get(self.path)
         if body is None:
             self.send_error(404)
             return
@@ -537,6 +551,11 @@ server.serve_forever()
     for (const char* control : {"reconcileButton", "exportButton", "regexOption", "terminalInput", "terminalScreen"}) {
       expect_reachable(before[control], control);
     }
+    // Every tool's tab is seen whole without scrolling the row.
+    ASSERT_TRUE(before["tabs"].is_array() && !before["tabs"].empty()) << before.dump(2);
+    for (const Json& tab : before["tabs"]) expect_reachable(tab, "the tab " + tab.value("text", ""));
+    const std::string shell_command = "echo zarim-shell-$((6*7)); sleep 1200";
+    EXPECT_EQ(before["shellRun"]["title"], shell_command) << before.dump(2);
 
     if (browse) {
       const Json& site = before["browser"];
@@ -550,6 +569,22 @@ server.serve_forever()
       EXPECT_EQ(site["linkLabel"], "a «Вторая страница»");
       EXPECT_EQ(site["preview"].value("Действие", ""), "Нажать") << site.dump(2);
       EXPECT_EQ(site["preview"].value("На странице", ""), "a «Вторая страница»") << site.dump(2);
+      // The form's plain text field, and only it, takes text; filled after
+      // the approval and sent with the form, its value reached the server.
+      EXPECT_EQ(site["fillOffered"], (Json{"input: Слово"})) << site.dump(2);
+      EXPECT_EQ(site["fillPreview"].value("Действие", ""), "Ввести текст") << site.dump(2);
+      EXPECT_NE(site["fillPreview"].value("Текст", "").find("слово для сервера 42"), std::string::npos) << site.dump(2);
+      EXPECT_TRUE(site.value("filled", "").starts_with("Готово.")) << site.dump(2);
+      EXPECT_EQ(site["pageSent"], "Получено — /seen") << site.dump(2);
+      const Json sent_labels = site["sentLabels"];
+      EXPECT_NE(std::find_if(sent_labels.begin(), sent_labels.end(),
+                             [](const Json& l) { return l.get<std::string>().find("Сервер получил: слово для сервера 42") != std::string::npos; }),
+                sent_labels.end()) << site.dump(2);
+      EXPECT_NE(site.value("serverOutput", "").find("seen: слово для сервера 42\n"), std::string::npos) << site.dump(2);
+      // The site's address and the run's name can be read whole in the form.
+      for (const char* field : {"origin", "run"}) {
+        EXPECT_LE(site[field].value("textWidth", 1e9), site[field].value("room", 0.0)) << field << ": " << site.dump(2);
+      }
       expect_reachable(site["clickButton"], "the link's click");
       expect_reachable(site["allowButton"], "the click's approval");
       // Allowed in the native dialog, the click followed the link.
@@ -562,13 +597,25 @@ server.serve_forever()
     ASSERT_TRUE(after.is_object()) << r.dump(2);
     EXPECT_EQ(r["interfaceAfterReload"]["stage"], "interface-ready") << r.dump(2);
     EXPECT_EQ(after["workspaceName"], "project");
+    EXPECT_EQ(after["terminalNote"], "Терминал, открытый до перезагрузки страницы.");
+    expect_reachable(after["terminalInput"], "the reloaded terminal's input line");
+    // The shell run still running at the reload is shown as it was: its
+    // command, its output so far, its stop button; it stops.
+    const Json& shell_run = after["shellRun"];
+    EXPECT_EQ(shell_run["title"], shell_command) << after.dump(2);
+    EXPECT_EQ(shell_run["command"], shell_command) << after.dump(2);
+    EXPECT_NE(shell_run.value("output", "").find("zarim-shell-42"), std::string::npos) << after.dump(2);
+    EXPECT_TRUE(shell_run.value("status", "").starts_with("bash: выполняется")) << after.dump(2);
+    EXPECT_EQ(shell_run["stop"], true) << after.dump(2);
+    EXPECT_TRUE(after.value("shellRunStopped", "").starts_with("bash: остановлено")) << after.dump(2);
     EXPECT_EQ(after["terminalClosed"], "Терминал закрыт.");
     // The reloaded page's workspace was the only one, and its terminal the
     // only process: both closed from the page.
     EXPECT_EQ(after["revoked"], "Отозвано: 1 папка, остановлено 0 процессов.") << after.dump(2);
 
-    std::vector<std::string> shots = {"tour-receipts", "tour-workspace", "tour-terminal", "tour-reloaded"};
-    if (browse) shots.insert(shots.end(), {"tour-browser-snapshot", "tour-browser-preview"});
+    std::vector<std::string> shots = {"tour-receipts", "tour-workspace", "tour-terminal", "tour-reloaded",
+                                      "tour-reloaded-shell"};
+    if (browse) shots.insert(shots.end(), {"tour-browser-form", "tour-browser-fill", "tour-browser-snapshot", "tour-browser-preview"});
     for (const std::string& shot : shots) {
       expect_screenshot(run_dir / (std::string(shot) + ".png"), shot, width, height);
       if (keep != nullptr) {

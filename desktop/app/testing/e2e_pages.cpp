@@ -194,6 +194,16 @@ constexpr std::string_view kPlaceBody = R"JS(  const name = (node) => node.tagNa
     const hit = hitNode !== null && (hitNode === node || node.contains(hitNode));
     return { inViewport, clippedBy, hit, box: [r.left, r.top, r.width, r.height].map(Math.round), text: node.textContent.trim().slice(0, 40) };
   }
+  // Whether a field shows `shown` whole: its width, less its padding (and a
+  // list's arrow), takes the text in the field's own font.
+  const measure = document.createElement("canvas").getContext("2d");
+  function showsWhole(field, shown) {
+    const style = getComputedStyle(field);
+    measure.font = style.font;
+    const room = field.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight) -
+      (field.tagName === "SELECT" ? 24 : 0);
+    return { text: shown, textWidth: Math.ceil(measure.measureText(shown).width), room: Math.floor(room) };
+  }
   // Where a control is once scrolled into view, as a user would scroll.
   async function reach(node) {
     if (!node) return { missing: true };
@@ -295,6 +305,7 @@ constexpr std::string_view kLayoutCheckBody = R"JS(  async function startChecks(
 
 
 constexpr std::string_view kTourBody = R"JS(  const text = (q) => $(q)?.textContent ?? "";
+  const shellCommand = "echo zarim-shell-$((6*7)); sleep 1200";
   const button = (scope, label) => $$(scope + " button").find((b) => b.textContent === label && !b.hidden);
   const visible = (q) => { const n = $(q); return !!n && n.offsetParent !== null; };
   async function shoot(shot) {
@@ -335,6 +346,19 @@ constexpr std::string_view kTourBody = R"JS(  const text = (q) => $(q)?.textCont
     await until(what, () => test() || browserNotice().some((n) => n.classList.contains("note-error")));
     if (!test()) throw new Error(what + ": " + browserNotice().map((n) => n.textContent).join(" "));
   }
+  // A snapshot once the page has loaded: while a click's navigation is under
+  // way the runner refuses it, and the user asks again.
+  async function snapshotOnceLoaded(what) {
+    for (;;) {
+      for (const n of browserNotice()) n.textContent = "";
+      $(".browser-snapshot").click();
+      await until(what, () => $$(".browser-node").length > 0 || browserNotice().some((n) => n.textContent !== ""));
+      if ($$(".browser-node").length > 0) return;
+      const said = browserNotice().map((n) => n.textContent).join(" ");
+      if (!said.includes("BROWSER_INVALID_TRANSITION")) throw new Error(what + ": " + said);
+      await new Promise((resolve) => setTimeout(resolve, 200));
+    }
+  }
   async function browseSite() {
     const r = {};
     button(".ws-tabs", "Команды").click();
@@ -348,6 +372,9 @@ constexpr std::string_view kTourBody = R"JS(  const text = (q) => $(q)?.textCont
     button(".ws-tabs", "Браузер").click();
     await until("the run offered", () => $(".browser-run").value !== "" && !$(".browser-start").disabled);
     $(".browser-origin").value = address();
+    r.origin = showsWhole($(".browser-origin"), $(".browser-origin").value);
+    r.run = showsWhole($(".browser-run"), $(".browser-run").selectedOptions[0].textContent);
+    await shoot("tour-browser-form");
     $(".browser-form").requestSubmit();
     await untilBrowser("the session's preview", () => !!$(".browser-allow"));
     $(".browser-allow").click();
@@ -356,6 +383,35 @@ constexpr std::string_view kTourBody = R"JS(  const text = (q) => $(q)?.textCont
     await untilBrowser("the snapshot", () => $$(".browser-node").length > 0);
     r.pageBefore = text(".browser-page > .note");
     r.labels = $$(".browser-node-label").map((n) => n.textContent);
+    const label = (row) => row.querySelector(".browser-node-label").textContent;
+    // Text can be entered where the page takes text, and nowhere else.
+    r.fillOffered = $$(".browser-node").filter((n) => n.querySelector(".browser-fill")).map(label);
+    const field = $$(".browser-node").find((n) => label(n) === "input: Слово" && n.querySelector(".browser-fill"));
+    if (!field) throw new Error("the form's field takes no text: " + JSON.stringify(r.labels));
+    field.querySelector(".browser-fill-value").value = "слово для сервера 42";
+    field.scrollIntoView({ block: "nearest", inline: "nearest" });
+    await shoot("tour-browser-fill");
+    field.querySelector(".browser-fill").click();
+    await untilBrowser("the fill's preview", () => !!$(".browser-preview") && !!$(".browser-allow"));
+    r.fillPreview = Object.fromEntries($$(".browser-preview dt").map((n, i) => [n.textContent, $$(".browser-preview dd")[i].textContent]));
+    $(".browser-allow").click();
+    await untilBrowser("the fill", () => browserNotice().some((n) => n.textContent.startsWith("Готово")));
+    r.filled = browserNotice().map((n) => n.textContent).join("");
+    // The form sent: the server's answer says what it received.
+    $(".browser-snapshot").click();
+    await untilBrowser("the snapshot after the fill", () => $$(".browser-node").length > 0);
+    const send = $$(".browser-node").find((n) => label(n).includes("Отправить") && n.querySelector(".browser-click"));
+    if (!send) throw new Error("no button sends the form: " + JSON.stringify($$(".browser-node-label").map((n) => n.textContent)));
+    send.querySelector(".browser-click").click();
+    await untilBrowser("the send's preview", () => !!$(".browser-preview") && !!$(".browser-allow"));
+    $(".browser-allow").click();
+    await untilBrowser("the form sent", () => browserNotice().some((n) => n.textContent.startsWith("Готово")));
+    await snapshotOnceLoaded("the server's answer");
+    r.pageSent = text(".browser-page > .note");
+    r.sentLabels = $$(".browser-node-label").map((n) => n.textContent);
+    const runOutput = () => $$(".background-run pre").map((n) => n.textContent).join("\n");
+    await until("the server's output", () => runOutput().includes("seen: "));
+    r.serverOutput = runOutput();
     const row = $$(".browser-node").find((n) => n.querySelector(".browser-node-label").textContent.includes("Вторая страница") && n.querySelector(".browser-click"));
     if (!row) throw new Error("no node shows the link's words: " + JSON.stringify(r.labels));
     r.linkLabel = row.querySelector(".browser-node-label").textContent;
@@ -373,8 +429,7 @@ constexpr std::string_view kTourBody = R"JS(  const text = (q) => $(q)?.textCont
     $(".browser-allow").click();
     await untilBrowser("the click", () => browserNotice().some((n) => n.textContent.startsWith("Готово")));
     r.clicked = browserNotice().map((n) => n.textContent).join("");
-    $(".browser-snapshot").click();
-    await untilBrowser("the next page's snapshot", () => $$(".browser-node").length > 0);
+    await snapshotOnceLoaded("the next page's snapshot");
     r.pageAfter = text(".browser-page > .note");
     $(".browser-stop").click();
     await untilBrowser("the stop's preview", () => !!$(".browser-allow"));
@@ -418,8 +473,17 @@ constexpr std::string_view kTourBody = R"JS(  const text = (q) => $(q)?.textCont
     // The list goes back to the deleted folder's parent.
     await until("the parent folder listed", () => $$(".entries .entry").some((b) => b.textContent.includes("hello.txt")));
     r.afterDeletion = { crumbs: $$(".crumbs .crumb").map((c) => c.textContent), note: text(".files .note") };
+    // Every tool's tab can be seen without scrolling the row.
+    r.tabs = $$(".ws-tab").filter((tab) => !tab.hidden).map(place);
     await shoot("tour-workspace");
     if (document.documentElement.dataset.e2eBrowser === "on") r.browser = await browseSite();
+    // A shell command that is still running when the page is loaded again.
+    button(".ws-tabs", "Оболочка").click();
+    $(".shell-run-command").value = shellCommand;
+    $(".shell-run-timeout").value = "1800";
+    $(".shell-run-form").requestSubmit();
+    await until("the shell run's output", () => text(".preview .shell-run-output").includes("zarim-shell-42") || text(".shell-run-status").startsWith("Команда не запущена"));
+    r.shellRun = { title: text(".preview > h2"), status: text(".shell-run-status") };
     // A terminal, with something of its own in it.
     button(".ws-tabs", "Терминал").click();
     $(".terminal-open").click();
@@ -441,7 +505,23 @@ constexpr std::string_view kTourBody = R"JS(  const text = (q) => $(q)?.textCont
     await until("the terminal shown again", () => visible(".terminal-input"));
     await until("the terminal's earlier output", () => text(".terminal-screen").includes("zarim-tour-42"));
     r.terminalNote = text(".terminal .note");
+    await afterPaint();
+    r.terminalInput = place($(".terminal-input"));
     await shoot("tour-reloaded");
+    // The shell run shown again: its command, its output so far, its stop.
+    button(".ws-tabs", "Оболочка").click();
+    await until("the shell run shown again", () => text(".preview .shell-run-output").includes("zarim-shell-42") || text(".shell-run-status") !== "");
+    r.shellRun = {
+      title: text(".preview > h2"),
+      output: text(".preview .shell-run-output pre"),
+      command: $(".shell-run-command").value,
+      status: text(".shell-run-status"),
+      stop: visible(".shell-run-stop"),
+    };
+    await shoot("tour-reloaded-shell");
+    $(".shell-run-stop").click();
+    await until("the shell run stopped", () => !visible(".shell-run-stop") || text(".shell-run-status").startsWith("Не удалось"));
+    r.shellRunStopped = text(".shell-run-status");
     $(".terminal-close").click();
     await until("the terminal closed", () => text(".terminal .note").startsWith("Терминал закрыт") || text(".terminal .note").startsWith("Не удалось"));
     r.terminalClosed = text(".terminal .note");

@@ -51,13 +51,15 @@ std::string_view layout_check_script();
 // there with --crash-at-approval, which ends the tour); when the shell sets
 // data-e2e-browser="on", starts the "npmDev" preset in the background (its
 // output names the site's address), opens a browser session on that site,
-// clicks the link whose words are "Вторая страница" in the page's snapshot,
-// and stops the session and the run; then opens a terminal and
-// asks the shell to end the page's web process ("tour-before-reload"). Once
-// the page is loaded again and the shell sets data-e2e-tour="reloaded", checks
-// that the workspace and the terminal are shown again, closes the terminal,
-// revokes every authority and reports "tour-done" ("tour-failed" when a step
-// does not happen). It asks for photographs with "tour-shot" {name} and waits
+// fills its field "Слово" and waits for the page to show what its server
+// received, clicks the link whose words are "Вторая страница" in the page's
+// snapshot, and stops the session and the run; then starts a shell command
+// that keeps running, opens a terminal and asks the shell to end the page's
+// web process ("tour-before-reload"). Once the page is loaded again and the
+// shell sets data-e2e-tour="reloaded", checks that the workspace, the
+// terminal and the shell command are shown again, stops the command, closes
+// the terminal, revokes every authority and reports "tour-done"
+// ("tour-failed" when a step does not happen). It asks for photographs with "tour-shot" {name} and waits
 // for data-e2e-shot to name the one taken.
 std::string_view tour_script();
 

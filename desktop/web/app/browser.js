@@ -56,6 +56,18 @@ function nodeLabel(node) {
   return label;
 }
 
+// Whether a node can take text. The snapshot gives a node's role, which is
+// its tag when the element has no role attribute: every input it lists, every
+// textarea and every select then takes text (password and file inputs are
+// never listed). An explicit text-entry role says nothing about the element
+// under it; an input carrying one is still filled, and the runner refuses a
+// fill of any other element before anything runs in the page.
+const fillableRoles = new Set(["input", "textarea", "select", "textbox", "searchbox", "combobox", "spinbutton"]);
+
+function isFillable(node) {
+  return fillableRoles.has(node.role);
+}
+
 // `runs` lists the workspace's background runs ({ list(), onChange(listener) }):
 // a session is started on the site one of them serves.
 export function createBrowser({ runs } = {}) {
@@ -179,7 +191,7 @@ export function createBrowser({ runs } = {}) {
         const target = { session_id: sessionId, snapshot_id: snapshot.snapshotId, node_id: node.nodeId };
         const shown = nodeLabel(node);
         row.append(h("button", { type: "button", className: "button browser-click", text: "Нажать…", title: shown, onclick: () => propose("browser_click", target, shown) }));
-        if (["textbox", "searchbox", "combobox", "spinbutton"].includes(node.role)) {
+        if (isFillable(node)) {
           const value = h("input", { type: "text", className: "search-input browser-fill-value" });
           row.append(
             value,

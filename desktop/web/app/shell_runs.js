@@ -116,6 +116,20 @@ export function createShellRuns({ present }) {
     mine.timer = setTimeout(() => poll(mine), pollMs);
   }
 
+  // Shows a run (its command as the output's title, its output so far) and
+  // polls it while it runs.
+  function follow(record) {
+    place = present(record.command.trim().split("\n")[0], "", []);
+    render(record);
+    if (record.phase !== "running") {
+      start.disabled = false;
+      return;
+    }
+    start.disabled = true;
+    run = { runId: record.runId, timer: null };
+    run.timer = setTimeout(() => poll(run), pollMs);
+  }
+
   async function submit(event) {
     event.preventDefault();
     if (!workspace || run || command.value.trim() === "") return;
@@ -136,11 +150,8 @@ export function createShellRuns({ present }) {
     try {
       const record = dataOf(await call("start_shell_command", request));
       if (mine !== generation) return;
-      place = present(command.value.trim().split("\n")[0], "", []);
-      render(record);
-      rememberItem(workspace.id, "shellRuns", record.runId);
-      run = { runId: record.runId, timer: null };
-      run.timer = setTimeout(() => poll(run), pollMs);
+      follow(record);
+      if (run) rememberItem(workspace.id, "shellRuns", record.runId);
     } catch (error) {
       if (mine !== generation) return;
       show(`Команда не запущена: ${describeError(error)}`, true);
@@ -164,10 +175,10 @@ export function createShellRuns({ present }) {
         forgetItem(target.id, "shellRuns", runId);
         continue;
       }
-      render(record);
-      start.disabled = true;
-      run = { runId, timer: null };
-      run.timer = setTimeout(() => poll(run), pollMs);
+      // The form shows the command again, as it did before the reload.
+      command.value = record.command;
+      if ([...shell.options].some((option) => option.value === record.shell)) shell.value = record.shell;
+      follow(record);
     }
   }
 

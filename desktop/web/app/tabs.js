@@ -22,6 +22,13 @@ export function createTabs(items) {
   });
   let current = null;
 
+  // The tabs on two rows of equal count (the first one longer by one when the
+  // count is odd), so that every label is seen whole and none stands alone.
+  function arrange() {
+    const shown = tabs.filter((tab) => tab.available).length;
+    bar.style.setProperty("--tab-columns", String(Math.max(1, Math.ceil(shown / 2))));
+  }
+
   function select(panel) {
     const chosen = tabs.find((tab) => tab.panel === panel && tab.available) ?? tabs.find((tab) => tab.available);
     current = chosen?.panel ?? null;
@@ -30,11 +37,10 @@ export function createTabs(items) {
       tab.button.setAttribute("aria-selected", on ? "true" : "false");
       tab.button.classList.toggle("ws-tab-on", on);
       tab.panel.hidden = !on;
-      // A row scrolled sideways (a narrow window) shows the chosen tab.
-      if (on && tab.button.isConnected) tab.button.scrollIntoView({ block: "nearest", inline: "nearest" });
     }
   }
 
+  arrange();
   select(tabs[0]?.panel);
   return {
     node: h("div", { className: "ws-tools" }, bar, area),
@@ -45,6 +51,7 @@ export function createTabs(items) {
       if (!tab) return;
       tab.available = available;
       tab.button.hidden = !available;
+      arrange();
       if (!available && current === panel) select(null);
       else if (available && current === null) select(panel);
     },

@@ -149,8 +149,9 @@ export function createTerminal() {
     "section",
     { className: "panel terminal" },
     h("h2", { text: "Терминал" }),
-    h("div", { className: "terminal-bar" }, shell, open, close),
-    state,
+    // The state beside the buttons: a line of its own would take the height
+    // the screen and the input line need in a small window.
+    h("div", { className: "terminal-bar" }, shell, open, close, state),
     screen,
     input,
   );
