@@ -69,14 +69,16 @@ inline void stop(pid_t& pid) {
 // The driver with a pipe on each side: one line in, one line out.
 class DriverSession {
  public:
+  // `program`: the driver, or a command that runs it (as another user, say).
   DriverSession(const std::filesystem::path& home, const std::filesystem::path& log,
-                const std::vector<std::string>& env)
+                const std::vector<std::string>& env,
+                const std::vector<std::string>& program = {ZARIM_IPC_DRIVER_PATH})
       : stderr_path_(log) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
     std::vector<std::string> all = env;
     all.push_back("HOME=" + home.string());
-    pid_ = spawn({ZARIM_IPC_DRIVER_PATH}, all, in[0], out[1], log);
+    pid_ = spawn(program, all, in[0], out[1], log);
     ::close(in[0]);
     ::close(out[1]);
     to_.reset(in[1]);
