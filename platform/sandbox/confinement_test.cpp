@@ -407,7 +407,9 @@ TEST_F(ConfinementTest, TheOriginBrokerAnswersWithoutCapabilitiesAndEndsWithTheP
     for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapAmb"}) {
       EXPECT_THAT(l.out, HasSubstr(std::string(set) + ":\t0000000000000000"));
     }
-    if (uid == "0") EXPECT_THAT(l.out, HasSubstr("CapBnd:\t0000000000000000"));
+    if (uid == "0") {
+      EXPECT_THAT(l.out, HasSubstr("CapBnd:\t0000000000000000"));
+    }
     EXPECT_THAT(l.out, HasSubstr("NoNewPrivs:\t1"));
     EXPECT_THAT(l.out, HasSubstr("answer 00\n"));
     const auto at = l.out.find("broker ");

@@ -19,7 +19,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <random>
 #include <string>
 #include <thread>
@@ -273,6 +272,17 @@ TEST_P(RunnerEscape, EveryAttemptWorksOutsideAndIsRefusedInside) {
   }
 }
 
+// A file of /proc/<pid>; what was read when the process ends meanwhile.
+std::string proc_text(const fs::path& file) {
+  std::string text;
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  char buffer[4096];
+  for (ssize_t n; fd && (n = ::read(fd.get(), buffer, sizeof buffer)) > 0;) {
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
 // Processes not yet ended whose command line names `token`.
 std::vector<pid_t> live_processes_naming(const std::string& token) {
   std::vector<pid_t> found;
@@ -280,12 +290,8 @@ std::vector<pid_t> live_processes_naming(const std::string& token) {
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-    if (text.find(token) == std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
+    if (proc_text(entry.path() / "cmdline").find(token) == std::string::npos) continue;
+    const std::string line = proc_text(entry.path() / "stat");
     const auto close = line.rfind(')');
     if (close == std::string::npos || close + 2 >= line.size()) continue;
     if (line[close + 2] != 'Z' && line[close + 2] != 'X') found.push_back(std::stoi(name));
@@ -297,9 +303,7 @@ std::vector<pid_t> live_processes_naming(const std::string& token) {
 bool group_has_live_members(pid_t group) {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
+    const std::string line = proc_text(entry.path() / "stat");
     const auto close = line.rfind(')');
     char state = 0;
     int parent = 0, member_of = 0;
