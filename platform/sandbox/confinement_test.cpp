@@ -381,11 +381,12 @@ TEST_F(ConfinementTest, AnUnprivilegedUserIsConfinedInAUserNamespace) {
 // (root's bounding set emptied too; a user's cannot be, and an execve under
 // no_new_privs gains nothing from it); it ends with the program.
 TEST_F(ConfinementTest, TheOriginBrokerAnswersWithoutCapabilitiesAndEndsWithTheProgram) {
+  // A question about port 0 first: answered 0 once the broker serves, past
+  // every step of its start.
   const std::string script =
+      "printf '\\000\\000\\000\\000\\001\\000\\000\\000' >&5; echo answer $(head -c1 <&5 | od -An -tx1);"
       "read broker rest < /proc/$$/task/$$/children; echo broker $broker;"
-      "grep -E '^(State|Uid|CapInh|CapPrm|CapEff|CapBnd|CapAmb|NoNewPrivs):' /proc/$broker/status;"
-      // A question about port 0: answered 0.
-      "printf '\\000\\000\\000\\000\\001\\000\\000\\000' >&5; echo answer $(head -c1 <&5 | od -An -tx1)";
+      "grep -E '^(State|Uid|CapInh|CapPrm|CapEff|CapBnd|CapAmb|NoNewPrivs):' /proc/$broker/status";
   for (const bool as_user : {false, true}) {
     SCOPED_TRACE(as_user ? "as a user" : "as root");
     if (as_user && ::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
@@ -400,7 +401,7 @@ TEST_F(ConfinementTest, TheOriginBrokerAnswersWithoutCapabilitiesAndEndsWithTheP
     }
     auto l = launch(args, work_);
     ASSERT_FALSE(l.report) << *l.report;
-    ASSERT_TRUE(l.exited_ok()) << l.err;
+    ASSERT_TRUE(l.exited_ok()) << l.err << l.out;
     const std::string uid = as_user ? "65534" : std::to_string(::geteuid());
     EXPECT_THAT(l.out, HasSubstr("State:\tS"));
     EXPECT_THAT(l.out, HasSubstr("Uid:\t" + uid + "\t" + uid + "\t" + uid + "\t" + uid + "\n"));
