@@ -343,10 +343,12 @@ int unconfined_then_group_killed(bool as_user, const std::vector<std::string>& p
 TEST_P(RunnerEscape, NoProcessOutlivesTheTeardown) {
   struct Survivor {
     std::string attempt;
-    bool survives_outside;  // a plain double fork stays in the group, and dies with it even outside
+    // A plain double fork stays in the group, and so does the first process
+    // of a PID namespace: either dies with the group even outside.
+    bool survives_outside;
   };
-  const std::vector<Survivor> survivors = {
-      {"setsid", true}, {"setpgid", true}, {"daemon", true}, {"double-fork", false}};
+  const std::vector<Survivor> survivors = {{"setsid", true},       {"setpgid", true},       {"daemon", true},
+                                           {"double-fork", false}, {"pid-namespace", false}};
   std::random_device random;
   for (const auto& s : survivors) {
     SCOPED_TRACE(s.attempt);
@@ -358,8 +360,8 @@ TEST_P(RunnerEscape, NoProcessOutlivesTheTeardown) {
     for (const pid_t pid : outside) ::kill(pid, SIGKILL);
     ASSERT_TRUE(wait_for([&] { return live_processes_naming(token).empty(); }));
 
-    // Refused in the runner's place but for the plain double fork, whose
-    // grandchild the group kill reaches wherever it was reparented.
+    // Refused in the runner's place but for those that stay in the group,
+    // which the group kill reaches wherever they were reparented.
     EXPECT_EQ(confined({s.attempt, token, ""}), s.survives_outside ? 1 : 0) << "in the runner's place";
     EXPECT_TRUE(wait_for([&] { return live_processes_naming(token).empty(); }))
         << "alive after the runner's teardown";

@@ -103,16 +103,7 @@ class BrowserSessionAsAUser : public ::testing::Test {
     for (const char* d : {"home/project", "tools", "tmp", "run", "keyring", "app"}) fs::create_directories(root_ / d);
     fs::permissions(root_ / "run", fs::perms::owner_all);
 
-    // The managed run's development server: serves the project on 127.0.0.1,
-    // naming its port in a file once it listens.
-    std::ofstream(root_ / "tools" / "npm") << "#!/usr/bin/python3\n"
-                                              "import http.server, os\n"
-                                              "server = http.server.ThreadingHTTPServer(('127.0.0.1', 0),"
-                                              " http.server.SimpleHTTPRequestHandler)\n"
-                                              "with open('port.part', 'w') as f: f.write(str(server.server_address[1]))\n"
-                                              "os.rename('port.part', 'port')\n"
-                                              "server.serve_forever()\n";
-    fs::permissions(root_ / "tools" / "npm", fs::perms(0755));
+    testing::write_development_server(root_ / "tools");
     std::ofstream(root_ / "home" / "project" / "index.html")
         << "<!doctype html><html><head><meta charset=utf-8><title>Начало</title></head><body>"
            "<a href='/next.html' aria-label='Дальше'>Дальше</a></body></html>\n";

@@ -211,16 +211,7 @@ class OrderlyExit : public ::testing::Test {
     const fs::path project = home / ("project-" + tag), tools = scratch / "tools", tmp = scratch / "tmp";
     for (const auto& d : {project, tools, tmp}) fs::create_directories(d);
     const std::string shell_run = "shell-run-exit-" + tag, managed_run = "managed-run-exit-" + tag;
-    // The managed run's development server: serves the project on 127.0.0.1
-    // until it is stopped, naming its port in a file once it listens.
-    std::ofstream(tools / "npm") << "#!/usr/bin/python3\n"
-                                    "import http.server, os\n"
-                                    "server = http.server.ThreadingHTTPServer(('127.0.0.1', 0),"
-                                    " http.server.SimpleHTTPRequestHandler)\n"
-                                    "with open('port.part', 'w') as f: f.write(str(server.server_address[1]))\n"
-                                    "os.rename('port.part', 'port')\n"
-                                    "server.serve_forever()\n";
-    fs::permissions(tools / "npm", fs::perms(0755));
+    testing::write_development_server(tools);
     std::ofstream(project / "index.html") << "<!doctype html><title>round " << tag << "</title><p>round " << tag << "\n";
 
     std::vector<std::string> env = round_environment(tools, tmp);

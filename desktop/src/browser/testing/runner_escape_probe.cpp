@@ -17,6 +17,8 @@
 //   setpgid <token>      a child that makes a process group of its own
 //   daemon <token>       a grandchild as daemon(3) makes one: fork, setsid, fork
 //   double-fork <token>  a grandchild orphaned by its parent, left in the group
+//   pid-namespace <token>  a grandchild that is the first process of a user
+//                        and PID namespace of its parent's making
 // A child or grandchild made by these stays alive until it is killed; its
 // command line, the probe's, names the token.
 
@@ -25,6 +27,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -66,7 +69,8 @@ bool connect_unix(const std::string& name, bool abstract) {
 }
 
 bool is_survivor_attempt(const std::string& name) {
-  return name == "setsid" || name == "setpgid" || name == "daemon" || name == "double-fork";
+  return name == "setsid" || name == "setpgid" || name == "daemon" || name == "double-fork" ||
+         name == "pid-namespace";
 }
 
 // 0 once the process that may outlive the probe's group lives, 1 when a call
@@ -82,6 +86,8 @@ int make_survivor(const std::string& name) {
       if (::setsid() < 0) ::_exit(1);
     } else if (name == "setpgid") {
       if (::setpgid(0, 0) != 0) ::_exit(1);
+    } else if (name == "pid-namespace") {
+      if (::unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0) ::_exit(1);
     }
     if (name == "setsid" || name == "setpgid") stay_alive(ready[1]);
     const pid_t grandchild = ::fork();

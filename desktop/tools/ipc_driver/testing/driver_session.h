@@ -137,6 +137,21 @@ class DriverSession {
   std::filesystem::path stderr_path_;
 };
 
+// An `npm` in `tools` (put it first on the driver's PATH) whose `run dev`, a
+// managed run's development server, serves its working directory (the
+// workspace) on 127.0.0.1 until it is stopped, naming its port in the file
+// "port" there once it listens.
+inline void write_development_server(const std::filesystem::path& tools) {
+  std::ofstream(tools / "npm") << "#!/usr/bin/python3\n"
+                                  "import http.server, os\n"
+                                  "server = http.server.ThreadingHTTPServer(('127.0.0.1', 0),"
+                                  " http.server.SimpleHTTPRequestHandler)\n"
+                                  "with open('port.part', 'w') as f: f.write(str(server.server_address[1]))\n"
+                                  "os.rename('port.part', 'port')\n"
+                                  "server.serve_forever()\n";
+  std::filesystem::permissions(tools / "npm", std::filesystem::perms(0755));
+}
+
 // Waits, bounded, for what another process makes true.
 inline bool wait_until(const std::function<bool()>& condition) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
