@@ -226,7 +226,8 @@ TEST_F(BrowserSessionAsAUser, StartsSnapshotsClicksAndStopsWithItsBrokerAlongsid
                    {"viewport_height", 600}};
   const Json started = tool(*driver, "browser_start", start, true);
   const Json started_output = output_of(started);
-  ASSERT_EQ(started_output["kind"], "started") << started.dump() << driver->stderr_text();
+  ASSERT_TRUE(started_output.is_object() && started_output["kind"] == "started")
+      << started.dump() << driver->stderr_text();
   const Json session{{"session_id", started_output["status"]["sessionId"]}};
 
   // The runner, executed in the launcher's place as the driver's child, and
