@@ -64,7 +64,7 @@ class PrivateKeyring {
                      dir / "keyring.log");
     ::close(null_in);
     ::close(password[0]);
-    (void)!::write(password[1], "orderly-exit", 12);
+    (void)!::write(password[1], "test-keyring", 12);
     ::close(password[1]);
     // Ready once the daemon owns its name and its default collection exists.
     for (;;) {
