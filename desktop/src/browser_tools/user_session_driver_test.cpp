@@ -6,6 +6,7 @@
 // runs as the user, without capabilities, while the session lasts, and ends
 // with it.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,14 +15,15 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "desktop/src/lib/json.h"
+#include "desktop/src/lib/unique_fd.h"
 #include "desktop/tools/ipc_driver/testing/driver_session.h"
 #include "desktop/tools/ipc_driver/testing/private_keyring.h"
 #include "platform/gtk_shell/testing/desktop_session.h"
@@ -36,9 +38,15 @@ using testing::wait_until;
 constexpr uid_t kTestUser = 65534;
 constexpr char kManagedRun[] = "managed-run-user-0001";
 
+// A file of /proc/<pid>; what was read when the process ends meanwhile.
 std::string file_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  char buffer[4096];
+  for (ssize_t n; fd && (n = ::read(fd.get(), buffer, sizeof buffer)) > 0;) {
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
 }
 
 struct ProcessInfo {
@@ -85,7 +93,7 @@ bool gone(pid_t pid) {
 
 // "Name:\t<value>" of /proc/<pid>/status.
 std::string status_field(pid_t pid, const std::string& name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::istringstream in(file_text("/proc/" + std::to_string(pid) + "/status"));
   for (std::string line; std::getline(in, line);) {
     if (line.starts_with(name + ":\t")) return line.substr(name.size() + 2);
   }
