@@ -8,6 +8,7 @@
 #include <linux/securebits.h>
 #include <sched.h>
 #include <stdlib.h>
+#include <sys/fsuid.h>
 #include <sys/mount.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -520,12 +521,10 @@ std::optional<ConfinementFailure> drop_bounding_set() {
   return std::nullopt;
 }
 
-std::optional<ConfinementFailure> drop_capabilities(bool bounding_set_empty) {
-  constexpr unsigned long kSecureBits = SECBIT_NOROOT | SECBIT_NOROOT_LOCKED | SECBIT_NO_SETUID_FIXUP |
-                                        SECBIT_NO_SETUID_FIXUP_LOCKED | SECBIT_KEEP_CAPS_LOCKED |
-                                        SECBIT_NO_CAP_AMBIENT_RAISE | SECBIT_NO_CAP_AMBIENT_RAISE_LOCKED;
-  if (::prctl(PR_SET_SECUREBITS, kSecureBits, 0, 0, 0) != 0) return failed("locking the root securebits");
-  if (!bounding_set_empty) ZARIM_STEP(drop_bounding_set());
+namespace {
+
+// Ambient, inheritable, permitted and effective sets emptied, and read back.
+Step clear_capability_sets() {
   if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0) return failed("clearing ambient capabilities");
   struct __user_cap_header_struct header {};
   header.version = _LINUX_CAPABILITY_VERSION_3;
@@ -536,6 +535,37 @@ std::optional<ConfinementFailure> drop_capabilities(bool bounding_set_empty) {
     if (d.effective != 0 || d.permitted != 0 || d.inheritable != 0) return failed("capabilities remain", EPERM);
   }
   return std::nullopt;
+}
+
+bool root_in_any_id() {
+  uid_t real = 0, effective = 0, saved = 0;
+  if (::getresuid(&real, &effective, &saved) != 0) return true;
+  const auto filesystem = static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1)));
+  return real == 0 || effective == 0 || saved == 0 || filesystem == 0;
+}
+
+// The broker stays in the caller's user namespace, where it must read the
+// caller's own processes. There a launcher started by an ordinary user holds
+// no CAP_SETPCAP, so it can neither lock the securebits nor empty the
+// bounding set; a process that is root in none of its ids, has no_new_privs
+// (no execve grants it anything) and cannot become root again once its sets
+// are empty needs neither.
+Step drop_broker_capabilities() {
+  int no_new_privs = ::prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0);
+  if (no_new_privs != 1) return failed("checking no_new_privs", no_new_privs < 0 ? errno : EPERM);
+  if (root_in_any_id()) return drop_capabilities();
+  return clear_capability_sets();
+}
+
+}  // namespace
+
+std::optional<ConfinementFailure> drop_capabilities(bool bounding_set_empty) {
+  constexpr unsigned long kSecureBits = SECBIT_NOROOT | SECBIT_NOROOT_LOCKED | SECBIT_NO_SETUID_FIXUP |
+                                        SECBIT_NO_SETUID_FIXUP_LOCKED | SECBIT_KEEP_CAPS_LOCKED |
+                                        SECBIT_NO_CAP_AMBIENT_RAISE | SECBIT_NO_CAP_AMBIENT_RAISE_LOCKED;
+  if (::prctl(PR_SET_SECUREBITS, kSecureBits, 0, 0, 0) != 0) return failed("locking the root securebits");
+  if (!bounding_set_empty) ZARIM_STEP(drop_bounding_set());
+  return clear_capability_sets();
 }
 
 std::optional<ConfinementFailure> restrict_process(const LauncherOptions& options, const ConfinedRun& run) {
@@ -573,7 +603,7 @@ std::optional<ConfinementFailure> start_origin_broker(pid_t process_group, std::
         ::close_range(static_cast<unsigned>(keep) + 1, ~0U, 0) != 0) {
       ::_exit(1);
     }
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || drop_capabilities()) ::_exit(1);
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || drop_broker_capabilities()) ::_exit(1);
     serve_origin_broker(keep, process_group);
     ::_exit(0);
   }

@@ -29,7 +29,8 @@
 //   8. the system-call filter (syscall_filter.h), as compiled when the
 //      launcher was built (compiled_filters.h): no kernel keys, and with
 //      --no-network no socket but IPv4, IPv6 and Unix stream pairs; executed
-//      in place, also the process-target filter (process_target_filter.h).
+//      in place, also the process-target filter (process_target_filter.h),
+//      which keeps every process in the run's process group.
 // The first step that cannot be applied stops everything: the caller runs
 // nothing and reports the failure.
 
@@ -80,8 +81,12 @@ std::optional<ConfinementFailure> restrict_process(const LauncherOptions& option
 // Before any rule applies: a child that keeps the caller's view of the
 // processes and answers origin questions about `process_group`
 // (origin_broker.h), its socket placed at kOriginBrokerFd for the program. It
-// closes every other descriptor, keeps no capability and dies with this
-// process.
+// closes every other descriptor, sets no_new_privs, keeps no capability and
+// dies with this process. Started by root it also locks the root securebits
+// and empties its bounding set; started by an ordinary user it cannot (no
+// CAP_SETPCAP outside the launcher's user namespace) and needs not: its
+// bounding set only caps what an execve could grant, which no_new_privs
+// denies.
 std::optional<ConfinementFailure> start_origin_broker(pid_t process_group, std::optional<int> status_fd);
 
 }  // namespace zarim

@@ -13,9 +13,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -90,6 +92,20 @@ Launched launch(const std::vector<std::string>& args, const fs::path& cwd) {
   l.err = read_all(err_r.get());
   l.status = reap_launch(l.pid).value_or(-1);
   return l;
+}
+
+// Ended, or only waiting for its parent's wait.
+bool wait_until_gone(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(in, text)) return true;
+    const auto close = text.rfind(')');
+    if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z') return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 class ConfinementTest : public ::testing::Test {
@@ -358,6 +374,51 @@ TEST_F(ConfinementTest, AnUnprivilegedUserIsConfinedInAUserNamespace) {
   EXPECT_EQ(l.out, "65534\nCapEff:\t0000000000000000\n");
   EXPECT_TRUE(fs::exists(work_ / "mine"));
   EXPECT_FALSE(fs::exists(root_ / "c"));
+}
+
+// The browser runner's origin broker, started by root and by an ordinary user:
+// while the program runs it answers, with no capability and no_new_privs
+// (root's bounding set emptied too; a user's cannot be, and an execve under
+// no_new_privs gains nothing from it); it ends with the program.
+TEST_F(ConfinementTest, TheOriginBrokerAnswersWithoutCapabilitiesAndEndsWithTheProgram) {
+  // A question about port 0 first: answered 0 once the broker serves, past
+  // every step of its start.
+  const std::string script =
+      "printf '\\000\\000\\000\\000\\001\\000\\000\\000' >&5; echo answer $(head -c1 <&5 | od -An -tx1);"
+      "read broker rest < /proc/$$/task/$$/children; echo broker $broker;"
+      "grep -E '^(State|Uid|CapInh|CapPrm|CapEff|CapBnd|CapAmb|NoNewPrivs):' /proc/$broker/status";
+  for (const bool as_user : {false, true}) {
+    SCOPED_TRACE(as_user ? "as a user" : "as root");
+    if (as_user && ::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+    std::vector<std::string> args;
+    if (as_user) {
+      ASSERT_EQ(std::system(("chown -R 65534:65534 " + root_.string()).c_str()), 0);
+      ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+      args = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    }
+    for (const auto& a : command(script, {"--in-place", "--origin-broker", std::to_string(::getpgrp())})) {
+      args.push_back(a);
+    }
+    auto l = launch(args, work_);
+    ASSERT_FALSE(l.report) << *l.report;
+    ASSERT_TRUE(l.exited_ok()) << l.err << l.out;
+    const std::string uid = as_user ? "65534" : std::to_string(::geteuid());
+    EXPECT_THAT(l.out, HasSubstr("State:\tS"));
+    EXPECT_THAT(l.out, HasSubstr("Uid:\t" + uid + "\t" + uid + "\t" + uid + "\t" + uid + "\n"));
+    for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapAmb"}) {
+      EXPECT_THAT(l.out, HasSubstr(std::string(set) + ":\t0000000000000000"));
+    }
+    if (uid == "0") {
+      EXPECT_THAT(l.out, HasSubstr("CapBnd:\t0000000000000000"));
+    }
+    EXPECT_THAT(l.out, HasSubstr("NoNewPrivs:\t1"));
+    EXPECT_THAT(l.out, HasSubstr("answer 00\n"));
+    const auto at = l.out.find("broker ");
+    ASSERT_NE(at, std::string::npos) << l.out;
+    const std::string broker = l.out.substr(at + 7, l.out.find('\n', at) - at - 7);
+    ASSERT_FALSE(broker.empty()) << l.out;
+    EXPECT_TRUE(wait_until_gone(std::stoi(broker))) << "the broker outlives the program";
+  }
 }
 
 TEST_F(ConfinementTest, ProbeAppliesTheRulesAndExits) {

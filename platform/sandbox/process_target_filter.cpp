@@ -35,6 +35,10 @@ Result<std::vector<sock_filter>> compile_process_target_filter() {
   refuse(SCMP_SYS(setpriority), SCMP_A1(SCMP_CMP_NE, 0));
   refuse(SCMP_SYS(ioprio_set), SCMP_A0(SCMP_CMP_NE, kIoprioWhoProcess));
   refuse(SCMP_SYS(ioprio_set), SCMP_A1(SCMP_CMP_NE, 0));
+  // Nothing leaves the run's process group, which is what its end kills.
+  for (int call : {SCMP_SYS(setsid), SCMP_SYS(setpgid)}) {
+    if (rc == 0) rc = seccomp_rule_add(ctx.get(), SCMP_ACT_ERRNO(EPERM), call, 0);
+  }
   return export_seccomp_program(ctx.get(), rc, "compiling the process-target filter");
 }
 

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -268,6 +269,103 @@ TEST_P(RunnerEscape, EveryAttemptWorksOutsideAndIsRefusedInside) {
       ::kill(target, SIGKILL);
       wait_exit(target);
     }
+  }
+}
+
+// A file of /proc/<pid>; what was read when the process ends meanwhile.
+std::string proc_text(const fs::path& file) {
+  std::string text;
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  char buffer[4096];
+  for (ssize_t n; fd && (n = ::read(fd.get(), buffer, sizeof buffer)) > 0;) {
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+// Processes not yet ended whose command line names `token`.
+std::vector<pid_t> live_processes_naming(const std::string& token) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (proc_text(entry.path() / "cmdline").find(token) == std::string::npos) continue;
+    const std::string line = proc_text(entry.path() / "stat");
+    const auto close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size()) continue;
+    if (line[close + 2] != 'Z' && line[close + 2] != 'X') found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// The live members of process group `group`.
+bool group_has_live_members(pid_t group) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string line = proc_text(entry.path() / "stat");
+    const auto close = line.rfind(')');
+    char state = 0;
+    int parent = 0, member_of = 0;
+    if (close != std::string::npos && std::sscanf(line.c_str() + close + 1, " %c %d %d", &state, &parent, &member_of) == 3 &&
+        member_of == group && state != 'Z' && state != 'X') {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The probe outside the launcher, as the test's user, in a process group of
+// its own as the runner's is; once it has exited, its group is killed as the
+// runner's teardown kills it, and this returns when nothing of that group
+// lives on. The probe's exit code.
+int unconfined_then_group_killed(bool as_user, const std::vector<std::string>& probe_arguments) {
+  return in_child(as_user, [&] {
+    const pid_t probe = ::fork();
+    if (probe == 0) {
+      ::setpgid(0, 0);
+      std::vector<std::string> args = {kProbe};
+      args.insert(args.end(), probe_arguments.begin(), probe_arguments.end());
+      ::_exit(wait_exit(spawn_program(args)));
+    }
+    if (probe < 0) return 93;
+    ::setpgid(probe, probe);
+    const int code = wait_exit(probe);
+    ::kill(-probe, SIGKILL);
+    return wait_for([&] { return !group_has_live_members(probe); }) ? code : 94;
+  });
+}
+
+// A process started in the runner's place that leaves (or tries to leave) the
+// runner's process group must not outlive the runner's teardown, which kills
+// that group: outside the launcher the same process lives on after its group
+// was killed.
+TEST_P(RunnerEscape, NoProcessOutlivesTheTeardown) {
+  struct Survivor {
+    std::string attempt;
+    // A plain double fork stays in the group, and so does the first process
+    // of a PID namespace: either dies with the group even outside.
+    bool survives_outside;
+  };
+  const std::vector<Survivor> survivors = {{"setsid", true},       {"setpgid", true},       {"daemon", true},
+                                           {"double-fork", false}, {"pid-namespace", false}};
+  std::random_device random;
+  for (const auto& s : survivors) {
+    SCOPED_TRACE(s.attempt);
+    const std::string token = "zarim-survivor-" + std::to_string(random()) + "-" + s.attempt;
+    const std::vector<std::string> arguments = {"--attempt", s.attempt, token};
+    EXPECT_EQ(unconfined_then_group_killed(as_user_, arguments), 0) << "made outside the launcher";
+    const auto outside = live_processes_naming(token);
+    EXPECT_EQ(outside.size(), s.survives_outside ? 1u : 0u) << "alive after its group was killed outside";
+    for (const pid_t pid : outside) ::kill(pid, SIGKILL);
+    ASSERT_TRUE(wait_for([&] { return live_processes_naming(token).empty(); }));
+
+    // Refused in the runner's place but for those that stay in the group,
+    // which the group kill reaches wherever they were reparented.
+    EXPECT_EQ(confined({s.attempt, token, ""}), s.survives_outside ? 1 : 0) << "in the runner's place";
+    EXPECT_TRUE(wait_for([&] { return live_processes_naming(token).empty(); }))
+        << "alive after the runner's teardown";
+    for (const pid_t pid : live_processes_naming(token)) ::kill(pid, SIGKILL);
   }
 }
 

@@ -34,6 +34,7 @@
 #include "desktop/src/receipts/receipt_store.h"
 #include "desktop/src/updates/testing/release_bench.h"
 #include "desktop/tools/ipc_driver/testing/driver_session.h"
+#include "desktop/tools/ipc_driver/testing/private_keyring.h"
 #include "platform/gtk_shell/testing/desktop_session.h"
 
 namespace zarim {
@@ -41,74 +42,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::DriverSession;
+using testing::PrivateKeyring;
 using testing::spawn;
 using testing::stop;
 using testing::wait_until;
-
-// A session bus and an unlocked keyring of this test's own: every driver
-// round and the reopening share its receipt keys, and no other test's store
-// moves their rollback anchor.
-class PrivateKeyring {
- public:
-  explicit PrivateKeyring(const fs::path& dir) {
-    fs::create_directories(dir / "run");
-    fs::permissions(dir / "run", fs::perms::owner_all);
-    int address[2];
-    if (::pipe2(address, O_CLOEXEC) != 0) return;
-    int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    bus_ = spawn({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"}, {}, null_in,
-                 address[1], dir / "bus.log");
-    ::close(address[1]);
-    std::FILE* read = ::fdopen(address[0], "r");
-    char* line = nullptr;
-    std::size_t size = 0;
-    if (::getline(&line, &size, read) > 0) bus_address_ = std::string(line, std::strcspn(line, "\n"));
-    std::free(line);
-    std::fclose(read);
-    if (bus_address_.empty()) return;
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_address_.c_str(), 1);
-    int password[2];
-    if (::pipe2(password, O_CLOEXEC) != 0) return;
-    keyring_ = spawn({"/usr/bin/gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
-                     {"HOME=" + dir.string(), "XDG_RUNTIME_DIR=" + (dir / "run").string()}, password[0], null_in,
-                     dir / "keyring.log");
-    ::close(null_in);
-    ::close(password[0]);
-    (void)!::write(password[1], "orderly-exit", 12);
-    ::close(password[1]);
-    // Ready once the daemon owns its name and its default collection exists.
-    for (;;) {
-      if (keyring_ <= 0 || ::waitpid(keyring_, nullptr, WNOHANG) != 0) return;
-      if (answers("--dest=org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner "
-                  "string:org.freedesktop.secrets", "boolean true") &&
-          answers("--dest=org.freedesktop.secrets /org/freedesktop/secrets "
-                  "org.freedesktop.Secret.Service.ReadAlias string:default", "/collection/")) {
-        ready_ = true;
-        return;
-      }
-    }
-  }
-  ~PrivateKeyring() {
-    stop(keyring_);
-    stop(bus_);
-  }
-  bool ready() const { return ready_; }
-
- private:
-  static bool answers(const std::string& call, const std::string& expected) {
-    std::string command = "dbus-send --session --print-reply " + call + " 2>/dev/null";
-    std::FILE* out = ::popen(command.c_str(), "r");
-    if (!out) return false;
-    std::string text;
-    char buffer[512];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, out)) text.append(buffer, n);
-    ::pclose(out);
-    return text.find(expected) != std::string::npos;
-  }
-  pid_t bus_ = -1, keyring_ = -1;
-  std::string bus_address_;
-  bool ready_ = false;
-};
 
 // A file of /proc/<pid>, NULs as spaces; what was read when the process
 // ends meanwhile (reading then fails with ESRCH).
@@ -274,16 +211,7 @@ class OrderlyExit : public ::testing::Test {
     const fs::path project = home / ("project-" + tag), tools = scratch / "tools", tmp = scratch / "tmp";
     for (const auto& d : {project, tools, tmp}) fs::create_directories(d);
     const std::string shell_run = "shell-run-exit-" + tag, managed_run = "managed-run-exit-" + tag;
-    // The managed run's development server: serves the project on 127.0.0.1
-    // until it is stopped, naming its port in a file once it listens.
-    std::ofstream(tools / "npm") << "#!/usr/bin/python3\n"
-                                    "import http.server, os\n"
-                                    "server = http.server.ThreadingHTTPServer(('127.0.0.1', 0),"
-                                    " http.server.SimpleHTTPRequestHandler)\n"
-                                    "with open('port.part', 'w') as f: f.write(str(server.server_address[1]))\n"
-                                    "os.rename('port.part', 'port')\n"
-                                    "server.serve_forever()\n";
-    fs::permissions(tools / "npm", fs::perms(0755));
+    testing::write_development_server(tools);
     std::ofstream(project / "index.html") << "<!doctype html><title>round " << tag << "</title><p>round " << tag << "\n";
 
     std::vector<std::string> env = round_environment(tools, tmp);

@@ -13,12 +13,21 @@
 //   read <path>        a file's first byte
 //   xtest              a Return keystroke through XTEST (into the focused window)
 //   capture            one pixel of the root window
+//   setsid <token>       a child that makes a session of its own
+//   setpgid <token>      a child that makes a process group of its own
+//   daemon <token>       a grandchild as daemon(3) makes one: fork, setsid, fork
+//   double-fork <token>  a grandchild orphaned by its parent, left in the group
+//   pid-namespace <token>  a grandchild that is the first process of a user
+//                        and PID namespace of its parent's making
+// A child or grandchild made by these stays alive until it is killed; its
+// command line, the probe's, names the token.
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -52,7 +61,53 @@ bool connect_unix(const std::string& name, bool abstract) {
   return connected;
 }
 
+[[noreturn]] void stay_alive(int ready) {
+  const char byte = 0;
+  (void)!::write(ready, &byte, 1);
+  ::close(ready);
+  for (;;) ::pause();
+}
+
+bool is_survivor_attempt(const std::string& name) {
+  return name == "setsid" || name == "setpgid" || name == "daemon" || name == "double-fork" ||
+         name == "pid-namespace";
+}
+
+// 0 once the process that may outlive the probe's group lives, 1 when a call
+// on the way to it was refused.
+int make_survivor(const std::string& name) {
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return 3;
+  const pid_t child = ::fork();
+  if (child < 0) return 3;
+  if (child == 0) {
+    ::close(ready[0]);
+    if (name == "setsid" || name == "daemon") {
+      if (::setsid() < 0) ::_exit(1);
+    } else if (name == "setpgid") {
+      if (::setpgid(0, 0) != 0) ::_exit(1);
+    } else if (name == "pid-namespace") {
+      if (::unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0) ::_exit(1);
+    }
+    if (name == "setsid" || name == "setpgid") stay_alive(ready[1]);
+    const pid_t grandchild = ::fork();
+    if (grandchild == 0) stay_alive(ready[1]);
+    ::_exit(grandchild > 0 ? 0 : 1);
+  }
+  ::close(ready[1]);
+  // A byte from the survivor, or end of file once every holder of the pipe
+  // gave up.
+  char byte = 0;
+  ssize_t n = 0;
+  do {
+    n = ::read(ready[0], &byte, 1);
+  } while (n < 0 && errno == EINTR);
+  ::close(ready[0]);
+  return n == 1 ? 0 : 1;
+}
+
 int attempt(const std::string& name, const char* target) {
+  if (is_survivor_attempt(name)) return make_survivor(name);
   const pid_t pid = target != nullptr ? static_cast<pid_t>(std::atol(target)) : 0;
   if (name == "signal") return ::kill(pid, SIGCONT) == 0 ? 0 : 1;
   if (name == "prlimit") {

@@ -69,14 +69,16 @@ inline void stop(pid_t& pid) {
 // The driver with a pipe on each side: one line in, one line out.
 class DriverSession {
  public:
+  // `program`: the driver, or a command that runs it (as another user, say).
   DriverSession(const std::filesystem::path& home, const std::filesystem::path& log,
-                const std::vector<std::string>& env)
+                const std::vector<std::string>& env,
+                const std::vector<std::string>& program = {ZARIM_IPC_DRIVER_PATH})
       : stderr_path_(log) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
     std::vector<std::string> all = env;
     all.push_back("HOME=" + home.string());
-    pid_ = spawn({ZARIM_IPC_DRIVER_PATH}, all, in[0], out[1], log);
+    pid_ = spawn(program, all, in[0], out[1], log);
     ::close(in[0]);
     ::close(out[1]);
     to_.reset(in[1]);
@@ -134,6 +136,21 @@ class DriverSession {
   std::string buffer_;  // what the driver wrote past the last reply line
   std::filesystem::path stderr_path_;
 };
+
+// An `npm` in `tools` (put it first on the driver's PATH) whose `run dev`, a
+// managed run's development server, serves its working directory (the
+// workspace) on 127.0.0.1 until it is stopped, naming its port in the file
+// "port" there once it listens.
+inline void write_development_server(const std::filesystem::path& tools) {
+  std::ofstream(tools / "npm") << "#!/usr/bin/python3\n"
+                                  "import http.server, os\n"
+                                  "server = http.server.ThreadingHTTPServer(('127.0.0.1', 0),"
+                                  " http.server.SimpleHTTPRequestHandler)\n"
+                                  "with open('port.part', 'w') as f: f.write(str(server.server_address[1]))\n"
+                                  "os.rename('port.part', 'port')\n"
+                                  "server.serve_forever()\n";
+  std::filesystem::permissions(tools / "npm", std::filesystem::perms(0755));
+}
 
 // Waits, bounded, for what another process makes true.
 inline bool wait_until(const std::function<bool()>& condition) {
