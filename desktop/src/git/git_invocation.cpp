@@ -179,7 +179,7 @@ GitReplyStderr git_stderr_for_reply(std::string_view stderr_text) {
   // Git's own wording about the arguments it was given: paths and revisions
   // in them are the validated ones this application passed.
   static const std::array<std::regex, 9> kAsked = {
-      std::regex("fatal: no such path '[^']*' in [0-9A-Za-z]+"),
+      std::regex("fatal: no such path .* in [0-9A-Za-z]+"),
       std::regex("fatal: file .* has only [0-9]+ lines?"),
       std::regex("fatal: your current branch '[^']*' does not have any commits yet"),
       std::regex("fatal: bad revision( '[^']*')?"),

@@ -111,7 +111,7 @@ TEST(GitOutcome, OnlyGitsMessagesAboutItsArgumentsReachTheReply) {
     bool kept;
   } cases[] = {
       {"nothing", "", true},
-      {"a path not in the commit", "fatal: no such path 'b.txt' in HEAD\n", true},
+      {"a path not in the commit", "fatal: no such path b.txt in 9f605711b04a27394fcd98031ba2db8a3ef5a48f\n", true},
       {"a range past the end", "fatal: file a.txt has only 2 lines\n", true},
       {"no commit yet", "fatal: your current branch 'main' does not have any commits yet\n", true},
       {"an unknown revision",
