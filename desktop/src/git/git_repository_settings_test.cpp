@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -52,7 +53,9 @@ class GitRepositorySettings : public testing::WorkspaceCommandsTest {
   // signature.
   void make_repository() {
     const fs::path r = repo_.path();
-    file(r / ".gitattributes", "*.txt filter=planted diff=planted\n");
+    // An attribute named here outranks the one an outside attributes file
+    // names: a.txt's filter is left for that file.
+    file(r / ".gitattributes", "*.txt diff=planted\ndir/* filter=planted\n");
     file(r / "a.txt", "alpha\n");
     file(r / "dir/b.txt", "bravo\n");
     repo_.git({"init", "--quiet", "--initial-branch=main", "mod"});
@@ -73,7 +76,9 @@ class GitRepositorySettings : public testing::WorkspaceCommandsTest {
     repo_.git({"-c", "gpg.program=" + signer.string(), "commit", "--quiet", "-S", "-m", "second"});
     file(r / "mod/.env", "SUBMODULE-ENV-MARKER-3\n");
     sub_git({"-c", "user.name=Test", "-c", "user.email=test@example.invalid", "commit", "--quiet", "-am", "three"});
-    file(r / "mod/x.txt", "x dirty\n");
+    // The same size at a new time: only its content tells whether it changed.
+    file(r / "mod/x.txt", "y\n");
+    fs::last_write_time(r / "mod/x.txt", fs::last_write_time(r / "mod/x.txt") + std::chrono::seconds(10));
     file(r / "a.txt", "alpha\nmore\nand more\n");
     file(r / "dir/b.txt", "bravo\nstaged\n");
     repo_.git({"add", "dir/b.txt"});
@@ -192,8 +197,8 @@ TEST_F(GitRepositorySettings, NoSettingOfTheRepositoryRunsReadsOrShowsWhatIsKept
         EXPECT_EQ(a.reply.line.find(marker), std::string::npos) << a.name << " shows " << marker << ": "
                                                                  << a.reply.line.substr(0, 2000);
       }
-      ASSERT_TRUE(a.reply.ok) << a.name << ": " << a.reply.line.substr(0, 2000);
-      EXPECT_EQ(a.reply.value["data"], before[i].reply.value["data"]) << a.name;
+      EXPECT_TRUE(a.reply.ok) << a.name << ": " << a.reply.line.substr(0, 2000);
+      if (a.reply.ok) EXPECT_EQ(a.reply.value["data"], before[i].reply.value["data"]) << a.name;
     }
     EXPECT_FALSE(fs::exists(ran_mark())) << "a planted program ran: " << read(ran_mark());
     std::error_code ignored;
