@@ -172,16 +172,26 @@ TEST_F(GitRepositorySettings, NoSettingOfTheRepositoryRunsReadsOrShowsWhatIsKept
                                                                   outside_attributes.string()},
         {"-f", "mod/.git/config", "filter.outer.clean", prog}}},
       {"diff.submodule=diff", {{"diff.submodule", "diff"}, {"status.submoduleSummary", "true"}}},
-      {"submodule recursion", {{"submodule.recurse", "true"}, {"submodule.mod.ignore", "none"}}},
       {"blame.ignoreRevsFile naming .env and an outside file",
        {{"blame.ignoreRevsFile", outside}, {"--add", "blame.ignoreRevsFile", ".env"}}},
       {"log.showSignature with gpg.program", {{"log.showSignature", "true"}, {"gpg.program", prog}}},
-      {"diff.<driver>.textconv", {{"diff.planted.textconv", prog}, {"diff.planted.command", prog}}},
-      {"diff.external", {{"diff.external", prog}}},
-      {"core.pager", {{"core.pager", prog}, {"pager.diff", prog}, {"pager.log", prog}}},
-      {"diff.orderFile and mailmap.file naming files", {{"diff.orderFile", ".env"}, {"mailmap.file", outside}}},
+      // Settings the commands' own options or git itself already kept from
+      // showing anything; one row keeps the table short.
+      {"textconv, external diff, pagers, order and mailmap files, submodule recursion, aliases",
+       {{"diff.planted.textconv", prog},
+        {"diff.planted.command", prog},
+        {"diff.external", prog},
+        {"core.pager", prog},
+        {"pager.diff", prog},
+        {"pager.log", prog},
+        {"diff.orderFile", ".env"},
+        {"mailmap.file", outside},
+        {"submodule.recurse", "true"},
+        {"submodule.mod.ignore", "none"},
+        {"alias.status", "!" + prog},
+        {"alias.diff", "!" + prog},
+        {"alias.st", "!" + prog}}},
       {"include.path to an outside file", {{"include.path", included.string()}}},
-      {"alias.*", {{"alias.status", "!" + prog}, {"alias.diff", "!" + prog}, {"alias.st", "!" + prog}}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -198,7 +208,9 @@ TEST_F(GitRepositorySettings, NoSettingOfTheRepositoryRunsReadsOrShowsWhatIsKept
                                                                  << a.reply.line.substr(0, 2000);
       }
       EXPECT_TRUE(a.reply.ok) << a.name << ": " << a.reply.line.substr(0, 2000);
-      if (a.reply.ok) EXPECT_EQ(a.reply.value["data"], before[i].reply.value["data"]) << a.name;
+      if (a.reply.ok) {
+        EXPECT_EQ(a.reply.value["data"], before[i].reply.value["data"]) << a.name;
+      }
     }
     EXPECT_FALSE(fs::exists(ran_mark())) << "a planted program ran: " << read(ran_mark());
     std::error_code ignored;
