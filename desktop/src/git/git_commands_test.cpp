@@ -164,7 +164,9 @@ TEST_F(GitCommandsThroughDriver, ARefusedGitExecutableLeavesTheSlotEmpty) {
   }
 }
 
-TEST_F(GitCommandsThroughDriver, ACleanFilterCanNeitherWriteOutsideNorConnect) {
+// The repository's own filters are switched off; were one to run, the
+// launcher would still keep it from writing outside and from connecting.
+TEST_F(GitCommandsThroughDriver, ACleanFilterOfTheRepositoryDoesNotRun) {
   repo_.commit("first");
   // A loopback listener of the test: a connection would wait in its backlog.
   UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
@@ -189,7 +191,7 @@ TEST_F(GitCommandsThroughDriver, ACleanFilterCanNeitherWriteOutsideNorConnect) {
   const std::string id = open_repository();
   Reply r = status(id);
   ASSERT_TRUE(r.ok) << r.line;
-  EXPECT_TRUE(fs::exists(ran)) << "git status did not run the clean filter";
+  EXPECT_FALSE(fs::exists(ran)) << "git status ran the repository's clean filter";
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_LT(::accept(listener.get(), nullptr, nullptr), 0);
 }

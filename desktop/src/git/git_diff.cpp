@@ -22,7 +22,8 @@ Result<GitDiffResult> run_git_diff(const WorkspaceSession& session, const GitDif
       request.max_bytes ? std::clamp(*request.max_bytes, kGitDiffMinBytes, kGitDiffMaxBytes) : kGitDiffDefaultBytes;
   const bool staged = request.staged.value_or(false);
 
-  std::vector<std::string> listing = {"diff", "--no-ext-diff", "--no-textconv", "--no-renames", "--name-only", "-z"};
+  std::vector<std::string> listing = {"diff",        "--no-ext-diff", "--no-textconv", "--no-renames",
+                                      "--name-only", "-z",            kGitIgnoreDirtySubmodules};
   if (staged) listing.emplace_back("--cached");
   listing.emplace_back("--");
   if (request.path) {
@@ -44,7 +45,7 @@ Result<GitDiffResult> run_git_diff(const WorkspaceSession& session, const GitDif
   if (paths.empty()) return GitDiffResult{"", staged, false};
 
   std::vector<std::string> args = {"diff", "--no-ext-diff", "--no-textconv", "--no-renames",
-                                   "--unified=" + std::to_string(context)};
+                                   "--unified=" + std::to_string(context), kGitIgnoreDirtySubmodules};
   if (staged) args.emplace_back("--cached");
   args.emplace_back("--");
   args.insert(args.end(), std::make_move_iterator(paths.begin()), std::make_move_iterator(paths.end()));

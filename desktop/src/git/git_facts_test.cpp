@@ -251,7 +251,10 @@ TEST(GitFacts, ACommandsFirstRunIsTheCheckedRepositorysAnswer) {
   EXPECT_EQ(listed->facts.head, moved.head());
   ASSERT_TRUE(listed->outcome.ok());
   EXPECT_EQ(listed->outcome->stdout_text, "a.txt\n");
-  EXPECT_EQ(calls_in(moved.path() / "tree"), (Calls{"ls-files --full-name", "rev-parse HEAD"}));
+  // A listing can read files through their drivers: the configuration is
+  // listed first, in the same folder.
+  EXPECT_EQ(calls_in(moved.path() / "tree"),
+            (Calls{"config --list --name-only -z", "ls-files --full-name", "rev-parse HEAD"}));
 }
 
 TEST(GitFacts, HeadAcceptsFortyOrSixtyFourHexDigitsInEitherCase) {

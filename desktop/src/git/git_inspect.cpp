@@ -64,7 +64,10 @@ Result<std::vector<std::string>> blame_arguments(const GitRunner& runner, const 
   }
   ZARIM_ASSIGN_OR_RETURN(std::string commit, resolve_git_commit(runner, git_root, "HEAD"));
   ZARIM_ASSIGN_OR_RETURN(std::string path, validate_git_path(*request.path));
+  // The repository's lists of revisions to ignore are files of its choosing,
+  // read and quoted in errors; no configuration value can empty that list.
   return std::vector<std::string>{"blame", "--line-porcelain", "--no-progress", "--no-textconv",
+                                  "--no-ignore-revs-file",
                                   "-L",    std::to_string(start) + "," + std::to_string(end),
                                   std::move(commit), "--", std::move(path)};
 }

@@ -1,6 +1,8 @@
 #include "desktop/src/git/git_invocation.h"
 
+#include <array>
 #include <limits>
+#include <regex>
 
 #include "desktop/src/lib/unicode.h"
 
@@ -23,13 +25,111 @@ const std::vector<std::string>& git_option_prefix() {
   return prefix;
 }
 
-Result<ProcessOutcome> run_git(const GitRunner& runner, const std::filesystem::path& cwd,
-                               std::vector<std::string> args, std::uint64_t timeout_ms,
-                               std::size_t max_output_bytes) {
-  if (!runner.executable) {
-    return new_api_error("git_unavailable", "Apple developer tools could not resolve the macOS Git executable.");
+namespace {
+
+// A program path that does not exist: a setting that names a program to run
+// names this one instead, so nothing runs.
+constexpr const char* kNoProgram = "/var/empty/zarim-code-program-disabled";
+
+}  // namespace
+
+const GitConfigEntries& git_config_overrides() {
+  static const GitConfigEntries overrides = {
+      // Attributes choose filters and diff drivers: only the repository's own
+      // attribute files count, never a file it names elsewhere.
+      {"core.attributesFile", "/dev/null"},
+      // Ignore rules decide which untracked paths status lists.
+      {"core.excludesFile", "/dev/null"},
+      // Programs git would start for a pager, a connection, a password, a
+      // whole diff or a signature check.
+      {"core.pager", "cat"},
+      {"core.sshCommand", kNoProgram},
+      {"core.askPass", kNoProgram},
+      {"diff.external", ""},
+      {"gpg.program", kNoProgram},
+      {"gpg.openpgp.program", kNoProgram},
+      {"gpg.x509.program", kNoProgram},
+      {"gpg.ssh.program", kNoProgram},
+      {"gpg.ssh.allowedSignersFile", "/dev/null"},
+      {"gpg.ssh.revocationFile", "/dev/null"},
+      // An empty helper empties the list of credential helpers.
+      {"credential.helper", ""},
+      // A repository with missing objects fetches them on demand, through a
+      // transport that can be a program; no transport is allowed.
+      {"protocol.allow", "never"},
+      // Signatures are checked by a program, and its output is shown first.
+      {"log.showSignature", "false"},
+      // Files read to order a diff and to rename authors.
+      {"diff.orderFile", "/dev/null"},
+      {"mailmap.file", "/dev/null"},
+      {"mailmap.blob", ""},
+      // A submodule is its gitlink line: its own files are never shown or
+      // listed.
+      {"diff.submodule", "short"},
+      {"status.submoduleSummary", "false"},
+      {"submodule.recurse", "false"},
+  };
+  return overrides;
+}
+
+std::optional<std::string> git_named_key_override(std::string_view key) {
+  const auto first = key.find('.');
+  const auto last = key.rfind('.');
+  if (first == std::string_view::npos) return std::nullopt;
+  const std::string_view section = key.substr(0, first);
+  const std::string_view variable = key.substr(last + 1);
+  // `git config --list` prints section and variable names in lower case.
+  if (first == last) {
+    if (section == "alias") return std::string();  // never a built-in command, still never a program
+    return std::nullopt;
   }
-  ZARIM_ASSIGN_OR_RETURN(std::filesystem::path git, runner.executable->resolve());
+  struct Named {
+    std::string_view section;
+    std::string_view variable;
+    std::string_view value;
+  };
+  // The programs of the filters and diff drivers the attributes name (an
+  // empty clean or smudge command is no filter; an empty diff program fails
+  // the run before anything starts), the transports and the credential
+  // helpers of a single URL.
+  static constexpr std::array<Named, 9> kNamed = {{{"filter", "clean", ""},
+                                                   {"filter", "smudge", ""},
+                                                   {"filter", "process", ""},
+                                                   {"filter", "required", "false"},
+                                                   {"diff", "command", ""},
+                                                   {"diff", "textconv", ""},
+                                                   {"protocol", "allow", "never"},
+                                                   {"credential", "helper", ""},
+                                                   {"remote", "uploadpack", kNoProgram}}};
+  for (const Named& n : kNamed) {
+    if (section == n.section && variable == n.variable) return std::string(n.value);
+  }
+  return std::nullopt;
+}
+
+GitConfigEntries git_run_config(std::string_view listing) {
+  GitConfigEntries entries = git_config_overrides();
+  while (!listing.empty()) {
+    const auto end = listing.find('\0');
+    const std::string_view key = listing.substr(0, end);
+    listing = end == std::string_view::npos ? std::string_view() : listing.substr(end + 1);
+    if (auto value = git_named_key_override(key)) entries.emplace_back(std::string(key), std::move(*value));
+  }
+  return entries;
+}
+
+bool git_run_reads_named_drivers(const std::vector<std::string>& args) {
+  // These read references and commits only, never a file's content.
+  static constexpr std::array<std::string_view, 5> kNoDrivers = {"rev-parse", "symbolic-ref", "for-each-ref",
+                                                                 "worktree", "log"};
+  return args.empty() || std::find(kNoDrivers.begin(), kNoDrivers.end(), args.front()) == kNoDrivers.end();
+}
+
+namespace {
+
+ContainedProcessRequest git_request(std::filesystem::path git, const std::filesystem::path& cwd,
+                                    std::vector<std::string> args, std::uint64_t timeout_ms,
+                                    std::size_t max_output_bytes, GitConfigEntries config) {
   ContainedProcessRequest request;
   request.program = std::move(git);
   request.argv = git_option_prefix();
@@ -39,7 +139,69 @@ Result<ProcessOutcome> run_git(const GitRunner& runner, const std::filesystem::p
   request.timeout_ms = timeout_ms;
   request.max_output_bytes = max_output_bytes;
   request.git_mode = true;
-  return run_contained_process(std::move(request), runner.context);
+  request.git_config = std::move(config);
+  return request;
+}
+
+}  // namespace
+
+Result<ProcessOutcome> run_git(const GitRunner& runner, const std::filesystem::path& cwd,
+                               std::vector<std::string> args, std::uint64_t timeout_ms,
+                               std::size_t max_output_bytes) {
+  if (!runner.executable) {
+    return new_api_error("git_unavailable", "Apple developer tools could not resolve the macOS Git executable.");
+  }
+  ZARIM_ASSIGN_OR_RETURN(std::filesystem::path git, runner.executable->resolve());
+  GitConfigEntries config = git_config_overrides();
+  if (git_run_reads_named_drivers(args)) {
+    // The names come from the configuration as git reads it for this run
+    // (included files too), under the fixed overrides. A repository changed
+    // between the listing and the run is changed by a writer that can already
+    // read everything git could. A listing that fails or is cut short fails
+    // the run: it is the run's outcome.
+    ZARIM_ASSIGN_OR_RETURN(ProcessOutcome listed,
+                           run_contained_process(git_request(git, cwd, {"config", "--list", "--name-only", "-z"},
+                                                             timeout_ms, kGitListingOutputCap, config),
+                                                 runner.context));
+    if (listed.timed_out || listed.exit_code() != 0) return listed;
+    if (listed.stdout_truncated) {
+      listed.wait_status.reset();
+      return listed;
+    }
+    config = git_run_config(listed.stdout_text);
+  }
+  return run_contained_process(
+      git_request(std::move(git), cwd, std::move(args), timeout_ms, max_output_bytes, std::move(config)),
+      runner.context);
+}
+
+GitReplyStderr git_stderr_for_reply(std::string_view stderr_text) {
+  // Git's own wording about the arguments it was given: paths and revisions
+  // in them are the validated ones this application passed.
+  static const std::array<std::regex, 9> kAsked = {
+      std::regex("fatal: no such path .* in [0-9A-Za-z]+"),
+      std::regex("fatal: file .* has only [0-9]+ lines?"),
+      std::regex("fatal: your current branch '[^']*' does not have any commits yet"),
+      std::regex("fatal: bad revision( '[^']*')?"),
+      std::regex("fatal: bad default revision 'HEAD'"),
+      std::regex("fatal: ambiguous argument '[^']*': unknown revision or path not in the working tree\\."),
+      std::regex("Use '--' to separate paths from revisions, like this:"),
+      std::regex("'git <command> \\[<revision>\\.\\.\\.\\] -- \\[<file>\\.\\.\\.\\]'"),
+      std::regex("fatal: not a git repository \\(or any of the parent directories\\): \\.git"),
+  };
+  // Longer text is never one of these few lines.
+  constexpr std::size_t kLongest = 4096;
+  bool asked = stderr_text.size() <= kLongest;
+  std::string_view rest = stderr_text;
+  while (asked && !rest.empty()) {
+    const auto end = rest.find('\n');
+    const std::string line(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (line.empty()) continue;
+    asked = std::any_of(kAsked.begin(), kAsked.end(), [&](const std::regex& r) { return std::regex_match(line, r); });
+  }
+  if (asked) return {std::string(stderr_text), false};
+  return {"Git's message was withheld: it may quote a file of the repository's choosing.", true};
 }
 
 Status check_git_outcome(std::string_view label, const ProcessOutcome& outcome) {
@@ -48,9 +210,10 @@ Status check_git_outcome(std::string_view label, const ProcessOutcome& outcome) 
   }
   const auto code = outcome.exit_code();
   if (code != 0) {
+    GitReplyStderr stderr_text = git_stderr_for_reply(outcome.stderr_text);
     Json details{{"exitCode", code ? Json(*code) : Json()},
-                 {"stderr", outcome.stderr_text},
-                 {"stderrTruncated", outcome.stderr_truncated}};
+                 {"stderr", std::move(stderr_text.text)},
+                 {"stderrTruncated", outcome.stderr_truncated || stderr_text.withheld}};
     return api_error_with_owned_message("git_failed", std::string(label) + " failed.", std::move(details));
   }
   return ok_status();

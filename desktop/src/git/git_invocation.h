@@ -11,8 +11,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "desktop/src/git/git_executable.h"
@@ -37,6 +39,35 @@ GitRunner system_git_runner(ContainedRunContext context, std::shared_ptr<GitExec
 // every pathspec literal.
 const std::vector<std::string>& git_option_prefix();
 
+// Configuration every git run is given (in its environment, above every
+// configuration file) so that no setting of the repository, of an included
+// file or of the machine names a program for git to run or a file for it to
+// read, or widens what a command shows: key and the value that switches it
+// off.
+using GitConfigEntries = std::vector<std::pair<std::string, std::string>>;
+const GitConfigEntries& git_config_overrides();
+
+// The neutral value for a key of the configuration that holds a name of its
+// own (a filter or diff driver, a protocol, a credential URL, an alias),
+// which the fixed list cannot name in advance; none for any other key. `key`
+// is as `git config --list --name-only` prints it.
+std::optional<std::string> git_named_key_override(std::string_view key);
+
+// The overrides of a run in a repository: the fixed list, then one entry for
+// each named key of the listing (`git config --list --name-only -z`, NUL
+// after each key), in listing order.
+GitConfigEntries git_run_config(std::string_view listing);
+
+// Whether a run with these arguments can start a driver that the repository
+// configures by name (a filter, a diff driver, a fetch of missing objects):
+// only those runs list the repository's configuration first.
+bool git_run_reads_named_drivers(const std::vector<std::string>& args);
+
+// For runs that compare the work tree: a submodule counts as changed when its
+// commit differs, never by its own files, which only a git run inside it (under
+// its own configuration) could tell.
+inline constexpr const char* kGitIgnoreDirtySubmodules = "--ignore-submodules=dirty";
+
 inline constexpr std::uint64_t kGitCommandTimeoutMs = 20000;
 inline constexpr std::size_t kGitCommandOutputCap = 2097152;
 inline constexpr std::size_t kGitListingOutputCap = 1048576;
@@ -50,8 +81,22 @@ Result<ProcessOutcome> run_git(const GitRunner& runner, const std::filesystem::p
                                std::size_t max_output_bytes);
 
 // "git_timeout" label + " exceeded its time limit.", then "git_failed"
-// label + " failed." with {"exitCode", "stderr", "stderrTruncated"}.
+// label + " failed." with {"exitCode", "stderr", "stderrTruncated"}. "stderr"
+// is git's message only when it is one git gives about the request itself
+// (git_stderr_for_reply); otherwise a fixed text, with "stderrTruncated" true.
 Status check_git_outcome(std::string_view label, const ProcessOutcome& outcome);
+
+// Git's standard error as a reply may carry it: unchanged when every line is
+// one of a few messages of git about the arguments it was given (no path,
+// revision or line count in them comes from a file), else a fixed text. Git
+// quotes what it read from some files in its errors (a list of revisions to
+// ignore, references, alternates), and a repository can point those at any
+// file.
+struct GitReplyStderr {
+  std::string text;
+  bool withheld = false;
+};
+GitReplyStderr git_stderr_for_reply(std::string_view stderr_text);
 
 // "git_path_preflight_timeout", then "git_path_preflight_failed".
 Status check_git_path_outcome(const ProcessOutcome& outcome);

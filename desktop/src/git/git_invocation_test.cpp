@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace zarim {
 namespace {
@@ -99,6 +101,66 @@ TEST(GitOutcome, TimeOutComesBeforeExitAndFailuresCarryStandardError) {
   ProcessOutcome lost;  // waiting failed
   EXPECT_EQ(check_git_outcome("git log", lost).error().code, "git_failed");
   EXPECT_TRUE(check_git_outcome("git log", exited(0)).ok());
+}
+
+TEST(GitOutcome, OnlyGitsMessagesAboutItsArgumentsReachTheReply) {
+  const std::string withheld = "Git's message was withheld: it may quote a file of the repository's choosing.";
+  struct Case {
+    std::string name;
+    std::string stderr_text;
+    bool kept;
+  } cases[] = {
+      {"nothing", "", true},
+      {"a path not in the commit", "fatal: no such path b.txt in 9f605711b04a27394fcd98031ba2db8a3ef5a48f\n", true},
+      {"a range past the end", "fatal: file a.txt has only 2 lines\n", true},
+      {"no commit yet", "fatal: your current branch 'main' does not have any commits yet\n", true},
+      {"an unknown revision",
+       "fatal: ambiguous argument 'x': unknown revision or path not in the working tree.\n"
+       "Use '--' to separate paths from revisions, like this:\n"
+       "'git <command> [<revision>...] -- [<file>...]'\n",
+       true},
+      {"a line of an ignore-revs file", "fatal: invalid object name: TOKEN=1\n", false},
+      {"a known line after a quoted one", "error: bad graft data: x\nfatal: bad revision\n", false},
+      {"a known line with more after it", "fatal: bad revision 'HEAD' TOKEN=1\n", false},
+      {"longer than any known message", "fatal: bad revision\n" + std::string(5000, '\n'), false},
+  };
+  for (const auto& c : cases) {
+    GitReplyStderr reply = git_stderr_for_reply(c.stderr_text);
+    EXPECT_EQ(reply.text, c.kept ? c.stderr_text : withheld) << c.name;
+    EXPECT_EQ(reply.withheld, !c.kept) << c.name;
+  }
+  ProcessOutcome failed = exited(128);
+  failed.stderr_text = "fatal: invalid object name: TOKEN=1\n";
+  EXPECT_EQ(*check_git_outcome("git inspect", failed).error().details,
+            (Json{{"exitCode", 128}, {"stderr", withheld}, {"stderrTruncated", true}}));
+}
+
+TEST(GitConfiguration, EveryNamedDriverOfTheListingIsSwitchedOff) {
+  using namespace std::string_literals;
+  const std::string listing =
+      "user.name\0filter.lfs.clean\0filter.a=b.smudge\0filter.x.y.process\0filter.lfs.required\0"
+      "diff.pdf.textconv\0diff.pdf.command\0diff.pdf.xfuncname\0diff.external\0protocol.ext.allow\0"
+      "credential.https://example.invalid.helper\0alias.st\0include.path\0remote.origin.uploadpack\0"
+      "remote.origin.url\0"s;
+  GitConfigEntries expected = git_config_overrides();
+  for (auto [key, value] : std::vector<std::pair<std::string, std::string>>{
+           {"filter.lfs.clean", ""},
+           {"filter.a=b.smudge", ""},
+           {"filter.x.y.process", ""},
+           {"filter.lfs.required", "false"},
+           {"diff.pdf.textconv", ""},
+           {"diff.pdf.command", ""},
+           {"protocol.ext.allow", "never"},
+           {"credential.https://example.invalid.helper", ""},
+           {"alias.st", ""},
+           {"remote.origin.uploadpack", "/var/empty/zarim-code-program-disabled"}}) {
+    expected.emplace_back(key, value);
+  }
+  EXPECT_EQ(git_run_config(listing), expected);
+  EXPECT_EQ(git_run_config(""), git_config_overrides());
+  EXPECT_TRUE(git_run_reads_named_drivers({"diff", "--name-only"}));
+  EXPECT_TRUE(git_run_reads_named_drivers({"blame"}));
+  EXPECT_FALSE(git_run_reads_named_drivers({"rev-parse", "HEAD"}));
 }
 
 TEST(GitWorkspaceBoundary, ComparesWholeComponents) {

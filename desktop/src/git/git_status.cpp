@@ -140,7 +140,8 @@ Result<GitStatus> run_git_status(const WorkspaceSession& session, const GitRunne
   ZARIM_ASSIGN_OR_RETURN(WorkspaceRootGuard guard, lock_active_workspace(session));
   ZARIM_ASSIGN_OR_RETURN(CheckedGitRun status,
                          run_git_in_repository(session.root, runner, /*with_head=*/true,
-                                               {"status", "--porcelain=v1", "-z", "--branch", "--untracked-files=normal"},
+                                               {"status", "--porcelain=v1", "-z", "--branch", "--untracked-files=normal",
+                                                kGitIgnoreDirtySubmodules},
                                                kGitCommandTimeoutMs, kGitCommandOutputCap));
   ZARIM_ASSIGN_OR_RETURN(ProcessOutcome outcome, std::move(status.outcome));
   ZARIM_TRY(check_git_outcome("git status", outcome));

@@ -373,7 +373,8 @@ ContainedRunContext contained_run_context(std::shared_ptr<const SandboxLauncher>
 
 std::vector<std::string> contained_process_environment(
     const std::function<std::optional<std::string>(const std::string&)>& getenv,
-    const std::optional<std::string>& trusted_path, bool git_mode, const std::optional<std::string>& private_dir) {
+    const std::optional<std::string>& trusted_path, bool git_mode, const std::optional<std::string>& private_dir,
+    const std::vector<std::pair<std::string, std::string>>& git_config) {
   std::vector<std::pair<std::string, std::string>> vars;
   auto set = [&](const std::string& name, std::string value) {
     for (auto& [n, v] : vars) {
@@ -404,6 +405,14 @@ std::vector<std::string> contained_process_environment(
   if (git_mode) {
     set("GIT_OPTIONAL_LOCKS", "0");
     set("GIT_CONFIG_GLOBAL", "/dev/null");
+    // Neither the machine's configuration nor its attributes reach git.
+    set("GIT_CONFIG_NOSYSTEM", "1");
+    set("GIT_ATTR_NOSYSTEM", "1");
+    set("GIT_CONFIG_COUNT", std::to_string(git_config.size()));
+    for (std::size_t i = 0; i < git_config.size(); ++i) {
+      set("GIT_CONFIG_KEY_" + std::to_string(i), git_config[i].first);
+      set("GIT_CONFIG_VALUE_" + std::to_string(i), git_config[i].second);
+    }
   }
   if (private_dir) {
     const std::string& d = *private_dir;
@@ -518,7 +527,8 @@ Result<ProcessOutcome> run_contained_process(ContainedProcessRequest request, co
         s.home_env = getenv("HOME");
         return s;
       }()),
-      request.git_mode, private_dir ? std::optional<std::string>(private_dir->path()) : std::nullopt);
+      request.git_mode, private_dir ? std::optional<std::string>(private_dir->path()) : std::nullopt,
+      request.git_config);
   if (any_holds_nul(command) || any_holds_nul(env)) return nul_refused(request.program);
   std::vector<char*> argv;
   for (auto& a : command) argv.push_back(a.data());

@@ -45,6 +45,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "desktop/src/lib/result.h"
@@ -94,6 +95,10 @@ struct ContainedProcessRequest {
   std::uint64_t timeout_ms = 0;
   std::size_t max_output_bytes = 0;
   bool git_mode = false;
+  // Git mode only: configuration handed to git in its environment
+  // (GIT_CONFIG_COUNT, GIT_CONFIG_KEY_<n>, GIT_CONFIG_VALUE_<n>). It outranks
+  // every configuration file and passes on to the git processes git starts.
+  std::vector<std::pair<std::string, std::string>> git_config;
   std::optional<ProcessRegistration> registration;  // released when the runner returns
   std::shared_ptr<LiveProcessOutput> live_output;
   bool full_access = false;
@@ -137,12 +142,14 @@ ContainedRunContext contained_run_context(std::shared_ptr<const SandboxLauncher>
                                           const std::optional<std::filesystem::path>& app_data_dir);
 
 // The child's environment as "NAME=value" entries: copied names, the trusted
-// PATH, the fixed values, git additions, then the Seatbelt values over the
-// private directory (when given) or the direct-mode identity variables.
+// PATH, the fixed values, git additions (with `git_config` in git mode), then
+// the Seatbelt values over the private directory (when given) or the
+// direct-mode identity variables.
 std::vector<std::string> contained_process_environment(
     const std::function<std::optional<std::string>(const std::string&)>& getenv,
     const std::optional<std::string>& trusted_path, bool git_mode,
-    const std::optional<std::string>& private_dir);
+    const std::optional<std::string>& private_dir,
+    const std::vector<std::pair<std::string, std::string>>& git_config = {});
 
 // mission_grant_expired, then command_cancelled_before_start, both {"runId"}.
 Status check_run_preconditions(const ProcessRegistration& registration);

@@ -381,6 +381,7 @@ TEST_F(ContainedProcessTest, EnvironmentOfEachMode) {
   fs::create_directories(home_ / ".rustup");
   auto r = sh("env; test -f \"$GIT_CONFIG_GLOBAL\" && echo GITCONFIG_EXISTS=yes");
   r.git_mode = true;
+  r.git_config = {{"filter.x y.clean", ""}, {"core.pager", "cat"}};
   auto seatbelt = run(std::move(r));
   ASSERT_TRUE(seatbelt.ok()) << seatbelt.error().message;
   auto env = parse_env(seatbelt->stdout_text);
@@ -395,6 +396,13 @@ TEST_F(ContainedProcessTest, EnvironmentOfEachMode) {
   EXPECT_EQ(env["GIT_CONFIG_GLOBAL"], d + "/gitconfig");
   EXPECT_EQ(env["GITCONFIG_EXISTS"], "yes");
   EXPECT_EQ(env["GIT_OPTIONAL_LOCKS"], "0");
+  EXPECT_EQ(env["GIT_CONFIG_NOSYSTEM"], "1");
+  EXPECT_EQ(env["GIT_ATTR_NOSYSTEM"], "1");
+  EXPECT_EQ(env["GIT_CONFIG_COUNT"], "2");
+  EXPECT_EQ(env["GIT_CONFIG_KEY_0"], "filter.x y.clean");
+  EXPECT_EQ(env["GIT_CONFIG_VALUE_0"], "");
+  EXPECT_EQ(env["GIT_CONFIG_KEY_1"], "core.pager");
+  EXPECT_EQ(env["GIT_CONFIG_VALUE_1"], "cat");
   EXPECT_EQ(env["RUSTUP_HOME"], (home_ / ".rustup").string());
   EXPECT_EQ(env["NO_COLOR"], "1");
   EXPECT_EQ(env["TERM"], "dumb");
@@ -412,6 +420,7 @@ TEST_F(ContainedProcessTest, EnvironmentOfEachMode) {
   EXPECT_EQ(denv["USER"], "tester");
   EXPECT_EQ(denv["NPM_CONFIG_GLOBALCONFIG"], "/dev/zarim-code-empty-global-npmrc");
   EXPECT_FALSE(denv.contains("GIT_CONFIG_GLOBAL"));
+  EXPECT_FALSE(denv.contains("GIT_CONFIG_COUNT"));
   EXPECT_FALSE(denv.contains("RUSTUP_HOME"));
 
   env_["HOME"] = "relative/home";

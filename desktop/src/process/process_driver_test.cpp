@@ -158,7 +158,8 @@ class OnTerminal {
 };
 
 // A repository whose clean filter pushes a key into the terminal of whoever
-// runs git: the workspace's git status runs it, sandboxed, and nothing reaches
+// runs git: the workspace's git status does not run it (the repository's
+// filters are switched off; git itself runs sandboxed), and nothing reaches
 // the terminal the driver was started from.
 TEST_F(ProcessCommandsThroughDriver, AHostileCleanFilterTypesNothingIntoTheDriversTerminal) {
   if (::geteuid() != 0) GTEST_SKIP() << "a launcher passes the owner check only when root's";
@@ -195,7 +196,7 @@ TEST_F(ProcessCommandsThroughDriver, AHostileCleanFilterTypesNothingIntoTheDrive
   const std::string replies = driver.receive();
   driver.finish();
   EXPECT_NE(replies.find("\"branch\":\"main\""), std::string::npos) << replies;
-  EXPECT_TRUE(fs::exists(ran)) << "git status did not run the clean filter";
+  EXPECT_FALSE(fs::exists(ran)) << "git status ran the repository's clean filter";
   EXPECT_EQ(terminal.pending(), "");
 }
 

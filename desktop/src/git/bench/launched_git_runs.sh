@@ -14,10 +14,33 @@ private=$(mktemp -d)
 trap 'rm -rf "$private"' EXIT
 cd "$repo"
 profile=$(command_profile "$repo" "$private")
-run() {
+# The configuration every run is given in its environment: git_config_overrides
+# in git_invocation.cpp, which this copy must follow.
+no_program=/var/empty/zarim-code-program-disabled
+overrides=(core.attributesFile=/dev/null core.excludesFile=/dev/null core.pager=cat core.sshCommand=$no_program
+  core.askPass=$no_program diff.external= gpg.program=$no_program gpg.openpgp.program=$no_program
+  gpg.x509.program=$no_program gpg.ssh.program=$no_program gpg.ssh.allowedSignersFile=/dev/null
+  gpg.ssh.revocationFile=/dev/null credential.helper= protocol.allow=never log.showSignature=false
+  diff.orderFile=/dev/null mailmap.file=/dev/null mailmap.blob= diff.submodule=short
+  status.submoduleSummary=false submodule.recurse=false)
+export GIT_CONFIG_NOSYSTEM=1 GIT_ATTR_NOSYSTEM=1 GIT_OPTIONAL_LOCKS=0 GIT_CONFIG_GLOBAL=/dev/null
+export GIT_CONFIG_COUNT=${#overrides[@]}
+for i in "${!overrides[@]}"; do
+  export "GIT_CONFIG_KEY_$i=${overrides[$i]%%=*}" "GIT_CONFIG_VALUE_$i=${overrides[$i]#*=}"
+done
+launch() {
   "$launcher" -p "$profile" --mask /tmp/.X11-unix --no-network -- /usr/bin/git --no-pager --no-optional-locks \
     -c 'safe.directory=*' -c core.fsmonitor=false -c core.hooksPath=/var/empty/zarim-code-hooks-disabled \
     --literal-pathspecs "$@"
+}
+# A run that can start a driver lists the configuration first (the bench
+# repository names none, so the listing adds nothing to the run's overrides).
+run() {
+  case $1 in
+    rev-parse|symbolic-ref|for-each-ref|worktree|log) ;;
+    *) launch config --list --name-only -z >/dev/null ;;
+  esac
+  launch "$@"
 }
 g() { run "$@" >/dev/null; }
 if [ "$facts" = facts-all ]; then
@@ -28,10 +51,10 @@ else
   g rev-parse --show-toplevel
 fi
 case $kind in
-  status) g status --porcelain=v1 -z --branch --untracked-files=normal ;;
+  status) g status --porcelain=v1 -z --branch --untracked-files=normal --ignore-submodules=dirty ;;
   diff)
-    mapfile -d '' paths < <(run diff --no-ext-diff --no-textconv --no-renames --name-only -z --)
-    g diff --no-ext-diff --no-textconv --no-renames --unified=3 -- "${paths[@]}" ;;
+    mapfile -d '' paths < <(run diff --no-ext-diff --no-textconv --no-renames --name-only -z --ignore-submodules=dirty --)
+    g diff --no-ext-diff --no-textconv --no-renames --unified=3 --ignore-submodules=dirty -- "${paths[@]}" ;;
   log) g log --max-count=30 --date=iso-strict '--pretty=format:%H%x1f%h%x1f%an%x1f%ae%x1f%ad%x1f%s%x1e' ;;
   *) echo "unknown kind $kind" >&2; exit 2 ;;
 esac
