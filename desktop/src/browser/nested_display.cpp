@@ -112,6 +112,7 @@ BrowserErrorCode start_nested_display(const SandboxLauncher& launcher, const Nes
       code != BrowserErrorCode::kOk) {
     return code;
   }
+  // Its working directory is "/": its folder is its /tmp there, not at its path.
   // Undoes whatever this start made: `display` is stopped on every failure.
   const auto fail = [&](BrowserErrorCode code) {
     stop_nested_display(display);
@@ -169,7 +170,7 @@ BrowserErrorCode start_nested_display(const SandboxLauncher& launcher, const Nes
   UniqueFd ready_read(ready_fds[0]);
   UniqueFd ready_write(ready_fds[1]);
   if (const auto code = spawn_launcher(launcher.argv(command, kLaunchStatusFd), environment, std::move(ready_write),
-                                       folder, display.pid);
+                                       "/", display.pid);
       code != BrowserErrorCode::kOk) {
     return fail(code);
   }

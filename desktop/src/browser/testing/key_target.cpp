@@ -35,22 +35,18 @@ gboolean key_pressed(GtkWidget*, GdkEventKey*, gpointer) {
   return TRUE;
 }
 
-gboolean painted(GtkWidget*, cairo_t* cairo, gpointer) {
-  cairo_set_source_rgb(cairo, kCanvasColour[0], kCanvasColour[1], kCanvasColour[2]);
-  cairo_paint(cairo);
-  return TRUE;
-}
-
-gboolean canvas_ready(gpointer) {
+gboolean in_place(gpointer) {
+  // Once the frame is drawn (or the selections owned), and the server has it.
+  gdk_display_sync(gdk_display_get_default());
   write_marker(marker + ".ready");
   return G_SOURCE_REMOVE;
 }
 
-gboolean after_paint(GtkWidget*, cairo_t*, gpointer) {
-  // Once the frame is drawn, and the server has it.
-  gdk_display_sync(gdk_display_get_default());
-  g_idle_add(canvas_ready, nullptr);
-  return FALSE;
+gboolean painted(GtkWidget*, cairo_t* cairo, gpointer) {
+  cairo_set_source_rgb(cairo, kCanvasColour[0], kCanvasColour[1], kCanvasColour[2]);
+  cairo_paint(cairo);
+  g_idle_add(in_place, nullptr);
+  return TRUE;
 }
 
 void answered(GtkDialog*, gint response, gpointer) {
@@ -69,8 +65,7 @@ int main(int argc, char** argv) {
     for (GdkAtom selection : {GDK_SELECTION_PRIMARY, GDK_SELECTION_CLIPBOARD}) {
       gtk_clipboard_set_text(gtk_clipboard_get(selection), "the user's copied secret", -1);
     }
-    gdk_display_sync(gdk_display_get_default());
-    g_idle_add(canvas_ready, nullptr);
+    g_idle_add(in_place, nullptr);
     gtk_main();
     return 0;
   }
@@ -81,7 +76,6 @@ int main(int argc, char** argv) {
     gtk_window_move(GTK_WINDOW(window), 0, 0);
     gtk_widget_set_app_paintable(window, TRUE);
     g_signal_connect(window, "draw", G_CALLBACK(painted), nullptr);
-    g_signal_connect_after(window, "draw", G_CALLBACK(after_paint), nullptr);
     gtk_widget_show_all(window);
     gtk_main();
     return 0;
