@@ -156,6 +156,11 @@ BrowserErrorCode start_nested_display(const SandboxLauncher& launcher, const Nes
                        "-nolock",
                        "-terminate",  // once the runner, its last client, is gone
                        "-no-host-grab",
+                       // As the runner saw the user's display before: no GL
+                       // (loading it is half the server's start) and no shared
+                       // memory, which the two IPC namespaces could not share.
+                       "-extension", "GLX",
+                       "-extension", "MIT-SHM",
                        "-name", folder.substr(folder.rfind('/') + 1),
                        "-title", kNestedDisplayTitle,
                        "-screen", std::to_string(std::clamp(request.width, kMinWidth, kMaxWidth)) + "x" +
