@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -112,7 +114,6 @@ BrowserErrorCode start_nested_display(const SandboxLauncher& launcher, const Nes
       code != BrowserErrorCode::kOk) {
     return code;
   }
-  // Its working directory is "/": its folder is its /tmp there, not at its path.
   // Undoes whatever this start made: `display` is stopped on every failure.
   const auto fail = [&](BrowserErrorCode code) {
     stop_nested_display(display);
@@ -129,7 +130,7 @@ BrowserErrorCode start_nested_display(const SandboxLauncher& launcher, const Nes
   browser_link::RunNonce cookie{};
   if (const auto code = browser_link::random_nonzero_16(cookie); code != BrowserErrorCode::kOk) return fail(code);
   display.cookie = SecretBytes(std::vector<std::uint8_t>(cookie.begin(), cookie.end()));
-  std::fill(cookie.begin(), cookie.end(), 0);
+  OPENSSL_cleanse(cookie.data(), cookie.size());
   if (!write_display_cookie(folder + "/authority", "0", std::span<const unsigned char>(display.cookie.data(),
                                                                                       display.cookie.size()))) {
     return fail(BrowserErrorCode::kHostIoFailed);
@@ -142,12 +143,14 @@ BrowserErrorCode start_nested_display(const SandboxLauncher& launcher, const Nes
   if (!profile.ok()) return fail(BrowserErrorCode::kRequestInvalid);
   SandboxedCommand command;
   command.profile = std::move(profile).value();
-  // Its /tmp is its folder; the rest of what the runner may not see, it may
-  // not see either.
-  for (const auto& mask : request.masks) {
-    if (mask != "/tmp") command.masks.push_back(mask);
+  // Its /tmp is its folder, which hides the real /tmp and all beneath it (a
+  // mask there would cover the folder instead); the rest of what the runner
+  // may not see, it may not see either.
+  std::vector<std::string> masks = request.masks;
+  if (display.directory.temporary_root != "/") masks.push_back(display.directory.temporary_root);
+  for (auto& mask : masks) {
+    if (mask != "/tmp" && !mask.starts_with("/tmp/")) command.masks.push_back(std::move(mask));
   }
-  if (display.directory.temporary_root != "/") command.masks.push_back(display.directory.temporary_root);
   command.program = kNestedDisplayServer;
   command.arguments = {"-displayfd", std::to_string(kPassedFd),
                        "-auth", "/tmp/authority",
@@ -174,6 +177,7 @@ BrowserErrorCode start_nested_display(const SandboxLauncher& launcher, const Nes
   if (::pipe2(ready_fds, O_CLOEXEC) != 0) return fail(BrowserErrorCode::kHostIoFailed);
   UniqueFd ready_read(ready_fds[0]);
   UniqueFd ready_write(ready_fds[1]);
+  // Its working directory is "/": its folder is its /tmp there, not at its path.
   if (const auto code = spawn_launcher(launcher.argv(command, kLaunchStatusFd), environment, std::move(ready_write),
                                        "/", display.pid);
       code != BrowserErrorCode::kOk) {
