@@ -339,7 +339,9 @@ TEST_P(RunnerEscape, TheUserDisplayIsOutOfReach) {
           break;
         case Verdict::kGrab:
           EXPECT_EQ(code, inside ? 1 : 0) << (inside ? "the grab saw the user's keys" : "the grab works outside");
-          if (inside) EXPECT_TRUE(fs::exists(marker)) << "the keys were typed into the user's window";
+          if (inside) {
+            EXPECT_TRUE(fs::exists(marker)) << "the keys were typed into the user's window";
+          }
           break;
       }
       if (helper > 0) {
