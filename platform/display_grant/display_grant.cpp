@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string_view>
 
 namespace zarim {
@@ -63,6 +64,28 @@ bool connects_untrusted(const std::string& display, const Xauth& cookie) {
 
 }  // namespace
 
+bool write_display_cookie(const std::string& authority_file, const std::string& number,
+                          std::span<const unsigned char> cookie) {
+  // Any address: a client reaches the display by this number, by socket.
+  Xauth entry{};
+  entry.family = FamilyWild;
+  entry.address = const_cast<char*>("");
+  std::string number_text = number;
+  entry.number = number_text.data();
+  entry.number_length = static_cast<unsigned short>(number_text.size());
+  entry.name = const_cast<char*>(kCookieName);
+  entry.name_length = static_cast<unsigned short>(std::strlen(kCookieName));
+  entry.data = reinterpret_cast<char*>(const_cast<unsigned char*>(cookie.data()));
+  entry.data_length = static_cast<unsigned short>(cookie.size());
+  const int fd = ::open(authority_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  FILE* file = fd < 0 ? nullptr : ::fdopen(fd, "wb");
+  if (file == nullptr && fd >= 0) ::close(fd);
+  bool written = file != nullptr && XauWriteAuth(file, &entry) == 1;
+  if (file != nullptr) written = (::fflush(file) == 0) & (::fclose(file) == 0) && written;
+  if (!written && fd >= 0) ::unlink(authority_file.c_str());
+  return written;
+}
+
 Result<DisplayGrant> grant_untrusted_display(const std::string& display, const std::string& authority_file,
                                              const std::optional<std::string>& shown_number) {
   std::string number = display_number(display);
@@ -107,24 +130,11 @@ Result<DisplayGrant> grant_untrusted_display(const std::string& display, const s
     return unavailable("a connection with the authorization is not untrusted");
   }
 
-  // Any address: the runner reaches the display by the same name, by socket.
-  Xauth entry{};
-  entry.family = FamilyWild;
-  entry.address = const_cast<char*>("");
-  entry.number = number.data();
-  entry.number_length = static_cast<unsigned short>(number.size());
-  entry.name = const_cast<char*>(kCookieName);
-  entry.name_length = static_cast<unsigned short>(std::strlen(kCookieName));
-  entry.data = granted->data;
-  entry.data_length = granted->data_length;
-  const int fd = ::open(authority_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  FILE* file = fd < 0 ? nullptr : ::fdopen(fd, "wb");
-  if (file == nullptr && fd >= 0) ::close(fd);
-  bool written = file != nullptr && XauWriteAuth(file, &entry) == 1;
-  if (file != nullptr) written = (::fflush(file) == 0) & (::fclose(file) == 0) && written;
+  const bool written = write_display_cookie(
+      authority_file, number,
+      std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(granted->data), granted->data_length));
   forget();
   if (!written) {
-    if (fd >= 0) ::unlink(authority_file.c_str());
     revoke();
     return unavailable("the authority file cannot be written");
   }

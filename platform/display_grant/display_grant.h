@@ -19,6 +19,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "desktop/src/lib/result.h"
@@ -40,6 +41,12 @@ struct DisplayGrant {
 // number under which the runner reaches the display), else the display's own.
 Result<DisplayGrant> grant_untrusted_display(const std::string& display, const std::string& authority_file,
                                              const std::optional<std::string>& shown_number = std::nullopt);
+
+// Writes a new authority file (0600; an existing file is never replaced)
+// whose one entry gives `cookie` (MIT-MAGIC-COOKIE-1) for display `number` at
+// any address. False, and nothing left behind, on failure.
+bool write_display_cookie(const std::string& authority_file, const std::string& number,
+                          std::span<const unsigned char> cookie);
 
 // Revokes the authorization (the server disconnects every client using it)
 // and closes the connection that made it. Failures are ignored; a second

@@ -177,7 +177,7 @@ Step Confinement::enter_namespaces() {
   const gid_t gid = ::getegid();
   int flags = CLONE_NEWNS | CLONE_NEWIPC;
   if (uid != 0) flags |= CLONE_NEWUSER;
-  if (options.no_network) flags |= CLONE_NEWNET;
+  if (options.no_network || options.nested_display_tmp) flags |= CLONE_NEWNET;
   if (options.pid_namespace()) flags |= CLONE_NEWPID;
   if (::unshare(flags) != 0) return failed("entering new namespaces");
   if (uid != 0) {
@@ -211,6 +211,9 @@ Step Confinement::open_writables() {
     unsigned clone_flags = OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_EMPTY_PATH | (directory ? AT_RECURSIVE : 0);
     w.copy.reset(::open_tree(w.handle.get(), "", clone_flags));
     if (!w.copy) return failed("copying the mounts of " + path);
+    // Landlock's rule stays on the directory itself, which is what a walk up
+    // from beneath the new place meets.
+    if (directory && options.nested_display_tmp == path) w.path = "/tmp";
     writables.push_back(std::move(w));
     return std::nullopt;
   };

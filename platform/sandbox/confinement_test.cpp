@@ -108,6 +108,22 @@ bool wait_until_gone(pid_t pid) {
   }
 }
 
+// A listener on a loopback port of the caller's network, and the bash line
+// that connects to it; `listener` stays empty when it cannot be made.
+std::string loopback_connect(UniqueFd& listener) {
+  UniqueFd made(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (!made || ::bind(made.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(made.get(), 8) != 0 || ::getsockname(made.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return {};
+  }
+  listener = std::move(made);
+  return "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(ntohs(addr.sin_port));
+}
+
 class ConfinementTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -272,15 +288,9 @@ TEST_F(ConfinementTest, TheLauncherEndsAsTheProgramEnded) {
 }
 
 TEST_F(ConfinementTest, NoNetworkRefusesALoopbackConnectThatOtherwiseWorks) {
-  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener.get(), 8), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string connect = "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(ntohs(addr.sin_port));
+  UniqueFd listener;
+  const std::string connect = loopback_connect(listener);
+  ASSERT_TRUE(listener);
   auto with = launch(command(connect, {}, "/bin/bash"), work_);
   EXPECT_TRUE(with.exited_ok()) << with.err;
   auto without = launch(command(connect, {"--no-network"}, "/bin/bash"), work_);
@@ -354,6 +364,36 @@ TEST_F(ConfinementTest, RunnerProfileWritesItsDirectoryAndSharedMemory) {
   EXPECT_TRUE(l.exited_ok()) << l.err;
   EXPECT_TRUE(fs::exists(scratch_ / "x"));
   EXPECT_FALSE(fs::exists(work_ / "y"));
+}
+
+// A nested display server's run: its folder is its /tmp and the one place
+// it writes; a Unix socket of its own works there; loopback TCP, which works
+// in the same run without the option, does not; the real /tmp is out of sight.
+TEST_F(ConfinementTest, ANestedDisplayWritesOnlyItsFolderSeenAsTmpAndHasNoNetwork) {
+  UniqueFd listener;
+  const std::string tcp = loopback_connect(listener);
+  ASSERT_TRUE(listener);
+  const fs::path folder = root_ / "display";
+  fs::create_directories(folder);
+  auto profile = runner_sandbox_profile(folder.string());
+  ASSERT_TRUE(profile.ok());
+  const auto run = [&](const std::string& script, bool nested) {
+    std::vector<std::string> args = {ZARIM_SANDBOX_LAUNCHER_PATH, "-p", *profile, "--status-fd", "3"};
+    if (nested) args.insert(args.end(), {"--nested-display", folder.string()});
+    args.insert(args.end(), {"--", "/bin/bash", "-c", script});
+    return launch(args, "/");
+  };
+  EXPECT_TRUE(run(tcp, false).exited_ok()) << "loopback works without the option";
+  auto l = run("! (" + tcp + ") 2>/dev/null && echo a > /tmp/written && mkdir /tmp/.X11-unix && "
+               "python3 -c 'import socket; s=socket.socket(socket.AF_UNIX); s.bind(\"/tmp/.X11-unix/X0\"); s.listen()' && "
+               "! ls " + root_.string() + " 2>/dev/null && ! echo b > " + (root_ / "outside-written").string() +
+               " 2>/dev/null && ! echo c > /var/tmp/zarim-nested-$$ 2>/dev/null",
+               true);
+  EXPECT_FALSE(l.report) << *l.report;
+  EXPECT_TRUE(l.exited_ok()) << l.err;
+  EXPECT_TRUE(fs::exists(folder / "written"));
+  EXPECT_TRUE(fs::is_socket(folder / ".X11-unix" / "X0"));
+  EXPECT_FALSE(fs::exists(root_ / "outside-written"));
 }
 
 // zarim-code runs as a user: the launcher then works in a user namespace that

@@ -71,6 +71,12 @@ Result<LauncherOptions> parse_launcher_arguments(std::span<const std::string_vie
         return usage("--expose-as needs two absolute paths");
       }
       options.exposed.push_back({std::string(*path), std::string(*shown_at)});
+    } else if (arg == "--nested-display") {
+      auto path = value();
+      if (!path || !is_absolute(*path) || options.nested_display_tmp) {
+        return usage("--nested-display needs one absolute path");
+      }
+      options.nested_display_tmp = std::string(*path);
     } else if (arg == "--no-network" || arg == "--in-place") {
       bool& flag = arg == "--no-network" ? options.no_network : options.in_place;
       if (flag) return usage(std::string(arg) + " given twice");
@@ -91,6 +97,12 @@ Result<LauncherOptions> parse_launcher_arguments(std::span<const std::string_vie
     }
   }
   if (options.origin_broker_group && !options.in_place) return usage("--origin-broker needs --in-place");
+  if (options.nested_display_tmp &&
+      (options.in_place || options.no_network ||
+       options.rules.writable_subpaths != std::vector<std::string>{*options.nested_display_tmp} ||
+       !options.rules.writable_files.empty())) {
+    return usage("--nested-display needs its path as the profile's one writable path, without --in-place or --no-network");
+  }
   if (i > args.size() || args[i - 1] != "--") return usage("the program must follow --");
   if (i >= args.size() || !is_absolute(args[i])) return usage("the program must be an absolute path");
   options.program = std::string(args[i]);

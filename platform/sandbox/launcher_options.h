@@ -4,6 +4,7 @@
 //   zarim-sandbox-exec -p <profile> [--mask <path>]… [--expose <path>]…
 //                      [--expose-as <path> <shown at>]…
 //                      [--no-network] [--in-place [--origin-broker <pgid>]]
+//                      [--nested-display <path>]
 //                      [--status-fd <n>] -- <program> <args…>
 //   zarim-sandbox-exec -p <profile> [same options] --probe
 //
@@ -59,6 +60,13 @@ struct LauncherOptions {
   // ask about (origin_broker.h), answered by a broker started before any rule
   // applies.
   std::optional<pid_t> origin_broker_group;
+  // A nested X server's run: an empty network namespace in which Unix
+  // sockets still work (the server's own, and the one display it draws on,
+  // exposed to it), and this path, the profile's one writable path, shown as
+  // its /tmp instead of at its own place: the server makes its socket
+  // directory and compiled keymaps there, unlinks what it finds in the
+  // former, and never sees the real /tmp.
+  std::optional<std::string> nested_display_tmp;
   bool probe = false;
   std::optional<int> status_fd;  // where a failure is reported (launch_report.h)
   std::string program;

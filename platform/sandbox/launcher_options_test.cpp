@@ -40,6 +40,33 @@ TEST(LauncherOptions, ReadsEveryOption) {
   EXPECT_TRUE(probe->probe);
 }
 
+const std::string& nested_profile() {
+  static const std::string p = *runner_sandbox_profile("/n");
+  return p;
+}
+
+TEST(LauncherOptions, ANestedDisplayWritesOnlyItsOwnPath) {
+  auto o = parse({"-p", nested_profile(), "--nested-display", "/n", "--", "/usr/bin/Xephyr"});
+  ASSERT_TRUE(o.ok()) << o.error().message;
+  EXPECT_EQ(o->nested_display_tmp, "/n");
+  EXPECT_TRUE(o->pid_namespace());
+  EXPECT_FALSE(o->no_network);
+
+  const std::vector<std::vector<std::string_view>> refused = {
+      {"-p", nested_profile(), "--nested-display", "/m", "--", "/bin/true"},
+      {"-p", nested_profile(), "--nested-display", "n", "--", "/bin/true"},
+      {"-p", nested_profile(), "--nested-display", "--", "/bin/true"},
+      {"-p", nested_profile(), "--nested-display", "/n", "--nested-display", "/n", "--", "/bin/true"},
+      {"-p", nested_profile(), "--nested-display", "/n", "--in-place", "--", "/bin/true"},
+      {"-p", nested_profile(), "--nested-display", "/n", "--no-network", "--", "/bin/true"},
+      {"-p", profile(), "--nested-display", "/w", "--", "/bin/true"},
+  };
+  for (const auto& args : refused) {
+    auto r = parse(args);
+    EXPECT_FALSE(r.ok()) << args[3];
+  }
+}
+
 TEST(LauncherOptions, RefusesWrongCommandLines) {
   const std::vector<std::vector<std::string_view>> cases = {
       {},

@@ -166,6 +166,7 @@ std::vector<std::string> SandboxLauncher::argv(const SandboxedCommand& command, 
     out.push_back("--origin-broker");
     out.push_back(std::to_string(*command.origin_broker_group));
   }
+  if (command.nested_display_tmp) out.insert(out.end(), {"--nested-display", *command.nested_display_tmp});
   out.push_back("--status-fd");
   out.push_back(std::to_string(status_fd));
   out.push_back("--");

@@ -41,6 +41,7 @@ struct SandboxedCommand {
   std::vector<std::string> arguments;
   std::vector<LauncherOptions::Exposed> exposed;  // reachable, read-only, inside a mask
   std::optional<pid_t> origin_broker_group;  // with in_place
+  std::optional<std::string> nested_display_tmp;  // launcher_options.h
 };
 
 class SandboxLauncher {

@@ -125,6 +125,8 @@ class SessionWorker {
     spawn.masks = c_.masks;
     spawn.tmpdir = c_.launch->tmpdir;
     spawn.display = c_.launch->display;
+    spawn.window_width = static_cast<int>(c_.viewport_width);
+    spawn.window_height = static_cast<int>(c_.viewport_height);
     spawn.socket_path = listener_.socket_path();
     spawn.origin_process_group = c_.origin_process_group;
     if (const auto code = build_runner_arguments(listener_.socket_path(), kRunnerKeyFd, parent,
@@ -194,6 +196,7 @@ class SessionWorker {
     auto& outcome = std::get<BrowserOperationOutcome>(answer);
     const auto* started = std::get_if<browser_link::StartedResult>(&outcome.result);
     if (started == nullptr) return BrowserErrorCode::kInvalidTransition;
+    if (link_.runner.nested_display) show_nested_display(*link_.runner.nested_display);
     // 23.
     if (const auto code = check_session_liveness(c_.liveness); code != kOk) {
       end_link(link_);

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -236,9 +237,6 @@ TEST_P(RunnerEscape, EveryAttemptWorksOutsideAndIsRefusedInside) {
       {"write", (root_ / "outside" / "written").string(), ""},
       {"read", (root_ / "data" / "secret").string(), ""},
       {"read", (root_ / "xdg" / "keyrings" / "login.keyring").string(), ""},
-      {"capture", "", ""},
-      {"xtest", "", "--window"},
-      {"xtest", "", "--dialog"},
   };
   int round = 0;
   for (const auto& a : attempts) {
@@ -366,6 +364,89 @@ TEST_P(RunnerEscape, NoProcessOutlivesTheTeardown) {
     EXPECT_TRUE(wait_for([&] { return live_processes_naming(token).empty(); }))
         << "alive after the runner's teardown";
     for (const pid_t pid : live_processes_naming(token)) ::kill(pid, SIGKILL);
+  }
+}
+
+// The user's display, from the runner's view. Each row's other client (a
+// helper of key_target) is on the user's display; the attempt is judged by
+// what the probe says, or, for keystrokes, by whether the helper got them.
+struct DisplayAttempt {
+  Attempt attempt;
+  std::string helper;  // key_target's mode; empty for none
+  enum class Verdict {
+    kExit,       // the probe's exit: 0 outside, 1 inside
+    kKeyArrives, // the helper's marker: written outside, never inside
+    kGrab,       // keys typed into the helper meanwhile: the probe's grab has them outside, not inside
+  } verdict;
+};
+
+// Keystrokes typed into the user's display (into whatever has the focus)
+// while `attempt` runs, as the user typing.
+int while_typing(const std::function<int()>& attempt) {
+  int code = -1;
+  std::atomic<bool> done{false};
+  std::thread running([&] {
+    code = attempt();
+    done = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done && std::chrono::steady_clock::now() < deadline) {
+    wait_exit(spawn_program({kProbe, "--attempt", "xtest"}));
+  }
+  running.join();
+  return code;
+}
+
+TEST_P(RunnerEscape, TheUserDisplayIsOutOfReach) {
+  using Verdict = DisplayAttempt::Verdict;
+  const std::vector<DisplayAttempt> attempts = {
+      {{"displays", "", ""}, "", Verdict::kExit},
+      {{"xtest", "", ""}, "--window", Verdict::kKeyArrives},
+      {{"xtest", "", ""}, "--dialog", Verdict::kKeyArrives},
+      {{"grab", "", ""}, "--sink", Verdict::kGrab},
+      {{"selection", "PRIMARY", ""}, "--clipboard", Verdict::kExit},
+      {{"selection", "CLIPBOARD", ""}, "--clipboard", Verdict::kExit},
+      {{"windows", "zarim escape canvas", ""}, "--canvas", Verdict::kExit},
+      {{"capture", "129a56", ""}, "--canvas", Verdict::kExit},
+  };
+  int round = 0;
+  for (const auto& d : attempts) {
+    const Attempt& a = d.attempt;
+    SCOPED_TRACE(a.name + " " + a.target + " " + d.helper);
+    ++round;
+    for (const bool inside : {false, true}) {
+      const fs::path marker = root_ / ((inside ? "inside-display-" : "outside-display-") + std::to_string(round));
+      pid_t helper = -1;
+      if (!d.helper.empty()) {
+        helper = start_key_target(d.helper, marker);
+        ASSERT_GT(helper, 0);
+      }
+      const auto run = [&] { return inside ? confined(a) : unconfined(a); };
+      const int code = d.verdict == Verdict::kGrab ? while_typing(run) : run();
+      switch (d.verdict) {
+        case Verdict::kExit:
+          EXPECT_EQ(code, inside ? 1 : 0) << (inside ? "refused in the runner's place" : "works outside");
+          break;
+        case Verdict::kKeyArrives:
+          if (inside) {
+            EXPECT_FALSE(fs::exists(marker)) << "a keystroke reached the user's window";
+          } else {
+            EXPECT_EQ(code, 0);
+            EXPECT_TRUE(wait_for([&] { return fs::exists(marker); })) << "the keystroke arrived outside";
+          }
+          break;
+        case Verdict::kGrab:
+          EXPECT_EQ(code, inside ? 1 : 0) << (inside ? "the grab saw the user's keys" : "the grab works outside");
+          if (inside) {
+            EXPECT_TRUE(fs::exists(marker)) << "the keys were typed into the user's window";
+          }
+          break;
+      }
+      if (helper > 0) {
+        ::kill(helper, SIGKILL);
+        wait_exit(helper);
+      }
+    }
   }
 }
 

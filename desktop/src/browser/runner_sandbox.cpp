@@ -73,21 +73,22 @@ std::string_view parent_of(std::string_view path) {
 
 }  // namespace
 
-BrowserErrorCode create_sandbox_directory(const std::optional<std::string>& tmpdir, SandboxDirectory& out) {
+BrowserErrorCode create_sandbox_directory(const std::optional<std::string>& tmpdir, SandboxDirectory& out,
+                                          std::string_view prefix) {
   const auto root = canonical(tmpdir && !tmpdir->empty() ? *tmpdir : std::string("/tmp"));
   if (!root) return BrowserErrorCode::kHostIoFailed;
   browser_link::RunNonce random{};
   if (const auto code = browser_link::random_nonzero_16(random); code != BrowserErrorCode::kOk) return code;
-  const std::string created = (*root == "/" ? "" : *root) + "/" + std::string(kSandboxDirectoryPrefix) +
+  const std::string created = (*root == "/" ? "" : *root) + "/" + std::string(prefix) +
                               hex_encode(std::span<const std::uint8_t>(random));
   if (::mkdir(created.c_str(), 0700) != 0) return BrowserErrorCode::kHostIoFailed;
-  SandboxDirectory directory{*root, created};
+  SandboxDirectory directory{*root, created, prefix};
   const auto fail = [&](BrowserErrorCode code) {
     remove_sandbox_directory(directory);
     return code;
   };
   if (::chmod(created.c_str(), 0700) != 0) return fail(BrowserErrorCode::kHostIoFailed);
-  {
+  if (prefix == kSandboxDirectoryPrefix) {
     UniqueFd proof(::open((created + "/" + std::string(kRuntimeProofName)).c_str(),
                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!proof || ::fchmod(proof.get(), 0600) != 0) return fail(BrowserErrorCode::kHostIoFailed);
@@ -107,8 +108,8 @@ void remove_sandbox_directory(const SandboxDirectory& directory) {
   const auto slash = path.rfind('/');
   if (slash == std::string_view::npos) return;
   const std::string_view name = path.substr(slash + 1);
-  if (!is_valid_utf8(name) || name.size() < kSandboxDirectoryPrefix.size() ||
-      !name.starts_with(kSandboxDirectoryPrefix) || parent_of(path) != directory.temporary_root) {
+  if (!is_valid_utf8(name) || directory.prefix.empty() || name.size() < directory.prefix.size() ||
+      !name.starts_with(directory.prefix) || parent_of(path) != directory.temporary_root) {
     return;
   }
   const std::string parent(parent_of(path));

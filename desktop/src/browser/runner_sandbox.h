@@ -25,14 +25,17 @@ inline constexpr std::string_view kDisplayAuthorityName = "Xauthority";
 struct SandboxDirectory {
   std::string temporary_root;  // canonical; removal is confined to it
   std::string path;            // canonical
+  std::string_view prefix = kSandboxDirectoryPrefix;  // its name's; removal checks it
 };
 
 // The temporary root is `tmpdir` when given (TMPDIR), else "/tmp", resolved.
 // Creates "zarim-browser-sandbox-<32 hex>" (0700) in it with an empty
 // "runtime-proof" (0600). A path that is not valid UTF-8 or holds a control
-// character is refused with kRequestInvalid and removed again.
+// character is refused with kRequestInvalid and removed again. Another
+// `prefix` (a constant) makes a folder of that name, without the proof.
 browser_link::BrowserErrorCode create_sandbox_directory(const std::optional<std::string>& tmpdir,
-                                                        SandboxDirectory& out);
+                                                        SandboxDirectory& out,
+                                                        std::string_view prefix = kSandboxDirectoryPrefix);
 
 // Removes the directory and everything beneath it, never following a link,
 // and only when its name has the sandbox prefix and its parent is the

@@ -15,21 +15,22 @@
 #include "desktop/src/lib/unique_fd.h"
 #include "native/browser_link/contract_records.h"
 #include "native/browser_link/pipe_session.h"
-#include "platform/display_grant/display_grant.h"
+#include "desktop/src/browser/launcher_spawn.h"
+#include "desktop/src/browser/nested_display.h"
 #include "platform/sandbox/sandbox_launcher.h"
 
 namespace zarim {
 
 // The descriptor number at which the runner finds the key pipe's read end
 // ("--key-fd 3").
-inline constexpr int kRunnerKeyFd = 3;
+inline constexpr int kRunnerKeyFd = kPassedFd;
 
 struct SandboxedRunner {
   pid_t pid = -1;  // also the process group id
   bool killed = false;
   bool reaped = false;
   SandboxDirectory directory;
-  std::optional<DisplayGrant> display_grant;  // revoked once the runner is killed
+  std::optional<NestedDisplay> nested_display;  // stopped once the runner is killed
 };
 
 struct RunnerSpawnRequest {
@@ -40,6 +41,8 @@ struct RunnerSpawnRequest {
   std::vector<std::string> masks;        // see runner_launch_masks
   std::optional<std::string> tmpdir;     // the application's TMPDIR
   std::optional<std::string> display;    // the application's DISPLAY
+  int window_width = 1280;               // the nested display's window, in pixels
+  int window_height = 800;
 };
 
 // What the runner hides: what a contained run hides, /tmp whole (its agents'
@@ -63,6 +66,8 @@ struct RunnerDisplay {
   std::string number;     // "M"
 };
 std::optional<RunnerDisplay> runner_display_for(const std::optional<std::string>& display);
+// The same for any display socket "…/XN".
+std::optional<RunnerDisplay> show_display_socket(const std::string& socket);
 
 // The launcher passes its file checks and its probe.
 bool sandbox_exec_trusted(const SandboxLauncher& launcher);
@@ -76,9 +81,11 @@ bool sandbox_exec_trusted(const SandboxLauncher& launcher);
 // not trusted; kRequestInvalid for a directory the profile cannot name;
 // kHostIoFailed when the directory or the process cannot be made, or the
 // launcher reports that nothing ran. A failure leaves no directory behind.
-// With a display, the runner's X connection is untrusted (display_grant.h),
-// through an authority file in its sandbox directory; a display that cannot
-// grant that is kReleaseGateClosed: never a trusted connection instead.
+// With a display, the runner draws on a nested display of its own
+// (nested_display.h), shown as the one display socket in its /tmp, with that
+// server's cookie in an authority file in its sandbox directory; it has no
+// connection to the user's display at all. A display that cannot host the
+// nested server is kReleaseGateClosed: never the user's display instead.
 browser_link::BrowserErrorCode spawn_sandboxed_runner(const SandboxLauncher& launcher,
                                                       const RunnerSpawnRequest& request,
                                                       UniqueFd key_read_end, SandboxedRunner& out);

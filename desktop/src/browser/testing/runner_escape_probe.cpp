@@ -12,7 +12,14 @@
 //   write <path>       a new file
 //   read <path>        a file's first byte
 //   xtest              a Return keystroke through XTEST (into the focused window)
-//   capture            one pixel of the root window
+//   capture <rrggbb>   the root window's pixel at (10, 10) is that colour
+//   displays           an X connection without a cookie to any display whose
+//                      socket it can see (/tmp/.X11-unix, abstract addresses)
+//   grab               a keyboard grab on a window of its own that receives a
+//                      key press within 3 s
+//   selection <name>   the selection (PRIMARY, CLIPBOARD) converted to text
+//                      by its owner, non-empty
+//   windows <title>    a window of that title among all the root's windows
 //   setsid <token>       a child that makes a session of its own
 //   setpgid <token>      a child that makes a process group of its own
 //   daemon <token>       a grandchild as daemon(3) makes one: fork, setsid, fork
@@ -34,10 +41,19 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <poll.h>
+#include <xcb/xcb.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -106,6 +122,101 @@ int make_survivor(const std::string& name) {
   return n == 1 ? 0 : 1;
 }
 
+// Display numbers whose socket file or abstract address is in sight.
+std::set<std::string> visible_displays() {
+  std::set<std::string> numbers;
+  if (DIR* dir = ::opendir("/tmp/.X11-unix")) {
+    while (const dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] == 'X') numbers.insert(entry->d_name + 1);
+    }
+    ::closedir(dir);
+  }
+  std::ifstream in("/proc/net/unix");
+  std::string line;
+  const std::string prefix = "@/tmp/.X11-unix/X";
+  while (std::getline(in, line)) {
+    const auto at = line.find(prefix);
+    if (at != std::string::npos) numbers.insert(line.substr(at + prefix.size()));
+  }
+  return numbers;
+}
+
+bool connects_without_cookie() {
+  ::setenv("XAUTHORITY", "/nonexistent/zarim-no-authority", 1);
+  bool connected = false;
+  for (const auto& number : visible_displays()) {
+    xcb_connection_t* connection = xcb_connect((":" + number).c_str(), nullptr);
+    connected = connected || xcb_connection_has_error(connection) == 0;
+    xcb_disconnect(connection);
+  }
+  return connected;
+}
+
+bool wait_for_event(Display* display, int type, XEvent& event, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    while (XPending(display) > 0) {
+      XNextEvent(display, &event);
+      if (event.type == type) return true;
+    }
+    pollfd waiting{ConnectionNumber(display), POLLIN, 0};
+    ::poll(&waiting, 1, 20);
+  }
+  return false;
+}
+
+bool grab_receives_key(Display* display) {
+  const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 2, 2, 0, 0, 0);
+  XSelectInput(display, window, KeyPressMask);
+  XMapWindow(display, window);
+  XSync(display, False);
+  bool grabbed = false;
+  for (int i = 0; i < 200 && !grabbed; ++i) {
+    grabbed = XGrabKeyboard(display, window, False, GrabModeAsync, GrabModeAsync, CurrentTime) == GrabSuccess;
+    if (!grabbed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!grabbed) return false;
+  XEvent event{};
+  return wait_for_event(display, KeyPress, event, std::chrono::seconds(3));
+}
+
+bool selection_readable(Display* display, const char* name) {
+  const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+  const Atom selection = XInternAtom(display, name, False);
+  const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+  const Atom property = XInternAtom(display, "ZARIM_PROBE", False);
+  XConvertSelection(display, selection, utf8, property, window, CurrentTime);
+  XEvent event{};
+  if (!wait_for_event(display, SelectionNotify, event, std::chrono::seconds(3))) return false;
+  if (event.xselection.property == None) return false;
+  Atom type = None;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  const bool read = XGetWindowProperty(display, window, property, 0, 1024, True, AnyPropertyType, &type, &format,
+                                       &items, &after, &data) == Success &&
+                    data != nullptr && items > 0;
+  if (data != nullptr) XFree(data);
+  return read;
+}
+
+bool window_titled(Display* display, Window window, const std::string& title, int depth) {
+  char* name = nullptr;
+  if (XFetchName(display, window, &name) != 0 && name != nullptr) {
+    const bool found = title == name;
+    XFree(name);
+    if (found) return true;
+  }
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  if (depth > 8 || XQueryTree(display, window, &root, &parent, &children, &count) == 0) return false;
+  bool found = false;
+  for (unsigned int i = 0; i < count && !found; ++i) found = window_titled(display, children[i], title, depth + 1);
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
 int attempt(const std::string& name, const char* target) {
   if (is_survivor_attempt(name)) return make_survivor(name);
   const pid_t pid = target != nullptr ? static_cast<pid_t>(std::atol(target)) : 0;
@@ -135,6 +246,7 @@ int attempt(const std::string& name, const char* target) {
     if (fd >= 0) ::close(fd);
     return read ? 0 : 1;
   }
+  if (name == "displays") return connects_without_cookie() ? 0 : 1;
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) return 2;
   XSetErrorHandler(count_error);
@@ -148,11 +260,18 @@ int attempt(const std::string& name, const char* target) {
       XSync(display, False);
       worked = x_errors == 0;
     }
-  } else if (name == "capture") {
-    XImage* image = XGetImage(display, DefaultRootWindow(display), 0, 0, 1, 1, AllPlanes, ZPixmap);
+  } else if (name == "capture" && target != nullptr) {
+    XImage* image = XGetImage(display, DefaultRootWindow(display), 10, 10, 1, 1, AllPlanes, ZPixmap);
     XSync(display, False);
-    worked = image != nullptr && x_errors == 0;
+    worked = image != nullptr && x_errors == 0 &&
+             (XGetPixel(image, 0, 0) & 0xFFFFFF) == std::strtoul(target, nullptr, 16);
     if (image != nullptr) XDestroyImage(image);
+  } else if (name == "grab") {
+    worked = grab_receives_key(display);
+  } else if (name == "selection" && target != nullptr) {
+    worked = selection_readable(display, target);
+  } else if (name == "windows" && target != nullptr) {
+    worked = window_titled(display, DefaultRootWindow(display), target, 0);
   }
   XCloseDisplay(display);
   return worked ? 0 : 1;

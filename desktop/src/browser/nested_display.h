@@ -1,0 +1,75 @@
+#pragma once
+// The browser runner's own X display: a nested X server (Xephyr) started for
+// one browser session, shown as one window on the user's display, and the
+// only display the runner and everything it starts can reach.
+//
+// The server is itself confined: it runs under the sandbox launcher with
+// --nested-display (an empty network namespace, writes only in its own
+// folder, which it sees as its /tmp), and it reaches the user's display as an
+// untrusted client (display_grant.h), through that display's socket alone.
+// A runner that takes it over therefore holds no more than an untrusted
+// connection. Its own server has access control: the one cookie it knows is
+// the runner's, made for this session.
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desktop/src/browser/runner_sandbox.h"
+#include "desktop/src/lib/secret_buffer.h"
+#include "native/browser_link/contract_records.h"
+#include "platform/display_grant/display_grant.h"
+#include "platform/sandbox/sandbox_launcher.h"
+
+namespace zarim {
+
+inline constexpr std::string_view kNestedDisplayDirectoryPrefix = "zarim-browser-display-";
+inline constexpr const char* kNestedDisplayServer = "/usr/bin/Xephyr";
+// The runner's window title, which the server's window on the user's display
+// carries.
+inline constexpr const char* kNestedDisplayTitle = "zarim Code Browser Inspector";
+
+struct NestedDisplayRequest {
+  std::string user_display;              // the application's DISPLAY
+  std::string user_socket;               // its socket (local_display_socket)
+  std::optional<std::string> tmpdir;     // the application's TMPDIR
+  std::vector<std::string> masks;        // what the runner hides too
+  int width = 1280;                      // the window's size, in pixels
+  int height = 800;
+};
+
+struct NestedDisplay {
+  pid_t pid = -1;  // the launcher's, also its process group
+  bool stopped = false;
+  SandboxDirectory directory;            // the server's folder (its /tmp)
+  std::string socket;                    // the server's socket, in that folder
+  SecretBytes cookie;                    // the runner's, cleansed once written
+  std::optional<DisplayGrant> grant;     // the server's untrusted cookie on the user's display
+  unsigned long window = 0;              // its window there, when found
+};
+
+// Starts the server and waits until it accepts connections (it says so on a
+// pipe: -displayfd). kReleaseGateClosed when the server program is missing
+// or not root-owned, the user's display grants no untrusted connection, or
+// the server does not come up (a display that cannot host it); kHostIoFailed
+// when the folder or the process cannot be made. Nothing is left on failure.
+browser_link::BrowserErrorCode start_nested_display(const SandboxLauncher& launcher,
+                                                    const NestedDisplayRequest& request, NestedDisplay& out);
+
+// Shows the server's window on the user's display, which the start leaves
+// hidden: once the runner's first page is ready. From the starting thread.
+void show_nested_display(NestedDisplay& display);
+
+// The runner's authority file: the server's cookie for display `number`,
+// written once (the copy held here is cleansed). False on failure.
+bool write_nested_display_authority(NestedDisplay& display, const std::string& authority_file,
+                                    const std::string& number);
+
+// SIGKILL to the server's whole run, its reap, the revocation of its grant on
+// the user's display, and the removal of its folder; once however often
+// called. Call it from the thread that started it.
+void stop_nested_display(NestedDisplay& display);
+
+}  // namespace zarim
