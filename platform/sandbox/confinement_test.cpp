@@ -443,7 +443,8 @@ TEST_F(ConfinementTest, TheOriginBrokerAnswersWithoutCapabilitiesAndEndsWithTheP
     ASSERT_FALSE(l.report) << *l.report;
     ASSERT_TRUE(l.exited_ok()) << l.err << l.out;
     const std::string uid = as_user ? "65534" : std::to_string(::geteuid());
-    EXPECT_THAT(l.out, HasSubstr("State:\tS"));
+    // Alive: asleep for the next question, or still returning from the last.
+    EXPECT_THAT(l.out, ::testing::ContainsRegex("State:\t[RS] "));
     EXPECT_THAT(l.out, HasSubstr("Uid:\t" + uid + "\t" + uid + "\t" + uid + "\t" + uid + "\n"));
     for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapAmb"}) {
       EXPECT_THAT(l.out, HasSubstr(std::string(set) + ":\t0000000000000000"));
