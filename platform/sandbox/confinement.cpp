@@ -666,7 +666,8 @@ std::optional<ConfinementFailure> restrict_process(const LauncherOptions& option
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return failed("setting no_new_privs");
   ZARIM_STEP(landlock(run, options));
   ZARIM_STEP(drop_capabilities(run.bounding_set_empty));
-  if (int e = install_filter_program(compiled_syscall_filter(options.no_network))) {
+  const bool narrow_surface = options.in_place || options.nested_display_tmp.has_value();
+  if (int e = install_filter_program(compiled_syscall_filter(options.no_network, narrow_surface))) {
     return failed("installing the system-call filter", e);
   }
   if (options.in_place) {

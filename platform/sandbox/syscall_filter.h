@@ -23,6 +23,20 @@
 // reach in an empty one. io_uring, which can create sockets without the filter
 // seeing them, fails with ENOSYS.
 //
+// With `narrow_surface` (the browser runner and its nested display server,
+// whose programs parse what the web sends), what a renderer sandbox closes
+// and neither WebKit nor the display server uses: creating namespaces
+// (unshare, and clone with any CLONE_NEW* flag, fail with EPERM; clone3, whose
+// flags a filter cannot read, fails with ENOSYS, so callers fall back to
+// clone), joining one (setns), userfaultfd and perf_event_open (EPERM), and
+// io_uring (ENOSYS). Without `no_network`, sockets are narrowed to what real
+// browser sessions make (measured with strace -f of sessions as root and as
+// an ordinary user): socket() of AF_UNIX stream or seqpacket type, AF_INET and
+// AF_INET6; socketpair() of AF_UNIX stream, seqpacket or datagram type. Any
+// other family (netlink, VM sockets, packet sockets …) fails with
+// EAFNOSUPPORT; a Unix datagram socket() (which could send to any path
+// socket whose file the run may write) fails with EACCES.
+//
 // A system call of another architecture (where socketcall hides the family
 // and ioctl numbers differ) kills the process.
 //
@@ -38,6 +52,6 @@
 namespace zarim {
 
 // The program libseccomp makes of these rules.
-Result<std::vector<sock_filter>> compile_syscall_filter(bool no_network);
+Result<std::vector<sock_filter>> compile_syscall_filter(bool no_network, bool narrow_surface = false);
 
 }  // namespace zarim
