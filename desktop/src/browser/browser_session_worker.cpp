@@ -92,7 +92,9 @@ class SessionWorker {
     // 2.
     const std::string_view expected = c_.launch ? std::string_view(c_.launch->expected_digest_hex) : "";
     const auto decoded = expected.size() == 64 ? hex_decode(expected) : std::nullopt;
-    if (!decoded || decoded->size() != 32) return blocked(BrowserErrorCode::kReleaseGateClosed, StartObstacle::kBuildUnbound);
+    if (!decoded || decoded->size() != 32) {
+      return blocked(BrowserErrorCode::kReleaseGateClosed, StartObstacle::kBuildUnbound);
+    }
     // 3.
     browser_link::StartCommand start_command;
     start_command.origin = c_.origin;

@@ -11,7 +11,9 @@ BrowserStartOutcome start_browser_session_for_managed_run(
   // The copy shares the run registration's cells; the registry's lock is
   // released before the session starts.
   const auto run = find_managed_run(*state.managed_commands, workspace.info.id, managed_run_id);
-  if (!run) return BrowserStartFailure(browser_link::BrowserErrorCode::kInvalidTransition, StartObstacle::kRunNotRunning);
+  if (!run) {
+    return BrowserStartFailure(browser_link::BrowserErrorCode::kInvalidTransition, StartObstacle::kRunNotRunning);
+  }
   return start_browser_session(*state.browser_sessions, workspace, run->process, origin, managed_run_id,
                                viewport_width, viewport_height);
 }

@@ -119,7 +119,9 @@ BrowserErrorCode verify_runner_file(const std::string& runner_path, std::string_
   if (!resolved) return fail(BrowserErrorCode::kHostIoFailed, RunnerFileFault::kUnreadable);
   const std::string canonical = resolved.get();
   struct stat second {};
-  if (::stat(canonical.c_str(), &second) != 0) return fail(BrowserErrorCode::kHostIoFailed, RunnerFileFault::kUnreadable);
+  if (::stat(canonical.c_str(), &second) != 0) {
+    return fail(BrowserErrorCode::kHostIoFailed, RunnerFileFault::kUnreadable);
+  }
   if (second.st_dev != first.st_dev || second.st_ino != first.st_ino) {
     return fail(BrowserErrorCode::kAuthenticationFailed, RunnerFileFault::kReplaced);
   }
