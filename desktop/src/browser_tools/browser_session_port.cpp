@@ -9,7 +9,7 @@ class NoBrowserSessions final : public BrowserSessionPort {
   BrowserStartOutcome start_session(const WorkspaceSession&, const ProcessRegistrationEntry&,
                                                       const browser_link::LoopbackOrigin&, std::string_view,
                                                       std::uint16_t, std::uint16_t) override {
-    return browser_link::BrowserErrorCode::kReleaseGateClosed;
+    return BrowserStartFailure(browser_link::BrowserErrorCode::kReleaseGateClosed, StartObstacle::kRunnerNotRecorded);
   }
   BrowserOutcome<BrowserSessionReply> send_request(std::string_view, std::string_view,
                                                    browser_link::BrowserCommand) override {
