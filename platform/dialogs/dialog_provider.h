@@ -1,7 +1,8 @@
 #pragma once
 // The seam to native dialogs. The GTK shell shows real ones on its main
-// thread; tests and the IPC driver use the scripted provider. Callers run on
-// blocking workers and wait for the answer; a lost answer is an error.
+// thread, every one over the main window while that window exists; tests and
+// the IPC driver use the scripted provider. Callers run on blocking workers
+// and wait for the answer; a lost answer is an error.
 
 #include <optional>
 #include <string>
@@ -18,14 +19,10 @@ struct MessageDialogSpec {
   MessageDialogKind kind = MessageDialogKind::kWarning;
   std::string accept_label;
   std::string cancel_label;
-  // Shown as a child of the main window while it exists; false for a dialog
-  // that must stand alone.
-  bool attach_to_main_window = true;
 };
 
 struct FolderPickerSpec {
   std::string title;
-  bool attach_to_main_window = true;
 };
 
 class DialogProvider {

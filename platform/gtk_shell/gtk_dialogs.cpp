@@ -124,14 +124,17 @@ std::string literal_button_label(std::string_view label) {
 GtkNativeDialogs::GtkNativeDialogs(std::function<GtkWindow*()> main_window)
     : main_window_(std::move(main_window)) {}
 
+GtkWindow* GtkNativeDialogs::parent() const { return main_window_ ? main_window_() : nullptr; }
+
 void GtkNativeDialogs::show_message(const MessageDialogSpec& spec, std::function<void(bool)> done) {
-  // Some confirmations must stand alone rather than sheet over the window.
-  GtkWindow* parent = spec.attach_to_main_window && main_window_ ? main_window_() : nullptr;
+  GtkWindow* parent = this->parent();
   GtkWidget* dialog = gtk_message_dialog_new(
       parent, parent ? GTK_DIALOG_MODAL : GtkDialogFlags(0),
       spec.kind == MessageDialogKind::kWarning ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO,
       GTK_BUTTONS_NONE, "%s", spec.body.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), spec.title.c_str());
+  // Over the window even where no window manager places it.
+  if (parent) gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER_ON_PARENT);
   auto* arming = new Arming();
   arming->buttons[0] = gtk_dialog_add_button(GTK_DIALOG(dialog), literal_button_label(spec.accept_label).c_str(),
                                              GTK_RESPONSE_ACCEPT);
@@ -157,9 +160,11 @@ void GtkNativeDialogs::show_message(const MessageDialogSpec& spec, std::function
 
 void GtkNativeDialogs::pick_folder(const FolderPickerSpec& spec,
                                    std::function<void(std::optional<std::string>)> done) {
-  // The picker has no parent window, no starting folder and no filters.
+  // Over the main window, like every dialog; no starting folder, no filters.
+  GtkWindow* parent = this->parent();
   GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-      spec.title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+      spec.title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), parent != nullptr ? TRUE : FALSE);
   gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), TRUE);
   g_signal_connect_data(chooser, "response", G_CALLBACK(on_folder_response),
                         new FolderDone(std::move(done)), drop_closure<FolderDone>, GConnectFlags(0));

@@ -15,8 +15,8 @@ namespace zarim {
 class GtkNativeDialogs : public NativeDialogs {
  public:
   // `main_window` returns the window labelled "main" while it exists, else
-  // nullptr; message dialogs are attached to it when it is there. The folder
-  // picker never has a parent.
+  // nullptr. Every dialog, the folder picker included, is modal to it and
+  // opens centred over it when it is there; without it a dialog stands alone.
   explicit GtkNativeDialogs(std::function<GtkWindow*()> main_window);
 
   void show_message(const MessageDialogSpec& spec, std::function<void(bool)> done) override;
@@ -24,6 +24,8 @@ class GtkNativeDialogs : public NativeDialogs {
                    std::function<void(std::optional<std::string>)> done) override;
 
  private:
+  GtkWindow* parent() const;
+
   std::function<GtkWindow*()> main_window_;
 };
 

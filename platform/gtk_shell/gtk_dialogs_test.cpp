@@ -9,7 +9,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <thread>
 
 #include "platform/gtk_shell/gtk_main_thread.h"
 #include "platform/gtk_shell/gtk_window_control.h"
@@ -256,7 +258,8 @@ TEST_F(GtkDialogs, FolderPickerAnswersTheChosenFolderOrNothing) {
     GtkWidget* dialog = wait_for_dialog(is_chooser);
     ASSERT_NE(dialog, nullptr);
     EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Choose a project folder for zarim Code");
-    EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)), nullptr);  // never parented
+    EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)), window_);
+    EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(dialog)));
     EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(dialog)), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
     gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), folder.c_str());
     // Let the chooser take the folder in before answering.
@@ -274,6 +277,65 @@ TEST_F(GtkDialogs, FolderPickerAnswersTheChosenFolderOrNothing) {
     }
   }
   std::filesystem::remove(folder);
+}
+
+// The private X server has no window manager: GTK itself must place every
+// dialog over the main window, which here stands away from the screen's
+// corner, where an unplaced window would appear.
+TEST_F(GtkDialogs, EveryDialogOpensOverTheMainWindowWithoutAWindowManager) {
+  gtk_window_resize(window_, 900, 700);
+  gtk_window_move(window_, 300, 200);
+  const auto pump_until = [](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return done();
+  };
+  struct Rect {
+    int x = 0, y = 0, width = 0, height = 0;
+  };
+  const auto frame = [](GtkWidget* w) {
+    Rect r;
+    GdkWindow* gdk = gtk_widget_get_window(w);
+    if (gdk == nullptr || !gtk_widget_get_mapped(w)) return r;
+    gdk_window_get_origin(gdk, &r.x, &r.y);
+    r.width = gdk_window_get_width(gdk);
+    r.height = gdk_window_get_height(gdk);
+    return r;
+  };
+  ASSERT_TRUE(pump_until([&] {
+    const Rect m = frame(GTK_WIDGET(window_));
+    return m.x == 300 && m.y == 200 && m.width == 900 && m.height == 700;
+  }));
+  const Rect main_frame = frame(GTK_WIDGET(window_));
+  // Its centre within the main window's frame.
+  const auto over_main = [&](GtkWidget* dialog) {
+    const Rect d = frame(dialog);
+    const int cx = d.x + d.width / 2, cy = d.y + d.height / 2;
+    return d.width > 0 && cx > main_frame.x && cx < main_frame.x + main_frame.width && cy > main_frame.y &&
+           cy < main_frame.y + main_frame.height;
+  };
+
+  auto message = std::async(std::launch::async, [this] { return relay_->show_message(approval()); });
+  GtkWidget* dialog = wait_for_dialog(is_message);
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)), window_);
+  EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(dialog)));
+  EXPECT_TRUE(pump_until([&] { return over_main(dialog); }))
+      << "message dialog at " << frame(dialog).x << "," << frame(dialog).y;
+  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+  ASSERT_TRUE(finish(message).ok());
+
+  auto picker = std::async(std::launch::async, [this] { return relay_->pick_folder({"Папка пакета инструкций"}); });
+  GtkWidget* chooser = wait_for_dialog([](GtkWidget* w) { return GTK_IS_FILE_CHOOSER_DIALOG(w); });
+  ASSERT_NE(chooser, nullptr);
+  EXPECT_TRUE(pump_until([&] { return over_main(chooser); }))
+      << "folder picker at " << frame(chooser).x << "," << frame(chooser).y;
+  gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+  auto picked = finish(picker);
+  ASSERT_TRUE(picked.ok());
+  EXPECT_FALSE(picked->has_value());
 }
 
 TEST_F(GtkDialogs, WindowRequestsReachTheMainWindowOrFailWhenItIsGone) {

@@ -268,7 +268,7 @@ TEST_F(ShellEndToEnd, PageTalksThroughTheRealBridgeAndTheWindowIsAsSpecified) {
   const Json& picker = r["dialogs"][0];
   EXPECT_EQ(picker["kind"], "folder");
   EXPECT_EQ(picker["title"], "Choose a project folder for zarim Code");
-  EXPECT_EQ(picker["transientForMain"], false);  // the picker has no parent
+  EXPECT_EQ(picker["transientForMain"], true);  // over the window, as every dialog
   EXPECT_EQ(picker["chosen"], project.string());
   const Json& consent = r["dialogs"][1];
   EXPECT_EQ(consent["kind"], "message");

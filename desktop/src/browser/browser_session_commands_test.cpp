@@ -62,8 +62,8 @@ class BrowserSessionCommands : public testing::WorkspaceCommandsTest {
 
   std::string start(const WorkspaceSession& workspace) {
     auto started = start_browser_session_for_managed_run(state(), workspace, server_.origin(), kRunId, 1024, 768);
-    if (const auto* code = std::get_if<BrowserErrorCode>(&started)) {
-      ADD_FAILURE() << browser_link::browser_error_name(*code);
+    if (const auto* failure = std::get_if<BrowserStartFailure>(&started)) {
+      ADD_FAILURE() << browser_link::browser_error_name(failure->code);
       return {};
     }
     return std::get<StartedBrowserSession>(started).session_id;
@@ -84,14 +84,15 @@ TEST_F(BrowserSessionCommands, AnUnknownOrForeignRunStartsNothing) {
   const auto workspace = open_with_run("site");
   auto unknown =
       start_browser_session_for_managed_run(state(), workspace, server_.origin(), "managed-run-missing", 1024, 768);
-  ASSERT_TRUE(std::holds_alternative<BrowserErrorCode>(unknown));
-  EXPECT_EQ(std::get<BrowserErrorCode>(unknown), BrowserErrorCode::kInvalidTransition);
+  ASSERT_TRUE(std::holds_alternative<BrowserStartFailure>(unknown));
+  EXPECT_EQ(std::get<BrowserStartFailure>(unknown).code, BrowserErrorCode::kInvalidTransition);
+  EXPECT_EQ(std::get<BrowserStartFailure>(unknown).obstacle, StartObstacle::kRunNotRunning);
   const auto other = pick(folder("other"));
   auto other_session = require_open_workspace(*state().open_workspaces, other["id"].get<std::string>());
   ASSERT_TRUE(other_session.ok());
   auto foreign = start_browser_session_for_managed_run(state(), *other_session, server_.origin(), kRunId, 1024, 768);
-  ASSERT_TRUE(std::holds_alternative<BrowserErrorCode>(foreign));
-  EXPECT_EQ(std::get<BrowserErrorCode>(foreign), BrowserErrorCode::kInvalidTransition);
+  ASSERT_TRUE(std::holds_alternative<BrowserStartFailure>(foreign));
+  EXPECT_EQ(std::get<BrowserStartFailure>(foreign).code, BrowserErrorCode::kInvalidTransition);
   EXPECT_TRUE(testing::runner_processes("zarim-browser-runner").empty());
 }
 

@@ -78,29 +78,33 @@ std::variant<browser_link::Bytes32, BrowserErrorCode> workspace_binding_digest(s
                                                            workspace_id.size()));
 }
 
-std::variant<StartedBrowserSession, BrowserErrorCode> start_browser_session(
+BrowserStartOutcome start_browser_session(
     BrowserSessionRegistry& registry, const WorkspaceSession& workspace, const ProcessRegistrationEntry& run,
     const browser_link::LoopbackOrigin& origin, std::string_view managed_run_id, std::uint16_t viewport_width,
     std::uint16_t viewport_height) {
   // 1.
   if (!workspace.active || !workspace.active->load(std::memory_order_acquire)) {
-    return BrowserErrorCode::kWorkspaceDrift;
+    return BrowserStartFailure(BrowserErrorCode::kWorkspaceDrift, StartObstacle::kWorkspaceClosed);
   }
   // 2.
   if (run.workspace_id != workspace.info.id || !run.running || !run.running->load(std::memory_order_acquire) ||
       !run.stop_requested || run.stop_requested->load(std::memory_order_acquire) || !run.pid ||
       run.pid->load(std::memory_order_acquire) == 0) {
-    return BrowserErrorCode::kInvalidTransition;
+    return BrowserStartFailure(BrowserErrorCode::kInvalidTransition, StartObstacle::kRunNotRunning);
   }
   // 3.
-  if (!registry.app_data_dir || !registry.runner_path) return BrowserErrorCode::kReleaseGateClosed;
+  if (!registry.app_data_dir || !registry.runner_path) {
+    return BrowserStartFailure(BrowserErrorCode::kReleaseGateClosed, StartObstacle::kRunnerNotRecorded);
+  }
   // 4.
   prune_finished_sessions(registry);
   // 5. Pending starts count: a start racing this one holds its place.
   Reservation reservation(registry);
   {
     std::lock_guard lock(registry.mutex);
-    if (!reservation.take_locked()) return BrowserErrorCode::kInvalidTransition;
+    if (!reservation.take_locked()) {
+      return BrowserStartFailure(BrowserErrorCode::kInvalidTransition, StartObstacle::kSessionLimit);
+    }
   }
   // 6.
   const std::uint64_t ordinal = registry.counter.fetch_add(1);
@@ -122,7 +126,10 @@ std::variant<StartedBrowserSession, BrowserErrorCode> start_browser_session(
   liveness.process_group = run.process_group ? run.process_group->load(std::memory_order_acquire) : 0;
   liveness.origin_port = origin.port;
   // 9.
-  if (const auto code = check_session_liveness(liveness); code != kOk) return code;
+  if (const auto code = check_session_liveness(liveness); code != kOk) {
+    return BrowserStartFailure(code, code == BrowserErrorCode::kAuthenticationFailed ? StartObstacle::kOriginNotServed
+                                                                                      : StartObstacle::kRunNotRunning);
+  }
   // 10.
   auto [readiness_sender, readiness] = make_one_shot<SessionReadiness>();
   auto [requests, request_receiver] = make_queue<SessionRequest>();
@@ -159,11 +166,11 @@ std::variant<StartedBrowserSession, BrowserErrorCode> start_browser_session(
   auto ready = readiness.receive(bounded(registry.timing.readiness_wait));
   if (!ready) {
     stop_worker(*entry);
-    return BrowserErrorCode::kDeadlineExpired;
+    return BrowserStartFailure(BrowserErrorCode::kDeadlineExpired, StartObstacle::kTimedOut);
   }
-  if (const auto* code = std::get_if<BrowserErrorCode>(&*ready)) {
+  if (auto* failure = std::get_if<BrowserStartFailure>(&*ready)) {
     stop_worker(*entry);
-    return *code;
+    return std::move(*failure);
   }
   auto& session = std::get<ReadySession>(*ready);
   // 13.

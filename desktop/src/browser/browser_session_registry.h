@@ -90,9 +90,11 @@ struct StartedBrowserSession {
 std::variant<browser_link::Bytes32, browser_link::BrowserErrorCode> workspace_binding_digest(
     std::string_view workspace_id);
 
+using BrowserStartOutcome = std::variant<StartedBrowserSession, BrowserStartFailure>;
+
 // `run` is the registration of the managed run that serves the origin, as
 // found in the managed-run registry by its run id.
-std::variant<StartedBrowserSession, browser_link::BrowserErrorCode> start_browser_session(
+BrowserStartOutcome start_browser_session(
     BrowserSessionRegistry& registry, const WorkspaceSession& workspace, const ProcessRegistrationEntry& run,
     const browser_link::LoopbackOrigin& origin, std::string_view managed_run_id, std::uint16_t viewport_width,
     std::uint16_t viewport_height);

@@ -83,11 +83,11 @@ TEST(BrowserSessionWithTheRunner, StartStatusStopUnderTheLauncher) {
   };
 
   auto started = start_browser_session(registry, workspace, run, server.origin(), "managed-run-0001", 1280, 800);
-  if (const auto* code = std::get_if<BrowserErrorCode>(&started)) {
+  if (const auto* failure = std::get_if<BrowserStartFailure>(&started)) {
     EXPECT_EQ(browser_session_count(registry), 0u);
     EXPECT_TRUE(nothing_left());
     fs::remove_all(root);
-    GTEST_SKIP() << "the runner did not reach started (" << browser_link::browser_error_name(*code)
+    GTEST_SKIP() << "the runner did not reach started (" << browser_link::browser_error_name(failure->code)
                  << "); status and stop wait for a runner whose webview starts under the launcher on this machine";
   }
   const auto& session = std::get<StartedBrowserSession>(started);

@@ -61,20 +61,25 @@ class BrowserSessions : public ::testing::Test {
 
   void script(const std::string& text) { std::ofstream(root_ / "runner" / "fake-runner-script") << text; }
 
-  std::variant<StartedBrowserSession, BrowserErrorCode> start() {
+  BrowserStartOutcome start() {
     return start_browser_session(*registry_, workspace_, run_, server_.origin(), "managed-run-0001", 1280, 800);
   }
   std::string start_ok() {
     auto started = start();
-    if (auto* code = std::get_if<BrowserErrorCode>(&started)) {
-      ADD_FAILURE() << "start failed: " << browser_link::browser_error_name(*code);
+    if (auto* failure = std::get_if<BrowserStartFailure>(&started)) {
+      ADD_FAILURE() << "start failed: " << browser_link::browser_error_name(failure->code);
       return {};
     }
     return std::get<StartedBrowserSession>(started).session_id;
   }
-  static BrowserErrorCode code_of(const std::variant<StartedBrowserSession, BrowserErrorCode>& started) {
-    const auto* code = std::get_if<BrowserErrorCode>(&started);
-    return code ? *code : BrowserErrorCode::kOk;
+  static BrowserErrorCode code_of(const BrowserStartOutcome& started) {
+    const auto* failure = std::get_if<BrowserStartFailure>(&started);
+    return failure ? failure->code : BrowserErrorCode::kOk;
+  }
+  // The reason the user is given; empty for a start that did not fail.
+  static std::string reason_of(const BrowserStartOutcome& started) {
+    const auto* failure = std::get_if<BrowserStartFailure>(&started);
+    return failure ? std::string(start_obstacle_reason(*failure)) : std::string();
   }
 
   SessionAnswer send(const std::string& id, browser_link::BrowserCommand command,
@@ -300,44 +305,56 @@ TEST_F(BrowserSessions, RequestsOfAnotherWorkspaceAreRefusedAndLeaveTheSession) 
 }
 
 TEST_F(BrowserSessions, AdmissionChecksComeBeforeAnyRunner) {
+  // Each refusal keeps its code and names the obstacle the user is told.
+  const auto refused = [](const BrowserStartOutcome& started, BrowserErrorCode code, std::string_view reason) {
+    EXPECT_EQ(code_of(started), code);
+    EXPECT_EQ(reason_of(started), reason);
+  };
   {
     auto stopped = testing::managed_run_of(kWorkspaceId, server_);
     stopped.stop_requested->store(true);
-    EXPECT_EQ(code_of(start_browser_session(*registry_, workspace_, stopped, server_.origin(), "managed-run-0001",
-                                            1280, 800)),
-              BrowserErrorCode::kInvalidTransition);
+    refused(start_browser_session(*registry_, workspace_, stopped, server_.origin(), "managed-run-0001", 1280, 800),
+            BrowserErrorCode::kInvalidTransition, "run_not_running");
     auto unstarted = testing::managed_run_of(kWorkspaceId, server_);
     unstarted.pid->store(0);
-    EXPECT_EQ(code_of(start_browser_session(*registry_, workspace_, unstarted, server_.origin(), "managed-run-0001",
-                                            1280, 800)),
-              BrowserErrorCode::kInvalidTransition);
+    refused(start_browser_session(*registry_, workspace_, unstarted, server_.origin(), "managed-run-0001", 1280, 800),
+            BrowserErrorCode::kInvalidTransition, "run_not_running");
     auto other = testing::managed_run_of(kOtherWorkspaceId, server_);
-    EXPECT_EQ(code_of(start_browser_session(*registry_, workspace_, other, server_.origin(), "managed-run-0001",
-                                            1280, 800)),
-              BrowserErrorCode::kInvalidTransition);
+    refused(start_browser_session(*registry_, workspace_, other, server_.origin(), "managed-run-0001", 1280, 800),
+            BrowserErrorCode::kInvalidTransition, "run_not_running");
   }
   // Another group's port.
   testing::LoopbackServer stranger;
   ASSERT_TRUE(stranger.start(root_ / "stranger"));
-  EXPECT_EQ(code_of(start_browser_session(*registry_, workspace_, run_, stranger.origin(), "managed-run-0001", 1280,
-                                          800)),
-            BrowserErrorCode::kAuthenticationFailed);
+  refused(start_browser_session(*registry_, workspace_, run_, stranger.origin(), "managed-run-0001", 1280, 800),
+          BrowserErrorCode::kAuthenticationFailed, "origin_not_served");
   // No runner path recorded.
   const auto path = registry_->runner_path;
   registry_->runner_path.reset();
-  EXPECT_EQ(code_of(start()), BrowserErrorCode::kReleaseGateClosed);
+  refused(start(), BrowserErrorCode::kReleaseGateClosed, "runner_not_recorded");
   registry_->runner_path = path;
   // A digest that is not 64 hex digits.
   auto settings = std::make_shared<RunnerLaunchSettings>(*settings_);
   settings->expected_digest_hex = "00";
   registry_->launch = settings;
-  EXPECT_EQ(code_of(start()), BrowserErrorCode::kReleaseGateClosed);
+  refused(start(), BrowserErrorCode::kReleaseGateClosed, "build_unbound");
   // Another file than the one the digest names.
   settings->expected_digest_hex = std::string(64, 'a');
-  EXPECT_EQ(code_of(start()), BrowserErrorCode::kAuthenticationFailed);
+  const auto mismatch = start();
+  refused(mismatch, BrowserErrorCode::kAuthenticationFailed, "runner_not_packaged");
+  const ApiError told = browser_start_failure_to_app_error(std::get<BrowserStartFailure>(mismatch));
+  EXPECT_EQ(told.code, "browser_operation_failed");
+  ASSERT_TRUE(told.details);
+  EXPECT_EQ((*told.details)["reason"], "runner_not_packaged");
+  EXPECT_EQ((*told.details)["runnerPath"], registry_->runner_path->string());
+  EXPECT_NE(told.message.find("is not the runner this build packaged"), std::string::npos) << told.message;
+  // No sandbox launcher.
+  settings->expected_digest_hex = settings_->expected_digest_hex;
+  settings->launcher.reset();
+  refused(start(), BrowserErrorCode::kReleaseGateClosed, "launcher_unavailable");
   registry_->launch = settings_;
   workspace_.active->store(false);
-  EXPECT_EQ(code_of(start()), BrowserErrorCode::kWorkspaceDrift);
+  refused(start(), BrowserErrorCode::kWorkspaceDrift, "workspace_closed");
   EXPECT_TRUE(testing::runner_processes(kFakeName).empty());
 }
 

@@ -62,7 +62,7 @@ class SessionWorker {
     const BrowserErrorCode code = start();
     if (code != kOk) {
       release();
-      c_.readiness.send(code);
+      c_.readiness.send(BrowserStartFailure(code, obstacle_, std::move(finding_)));
       return;
     }
     supervise();
@@ -70,14 +70,31 @@ class SessionWorker {
   }
 
  private:
+  // Records why the start stops here, for the user's words.
+  BrowserErrorCode blocked(BrowserErrorCode code, StartObstacle obstacle) {
+    obstacle_ = obstacle;
+    return code;
+  }
+  BrowserErrorCode not_live(BrowserErrorCode code) {
+    const bool workspace_open = c_.liveness.workspace_active && c_.liveness.workspace_active->load();
+    return blocked(code, code == BrowserErrorCode::kAuthenticationFailed ? StartObstacle::kOriginNotServed
+                         : workspace_open                               ? StartObstacle::kRunNotRunning
+                                                                        : StartObstacle::kWorkspaceClosed);
+  }
+  BrowserErrorCode origin_not_served() {
+    return blocked(BrowserErrorCode::kAuthenticationFailed, StartObstacle::kOriginNotServed);
+  }
+
   BrowserErrorCode start() {
     const auto& t = c_.timing;
     // 1.
-    if (const auto code = check_session_liveness(c_.liveness); code != kOk) return code;
+    if (const auto code = check_session_liveness(c_.liveness); code != kOk) return not_live(code);
     // 2.
     const std::string_view expected = c_.launch ? std::string_view(c_.launch->expected_digest_hex) : "";
     const auto decoded = expected.size() == 64 ? hex_decode(expected) : std::nullopt;
-    if (!decoded || decoded->size() != 32) return BrowserErrorCode::kReleaseGateClosed;
+    if (!decoded || decoded->size() != 32) {
+      return blocked(BrowserErrorCode::kReleaseGateClosed, StartObstacle::kBuildUnbound);
+    }
     // 3.
     browser_link::StartCommand start_command;
     start_command.origin = c_.origin;
@@ -94,18 +111,19 @@ class SessionWorker {
       return BrowserErrorCode::kRequestInvalid;
     }
     // 5.
-    if (!origin_listener_owned(c_.origin.port, c_.origin_process_group)) {
-      return BrowserErrorCode::kAuthenticationFailed;
-    }
+    if (!origin_listener_owned(c_.origin.port, c_.origin_process_group)) return origin_not_served();
     // 6.
     VerifiedRunner verified;
-    if (!c_.launch->signing_key) return BrowserErrorCode::kAuthenticationFailed;
-    if (const auto code = verify_runner_file(c_.runner_path, expected, *c_.launch->signing_key, verified);
-        code != kOk) {
-      return code;
+    if (!c_.launch->signing_key) {
+      return blocked(BrowserErrorCode::kAuthenticationFailed, StartObstacle::kSigningKeyMissing);
     }
-    if (!c_.launch->launcher) return BrowserErrorCode::kReleaseGateClosed;
-    if (abandoned(c_)) return BrowserErrorCode::kDeadlineExpired;
+    if (const auto code = verify_runner_file(c_.runner_path, expected, *c_.launch->signing_key, verified, &finding_);
+        code != kOk) {
+      return blocked(code, finding_.fault == RunnerFileFault::kNone ? StartObstacle::kUnknown
+                                                                    : StartObstacle::kRunnerFile);
+    }
+    if (!c_.launch->launcher) return blocked(BrowserErrorCode::kReleaseGateClosed, StartObstacle::kLauncherUnavailable);
+    if (abandoned(c_)) return blocked(BrowserErrorCode::kDeadlineExpired, StartObstacle::kTimedOut);
     // 7.
     if (const auto code = browser_link::create_runner_listener(listener_); code != kOk) return code;
     // 8.
@@ -136,15 +154,15 @@ class SessionWorker {
       return code;
     }
     // 13.
-    if (!origin_listener_owned(c_.origin.port, c_.origin_process_group)) {
-      return BrowserErrorCode::kAuthenticationFailed;
-    }
-    if (abandoned(c_)) return BrowserErrorCode::kDeadlineExpired;
+    if (!origin_listener_owned(c_.origin.port, c_.origin_process_group)) return origin_not_served();
+    if (abandoned(c_)) return blocked(BrowserErrorCode::kDeadlineExpired, StartObstacle::kTimedOut);
     // 14, 15: the launch closes our copy of the key pipe's read end.
     if (const auto code = spawn_sandboxed_runner(*c_.launch->launcher, spawn, std::move(key_read_end), link_.runner);
         code != kOk) {
-      return code;
+      return blocked(code, StartObstacle::kRunnerLaunch);
     }
+    // From here on a failure is the runner's answer, or its lack.
+    obstacle_ = StartObstacle::kRunnerHandshake;
     launched_ = true;
     link_.origin_port = c_.origin.port;
     link_.origin_process_group = c_.origin_process_group;
@@ -187,9 +205,9 @@ class SessionWorker {
     // 21.
     if (!origin_listener_owned(c_.origin.port, c_.origin_process_group)) {
       end_link(link_);
-      return BrowserErrorCode::kAuthenticationFailed;
+      return origin_not_served();
     }
-    if (abandoned(c_)) return BrowserErrorCode::kDeadlineExpired;
+    if (abandoned(c_)) return blocked(BrowserErrorCode::kDeadlineExpired, StartObstacle::kTimedOut);
     // 22.
     auto answer = run_browser_operation(link_, start, t);
     if (const auto* code = std::get_if<BrowserErrorCode>(&answer)) return *code;
@@ -200,7 +218,7 @@ class SessionWorker {
     // 23.
     if (const auto code = check_session_liveness(c_.liveness); code != kOk) {
       end_link(link_);
-      return code;
+      return not_live(code);
     }
     // 24.
     update_session_status_cache(*c_.status_cache, outcome.result);
@@ -263,6 +281,8 @@ class SessionWorker {
   }
 
   BrowserSessionContext& c_;
+  StartObstacle obstacle_ = StartObstacle::kUnknown;
+  RunnerFileFinding finding_;
   browser_link::RunnerListener listener_;
   SecretBytes key_;
   RunnerLink link_;

@@ -22,6 +22,7 @@
 
 #include "desktop/src/browser/runner_spawn.h"
 #include "desktop/src/browser/session_channels.h"
+#include "desktop/src/browser/start_failure.h"
 #include "native/browser_link/contract_records.h"
 #include "platform/code_signature/runner_signature.h"
 
@@ -106,7 +107,7 @@ struct ReadySession {
   std::string session_id;
   browser_link::SessionStatus status;
 };
-using SessionReadiness = std::variant<ReadySession, browser_link::BrowserErrorCode>;
+using SessionReadiness = std::variant<ReadySession, BrowserStartFailure>;
 
 // Everything the worker is given; moved into its thread.
 struct BrowserSessionContext {

@@ -14,7 +14,7 @@ namespace zarim {
 
 // kInvalidTransition when the workspace has no such run (unknown, of another
 // workspace or no longer retained); otherwise start_browser_session.
-std::variant<StartedBrowserSession, browser_link::BrowserErrorCode> start_browser_session_for_managed_run(
+BrowserStartOutcome start_browser_session_for_managed_run(
     const AppState& state, const WorkspaceSession& workspace, const browser_link::LoopbackOrigin& origin,
     std::string_view managed_run_id, std::uint16_t viewport_width, std::uint16_t viewport_height);
 

@@ -5,10 +5,12 @@
 // signature. Codes are the runner link's.
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <string>
 #include <string_view>
 
+#include "desktop/src/lib/json.h"
 #include "native/browser_link/contract_records.h"
 #include "platform/code_signature/runner_signature.h"
 
@@ -21,10 +23,43 @@ struct VerifiedRunner {
   browser_link::Bytes32 digest{};  // what the runner's hello must carry
 };
 
-// The metadata of the runner file, read without following a final link: a
+// What is wrong with a runner file, in terms the user can act on. The codes
+// the checks return stay the runner link's; this only tells them apart.
+enum class RunnerFileFault {
+  kNone,
+  kMissing,
+  kUnreadable,
+  kNotRegularFile,
+  kForeignOwner,  // owned by another user than the one the program runs as
+  kNotExecutable,
+  kWritableByOthers,
+  kBadSize,
+  kReplaced,  // the path led to another object once resolved
+  kNotPackaged,  // bytes other than the ones this build packaged
+  kSignatureInvalid,
+};
+
+struct RunnerFileFinding {
+  RunnerFileFault fault = RunnerFileFault::kNone;
+  std::string path;
+  uid_t owner = 0;  // the file's, for kForeignOwner
+  uid_t user = 0;   // the effective uid, for kForeignOwner
+};
+
+// The first fault of the metadata, read without following a final link: a
 // regular file owned by the effective uid, owner-executable, neither group-
 // nor other-writable, of 1..128 MiB.
+RunnerFileFault runner_file_metadata_fault(const struct stat& metadata);
 bool runner_file_metadata_acceptable(const struct stat& metadata);
+
+// "runner_missing", "runner_foreign_owner", ...: the reason the page words;
+// empty for kNone.
+std::string_view runner_file_fault_reason(RunnerFileFault fault);
+
+// {"reason", "runnerPath"} and, for a foreign owner, {"runnerOwnerUid",
+// "runnerOwner", "userUid", "user"} (a name is null when the system has none
+// for the uid). Null for no fault.
+Json runner_file_finding_json(const RunnerFileFinding& finding);
 
 // An empty or relative path: kRequestInvalid; a signature that does not
 // verify under `key`: kAuthenticationFailed.
@@ -32,10 +67,11 @@ browser_link::BrowserErrorCode check_runner_code_signature(const std::string& pa
                                                            const Ed25519PublicKey& key);
 
 // `expected_digest_hex`: 64 hex digits of either case (else
-// kReleaseGateClosed), not all zero.
+// kReleaseGateClosed), not all zero. A failure of the file itself is also
+// described in `finding` when one is given.
 browser_link::BrowserErrorCode verify_runner_file(const std::string& runner_path,
                                                   std::string_view expected_digest_hex,
                                                   const Ed25519PublicKey& signing_key,
-                                                  VerifiedRunner& out);
+                                                  VerifiedRunner& out, RunnerFileFinding* finding = nullptr);
 
 }  // namespace zarim

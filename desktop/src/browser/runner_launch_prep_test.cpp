@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "desktop/src/browser/runner_file_check.h"
 #include "desktop/src/browser/runner_sandbox.h"
@@ -61,43 +62,67 @@ TEST_F(RunnerFileCheck, AcceptsOnlyTheExactSignedFile) {
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   EXPECT_EQ(verify_runner_file(runner_, upper, public_key_, verified), BrowserErrorCode::kOk);
 
+  using Fault = RunnerFileFault;
   struct Case {
     const char* name;
     std::function<std::string()> setup;  // returns the path to check
     std::string digest;                  // empty: the file's own
     BrowserErrorCode code;
+    Fault fault;  // what the finding names
   };
-  const Case cases[] = {
-      {"digest not hex", [&] { return runner_; }, std::string(64, 'g'), BrowserErrorCode::kReleaseGateClosed},
-      {"digest of 63", [&] { return runner_; }, std::string(63, 'a'), BrowserErrorCode::kReleaseGateClosed},
-      {"zero digest", [&] { return runner_; }, std::string(64, '0'), BrowserErrorCode::kRequestInvalid},
-      {"relative path", [&] { return std::string("zarim-browser-runner"); }, "", BrowserErrorCode::kRequestInvalid},
-      {"missing", [&] { return root_ + "/absent"; }, "", BrowserErrorCode::kHostIoFailed},
+  std::vector<Case> cases = {
+      {"digest not hex", [&] { return runner_; }, std::string(64, 'g'), BrowserErrorCode::kReleaseGateClosed, Fault::kNone},
+      {"digest of 63", [&] { return runner_; }, std::string(63, 'a'), BrowserErrorCode::kReleaseGateClosed, Fault::kNone},
+      {"zero digest", [&] { return runner_; }, std::string(64, '0'), BrowserErrorCode::kRequestInvalid, Fault::kNone},
+      {"relative path", [&] { return std::string("zarim-browser-runner"); }, "", BrowserErrorCode::kRequestInvalid, Fault::kNone},
+      {"missing", [&] { return root_ + "/absent"; }, "", BrowserErrorCode::kHostIoFailed, Fault::kMissing},
       {"a link to the right file", [&] {
          fs::create_symlink(runner_, root_ + "/link");
          return root_ + "/link";
-       }, "", BrowserErrorCode::kAuthenticationFailed},
-      {"group-writable", [&] { ::chmod(runner_.c_str(), 0775); return runner_; }, "", BrowserErrorCode::kAuthenticationFailed},
-      {"not executable", [&] { ::chmod(runner_.c_str(), 0644); return runner_; }, "", BrowserErrorCode::kAuthenticationFailed},
-      {"empty", [&] { std::ofstream(runner_, std::ios::trunc); return runner_; }, "", BrowserErrorCode::kAuthenticationFailed},
-      {"over 128 MiB", [&] { fs::resize_file(runner_, kMaxRunnerFileBytes + 1); return runner_; }, "", BrowserErrorCode::kAuthenticationFailed},
-      {"altered", [&] { std::ofstream(runner_, std::ios::app) << "#"; return runner_; }, "", BrowserErrorCode::kAuthenticationFailed},
-      {"signature missing", [&] { fs::remove(runner_ + ".sig"); return runner_; }, "", BrowserErrorCode::kAuthenticationFailed},
+       }, "", BrowserErrorCode::kAuthenticationFailed, Fault::kNotRegularFile},
+      {"group-writable", [&] { ::chmod(runner_.c_str(), 0775); return runner_; }, "", BrowserErrorCode::kAuthenticationFailed, Fault::kWritableByOthers},
+      {"not executable", [&] { ::chmod(runner_.c_str(), 0644); return runner_; }, "", BrowserErrorCode::kAuthenticationFailed, Fault::kNotExecutable},
+      {"empty", [&] { std::ofstream(runner_, std::ios::trunc); return runner_; }, "", BrowserErrorCode::kAuthenticationFailed, Fault::kBadSize},
+      {"over 128 MiB", [&] { fs::resize_file(runner_, kMaxRunnerFileBytes + 1); return runner_; }, "", BrowserErrorCode::kAuthenticationFailed, Fault::kBadSize},
+      {"altered", [&] { std::ofstream(runner_, std::ios::app) << "#"; return runner_; }, "", BrowserErrorCode::kAuthenticationFailed, Fault::kNotPackaged},
+      {"signature missing", [&] { fs::remove(runner_ + ".sig"); return runner_; }, "", BrowserErrorCode::kAuthenticationFailed, Fault::kSignatureInvalid},
       {"through a linked directory", [&] {
          fs::create_directory_symlink(root_, root_ + "-alias");
          return root_ + "-alias/zarim-browser-runner";
-       }, "", BrowserErrorCode::kOk},
+       }, "", BrowserErrorCode::kOk, Fault::kNone},
   };
+  // Only root can give the file away.
+  if (::geteuid() == 0) {
+    cases.push_back({"another user's", [&] {
+                       EXPECT_EQ(::chown(runner_.c_str(), 65534, 65534), 0);
+                       return runner_;
+                     }, "", BrowserErrorCode::kAuthenticationFailed, Fault::kForeignOwner});
+  }
   const std::string good_digest = digest_hex();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::ofstream(runner_, std::ios::binary | std::ios::trunc) << "#!/bin/sh\nexit 0\n";
     ::chmod(runner_.c_str(), 0755);
+    EXPECT_EQ(::chown(runner_.c_str(), ::geteuid(), ::getegid()), 0);
     sign();
     fs::remove(root_ + "/link");
     fs::remove(root_ + "-alias");
     const std::string path = c.setup();
-    EXPECT_EQ(verify_runner_file(path, c.digest.empty() ? good_digest : c.digest, public_key_, verified), c.code);
+    RunnerFileFinding finding;
+    EXPECT_EQ(verify_runner_file(path, c.digest.empty() ? good_digest : c.digest, public_key_, verified, &finding),
+              c.code);
+    EXPECT_EQ(finding.fault, c.fault);
+    if (c.fault != Fault::kNone) EXPECT_EQ(finding.path, path);
+    if (c.fault == Fault::kForeignOwner) {
+      EXPECT_EQ(finding.owner, 65534u);
+      EXPECT_EQ(finding.user, ::geteuid());
+      const Json described = runner_file_finding_json(finding);
+      EXPECT_EQ(described["reason"], "runner_foreign_owner");
+      EXPECT_EQ(described["runnerPath"], path);
+      EXPECT_EQ(described["runnerOwnerUid"], 65534);
+      EXPECT_EQ(described["userUid"], 0);
+      EXPECT_EQ(described["user"], "root");
+    }
   }
   fs::remove(root_ + "-alias");
   Ed25519PublicKey foreign{};

@@ -27,7 +27,6 @@ Result<bool> confirm_browser_action(const AppHandle& app, const BrowserActionPre
   spec.kind = MessageDialogKind::kWarning;
   spec.accept_label = std::string(kBrowserApprovalAcceptLabel);
   spec.cancel_label = std::string(kBrowserApprovalCancelLabel);
-  spec.attach_to_main_window = true;
   return app.platform->dialogs->show_message(spec);
 }
 

@@ -6,10 +6,10 @@ namespace {
 
 class NoBrowserSessions final : public BrowserSessionPort {
  public:
-  BrowserOutcome<StartedBrowserSession> start_session(const WorkspaceSession&, const ProcessRegistrationEntry&,
+  BrowserStartOutcome start_session(const WorkspaceSession&, const ProcessRegistrationEntry&,
                                                       const browser_link::LoopbackOrigin&, std::string_view,
                                                       std::uint16_t, std::uint16_t) override {
-    return browser_link::BrowserErrorCode::kReleaseGateClosed;
+    return BrowserStartFailure(browser_link::BrowserErrorCode::kReleaseGateClosed, StartObstacle::kRunnerNotRecorded);
   }
   BrowserOutcome<BrowserSessionReply> send_request(std::string_view, std::string_view,
                                                    browser_link::BrowserCommand) override {
@@ -25,7 +25,7 @@ class RegistryBrowserSessions final : public BrowserSessionPort {
   explicit RegistryBrowserSessions(std::shared_ptr<BrowserSessionRegistry> registry)
       : registry_(std::move(registry)) {}
 
-  BrowserOutcome<StartedBrowserSession> start_session(const WorkspaceSession& workspace,
+  BrowserStartOutcome start_session(const WorkspaceSession& workspace,
                                                       const ProcessRegistrationEntry& process,
                                                       const browser_link::LoopbackOrigin& origin,
                                                       std::string_view managed_run_id, std::uint16_t viewport_width,

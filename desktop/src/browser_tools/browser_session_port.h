@@ -4,8 +4,9 @@
 // its answer, and read a session's cached status and active snapshot. The
 // registry implements it; tests put a recording fake in its place.
 //
-// Every refusal is a runner link code; the tool commands turn it into an
-// ApiError with browser_error_to_app_error.
+// Every refusal is a runner link code (a start's with the obstacle that
+// stopped it); the tool commands turn it into an ApiError with
+// browser_error_to_app_error or browser_start_failure_to_app_error.
 
 #include <cstdint>
 #include <functional>
@@ -48,7 +49,7 @@ class BrowserSessionPort {
 
   // A new session for the open workspace, served by the managed run whose
   // registration is `process` (shared cells), confined to `origin`.
-  virtual BrowserOutcome<StartedBrowserSession> start_session(const WorkspaceSession& workspace,
+  virtual BrowserStartOutcome start_session(const WorkspaceSession& workspace,
                                                               const ProcessRegistrationEntry& process,
                                                               const browser_link::LoopbackOrigin& origin,
                                                               std::string_view managed_run_id,

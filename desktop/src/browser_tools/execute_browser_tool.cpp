@@ -134,7 +134,9 @@ Result<BrowserToolOutcome> run_browser_tool(const AppState& state, BrowserSessio
     if (!run) return browser_origin_process_unavailable_error();
     auto started = sessions.start_session(workspace, run->process, origin, args.managed_run_id, args.viewport_width,
                                           args.viewport_height);
-    if (const auto* code = std::get_if<BrowserErrorCode>(&started)) return browser_error_to_app_error(*code);
+    if (const auto* failure = std::get_if<BrowserStartFailure>(&started)) {
+      return browser_start_failure_to_app_error(*failure);
+    }
     auto& session = std::get<StartedBrowserSession>(started);
     outcome.session_id = std::move(session.session_id);
     reply.result = browser_link::StartedResult{std::move(session.status)};

@@ -57,20 +57,30 @@ RunnerFoundationFacts inspect_runner_foundation(std::optional<std::string> runti
   facts.launcher = launcher;
   if (!runner_path) return facts;
   const std::string path = runner_path->string();
+  const auto found = [&](RunnerFileFault fault, uid_t owner = 0) {
+    facts.file = RunnerFileFinding{fault, path, owner, ::geteuid()};
+    return facts;
+  };
   struct stat followed {};
   facts.present = ::stat(path.c_str(), &followed) == 0 && S_ISREG(followed.st_mode);
   if (!facts.bound) return facts;
   struct stat own {};
-  if (::lstat(path.c_str(), &own) != 0) return facts;
+  if (::lstat(path.c_str(), &own) != 0) {
+    return found(errno == ENOENT || errno == ENOTDIR ? RunnerFileFault::kMissing : RunnerFileFault::kUnreadable);
+  }
   // Any object at the path itself, even a dangling link or a directory.
   facts.present = true;
-  if (!runner_file_metadata_acceptable(own)) return facts;
+  if (const auto fault = runner_file_metadata_fault(own); fault != RunnerFileFault::kNone) {
+    return found(fault, own.st_uid);
+  }
   UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!file) return facts;
+  if (!file) return found(RunnerFileFault::kUnreadable);
   const auto digest = sha256_hex_of_fd(file.get());
-  if (!digest) return facts;
+  if (!digest) return found(RunnerFileFault::kUnreadable);
   facts.hash = equal_ignoring_ascii_case(*digest, expected_digest_hex);
   facts.signature = signing_key && check_runner_code_signature(path, *signing_key) == browser_link::BrowserErrorCode::kOk;
+  if (!facts.hash) return found(RunnerFileFault::kNotPackaged);
+  if (!facts.signature) return found(RunnerFileFault::kSignatureInvalid);
   return facts;
 }
 
@@ -111,6 +121,7 @@ Json runner_foundation_status_json(const RunnerFoundationFacts& facts) {
   out["executionBoundary"] = ready ? "wkwebview_ephemeral_exact_loopback_authenticated_signed_process"
                                    : "wkwebview_ephemeral_exact_loopback_authenticated_process_release_closed";
   out["statusCode"] = std::string(runner_foundation_status_code(facts));
+  out["packagedRunnerProblem"] = runner_file_finding_json(facts.file);
   return out;
 }
 

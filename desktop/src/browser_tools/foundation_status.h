@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "desktop/src/browser/runner_file_check.h"
 #include "desktop/src/lib/json.h"
 #include "platform/code_signature/runner_signature.h"
 
@@ -27,6 +28,9 @@ struct RunnerFoundationFacts {
   bool hash = false;
   bool signature = false;
   bool launcher = false;
+  // The first fault the file checks found, for the user's words: the status
+  // code alone cannot tell a foreign owner from altered bytes.
+  RunnerFileFinding file;
 
   bool runtime() const { return runtime_version.has_value(); }
   bool ready() const { return hash && signature && runtime() && launcher; }
@@ -46,7 +50,9 @@ RunnerFoundationFacts inspect_runner_foundation(std::optional<std::string> runti
 // first that applies.
 std::string_view runner_foundation_status_code(const RunnerFoundationFacts& facts);
 
-// The 23-member status object in its order.
+// The status object: its 23 members in their order, then
+// "packagedRunnerProblem" (runner_file_finding_json of the file's fault, or
+// null).
 Json runner_foundation_status_json(const RunnerFoundationFacts& facts);
 
 }  // namespace zarim

@@ -63,7 +63,7 @@ TEST_F(RunnerFoundation, AReadyMachineAdvertisesTheSignedBoundary) {
       "packagedRunnerPresent", "packagedRunnerHashVerified", "sandboxIdentityLauncherCompiled",
       "runtimeSetupReaderCompiled", "authenticatedPipeReady", "sessionAuthorityReady", "navigationPolicyReady",
       "sandboxCapabilityReady", "signedPublisherVerified", "releaseApproved", "capabilityAdvertised",
-      "runnerExecutionAvailable", "executionBoundary", "statusCode"};
+      "runnerExecutionAvailable", "executionBoundary", "statusCode", "packagedRunnerProblem"};
   std::vector<std::string> written;
   for (const auto& [key, value] : status.items()) written.push_back(key);
   EXPECT_EQ(written, members);
@@ -76,7 +76,7 @@ TEST_F(RunnerFoundation, AReadyMachineAdvertisesTheSignedBoundary) {
             R"("navigationPolicyReady":true,"sandboxCapabilityReady":true,"signedPublisherVerified":true,)"
             R"("releaseApproved":true,"capabilityAdvertised":true,"runnerExecutionAvailable":true,)"
             R"("executionBoundary":"wkwebview_ephemeral_exact_loopback_authenticated_signed_process",)"
-            R"("statusCode":"ready"})");
+            R"("statusCode":"ready","packagedRunnerProblem":null})");
   // The digest compares without regard to case.
   std::string upper = digest_;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -95,6 +95,8 @@ TEST_F(RunnerFoundation, AlteredBytesAreAMismatchThatMayStillBeSigned) {
   EXPECT_FALSE(status["capabilityAdvertised"]);
   EXPECT_EQ(status["executionBoundary"], "wkwebview_ephemeral_exact_loopback_authenticated_process_release_closed");
   EXPECT_EQ(status["statusCode"], "packaged_runner_mismatch");
+  EXPECT_EQ(status["packagedRunnerProblem"]["reason"], "runner_not_packaged");
+  EXPECT_EQ(status["packagedRunnerProblem"]["runnerPath"], runner_);
 }
 
 TEST_F(RunnerFoundation, AMissingOrForeignSignatureIsReported) {
@@ -105,6 +107,7 @@ TEST_F(RunnerFoundation, AMissingOrForeignSignatureIsReported) {
   EXPECT_FALSE(status["sandboxCapabilityReady"]);
   EXPECT_FALSE(status["releaseApproved"]);
   EXPECT_EQ(status["statusCode"], "packaged_runner_signature_invalid");
+  EXPECT_EQ(status["packagedRunnerProblem"]["reason"], "runner_signature_invalid");
 
   sign();
   EXPECT_FALSE(inspect_runner_foundation("2.50.6", runner_, digest_, std::nullopt, true).signature);
@@ -137,50 +140,61 @@ TEST_F(RunnerFoundation, FileChecksDecidePresenceAndHash) {
     std::function<std::optional<std::filesystem::path>(RunnerFoundation&)> arrange;
     bool present;
     const char* status;
+    const char* problem;  // the reason the page words
   };
   const std::vector<Case> cases = {
       {"no runner path", [](RunnerFoundation&) { return std::optional<std::filesystem::path>(); }, false,
-       "packaged_runner_missing"},
+       "packaged_runner_missing", nullptr},
       {"no file", [](RunnerFoundation& t) { return std::optional<std::filesystem::path>(t.dir_ + "/absent"); }, false,
-       "packaged_runner_missing"},
+       "packaged_runner_missing", "runner_missing"},
       {"dangling link",
        [](RunnerFoundation& t) {
          std::filesystem::create_symlink(t.dir_ + "/absent", t.dir_ + "/dangling");
          return std::optional<std::filesystem::path>(t.dir_ + "/dangling");
        },
-       true, "packaged_runner_mismatch"},
+       true, "packaged_runner_mismatch", "runner_not_regular_file"},
       {"link to the right file",
        [](RunnerFoundation& t) {
          std::filesystem::create_symlink(t.runner_, t.dir_ + "/link");
          return std::optional<std::filesystem::path>(t.dir_ + "/link");
        },
-       true, "packaged_runner_mismatch"},
+       true, "packaged_runner_mismatch", "runner_not_regular_file"},
       {"directory",
        [](RunnerFoundation& t) {
          std::filesystem::create_directory(t.dir_ + "/directory");
          return std::optional<std::filesystem::path>(t.dir_ + "/directory");
        },
-       true, "packaged_runner_mismatch"},
+       true, "packaged_runner_mismatch", "runner_not_regular_file"},
       {"group-writable",
        [](RunnerFoundation& t) {
          ::chmod(t.runner_.c_str(), 0775);
          return std::optional<std::filesystem::path>(t.runner_);
        },
-       true, "packaged_runner_mismatch"},
+       true, "packaged_runner_mismatch", "runner_writable_by_others"},
       {"not executable",
        [](RunnerFoundation& t) {
          ::chmod(t.runner_.c_str(), 0644);
          return std::optional<std::filesystem::path>(t.runner_);
        },
-       true, "packaged_runner_mismatch"},
+       true, "packaged_runner_mismatch", "runner_not_executable"},
       {"empty",
        [](RunnerFoundation& t) {
          RunnerFoundation::write(t.runner_, "");
          return std::optional<std::filesystem::path>(t.runner_);
        },
-       true, "packaged_runner_mismatch"},
+       true, "packaged_runner_mismatch", "runner_bad_size"},
   };
-  for (const auto& c : cases) {
+  std::vector<Case> all(cases.begin(), cases.end());
+  // Only root can give the file away: the bytes are right, the owner is not.
+  if (::geteuid() == 0) {
+    all.push_back({"another user's",
+                   [](RunnerFoundation& t) {
+                     EXPECT_EQ(::chown(t.runner_.c_str(), 65534, 65534), 0);
+                     return std::optional<std::filesystem::path>(t.runner_);
+                   },
+                   true, "packaged_runner_mismatch", "runner_foreign_owner"});
+  }
+  for (const auto& c : all) {
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
@@ -189,6 +203,18 @@ TEST_F(RunnerFoundation, FileChecksDecidePresenceAndHash) {
     EXPECT_FALSE(f.hash);
     EXPECT_FALSE(f.signature);
     EXPECT_EQ(runner_foundation_status_code(f), c.status);
+    const Json problem = runner_foundation_status_json(f)["packagedRunnerProblem"];
+    if (c.problem == nullptr) {
+      EXPECT_TRUE(problem.is_null()) << problem;
+    } else {
+      EXPECT_EQ(problem["reason"], c.problem) << problem;
+    }
+    if (std::string_view(c.name) == "another user's") {
+      EXPECT_EQ(problem["runnerOwnerUid"], 65534);
+      EXPECT_EQ(problem["runnerOwner"], "nobody");
+      EXPECT_EQ(problem["userUid"], 0);
+      EXPECT_EQ(problem["user"], "root");
+    }
   }
 }
 

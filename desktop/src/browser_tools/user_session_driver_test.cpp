@@ -195,6 +195,35 @@ class BrowserSessionAsAUser : public ::testing::Test {
     return Json::parse(reply["ok"]["output"].get<std::string>());
   }
 
+  // Opens the project folder as the workspace and starts its development
+  // server as a managed run; the server's port, or "" when either fails.
+  std::string open_project_with_server(DriverSession& driver) {
+    const fs::path project = root_ / "home" / "project";
+    driver.send(Json{{"script", {{"picker", Json::array({project.string()})}}}});
+    Json opened = driver.send(Json{{"cmd", "pick_and_open_workspace"}, {"args", {{"request", Json::object()}}}});
+    EXPECT_TRUE(opened.contains("ok")) << opened.dump() << driver.stderr_text();
+    if (!opened.contains("ok")) return {};
+    workspace_ = opened["ok"]["data"]["workspace"]["id"].get<std::string>();
+    Json managed = audited(driver, Json{{"cmd", "start_managed_command"},
+                                        {"args", {{"request", {{"operationId", "operation-0000010001"},
+                                                               {"workspaceId", workspace_},
+                                                               {"runId", kManagedRun},
+                                                               {"presetId", "npmDev"}}}}}});
+    EXPECT_TRUE(managed.contains("ok")) << managed.dump();
+    if (!managed.contains("ok")) return {};
+    EXPECT_TRUE(wait_until([&] { return fs::exists(project / "port"); })) << "the managed run's server does not listen";
+    std::string port;
+    std::ifstream(project / "port") >> port;
+    return port;
+  }
+
+  static Json start_arguments(const std::string& port) {
+    return Json{{"origin", "http://127.0.0.1:" + port},
+                {"managed_run_id", kManagedRun},
+                {"viewport_width", 800},
+                {"viewport_height", 600}};
+  }
+
   static Json node_named(const Json& snapshot, std::string_view name) {
     for (const auto& node : snapshot["nodes"]) {
       if (node["name"] == name) return node;
@@ -212,27 +241,9 @@ class BrowserSessionAsAUser : public ::testing::Test {
 TEST_F(BrowserSessionAsAUser, StartsSnapshotsClicksAndStopsWithItsBrokerAlongside) {
   auto driver = start_driver();
   ASSERT_TRUE(driver->started());
-  const fs::path project = root_ / "home" / "project";
-  driver->send(Json{{"script", {{"picker", Json::array({project.string()})}}}});
-  Json opened = driver->send(Json{{"cmd", "pick_and_open_workspace"}, {"args", {{"request", Json::object()}}}});
-  ASSERT_TRUE(opened.contains("ok")) << opened.dump() << driver->stderr_text();
-  workspace_ = opened["ok"]["data"]["workspace"]["id"].get<std::string>();
-
-  Json managed = audited(*driver, Json{{"cmd", "start_managed_command"},
-                                       {"args", {{"request", {{"operationId", "operation-0000010001"},
-                                                              {"workspaceId", workspace_},
-                                                              {"runId", kManagedRun},
-                                                              {"presetId", "npmDev"}}}}}});
-  ASSERT_TRUE(managed.contains("ok")) << managed.dump();
-  ASSERT_TRUE(wait_until([&] { return fs::exists(project / "port"); })) << "the managed run's server does not listen";
-  std::string port;
-  std::ifstream(project / "port") >> port;
-
-  const Json start{{"origin", "http://127.0.0.1:" + port},
-                   {"managed_run_id", kManagedRun},
-                   {"viewport_width", 800},
-                   {"viewport_height", 600}};
-  const Json started = tool(*driver, "browser_start", start, true);
+  const std::string port = open_project_with_server(*driver);
+  ASSERT_FALSE(port.empty());
+  const Json started = tool(*driver, "browser_start", start_arguments(port), true);
   const Json started_output = output_of(started);
   ASSERT_TRUE(started_output.is_object() && started_output["kind"] == "started")
       << started.dump() << driver->stderr_text();
@@ -283,6 +294,70 @@ TEST_F(BrowserSessionAsAUser, StartsSnapshotsClicksAndStopsWithItsBrokerAlongsid
   EXPECT_EQ(driver->end(), 0);
   const std::string log = driver->stderr_text();
   EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+}
+
+// A build the user did not make: the runner beside the program is root's. The
+// owner check refuses it, and both the status the page shows from the start
+// and the refused start say so, with who owns it and who would have to.
+TEST_F(BrowserSessionAsAUser, ARunnerOfAnotherOwnerIsNamedAsSuch) {
+  ASSERT_EQ(::chown((root_ / "app" / "zarim-browser-runner").c_str(), 0, 0), 0);
+  auto driver = start_driver();
+  ASSERT_TRUE(driver->started());
+  const Json status = driver->send(Json{{"cmd", "get_browser_runner_foundation_status"}});
+  ASSERT_TRUE(status.contains("ok")) << status.dump();
+  EXPECT_EQ(status["ok"]["statusCode"], "packaged_runner_mismatch");
+  const Json problem = status["ok"]["packagedRunnerProblem"];
+  EXPECT_EQ(problem["reason"], "runner_foreign_owner") << problem.dump();
+  EXPECT_EQ(problem["runnerPath"], (root_ / "app" / "zarim-browser-runner").string());
+  EXPECT_EQ(problem["runnerOwnerUid"], 0);
+  EXPECT_EQ(problem["runnerOwner"], "root");
+  EXPECT_EQ(problem["userUid"], kTestUser);
+  EXPECT_EQ(problem["user"], "nobody");
+
+  const std::string port = open_project_with_server(*driver);
+  ASSERT_FALSE(port.empty());
+  const Json refused = tool(*driver, "browser_start", start_arguments(port), true);
+  ASSERT_TRUE(refused.contains("error")) << refused.dump();
+  const Json error = refused["error"];
+  EXPECT_EQ(error["code"], "browser_operation_failed") << error.dump();
+  EXPECT_EQ(error["details"]["reason"], "runner_foreign_owner") << error.dump();
+  EXPECT_EQ(error["details"]["runnerOwner"], "root");
+  EXPECT_EQ(error["details"]["user"], "nobody");
+  const std::string message = error["message"];
+  EXPECT_NE(message.find("belongs to uid 0 (root), but the program runs as uid 65534 (nobody)"), std::string::npos)
+      << message;
+  EXPECT_NE(message.find("its file belongs to the user who runs the program"), std::string::npos) << message;
+  EXPECT_NE(message.find("chown nobody " + (root_ / "app" / "zarim-browser-runner").string()), std::string::npos)
+      << message;
+  for (const auto& child : live_children(driver->pid())) {
+    EXPECT_NE(child.name, "zarim-browser-r") << "a runner was started";
+  }
+  EXPECT_EQ(driver->end(), 0);
+}
+
+// Revoking everything stops the development server and the browser session
+// on it, and the summary counts both: the session's runner is a process too.
+TEST_F(BrowserSessionAsAUser, RevocationCountsTheServerAndTheSessionsRunner) {
+  auto driver = start_driver();
+  ASSERT_TRUE(driver->started());
+  const std::string port = open_project_with_server(*driver);
+  ASSERT_FALSE(port.empty());
+  const Json started = output_of(tool(*driver, "browser_start", start_arguments(port), true));
+  ASSERT_EQ(started["kind"], "started") << started.dump() << driver->stderr_text();
+  std::vector<pid_t> runners;
+  for (auto& child : live_children(driver->pid())) {
+    if (child.name == "zarim-browser-r") runners.push_back(child.pid);
+  }
+  ASSERT_EQ(runners.size(), 1u);
+
+  const Json revoked = driver->send(Json{{"cmd", "revoke_local_authorities"}});
+  ASSERT_TRUE(revoked.contains("ok")) << revoked.dump();
+  const Json summary = revoked["ok"].contains("data") ? revoked["ok"]["data"] : revoked["ok"];
+  EXPECT_EQ(summary["revokedWorkspaces"], 1) << summary.dump();
+  EXPECT_EQ(summary["stoppedBrowserSessions"], 1) << summary.dump();
+  EXPECT_EQ(summary["stoppedProcesses"], 2) << summary.dump();
+  EXPECT_TRUE(wait_until([&] { return gone(runners.front()); })) << "the runner outlives the revocation";
+  EXPECT_EQ(driver->end(), 0);
 }
 
 }  // namespace

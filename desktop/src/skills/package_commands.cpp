@@ -272,7 +272,6 @@ std::optional<bool> confirm_package_action(const AppHandle& app, std::string tit
   spec.kind = MessageDialogKind::kWarning;
   spec.accept_label = std::string(kConfirmLabel);
   spec.cancel_label = std::string(kCancelLabel);
-  spec.attach_to_main_window = false;
   auto answer = app.platform->dialogs->show_message(spec);
   if (!answer.ok()) return std::nullopt;
   return *answer;
@@ -432,7 +431,6 @@ WorkerResult install_worker(const AppHandle& app, const std::string& base_revisi
   if (!app.platform || !app.platform->dialogs) return WorkerResult{};
   FolderPickerSpec picker;
   picker.title = "Папка пакета инструкций / Instruction package folder";
-  picker.attach_to_main_window = false;
   auto chosen = app.platform->dialogs->pick_folder(picker);
   if (!chosen.ok()) return WorkerResult{};
   if (!*chosen) return produced(ReplyText());

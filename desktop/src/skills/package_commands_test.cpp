@@ -28,13 +28,11 @@ class HookedDialogs : public DialogProvider {
  public:
   explicit HookedDialogs(std::shared_ptr<DialogProvider> inner) : inner_(std::move(inner)) {}
   Result<bool> show_message(const MessageDialogSpec& spec) override {
-    EXPECT_FALSE(spec.attach_to_main_window);
     if (auto hook = std::exchange(while_shown, nullptr)) hook();  // once
     if (lose_answer) return dialog_answer_lost_error();
     return inner_->show_message(spec);
   }
   Result<std::optional<std::string>> pick_folder(const FolderPickerSpec& spec) override {
-    EXPECT_FALSE(spec.attach_to_main_window);
     return inner_->pick_folder(spec);
   }
   std::function<void()> while_shown;  // runs once, while the next dialog is up

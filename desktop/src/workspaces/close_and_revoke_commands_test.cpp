@@ -45,10 +45,12 @@ class CloseAndRevokeTest : public testing::WorkspaceCommandsTest {
     state().terminals->entries[id] = t;
     return t;
   }
-  void add_browser(const std::string& id, const std::string& workspace) {
+  // `ended`: its worker has already ended (and released its runner).
+  void add_browser(const std::string& id, const std::string& workspace, bool ended = false) {
     std::lock_guard lock(state().browser_sessions->mutex);
     state().browser_sessions->sessions[id] = std::make_shared<BrowserSessionEntry>();
     state().browser_sessions->sessions[id]->workspace_id = workspace;
+    state().browser_sessions->sessions[id]->worker_finished = std::make_shared<std::atomic<bool>>(ended);
   }
   void add_runs(const std::string& id, const std::string& workspace) {
     {
@@ -204,9 +206,9 @@ TEST_F(CloseAndRevokeTest, CloseEndsEverythingBoundToTheWorkspaceAndNothingElse)
   closer.join();
 
   // The process flagged by the grant's revocation is not counted; the other
-  // process and the terminal are.
-  EXPECT_EQ(reply["data"]["stoppedProcesses"], 2);
-  EXPECT_EQ(reply["audit"]["details"]["stoppedProcesses"], 2);
+  // process, the browser session's runner and the terminal are.
+  EXPECT_EQ(reply["data"]["stoppedProcesses"], 3);
+  EXPECT_EQ(reply["audit"]["details"]["stoppedProcesses"], 3);
   EXPECT_TRUE(plain->stop_requested->load());
   EXPECT_TRUE(granted->stop_requested->load());
   EXPECT_FALSE(elsewhere->stop_requested->load());
@@ -306,6 +308,7 @@ TEST_F(CloseAndRevokeTest, RevocationEmptiesEveryRegistryAndReportsItsCounts) {
   auto terminal = add_terminal("terminal-1", a);
   auto stray_terminal = add_terminal("terminal-stray", "not-open");
   add_browser("b1", b);
+  add_browser("b-ended", b, /*ended=*/true);
   add_browser("b-stray", "not-open");
   add_runs("r1", a);
   grant_full_access(a);
@@ -326,8 +329,10 @@ TEST_F(CloseAndRevokeTest, RevocationEmptiesEveryRegistryAndReportsItsCounts) {
 
   testing::Reply r = call("revoke_local_authorities", std::nullopt);
   ASSERT_TRUE(r.ok) << r.line;
+  // Processes: p1, p2, p3, the terminal, and b1's runner (b-ended had none
+  // left to stop).
   const std::string counts =
-      R"({"revokedWorkspaces":2,"stoppedProcesses":4,"stoppedBrowserSessions":1,"stoppedTerminalSessions":1})";
+      R"({"revokedWorkspaces":2,"stoppedProcesses":5,"stoppedBrowserSessions":2,"stoppedTerminalSessions":1})";
   EXPECT_EQ(json_dump(r.value["data"]), counts);
   const Json& audit = r.value["audit"];
   EXPECT_EQ(audit["action"], "revoke_local_authorities");

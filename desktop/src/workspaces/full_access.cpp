@@ -10,7 +10,6 @@ MessageDialogSpec full_access_dialog(std::string_view workspace_name) {
   spec.kind = MessageDialogKind::kWarning;
   spec.accept_label = "Включить полный доступ";
   spec.cancel_label = "Отмена";
-  spec.attach_to_main_window = false;
   // The name comes from the folder: rendered, so that a crafted name cannot
   // add lines to the text the user decides on.
   spec.body = "Включить полный доступ для «" + render_dialog_field(workspace_name) +

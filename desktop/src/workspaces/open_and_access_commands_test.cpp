@@ -27,9 +27,7 @@ TEST_F(WorkspaceCommandsTest, CancellingThePickerAnswersSuccessWithoutAWorkspace
   EXPECT_TRUE(audit["details"]["isGitRepository"].is_null());
   EXPECT_EQ(audit["details"]["stoppedProcesses"], 0);
   EXPECT_EQ(open_count(), 0u);
-  // The picker stands alone.
   ASSERT_EQ(dialogs_->pickers.size(), 1u);
-  EXPECT_FALSE(dialogs_->pickers[0].attach_to_main_window);
 }
 
 TEST_F(WorkspaceCommandsTest, PickingAFolderRegistersItAndRepliesItsDescription) {
@@ -153,7 +151,6 @@ TEST_F(WorkspaceCommandsTest, ReopeningAsksConsentWithTheWindowBroughtForward) {
                                          {"kind", "info"},
                                          {"buttons", Json::array({"Открыть проект", "Отмена"})}}}));
   ASSERT_EQ(dialogs_->messages.size(), 1u);
-  EXPECT_TRUE(dialogs_->messages[0].attach_to_main_window);
   EXPECT_EQ(window_->requests,
             (std::vector<std::string>{"unminimize", "show", "focus", "keep_above", "request_critical_attention",
                                       "clear_attention", "stop_keeping_above"}));
@@ -297,7 +294,6 @@ TEST_F(WorkspaceCommandsTest, FullAccessIsAskedOnceAndThenReused) {
   const std::string body = first.dialogs[0]["body"];
   EXPECT_EQ(body.rfind("Включить полный доступ для «plain»?\n\nzarim Code сможет", 0), 0u) << body;
   EXPECT_EQ(std::count(body.begin(), body.end(), '\n'), 6);
-  EXPECT_FALSE(dialogs_->messages.back().attach_to_main_window);
   EXPECT_EQ(first.value["audit"]["details"]["enabled"], true);
   EXPECT_FALSE(first.value["audit"]["details"].contains("reused"));
   EXPECT_TRUE(require_write_access(state(), id, PermissionMode::kFull).ok());

@@ -44,7 +44,6 @@ Result<std::optional<OpenedWorkspace>> pick_workspace_folder_blocking(
   if (!app.platform || !app.platform->dialogs) return dialog_answer_lost_error();
   FolderPickerSpec picker;
   picker.title = std::string(kWorkspacePickerTitle);
-  picker.attach_to_main_window = false;
   ZARIM_ASSIGN_OR_RETURN(std::optional<std::string> chosen, app.platform->dialogs->pick_folder(picker));
   if (!chosen) return std::optional<OpenedWorkspace>();
   if (chosen->empty() || chosen->front() != '/') {
@@ -76,7 +75,6 @@ MessageDialogSpec reopen_consent_dialog(const std::filesystem::path& canonical_r
   spec.kind = MessageDialogKind::kInfo;
   spec.accept_label = "Открыть проект";
   spec.cancel_label = "Отмена";
-  spec.attach_to_main_window = true;
   return spec;
 }
 

@@ -61,9 +61,12 @@ RevocationSummary revoke_all_local_authorities(const AppState& state) {
 
   // 7.
   std::uint64_t terminals = 0;
+  std::uint64_t runners = 0;
   for (const auto& [id, session] : copies) {
     revoke_workspace_mission_grants(*state.processes, *state.mission_grants, id);
-    summary.stopped_browser_sessions += stop_workspace_browser_sessions(*state.browser_sessions, id);
+    const auto browsers = stop_workspace_browser_sessions(*state.browser_sessions, id);
+    summary.stopped_browser_sessions += browsers.found;
+    runners += browsers.running;
     terminals += close_workspace_terminal_sessions(*state.terminals, id);
     if (session && session->root_lock) wait_for_mutex_release(*session->root_lock);
   }
@@ -98,7 +101,7 @@ RevocationSummary revoke_all_local_authorities(const AppState& state) {
   take_entries(*state.processes);
 
   // 9, 10.
-  summary.stopped_processes = flagged + terminals;
+  summary.stopped_processes = flagged + runners + terminals;
   return summary;
 }
 

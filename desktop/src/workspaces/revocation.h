@@ -17,7 +17,9 @@ namespace zarim {
 
 struct RevocationSummary {
   std::uint64_t revoked_workspaces = 0;        // registry entries at the revocation
-  std::uint64_t stopped_processes = 0;         // flags set now, plus terminals closed
+  // Flags set now, plus the runners of the browser sessions stopped, plus
+  // terminals closed.
+  std::uint64_t stopped_processes = 0;
   std::uint64_t stopped_browser_sessions = 0;
   std::uint64_t stopped_terminal_sessions = 0;
 };

@@ -39,17 +39,22 @@ void revoke_workspace_mission_grants(ProcessRegistrationTable& processes, Missio
                         [&](const MissionGrant& grant) { return grant.workspace_id == workspace_id; });
 }
 
-std::uint64_t stop_workspace_browser_sessions(BrowserSessionRegistry& sessions,
-                                              std::string_view workspace_id) {
+StoppedBrowserSessions stop_workspace_browser_sessions(BrowserSessionRegistry& sessions,
+                                                       std::string_view workspace_id) {
   std::vector<std::string> ids;
+  StoppedBrowserSessions stopped;
   {
     std::lock_guard lock(sessions.mutex);
     for (const auto& [id, session] : sessions.sessions) {
-      if (session && session->workspace_id == workspace_id) ids.push_back(id);
+      if (!session || session->workspace_id != workspace_id) continue;
+      ids.push_back(id);
+      // A worker that has ended has already released its runner.
+      if (!session->worker_finished || !session->worker_finished->load(std::memory_order_acquire)) ++stopped.running;
     }
   }
   for (const auto& id : ids) remove_browser_session(sessions, id);
-  return ids.size();
+  stopped.found = ids.size();
+  return stopped;
 }
 
 std::uint64_t close_workspace_terminal_sessions(TerminalSessionRegistry& terminals,
@@ -100,7 +105,7 @@ WorkspaceCloseOutcome close_workspace_sessions(const AppState& state, std::strin
   // 7.
   revoke_workspace_mission_grants(*state.processes, *state.mission_grants, id);
   // 8.
-  stop_workspace_browser_sessions(*state.browser_sessions, id);
+  const std::uint64_t runners = stop_workspace_browser_sessions(*state.browser_sessions, id).running;
   // 9. Processes flagged by the grants' revocation are already counted there.
   std::uint64_t stopped = 0;
   {
@@ -123,7 +128,7 @@ WorkspaceCloseOutcome close_workspace_sessions(const AppState& state, std::strin
   // 15, 16.
   WorkspaceCloseOutcome outcome;
   outcome.closed = true;
-  outcome.stopped_processes = stopped + terminals;
+  outcome.stopped_processes = stopped + runners + terminals;
   return outcome;
 }
 

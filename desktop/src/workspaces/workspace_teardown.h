@@ -22,7 +22,8 @@ namespace zarim {
 struct WorkspaceCloseOutcome {
   bool closed = false;  // the id named an open entry of the registry
   // Registrations of the workspace whose stop flag this close set, plus the
-  // terminal sessions it closed.
+  // browser sessions whose runner it stopped, plus the terminal sessions it
+  // closed.
   std::uint64_t stopped_processes = 0;
 };
 
@@ -36,9 +37,15 @@ WorkspaceCloseOutcome close_workspace_sessions(const AppState& state, std::strin
 void revoke_workspace_mission_grants(ProcessRegistrationTable& processes, MissionGrantRegistry& grants,
                                      std::string_view workspace_id);
 
-// Removes the workspace's browser sessions; returns how many were found.
-std::uint64_t stop_workspace_browser_sessions(BrowserSessionRegistry& sessions,
-                                              std::string_view workspace_id);
+struct StoppedBrowserSessions {
+  std::uint64_t found = 0;
+  // Those still running: each had its runner, a process this stop ends.
+  std::uint64_t running = 0;
+};
+
+// Removes the workspace's browser sessions.
+StoppedBrowserSessions stop_workspace_browser_sessions(BrowserSessionRegistry& sessions,
+                                                       std::string_view workspace_id);
 
 // Closes the workspace's terminal sessions; returns how many were reported
 // closed (a session that cannot be closed is skipped).

@@ -50,7 +50,7 @@ void RecordingBrowserSessions::queue_reply(BrowserOutcome<BrowserSessionReply> r
   replies_.push_back(std::move(reply));
 }
 
-void RecordingBrowserSessions::queue_start(BrowserOutcome<StartedBrowserSession> started) {
+void RecordingBrowserSessions::queue_start(BrowserStartOutcome started) {
   std::lock_guard lock(mutex_);
   starts_.push_back(std::move(started));
 }
@@ -60,7 +60,7 @@ std::vector<RecordedBrowserCommand> RecordingBrowserSessions::take_commands() {
   return std::exchange(commands_, {});
 }
 
-BrowserOutcome<StartedBrowserSession> RecordingBrowserSessions::start_session(
+BrowserStartOutcome RecordingBrowserSessions::start_session(
     const WorkspaceSession& workspace, const ProcessRegistrationEntry&, const browser_link::LoopbackOrigin& origin,
     std::string_view managed_run_id, std::uint16_t viewport_width, std::uint16_t viewport_height) {
   std::lock_guard lock(mutex_);

@@ -45,11 +45,11 @@ class RecordingBrowserSessions final : public BrowserSessionPort {
   // The next answer of send_request (first queued, first used).
   void queue_reply(BrowserOutcome<BrowserSessionReply> reply);
   // The next answer of start_session; default: a new session id and a ready status.
-  void queue_start(BrowserOutcome<StartedBrowserSession> started);
+  void queue_start(BrowserStartOutcome started);
 
   std::vector<RecordedBrowserCommand> take_commands();
 
-  BrowserOutcome<StartedBrowserSession> start_session(const WorkspaceSession& workspace,
+  BrowserStartOutcome start_session(const WorkspaceSession& workspace,
                                                       const ProcessRegistrationEntry& process,
                                                       const browser_link::LoopbackOrigin& origin,
                                                       std::string_view managed_run_id, std::uint16_t viewport_width,
@@ -66,7 +66,7 @@ class RecordingBrowserSessions final : public BrowserSessionPort {
   std::mutex mutex_;
   std::map<std::string, Session, std::less<>> sessions_;
   std::deque<BrowserOutcome<BrowserSessionReply>> replies_;
-  std::deque<BrowserOutcome<StartedBrowserSession>> starts_;
+  std::deque<BrowserStartOutcome> starts_;
   std::vector<RecordedBrowserCommand> commands_;
 };
 
