@@ -362,7 +362,9 @@ struct Run {
       auto* shot = new Shot{this, parsed.value("name", "tour")};
       g_timeout_add(kSettleMs, [](gpointer data) -> gboolean {
         auto* shot = static_cast<Shot*>(data);
-        if (!shot->name.starts_with("tour-browser")) {
+        // A dialog held open over the window leaves stale parts in a read-back
+        // too: the web view renders the page then.
+        if (!shot->name.starts_with("tour-browser") && !shot->run->hold_approvals) {
           shot->run->shoot_layout((shot->name + ".png").c_str());
           shot_taken(shot);
           return G_SOURCE_REMOVE;
