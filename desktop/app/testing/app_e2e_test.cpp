@@ -421,11 +421,16 @@ TEST(RunSession, AnApprovedWriteSucceedsWithoutADisplayOrASessionBus) {
 // a Secret Service). A first start is killed while an approval dialog waits,
 // as a crash would end it; the next start lists the operation's receipt
 // (with what it left in its folder), and the page reconciles it in the native
-// dialog, exports the support audit, searches by a regular expression,
-// deletes the empty folder, starts a shell command that keeps running and
-// opens a terminal; the page's web process then ends, and the page loaded
-// again shows the workspace, the terminal and the shell command with its
-// output so far, and stops and closes them, leaving nothing running. At the
+// dialog, exports the support audit, checks that the workspace bar's notices
+// and confirmation move no control, photographs the tools' forms, searches
+// by a regular expression, deletes the empty folder, starts a shell command
+// that keeps printing (its output read while it grows), opens a terminal and
+// asks to apply an edit whose approval dialog the test's user leaves open;
+// the page's web process then ends, and the page loaded again comes back on
+// the terminal's tab, reports the edit once the dialog is answered (the file
+// list shows its new size), shows the workspace, the terminal and the shell
+// command with its output so far, and stops and closes them, leaving nothing
+// running. At the
 // default size only (a browser session doubles a long run), the page also
 // opens the site a background run serves in a browser session, fills the
 // site's text field (its server receives the value) and clicks a link found
@@ -554,8 +559,51 @@ server.serve_forever()
     // Every tool's tab is seen whole without scrolling the row.
     ASSERT_TRUE(before["tabs"].is_array() && !before["tabs"].empty()) << before.dump(2);
     for (const Json& tab : before["tabs"]) expect_reachable(tab, "the tab " + tab.value("text", ""));
-    const std::string shell_command = "echo zarim-shell-$((6*7)); sleep 1200";
+    // Notices of the workspace bar and the revoke confirmation come and go
+    // over the content: no control of the workspace moves; nor does the row
+    // of tabs whichever is chosen.
+    const Json& steady = before["steadiness"];
+    ASSERT_TRUE(steady.is_object()) << before.dump(2);
+    EXPECT_GE(steady["notices"].size(), 2u) << steady.dump(2);
+    ASSERT_GE(steady["moved"].size(), 4u) << steady.dump(2);
+    for (const Json& step : steady["moved"]) EXPECT_EQ(step["moved"], Json::array()) << step.dump();
+    EXPECT_EQ(steady["tabsMoved"], Json::array()) << steady.dump(2);
+    expect_reachable(steady["confirmButton"], "the revoke confirmation's button");
+    // The tools' forms: every control in view as its tab opens, and the
+    // fields' hints whole.
+    ASSERT_TRUE(before["unscrolled"].is_object()) << before.dump(2);
+    for (const auto& [control, seen] : before["unscrolled"].items()) expect_reachable(seen, control + " unscrolled");
+    ASSERT_EQ(before["hints"].size(), 3u) << before.dump(2);
+    for (const auto& [field, hint] : before["hints"].items()) {
+      EXPECT_LE(hint.value("textWidth", 1e9), hint.value("room", 0.0)) << field << ": " << hint.dump();
+    }
+    const std::string shell_command =
+        "echo zarim-shell-$((6*7)); for i in $(seq 2000); do echo zarim-line-$i; [ $i -lt 80 ] || sleep 0.4; done; "
+        "sleep 1200";
     EXPECT_EQ(before["shellRun"]["title"], shell_command) << before.dump(2);
+    // The running command's output, read while it grows: a place in its
+    // middle stays put across three polls while lines arrive; its newest
+    // line, scrolled to, stays in view across three polls, and the next line
+    // shows below it. The box has most of the main view's height.
+    const Json& live = before["liveOutput"];
+    ASSERT_TRUE(live.is_object()) << before.dump(2);
+    EXPECT_EQ(live["middle"]["after"]["scrollTop"], live["middle"]["before"]["scrollTop"]) << live.dump(2);
+    EXPECT_EQ(live["middle"]["after"]["line"], live["middle"]["before"]["line"]) << live.dump(2);
+    EXPECT_TRUE(live["middle"]["before"]["line"].is_string()) << live.dump(2);
+    EXPECT_GT(live["middle"]["after"]["length"].get<int>(), live["middle"]["before"]["length"].get<int>()) << live.dump(2);
+    EXPECT_EQ(live["newest"]["inView"], (Json{true, true, true})) << live.dump(2);
+    EXPECT_EQ(live["next"]["below"], true) << live.dump(2);
+    EXPECT_EQ(live["next"]["inView"], true) << live.dump(2);
+    EXPECT_EQ(live["box"]["fills"], true) << live.dump(2);
+    if (width == 1440) {
+      EXPECT_GE(live["box"]["output"].get<double>(), 0.5 * live["box"]["preview"].get<double>()) << live.dump(2);
+    }
+    // An edit of hello.txt whose approval dialog is still open at the reload.
+    const std::string hello = "first line\nthe needle is here\nneedles\n";
+    const std::string edit = "добавлено до перезагрузки\n";
+    EXPECT_EQ(before["pendingStatus"], "Ожидается подтверждение…") << before.dump(2);
+    EXPECT_EQ(before["sizeBefore"], std::to_string(hello.size()) + " Б") << before.dump(2);
+    EXPECT_EQ(before["expectedSize"], std::to_string(hello.size() + edit.size()) + " Б") << before.dump(2);
 
     if (browse) {
       const Json& site = before["browser"];
@@ -597,6 +645,18 @@ server.serve_forever()
     ASSERT_TRUE(after.is_object()) << r.dump(2);
     EXPECT_EQ(r["interfaceAfterReload"]["stage"], "interface-ready") << r.dump(2);
     EXPECT_EQ(after["workspaceName"], "project");
+    // The tool tab open before the reload is open again.
+    EXPECT_EQ(after["tab"], "Терминал") << after.dump(2);
+    // The edit approved after the reload: the page waited on it again, said
+    // what it said before, and lists the file's new size.
+    EXPECT_EQ(after["awaited"], "Ожидается подтверждение…") << after.dump(2);
+    EXPECT_TRUE(after.value("pendingOutcome", "").starts_with("Файл записан (" + std::to_string(hello.size() + edit.size()) + " Б"))
+        << after.dump(2);
+    EXPECT_EQ(after["sizeAfter"], before["expectedSize"]) << after.dump(2);
+    {
+      std::ifstream written(project / "hello.txt");
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), hello + edit);
+    }
     EXPECT_EQ(after["terminalNote"], "Терминал, открытый до перезагрузки страницы.");
     expect_reachable(after["terminalInput"], "the reloaded terminal's input line");
     // The shell run still running at the reload is shown as it was: its
@@ -614,7 +674,8 @@ server.serve_forever()
     EXPECT_EQ(after["revoked"], "Отозвано: 1 папка, остановлено 0 процессов.") << after.dump(2);
 
     std::vector<std::string> shots = {"tour-receipts", "tour-workspace", "tour-terminal", "tour-reloaded",
-                                      "tour-reloaded-shell"};
+                                      "tour-reloaded-shell", "tour-commands", "tour-shell", "tour-index",
+                                      "tour-browser-empty", "tour-shell-output"};
     if (browse) shots.insert(shots.end(), {"tour-browser-form", "tour-browser-fill", "tour-browser-snapshot", "tour-browser-preview"});
     for (const std::string& shot : shots) {
       expect_screenshot(run_dir / (std::string(shot) + ".png"), shot, width, height);

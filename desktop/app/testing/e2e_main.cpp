@@ -25,7 +25,8 @@
 //                       the first approval dialog shows, as a crash would,
 //                       after writing the report. With --tour-browser the
 //                       tour also browses the site the project's "npmDev"
-//                       preset serves)
+//                       preset serves; the page may ask the test's user to
+//                       leave change approvals open for a while)
 //            [--rounds <N> --project <dir> [--reload-after <K>]
 //                       [--package-dir <dir>]]
 //                       (instead of the flow above: N rounds of closing the
@@ -97,6 +98,9 @@ struct Run {
   bool crash_at_approval = false;
   bool tour_browser = false;
   bool tour_reloaded = false;
+  // The tour's user leaves change approvals unanswered while this is set.
+  bool hold_approvals = false;
+  bool held_shown = false;
   std::optional<std::string> export_dir;
   std::string layout_signal;
   bool end_page = false;
@@ -203,6 +207,14 @@ struct Run {
         }
         g_list_free(children);
         seen["buttons"] = buttons;
+        if (hold_approvals && seen["title"] == "zarim Code - native approval") {
+          if (!held_shown) {
+            held_shown = true;
+            webkit_web_view_evaluate_javascript(app->web_view(), "document.documentElement.dataset.e2eHeld = 'shown';",
+                                                -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+          }
+          continue;
+        }
         if (app->main_window() != nullptr) {
           seen["mainWindowUrgent"] = gtk_window_get_urgency_hint(app->main_window()) == TRUE;
         }
@@ -350,7 +362,9 @@ struct Run {
       auto* shot = new Shot{this, parsed.value("name", "tour")};
       g_timeout_add(kSettleMs, [](gpointer data) -> gboolean {
         auto* shot = static_cast<Shot*>(data);
-        if (!shot->name.starts_with("tour-browser")) {
+        // A dialog held open over the window leaves stale parts in a read-back
+        // too: the web view renders the page then.
+        if (!shot->name.starts_with("tour-browser") && !shot->run->hold_approvals) {
           shot->run->shoot_layout((shot->name + ".png").c_str());
           shot_taken(shot);
           return G_SOURCE_REMOVE;
@@ -375,6 +389,11 @@ struct Run {
             shot);
         return G_SOURCE_REMOVE;
       }, shot);
+    } else if (stage == "tour-hold-approvals") {
+      hold_approvals = true;
+      tell_page("document.documentElement.dataset.e2eHold = 'on';");
+    } else if (stage == "tour-release-approvals") {
+      hold_approvals = false;
     } else if (stage == "tour-before-reload") {
       report[stage] = parsed["results"];
       tour_reloaded = true;

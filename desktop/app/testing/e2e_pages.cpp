@@ -305,7 +305,130 @@ constexpr std::string_view kLayoutCheckBody = R"JS(  async function startChecks(
 
 
 constexpr std::string_view kTourBody = R"JS(  const text = (q) => $(q)?.textContent ?? "";
-  const shellCommand = "echo zarim-shell-$((6*7)); sleep 1200";
+  const shellCommand = "echo zarim-shell-$((6*7)); for i in $(seq 2000); do echo zarim-line-$i; [ $i -lt 80 ] || sleep 0.4; done; sleep 1200";
+  const box = (node) => { const b = node.getBoundingClientRect(); return [b.left, b.top, b.width, b.height].map(Math.round); };
+  // The workspace's controls that a notice or a confirmation must not move.
+  const steadyControls = () => [
+    ["close", ".ws-close"], ["fullAccess", ".ws-access-toggle"], ["inspect", ".ws-access > .button:nth-child(2)"],
+    ["revoke", ".ws-access-revoke"], ["firstEntry", ".entries .entry"], ["files", ".files"], ["tabs", ".ws-tabs"],
+    ["toolArea", ".ws-tool-area"], ["preview", ".preview"], ["changeAction", ".changes .change-actions .button"],
+  ].map(([name, q]) => [name, $(q) ? box($(q)) : null]);
+  const moved = (before) => steadyControls().filter(([, b], i) => JSON.stringify(b) !== JSON.stringify(before[i][1])).map(([name]) => name);
+  // Each notice of the workspace bar, and the revoke confirmation, come and go
+  // without moving a control; the tabs stand still whichever is chosen.
+  async function steadiness() {
+    const r = { notices: [], moved: [] };
+    const before = steadyControls();
+    const notice = () => text(".ws-access-notice");
+    const check = async (what) => {
+      await afterPaint();
+      r.moved.push({ what, moved: moved(before) });
+    };
+    const sayAfter = async (button, what) => {
+      $(".ws-access-notice").textContent = "";
+      button.click();
+      await until(what, () => notice() !== "" && !button.disabled);
+      r.notices.push(notice());
+      await check(what);
+    };
+    await sayAfter($(".ws-access-toggle"), "the full access notice");
+    if ($(".ws-access-toggle").classList.contains("ws-access-on")) await sayAfter($(".ws-access-toggle"), "full access turned off");
+    await sayAfter(button(".ws-access", "Сведения"), "the workspace's facts");
+    $(".ws-access-revoke").click();
+    await until("the revoke confirmation", () => visible(".ws-access-confirm"));
+    r.confirmButton = place($(".ws-access-revoke-confirm"));
+    await check("the revoke confirmation");
+    $(".ws-access-revoke-cancel").click();
+    await until("the confirmation closed", () => !visible(".ws-access-confirm"));
+    await check("the confirmation closed");
+    const tabs = () => $$(".ws-tab").filter((t) => !t.hidden);
+    const row = tabs().map(box);
+    r.tabsMoved = [];
+    for (const tab of tabs()) {
+      tab.click();
+      await afterPaint();
+      if (JSON.stringify(tabs().map(box)) !== JSON.stringify(row)) r.tabsMoved.push(tab.textContent);
+    }
+    button(".ws-tabs", "Поиск").click();
+    return r;
+  }
+  // The text line of a stream box that shows `line`, found in its text nodes.
+  function lineBox(pre, line) {
+    for (const node of pre.childNodes) {
+      const at = node.textContent.indexOf(line + "\n");
+      if (at < 0 || (at > 0 && node.textContent[at - 1] !== "\n")) continue;
+      const range = document.createRange();
+      range.setStart(node, at);
+      range.setEnd(node, at + line.length);
+      return range.getBoundingClientRect();
+    }
+    return null;
+  }
+  const inBox = (b, pre) => { const p = pre.getBoundingClientRect(); return !!b && b.height > 0 && b.top >= p.top - 0.5 && b.bottom <= p.bottom + 0.5; };
+  // Resolves after `n` more answers to the running command's status polls.
+  function polls(n) {
+    return new Promise((resolve) => {
+      let seen = 0;
+      const observer = new MutationObserver((records) => {
+        seen += records.length;
+        if (seen >= n) {
+          observer.disconnect();
+          resolve();
+        }
+      });
+      observer.observe($(".shell-run-status"), { childList: true, characterData: true, subtree: true });
+    });
+  }
+  const lastLine = (pre) => pre.textContent.trimEnd().split("\n").pop();
+  // A running command's output read as a user reads it: a place scrolled to
+  // in its middle stays put while output arrives; the newest line, once
+  // scrolled to, stays in view and the next lines appear below it.
+  async function readLiveOutput() {
+    const r = {};
+    const pre = $(".preview .shell-run-output pre");
+    await until("lines enough to scroll", () => pre.textContent.includes("zarim-line-85\n"));
+    const streams = $$(".preview .shell-run-output .command-stream");
+    r.box = {
+      output: pre.getBoundingClientRect().height,
+      preview: $(".preview").getBoundingClientRect().height,
+      // The two streams reach the view's bottom, and the view has nothing to scroll.
+      fills: streams[1].getBoundingClientRect().bottom >= $(".preview .preview-body").getBoundingClientRect().bottom - 2 &&
+        $(".preview").scrollHeight <= $(".preview").clientHeight + 1,
+    };
+    pre.scrollTop = Math.round((pre.scrollHeight - pre.clientHeight) / 3);
+    await afterPaint();
+    const top = pre.getBoundingClientRect().top + 12;
+    const lineAt = () => {
+      const range = document.caretRangeFromPoint(pre.getBoundingClientRect().left + 12, top);
+      if (!range) return null;
+      const t = range.startContainer.textContent;
+      const start = t.lastIndexOf("\n", range.startOffset - 1) + 1;
+      const end = t.indexOf("\n", start);
+      return t.slice(start, end < 0 ? undefined : end);
+    };
+    const middle = { scrollTop: pre.scrollTop, line: lineAt(), length: pre.textContent.length };
+    await polls(3);
+    await afterPaint();
+    r.middle = { before: middle, after: { scrollTop: pre.scrollTop, line: lineAt(), length: pre.textContent.length } };
+    pre.scrollTop = pre.scrollHeight;
+    await afterPaint();
+    const newest = lastLine(pre);
+    r.newest = { line: newest, inView: [] };
+    for (let i = 0; i < 3; ++i) {
+      await polls(1);
+      await afterPaint();
+      r.newest.inView.push(inBox(lineBox(pre, newest), pre));
+    }
+    const n = Number(newest.split("-").pop());
+    const next = "zarim-line-" + (n + 1);
+    await until("the next line", () => pre.textContent.includes(next + "\n"));
+    await afterPaint();
+    const nb = lineBox(pre, next);
+    const ob = lineBox(pre, newest);
+    r.next = { line: next, below: !!nb && !!ob && nb.top >= ob.bottom - 0.5, inView: inBox(nb, pre) };
+    await shoot("tour-shell-output");
+    return r;
+  }
   const button = (scope, label) => $$(scope + " button").find((b) => b.textContent === label && !b.hidden);
   const visible = (q) => { const n = $(q); return !!n && n.offsetParent !== null; };
   async function shoot(shot) {
@@ -473,6 +596,29 @@ constexpr std::string_view kTourBody = R"JS(  const text = (q) => $(q)?.textCont
     // The list goes back to the deleted folder's parent.
     await until("the parent folder listed", () => $$(".entries .entry").some((b) => b.textContent.includes("hello.txt")));
     r.afterDeletion = { crumbs: $$(".crumbs .crumb").map((c) => c.textContent), note: text(".files .note") };
+    // Past the first approval (the crashing start ends there).
+    r.steadiness = await steadiness();
+    // The tools' forms, photographed at this size.
+    // Each form's controls are in view as the tab opens, unscrolled, and
+    // its fields' hints can be read whole.
+    const forms = [
+      ["Команды", "tour-commands", [".command-cwd", ".command-run"]],
+      ["Оболочка", "tour-shell", [".shell-run-command", ".shell-run-cwd", ".shell-run-timeout", ".shell-run-mode", ".shell-run-start"]],
+      ["Индекс", "tour-index", [".index-prefix", ".index-search-form button[type=submit]"]],
+      ["Браузер", "tour-browser-empty", [".browser-origin", ".browser-no-runs", ".browser-start"]],
+    ];
+    r.unscrolled = {};
+    r.hints = {};
+    for (const [tab, shot, controls] of forms) {
+      button(".ws-tabs", tab).click();
+      await afterPaint();
+      for (const q of controls) r.unscrolled[q] = $(q) ? place($(q)) : { missing: true };
+      for (const q of [".command-cwd", ".shell-run-cwd", ".index-prefix"]) {
+        if (controls.includes(q)) r.hints[q] = showsWhole($(q), $(q).placeholder);
+      }
+      await shoot(shot);
+    }
+    button(".ws-tabs", "Поиск").click();
     // Every tool's tab can be seen without scrolling the row.
     r.tabs = $$(".ws-tab").filter((tab) => !tab.hidden).map(place);
     await shoot("tour-workspace");
@@ -484,6 +630,7 @@ constexpr std::string_view kTourBody = R"JS(  const text = (q) => $(q)?.textCont
     $(".shell-run-form").requestSubmit();
     await until("the shell run's output", () => text(".preview .shell-run-output").includes("zarim-shell-42") || text(".shell-run-status").startsWith("Команда не запущена"));
     r.shellRun = { title: text(".preview > h2"), status: text(".shell-run-status") };
+    r.liveOutput = await readLiveOutput();
     // A terminal, with something of its own in it.
     button(".ws-tabs", "Терминал").click();
     $(".terminal-open").click();
@@ -495,12 +642,34 @@ constexpr std::string_view kTourBody = R"JS(  const text = (q) => $(q)?.textCont
     input.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true }));
     await until("the terminal's answer", () => text(".terminal-screen").includes("zarim-tour-42"));
     await shoot("tour-terminal");
+    // An edit whose approval is still open when the page goes: the shell's
+    // user holds the dialog until the page is back.
+    report({ stage: "tour-hold-approvals" });
+    await until("the approvals held", () => document.documentElement.dataset.e2eHold === "on");
+    $$(".entries .entry").find((b) => b.textContent.includes("hello.txt")).click();
+    await until("the preview's Изменить", () => !!button(".changes .change-actions", "Изменить"));
+    r.sizeBefore = entrySize("hello.txt");
+    button(".changes .change-actions", "Изменить").click();
+    await until("the editor", () => !!$(".changes .change-editor"));
+    $(".changes .change-editor").value += pendingEdit;
+    // The size the list should show once the edit is written, for the page loaded again.
+    r.expectedSize = new TextEncoder().encode($(".changes .change-editor").value).length + " Б";
+    sessionStorage.setItem("e2e.expectedSize", r.expectedSize);
+    button(".changes .change-confirm", "Показать изменения").click();
+    await until("Применить изменение", () => !!button(".changes .change-confirm", "Применить изменение"));
+    button(".changes .change-confirm", "Применить изменение").click();
+    await until("the approval dialog", () => document.documentElement.dataset.e2eHeld === "shown");
+    r.pendingStatus = text(".changes > .note");
     return r;
   }
   async function afterReload() {
     const r = {};
     await until("the workspace shown again", () => visible(".workspace-view") && $$(".entries li").length > 0);
     r.workspaceName = text(".ws-name");
+    r.tab = text(".ws-tab-on");
+    // The edit's approval, still open: the page waits on it again.
+    await until("the edit awaited again", () => text(".changes > .note") !== "");
+    r.awaited = text(".changes > .note");
     button(".ws-tabs", "Терминал").click();
     await until("the terminal shown again", () => visible(".terminal-input"));
     await until("the terminal's earlier output", () => text(".terminal-screen").includes("zarim-tour-42"));
@@ -519,6 +688,15 @@ constexpr std::string_view kTourBody = R"JS(  const text = (q) => $(q)?.textCont
       stop: visible(".shell-run-stop"),
     };
     await shoot("tour-reloaded-shell");
+    // The dialog answered: the page says the edit's outcome and lists the
+    // file's new size.
+    report({ stage: "tour-release-approvals" });
+    await until("the edit's outcome", () => text(".changes > .note").startsWith("Файл") || text(".changes > .note").startsWith("Изменение не"));
+    r.pendingOutcome = text(".changes > .note");
+    if (r.pendingOutcome.startsWith("Файл записан")) {
+      await until("the new size listed", () => entrySize("hello.txt") === sessionStorage.getItem("e2e.expectedSize"));
+    }
+    r.sizeAfter = entrySize("hello.txt");
     $(".shell-run-stop").click();
     await until("the shell run stopped", () => !visible(".shell-run-stop") || text(".shell-run-status").startsWith("Не удалось"));
     r.shellRunStopped = text(".shell-run-status");
@@ -532,6 +710,8 @@ constexpr std::string_view kTourBody = R"JS(  const text = (q) => $(q)?.textCont
     r.revoked = text(".shell > .notice");
     return r;
   }
+  const pendingEdit = "добавлено до перезагрузки\n";
+  const entrySize = (name) => $$(".entries .entry").find((b) => b.querySelector(".entry-name")?.textContent === name)?.querySelector(".entry-size")?.textContent ?? "";
   const poll = setInterval(async () => {
     const stage = document.documentElement.dataset.e2eTour;
     if (stage !== "start" && stage !== "reloaded") return;

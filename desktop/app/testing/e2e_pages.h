@@ -46,7 +46,9 @@ std::string_view layout_check_script();
 
 // Injected with --tour: once the shell sets data-e2e-tour="start", reconciles
 // the ambiguous receipts listed on the start view, exports the support audit,
-// opens the project folder, searches it by a regular expression, deletes its
+// opens the project folder, measures the workspace's controls while the bar's
+// notices and the revoke confirmation come and go, photographs the tools'
+// forms, searches it by a regular expression, deletes its
 // empty folder "empty-dir" (its approval answered yes, or the process killed
 // there with --crash-at-approval, which ends the tour); when the shell sets
 // data-e2e-browser="on", starts the "npmDev" preset in the background (its
@@ -54,11 +56,17 @@ std::string_view layout_check_script();
 // fills its field "Слово" and waits for the page to show what its server
 // received, clicks the link whose words are "Вторая страница" in the page's
 // snapshot, and stops the session and the run; then starts a shell command
-// that keeps running, opens a terminal and asks the shell to end the page's
-// web process ("tour-before-reload"). Once the page is loaded again and the
-// shell sets data-e2e-tour="reloaded", checks that the workspace, the
-// terminal and the shell command are shown again, stops the command, closes
-// the terminal, revokes every authority and reports "tour-done"
+// that keeps printing and reads its output while it grows, opens a terminal,
+// asks the shell to hold change approvals ("tour-hold-approvals", answered by
+// data-e2e-hold="on"), asks to apply an edit of hello.txt and, once the shell
+// says the approval dialog is up (data-e2e-held="shown"), asks the shell to
+// end the page's web process ("tour-before-reload"). Once the page is loaded
+// again and the shell sets data-e2e-tour="reloaded", checks the tab shown,
+// waits for the page to await the edit again and lets the shell answer it
+// ("tour-release-approvals"), waits for its outcome and the file's new size,
+// checks that the workspace, the terminal and the shell command are shown
+// again, stops the command, closes the terminal, revokes every authority and
+// reports "tour-done"
 // ("tour-failed" when a step does not happen). It asks for photographs with "tour-shot" {name} and waits
 // for data-e2e-shot to name the one taken.
 std::string_view tour_script();

@@ -22,7 +22,11 @@ function formatCount(count, one, few, many) {
 function createControls() {
   let fullAccess = false;
   const notice = h("span", { className: "ws-access-notice", attrs: { role: "status" } });
-  const toggle = h("button", { className: "button ws-access-toggle" });
+  // Both labels in the button, one of them unseen: the button keeps one
+  // width whichever it shows, and nothing beside it moves.
+  const enableLabel = h("span", { className: "ws-access-label", text: "Включить полный доступ…" });
+  const disableLabel = h("span", { className: "ws-access-label", text: "Выключить полный доступ" });
+  const toggle = h("button", { className: "button ws-access-toggle" }, enableLabel, disableLabel);
   const inspect = h("button", { className: "button", text: "Сведения" });
   const revoke = h("button", {
     className: "button ws-access-revoke",
@@ -36,7 +40,8 @@ function createControls() {
   }
 
   function render() {
-    toggle.textContent = fullAccess ? "Выключить полный доступ" : "Включить полный доступ…";
+    enableLabel.classList.toggle("ws-access-label-unseen", fullAccess);
+    disableLabel.classList.toggle("ws-access-label-unseen", !fullAccess);
     toggle.classList.toggle("ws-access-on", fullAccess);
     toggle.title = fullAccess
       ? "Снова спрашивать перед изменениями и командами"
@@ -96,17 +101,17 @@ function createControls() {
     }),
   );
 
-  // Revoking closes the folder and stops every run: asked here first, in the
-  // bar itself, so that a stray click costs nothing.
-  const confirmRevoke = h("span", { className: "ws-access-confirm", hidden: true },
+  // Revoking closes the folder and stops every run: asked here first, over
+  // the content below the bar, so that a stray click costs nothing and
+  // nothing moves.
+  const confirmRevoke = h("span", { className: "ws-access-confirm", hidden: true, attrs: { role: "alertdialog" } },
     h("span", { text: "Закрыть все папки и остановить все процессы?" }),
     h("button", { className: "button ws-access-revoke-confirm", text: "Отозвать", onclick: () => { confirmRevoke.hidden = true; revokeAll(); } }),
-    h("button", { className: "button ws-access-revoke-cancel", text: "Отмена", onclick: () => { confirmRevoke.hidden = true; revoke.hidden = false; } }),
+    h("button", { className: "button ws-access-revoke-cancel", text: "Отмена", onclick: () => { confirmRevoke.hidden = true; } }),
   );
   revoke.addEventListener("click", () => {
     say("");
-    revoke.hidden = true;
-    confirmRevoke.hidden = false;
+    confirmRevoke.hidden = !confirmRevoke.hidden;
   });
 
   const revokeAll = () =>
@@ -122,8 +127,6 @@ function createControls() {
       told.textContent =
         `Отозвано: ${formatCount(data.revokedWorkspaces, "папка", "папки", "папок")}, ` +
         `остановлено ${formatCount(data.stoppedProcesses, "процесс", "процесса", "процессов")}.`;
-    }).finally(() => {
-      revoke.hidden = false;
     });
 
   render();
@@ -132,7 +135,6 @@ function createControls() {
     reset() {
       fullAccess = false;
       confirmRevoke.hidden = true;
-      revoke.hidden = false;
       say("");
       render();
     },

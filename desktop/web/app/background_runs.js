@@ -5,6 +5,7 @@
 // whose status is no longer available shows why.
 
 import { h } from "./dom.js";
+import { createLiveStream } from "./live_output.js";
 import { call, dataOf, describeError } from "./native.js";
 import { forgetItem, rememberItem, rememberedItems } from "./page_memory.js";
 
@@ -23,52 +24,53 @@ export function isLaunchPreset(presetId) {
   return launchPresets.has(presetId);
 }
 
-function stream(title, text, truncated) {
-  return h(
-    "section",
-    { className: "command-stream" },
-    h("h3", { text: truncated ? `${title} (не полностью)` : title }),
-    h("pre", { text: text === "" ? "(пусто)" : text }),
-  );
-}
-
 export function createBackgroundRuns({ freshId }) {
   const list = h("div", { className: "background-runs" });
   const empty = h("p", { className: "note", text: "Фоновых запусков нет." });
   let workspace = null;
   let generation = 0;
   let timer = null;
-  // runId -> { record, node, stopping, error }
+  // runId -> { record, view, stopping, error, gone }
   const runs = new Map();
   const listeners = new Set();
   const changed = () => listeners.forEach((listener) => listener());
+
+  // A run's article is built once; each status updates it in place, so that
+  // its output keeps the place the reader scrolled to.
+  function view(runId) {
+    const stop = h("button", { type: "button", className: "button background-run-stop", onclick: () => stopRun(runId) });
+    const title = h("strong");
+    const phase = h("span", { className: "note" });
+    const id = h("p", { className: "note background-run-id" });
+    const errors = h("div", { className: "background-run-errors" });
+    const stdout = createLiveStream("Вывод", "Вывод (не полностью)");
+    const stderr = createLiveStream("Поток ошибок (stderr)", "Поток ошибок (stderr) (не полностью)");
+    const node = h("article", { className: "background-run" }, h("div", { className: "background-run-head" }, title, phase, stop), id, errors, stdout.node, stderr.node);
+    list.prepend(node);
+    return { node, stop, title, phase, id, errors, stdout, stderr };
+  }
 
   function render(runId) {
     const run = runs.get(runId);
     if (!run) return;
     const r = run.record;
+    run.view ??= view(runId);
+    const v = run.view;
     const parts = [phaseLabels[r.phase] ?? r.phase, `${r.durationMs} мс`];
     if (r.exitCode !== undefined && r.exitCode !== null) parts.push(`код ${r.exitCode}`);
-    const stop = h("button", {
-      type: "button",
-      className: "button background-run-stop",
-      text: run.stopping ? "Останавливается…" : "Остановить",
-      disabled: r.phase !== "running" || run.stopping,
-      onclick: () => stopRun(runId),
-    });
-    const children = [
-      h("div", { className: "background-run-head" }, h("strong", { text: r.display }), h("span", { className: "note", text: parts.join(" · ") }), stop),
-      h("p", { className: "note background-run-id", text: `Идентификатор: ${r.runId ?? runId}` }),
-    ];
-    if (r.error) children.push(h("p", { className: "note note-error", text: describeError(r.error) }));
-    if (run.error) children.push(h("p", { className: "note note-error", text: run.error }));
-    children.push(stream("Вывод", r.stdout, r.stdoutTruncated), stream("Поток ошибок (stderr)", r.stderr, r.stderrTruncated));
+    v.title.textContent = r.display;
+    v.phase.textContent = parts.join(" · ");
+    v.stop.textContent = run.stopping ? "Останавливается…" : "Остановить";
+    v.stop.disabled = r.phase !== "running" || run.stopping;
+    v.id.textContent = `Идентификатор: ${r.runId ?? runId}`;
+    const errors = [r.error ? describeError(r.error) : null, run.error].filter(Boolean);
+    if (errors.join("\n") !== [...v.errors.children].map((n) => n.textContent).join("\n")) {
+      v.errors.replaceChildren(...errors.map((text) => h("p", { className: "note note-error", text })));
+    }
+    v.stdout.update(r.stdout, r.stdoutTruncated);
+    v.stderr.update(r.stderr, r.stderrTruncated);
     // Stopping is what the user asked for, not a failure.
-    const failed = r.isError && r.phase !== "stopped";
-    const node = h("article", { className: `background-run${failed ? " background-run-error" : ""}` }, ...children);
-    if (run.node) run.node.replaceWith(node);
-    else list.prepend(node);
-    run.node = node;
+    v.node.classList.toggle("background-run-error", r.isError && r.phase !== "stopped");
     empty.hidden = runs.size > 0;
     changed();
   }
@@ -136,7 +138,7 @@ export function createBackgroundRuns({ freshId }) {
     const record = dataOf(await call("start_managed_command", { ...request, operationId: freshId(), runId: freshId() }));
     if (mine !== generation) return record;
     rememberItem(workspace.id, "runs", record.runId);
-    runs.set(record.runId, { record, node: null, stopping: false, error: null, gone: false });
+    runs.set(record.runId, { record, view: null, stopping: false, error: null, gone: false });
     render(record.runId);
     schedule();
     return record;
@@ -158,7 +160,7 @@ export function createBackgroundRuns({ freshId }) {
         forgetItem(target.id, "runs", runId);
         continue;
       }
-      runs.set(runId, { record, node: null, stopping: false, error: null, gone: false });
+      runs.set(runId, { record, view: null, stopping: false, error: null, gone: false });
       render(runId);
       schedule();
     }

@@ -148,6 +148,7 @@ export function createBrowser({ runs } = {}) {
   const foundation = h("p", { className: "note browser-foundation" });
   const origin = h("input", { type: "text", className: "search-input browser-origin", value: "http://127.0.0.1:" });
   const runId = h("select", { className: "browser-run", attrs: { "aria-label": "Фоновый запуск" } });
+  const noRuns = h("p", { className: "note browser-no-runs", text: "Нет фоновых запусков: начните его на вкладке «Команды»" });
   const width = h("input", { type: "number", className: "browser-size", value: "1280", min: "640", max: "1600" });
   const height = h("input", { type: "number", className: "browser-size", value: "800", min: "480", max: "1200" });
   const start = h("button", { type: "submit", className: "button browser-start", text: "Открыть…" });
@@ -181,12 +182,12 @@ export function createBrowser({ runs } = {}) {
     if (key === shownRuns) return;
     shownRuns = key;
     const chosen = runId.value;
-    runId.replaceChildren(
-      ...(running.length === 0
-        ? [h("option", { value: "", text: "Нет фоновых запусков: начните его на вкладке «Команды»" })]
-        : running.map((run) => h("option", { value: run.runId, text: `${run.display} · ${run.runId}` }))),
-    );
+    runId.replaceChildren(...running.map((run) => h("option", { value: run.runId, text: `${run.display} · ${run.runId}` })));
     if (running.some((run) => run.runId === chosen)) runId.value = chosen;
+    // Without a run there is nothing to choose: the hint takes the list's
+    // place, on as many lines as it needs.
+    runId.hidden = running.length === 0;
+    noRuns.hidden = running.length > 0;
     start.disabled = running.length === 0;
   }
   runs?.onChange(renderRuns);
@@ -383,7 +384,7 @@ export function createBrowser({ runs } = {}) {
     { className: "panel browser" },
     h("h2", { text: "Браузер" }),
     foundation,
-    h("form", { className: "command-form browser-form", onsubmit: startSession }, origin, runId,
+    h("form", { className: "command-form browser-form", onsubmit: startSession }, origin, runId, noRuns,
       h("label", { className: "field" }, "Ширина", width), h("label", { className: "field" }, "Высота", height), start),
     sessionLine,
     sessionActions,

@@ -7,6 +7,7 @@
 
 import { h } from "./dom.js";
 import { call, dataOf, describeError } from "./native.js";
+import { forgetValue, rememberValue, rememberedValue } from "./page_memory.js";
 
 const modes = [
   ["ask", "Спрашивать"],
@@ -18,6 +19,21 @@ const modes = [
 function newOperationId() {
   return `ui-${crypto.randomUUID()}`;
 }
+
+// What the panel says once a change is done, by its kind: kept by name with a
+// change awaiting its approval, so that a page loaded again says it too.
+const doneTexts = {
+  written: (result) => `Файл записан (${result.bytesWritten} Б, действие ${result.actionSha256.slice(0, 12)}…).`,
+  created: (result) => `Файл создан (${result.bytesWritten} Б, действие ${result.actionSha256.slice(0, 12)}…).`,
+  deleted: () => "Файл удалён.",
+  moved: () => "Файл перемещён.",
+  folderCreated: () => "Папка создана.",
+  folderDeleted: () => "Папка удалена.",
+};
+
+// While its approval is open the native side refuses the same operation as
+// in progress; asked again this often until it has an outcome.
+const pendingPollMs = 1000;
 
 // Line diff by longest common subsequence, bounded: larger inputs are shown
 // as a whole replacement.
@@ -92,6 +108,7 @@ export function createChanges({ onChanged }) {
   const node = h("section", { className: "changes", hidden: true }, h("div", { className: "change-head" }, title, mode), actions, body, status);
   let workspace = null;
   let file = null; // the text read in full: path, content, sha256
+  const awaiting = new Map(); // workspace -> how many of its changes await their approval
 
   function say(text, error = false) {
     status.textContent = text;
@@ -102,23 +119,57 @@ export function createChanges({ onChanged }) {
     return h("button", { className: primary ? "button button-primary" : "button", text, onclick });
   }
 
-  // Runs one approved change; the native dialog (if the mode asks) is answered by the user.
+  // Runs one approved change; the native dialog (if the mode asks) is answered
+  // by the user. The exact request, its operationId included, is kept until
+  // the answer: a page loaded again while the dialog is open sends it again,
+  // and the native side answers it from the operation's receipt (the stored
+  // result, or the refusal) instead of running it twice.
   async function apply(command, request, done) {
+    const pending = { command, request: { ...request, operationId: newOperationId(), permissionMode: mode.value }, done };
+    rememberValue(workspace.id, "pendingChange", pending);
+    await settle(pending);
+  }
+
+  async function settle(pending) {
+    const mine = workspace;
     say("Ожидается подтверждение…");
-    let result;
+    awaiting.set(mine, (awaiting.get(mine) ?? 0) + 1);
     try {
-      result = dataOf(await call(command, { ...request, operationId: newOperationId(), permissionMode: mode.value }));
-    } catch (error) {
-      say(`Изменение не применено: ${describeError(error)}`, true);
-      return;
+      await settleAwaited(pending, mine);
+    } finally {
+      const left = awaiting.get(mine) - 1;
+      if (left > 0) awaiting.set(mine, left);
+      else awaiting.delete(mine);
     }
+  }
+
+  async function settleAwaited(pending, mine) {
+    let result;
+    for (;;) {
+      try {
+        result = dataOf(await call(pending.command, pending.request));
+        break;
+      } catch (error) {
+        if (workspace !== mine) return;
+        if (error?.code === "operation_in_progress") {
+          await new Promise((resolve) => setTimeout(resolve, pendingPollMs));
+          if (workspace !== mine) return;
+          continue;
+        }
+        forgetValue(mine.id, "pendingChange");
+        say(`Изменение не применено: ${describeError(error)}`, true);
+        return;
+      }
+    }
+    forgetValue(mine.id, "pendingChange");
+    if (workspace !== mine) return;
     body.replaceChildren();
     // The views show the change first (reading a file again resets this
     // panel); what was done is said once they have.
     try {
       await onChanged?.(result);
     } finally {
-      say(done(result));
+      say((doneTexts[pending.done] ?? (() => ""))(result));
     }
   }
 
@@ -137,7 +188,7 @@ export function createChanges({ onChanged }) {
           apply(
             "apply_full_file_change",
             { workspaceId: workspace.id, path: file.path, content: proposed, expectedSha256: file.sha256 },
-            (result) => `Файл записан (${result.bytesWritten} Б, действие ${result.actionSha256.slice(0, 12)}…).`,
+            "written",
           ),
         ),
       );
@@ -147,13 +198,13 @@ export function createChanges({ onChanged }) {
     say("");
   }
 
-  async function inspectThen(inspectCommand, request, rowsOf, label, executeCommand, doneText) {
+  async function inspectThen(inspectCommand, request, rowsOf, label, executeCommand, done) {
     say("Проверка…");
     try {
       const plan = dataOf(await call(inspectCommand, { ...request, permissionMode: mode.value }));
       body.replaceChildren(
         planView(rowsOf(plan)),
-        confirmRow(label, () => apply(executeCommand, request, () => doneText)),
+        confirmRow(label, () => apply(executeCommand, request, done)),
       );
       say("Изменение будет проверено ещё раз после подтверждения.");
     } catch (error) {
@@ -174,7 +225,7 @@ export function createChanges({ onChanged }) {
       ],
       "Удалить файл",
       "delete_workspace_file",
-      "Файл удалён.",
+      "deleted",
     );
   }
 
@@ -198,7 +249,7 @@ export function createChanges({ onChanged }) {
             ],
             "Переместить",
             "move_workspace_path",
-            "Файл перемещён.",
+            "moved",
           ),
         ),
       ),
@@ -221,7 +272,7 @@ export function createChanges({ onChanged }) {
           apply(
             "apply_full_file_change",
             { workspaceId: workspace.id, path: target, content },
-            (result) => `Файл создан (${result.bytesWritten} Б, действие ${result.actionSha256.slice(0, 12)}…).`,
+            "created",
           ),
         ),
       );
@@ -249,7 +300,7 @@ export function createChanges({ onChanged }) {
             ],
             "Создать папку",
             "create_workspace_directory",
-            "Папка создана.",
+            "folderCreated",
           ),
         ),
       ),
@@ -277,7 +328,7 @@ export function createChanges({ onChanged }) {
             ],
             "Удалить папку",
             "delete_empty_workspace_directory",
-            "Папка удалена.",
+            "folderDeleted",
           ),
         ),
       ),
@@ -301,6 +352,13 @@ export function createChanges({ onChanged }) {
       body.replaceChildren();
       say("");
     },
+    // A change an earlier load of the page was waiting on: its outcome, as
+    // that page would have said it.
+    resumePending() {
+      const pending = workspace ? rememberedValue(workspace.id, "pendingChange") : null;
+      if (pending && typeof pending.command === "string" && pending.request?.workspaceId === workspace.id) settle(pending);
+      else if (workspace) forgetValue(workspace.id, "pendingChange");
+    },
     showFolder(directory) {
       if (!workspace || file) return;
       actions.replaceChildren(...folderActions(directory));
@@ -309,7 +367,8 @@ export function createChanges({ onChanged }) {
     showFile(textFile) {
       file = textFile && !textFile.truncated ? textFile : null;
       body.replaceChildren();
-      say(textFile?.truncated ? "Файл показан не полностью: изменение недоступно." : "");
+      // An approval still awaited stays said whatever is shown.
+      say(textFile?.truncated ? "Файл показан не полностью: изменение недоступно." : awaiting.has(workspace) ? "Ожидается подтверждение…" : "");
       const directory = file ? file.path.split("/").slice(0, -1).join("/") : "";
       const items = folderActions(directory);
       if (file) items.unshift(button("Изменить", startEdit), button("Переместить…", startMove), button("Удалить…", startDelete));

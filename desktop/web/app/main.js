@@ -12,6 +12,7 @@ import { createCommands } from "./commands.js";
 import { createFileBrowser } from "./files.js";
 import { call, describeError, isCancellation } from "./native.js";
 import { createPackages } from "./packages.js";
+import { rememberValue, rememberedValue } from "./page_memory.js";
 import { createReceipts } from "./receipts.js";
 import { createPreview } from "./preview.js";
 import { createProjectIndex } from "./project_index.js";
@@ -22,6 +23,7 @@ import { createTabs } from "./tabs.js";
 import { createTerminal } from "./terminal.js";
 import {
   closeCurrent,
+  currentWorkspace,
   forgetRecent,
   onWorkspaceChange,
   pickAndOpen,
@@ -114,6 +116,12 @@ function workspaceView() {
   const commands = createCommands({ present });
   const shellRuns = createShellRuns({ present });
   const browser = createBrowser({ runs: commands.backgroundRuns });
+  // The tab shown is kept with the workspace, so that a page loaded again
+  // comes back on it.
+  const rememberTab = (label) => {
+    const workspace = currentWorkspace();
+    if (workspace && label) rememberValue(workspace.id, "tab", label);
+  };
   const tools = createTabs([
     { label: "Поиск", panel: search.node },
     { label: "Индекс", panel: projectIndex.node },
@@ -122,7 +130,7 @@ function workspaceView() {
     { label: "Оболочка", panel: shellRuns.node },
     { label: "Браузер", panel: browser.node },
     { label: "Терминал", panel: terminal.node },
-  ]);
+  ], { onSelect: rememberTab });
   close.addEventListener("click", async () => {
     try {
       await closeCurrent();
@@ -154,6 +162,7 @@ function workspaceView() {
       terminal.reset(workspace);
       repository.reset(workspace);
       tools.setAvailable(repository.node, workspace.isGitRepository === true);
+      if (!tools.selectLabel(rememberedValue(workspace.id, "tab"))) rememberTab(tools.selectedLabel());
       commands.reset(workspace);
       shellRuns.reset(workspace);
       browser.reset(workspace);

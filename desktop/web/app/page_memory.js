@@ -1,5 +1,6 @@
 // What this page has open on the native side (its workspace, terminals, runs,
-// browser sessions), kept in the page's session storage. The native side has
+// browser sessions, a change awaiting its approval) and the tool tab shown,
+// kept in the page's session storage. The native side has
 // no command that lists them, so a page loaded again (its web process ended,
 // or a reload) finds them here, asks the native side for each, and shows (or
 // closes) what is still there instead of leaving it running unseen.
@@ -56,5 +57,28 @@ export function forgetItem(workspaceId, kind, id) {
   const state = read();
   if (state?.workspaceId !== workspaceId) return;
   state.items = { ...state.items, [kind]: rememberedItems(workspaceId, kind).filter((other) => other !== id) };
+  write(state);
+}
+
+// One value of the workspace's page state (the tool tab shown, an approval
+// still awaited), or null.
+export function rememberedValue(workspaceId, name) {
+  const state = read();
+  if (state?.workspaceId !== workspaceId) return null;
+  return state.values?.[name] ?? null;
+}
+
+// Kept until forgotten; a value the storage cannot hold is not kept.
+export function rememberValue(workspaceId, name, value) {
+  const state = read();
+  if (state?.workspaceId !== workspaceId) return;
+  state.values = { ...state.values, [name]: value };
+  write(state);
+}
+
+export function forgetValue(workspaceId, name) {
+  const state = read();
+  if (state?.workspaceId !== workspaceId || !state.values || !(name in state.values)) return;
+  delete state.values[name];
   write(state);
 }

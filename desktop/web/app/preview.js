@@ -146,6 +146,7 @@ export function createPreview({ onChanged } = {}) {
       request += 1;
       changes.reset(nextWorkspace);
       clear();
+      changes.resumePending();
     },
   };
 }

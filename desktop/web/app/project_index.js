@@ -123,8 +123,8 @@ export function createProjectIndex({ onOpenMatch }) {
     { className: "search-form index-search-form", onsubmit: runSearch },
     query,
     kind,
-    h("label", { className: "check" }, caseSensitive, "Учитывать регистр"),
     prefix,
+    h("label", { className: "check" }, caseSensitive, "Учитывать регистр"),
     button,
   );
   const node = h(

@@ -4,6 +4,7 @@
 // the native side has shown its own dialog.
 
 import { h } from "./dom.js";
+import { createLiveStream } from "./live_output.js";
 import { call, dataOf, describeError } from "./native.js";
 import { forgetItem, rememberItem, rememberedItems } from "./page_memory.js";
 
@@ -31,13 +32,8 @@ function freshId() {
   return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-${hex.slice(12, 16)}-${hex.slice(16, 20)}-${hex.slice(20)}`;
 }
 
-function stream(title, text, truncated) {
-  return h(
-    "section",
-    { className: "command-stream" },
-    h("h3", { text: truncated ? `${title} (последние байты)` : title }),
-    h("pre", { text: text === "" ? "(пусто)" : text }),
-  );
+function liveStream(title) {
+  return createLiveStream(title, `${title} (последние байты)`);
 }
 
 // `present(title, facts, content)` shows the output in the main view area.
@@ -56,6 +52,7 @@ export function createShellRuns({ present }) {
   const notice = h("p", { className: "note shell-run-status" });
   const stop = h("button", { type: "button", className: "button shell-run-stop", text: "Остановить", hidden: true });
   let place = null; // where the current run's output is shown
+  let output = null; // its streams, built once per run and updated in place
   let workspace = null;
   let run = null; // { runId, timer }
   let generation = 0;
@@ -84,14 +81,14 @@ export function createShellRuns({ present }) {
     if (record.error) parts.push(describeError(record.error));
     const failed = record.isError && record.phase !== "stopped";
     show(`${record.shell}: ${parts.join(" · ")}`, failed);
-    place?.update(notice.textContent, [
-      h(
-        "div",
-        { className: "command-output shell-run-output" },
-        stream("Вывод", record.stdout, record.stdoutTruncated),
-        stream("Поток ошибок (stderr)", record.stderr, record.stderrTruncated),
-      ),
-    ], failed);
+    if (output === null) {
+      output = { stdout: liveStream("Вывод"), stderr: liveStream("Поток ошибок (stderr)") };
+      place?.update(notice.textContent, [h("div", { className: "command-output shell-run-output" }, output.stdout.node, output.stderr.node)], failed);
+    } else {
+      place?.update(notice.textContent, undefined, failed);
+    }
+    output.stdout.update(record.stdout, record.stdoutTruncated);
+    output.stderr.update(record.stderr, record.stderrTruncated);
   }
 
   async function poll(mine) {
@@ -120,6 +117,7 @@ export function createShellRuns({ present }) {
   // polls it while it runs.
   function follow(record) {
     place = present(record.command.trim().split("\n")[0], "", []);
+    output = null;
     render(record);
     if (record.phase !== "running") {
       start.disabled = false;
@@ -186,7 +184,7 @@ export function createShellRuns({ present }) {
     "section",
     { className: "panel shell-runs" },
     h("h2", { text: "Команда оболочки" }),
-    h("form", { className: "command-form shell-run-form", onsubmit: submit }, command, shell, cwd, h("label", { className: "field" }, "Время, с", timeout), mode, start),
+    h("form", { className: "command-form shell-run-form", onsubmit: submit }, command, cwd, shell, h("label", { className: "field" }, "Время, с", timeout), mode, start),
     notice,
     stop,
   );
@@ -201,6 +199,7 @@ export function createShellRuns({ present }) {
       generation += 1;
       start.disabled = false;
       place = null;
+      output = null;
       stop.hidden = true;
       stop.disabled = false;
       show("");

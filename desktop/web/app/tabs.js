@@ -4,7 +4,8 @@
 
 import { h } from "./dom.js";
 
-export function createTabs(items) {
+// `onSelect(label)` hears each choice of a tab.
+export function createTabs(items, { onSelect } = {}) {
   const bar = h("div", { className: "ws-tabs", attrs: { role: "tablist", "aria-label": "Инструменты" } });
   const area = h("div", { className: "ws-tool-area" });
   const tabs = items.map(({ label, panel }) => {
@@ -12,13 +13,19 @@ export function createTabs(items) {
       type: "button",
       className: "ws-tab",
       text: label,
+      // The label in bold as well, unseen: the column is as wide as the
+      // chosen tab's bold label, so choosing a tab never moves the row.
+      dataset: { label },
       attrs: { role: "tab", "aria-selected": "false" },
-      onclick: () => select(panel),
+      onclick: () => {
+        select(panel);
+        onSelect?.(label);
+      },
     });
     panel.setAttribute("role", "tabpanel");
     area.append(panel);
     bar.append(button);
-    return { button, panel, available: true };
+    return { button, panel, label, available: true };
   });
   let current = null;
 
@@ -45,6 +52,13 @@ export function createTabs(items) {
   return {
     node: h("div", { className: "ws-tools" }, bar, area),
     select,
+    // The tab of this label, when it is offered; false otherwise.
+    selectLabel(label) {
+      const tab = tabs.find((t) => t.label === label && t.available);
+      if (tab) select(tab.panel);
+      return !!tab;
+    },
+    selectedLabel: () => tabs.find((t) => t.panel === current)?.label ?? null,
     // A panel that has nothing to offer for this workspace loses its tab.
     setAvailable(panel, available) {
       const tab = tabs.find((t) => t.panel === panel);
