@@ -281,7 +281,9 @@ TEST_P(RunnerEscape, TheKernelSurfaceARendererSandboxClosesIsClosed) {
   for (const char* call : {"clone-namespace", "clone3", "io-uring", "userfaultfd", "perf-event"}) {
     refused.push_back({call, "", ""});
   }
-  for (const char* family : {"netlink", "vsock", "unix-dgram", "unix-seqpacket"}) refused.push_back({"socket", family, ""});
+  for (const char* family : {"netlink", "vsock", "unix-dgram", "unix-seqpacket"}) {
+    refused.push_back({"socket", family, ""});
+  }
   refused.push_back({"socketpair", "dgram", ""});
   // A packet socket needs CAP_NET_RAW outside: no channel for a user.
   if (!as_user_) refused.push_back({"socket", "packet", ""});
