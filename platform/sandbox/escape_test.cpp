@@ -425,7 +425,10 @@ TEST_P(EscapeTest, BrowserRunsReachNoNamespaceIoUringFaultHandlerPerfEventOrOthe
   for (const char* call : {"clone-namespace", "clone3", "io-uring", "userfaultfd", "perf-event"}) {
     refused.push_back({{kAttempt, call}});
   }
-  for (const char* family : {"netlink", "vsock", "unix-dgram"}) refused.push_back({{kAttempt, "socket", family}});
+  for (const char* family : {"netlink", "vsock", "unix-dgram", "unix-seqpacket"}) {
+    refused.push_back({{kAttempt, "socket", family}});
+  }
+  refused.push_back({{kAttempt, "socketpair", "dgram"}});
   refused.push_back({{kAttempt, "socket", "packet"}, true});
   for (const auto& row : refused) {
     const std::string name = row.attempt[1] + (row.attempt.size() > 2 ? " " + row.attempt[2] : "");
@@ -437,8 +440,8 @@ TEST_P(EscapeTest, BrowserRunsReachNoNamespaceIoUringFaultHandlerPerfEventOrOthe
     }
   }
   std::vector<std::vector<std::string>> kept;
-  for (const char* family : {"inet", "inet6", "unix", "unix-seqpacket"}) kept.push_back({kAttempt, "socket", family});
-  for (const char* type : {"stream", "seqpacket", "dgram"}) kept.push_back({kAttempt, "socketpair", type});
+  for (const char* family : {"inet", "inet6", "unix"}) kept.push_back({kAttempt, "socket", family});
+  for (const char* type : {"stream", "seqpacket"}) kept.push_back({kAttempt, "socketpair", type});
   for (const auto& attempt : kept) {
     for (const auto& mode : modes) {
       EXPECT_EQ(run_in_session(confined_by(mode.profile, attempt, mode.flags), mode.cwd), 0)

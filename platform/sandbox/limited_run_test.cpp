@@ -56,7 +56,8 @@ class LimitedRunTest : public ::testing::TestWithParam<bool> {
     ASSERT_EQ(std::system((git + "commit -qam two").c_str()), 0);
     write(repo_ / "f", "a\nB\nc\n");
     if (as_user_) {
-      ASSERT_EQ(std::system(("chown -R " + std::string(kLimitedUser) + ":" + kLimitedUser + " " + root_.string()).c_str()), 0);
+      const std::string owner = std::string(kLimitedUser) + ":" + kLimitedUser;
+      ASSERT_EQ(std::system(("chown -R " + owner + " " + root_.string()).c_str()), 0);
     }
     ::chmod(root_.c_str(), 0755);
   }
@@ -220,7 +221,8 @@ TEST_P(LimitedRunTest, TheMemoryLimitStopsAnAllocationBeyondIt) {
 // runs nothing; a path to execute from inside a writable one runs nothing.
 TEST_P(LimitedRunTest, MissingPathsAreSkippedAndLinksOrWritableProgramsRunNothing) {
   fs::create_directory_symlink(home_, work_ / "link");
-  auto missing = run({kLimitedGit, "hash-object", (repo_ / "f").string()}, true, {"--read", (root_ / "missing").string()});
+  auto missing =
+      run({kLimitedGit, "hash-object", (repo_ / "f").string()}, true, {"--read", (root_ / "missing").string()});
   EXPECT_FALSE(missing.report) << *missing.report;
   EXPECT_TRUE(missing.exited_ok()) << missing.err;
 
@@ -229,6 +231,11 @@ TEST_P(LimitedRunTest, MissingPathsAreSkippedAndLinksOrWritableProgramsRunNothin
   ASSERT_TRUE(linked.report);
   EXPECT_THAT(*linked.report, HasSubstr("link"));
   EXPECT_EQ(linked.out, "");
+
+  // A system folder given to read keeps what runs from it.
+  auto system = run({kLimitedGit, "status", "--porcelain"}, true, {"--read", "/usr"});
+  EXPECT_FALSE(system.report) << *system.report;
+  EXPECT_TRUE(system.exited_ok()) << system.err;
 
   auto writable = run({kLimitedGit, "--version"}, true, {"--exec", private_.string()});
   ASSERT_TRUE(writable.report);

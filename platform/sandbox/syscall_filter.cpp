@@ -80,7 +80,7 @@ int add_narrow_surface_rules(scmp_filter_ctx ctx, bool socket_rules) {
   }
   if (!socket_rules) return rc;
   const auto refuse_family = SCMP_ACT_ERRNO(EAFNOSUPPORT);
-  // socket(): Unix stream and seqpacket sockets, IPv4 and IPv6 alone.
+  // socket(): Unix stream sockets (X and D-Bus clients), IPv4 and IPv6 alone.
   if (rc == 0) rc = seccomp_rule_add(ctx, refuse_family, SCMP_SYS(socket), 1, SCMP_A0(SCMP_CMP_LT, AF_UNIX));
   for (scmp_datum_t family = AF_UNIX + 1; family < AF_INET6; ++family) {
     if (rc == 0 && family != AF_INET) {
@@ -89,15 +89,16 @@ int add_narrow_surface_rules(scmp_filter_ctx ctx, bool socket_rules) {
   }
   if (rc == 0) rc = seccomp_rule_add(ctx, refuse_family, SCMP_SYS(socket), 1, SCMP_A0(SCMP_CMP_GT, AF_INET6));
   for (scmp_datum_t type = 0; type <= kSocketTypeMask; ++type) {
-    if (rc == 0 && type != SOCK_STREAM && type != SOCK_SEQPACKET) {
+    if (rc == 0 && type != SOCK_STREAM) {
       rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EACCES), SCMP_SYS(socket), 2, SCMP_A0(SCMP_CMP_EQ, AF_UNIX),
                             SCMP_A1(SCMP_CMP_MASKED_EQ, kSocketTypeMask, type));
     }
   }
-  // socketpair(): Unix pairs of the types WebKit's processes talk over.
+  // socketpair(): the seqpacket pairs WebKit's processes talk over, and
+  // stream pairs; a datagram pair could send to any path socket.
   if (rc == 0) rc = seccomp_rule_add(ctx, refuse_family, SCMP_SYS(socketpair), 1, SCMP_A0(SCMP_CMP_NE, AF_UNIX));
   for (scmp_datum_t type = 0; type <= kSocketTypeMask; ++type) {
-    if (rc == 0 && type != SOCK_STREAM && type != SOCK_SEQPACKET && type != SOCK_DGRAM) {
+    if (rc == 0 && type != SOCK_STREAM && type != SOCK_SEQPACKET) {
       rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EACCES), SCMP_SYS(socketpair), 1,
                             SCMP_A1(SCMP_CMP_MASKED_EQ, kSocketTypeMask, type));
     }

@@ -30,12 +30,18 @@
 // flags a filter cannot read, fails with ENOSYS, so callers fall back to
 // clone), joining one (setns), userfaultfd and perf_event_open (EPERM), and
 // io_uring (ENOSYS). Without `no_network`, sockets are narrowed to what real
-// browser sessions make (measured with strace -f of sessions as root and as
-// an ordinary user): socket() of AF_UNIX stream or seqpacket type, AF_INET and
-// AF_INET6; socketpair() of AF_UNIX stream, seqpacket or datagram type. Any
-// other family (netlink, VM sockets, packet sockets …) fails with
-// EAFNOSUPPORT; a Unix datagram socket() (which could send to any path
-// socket whose file the run may write) fails with EACCES.
+// browser sessions make (strace -f of sessions as root and as an ordinary
+// user: the runner and WebKit's processes make Unix stream sockets for X and
+// D-Bus, IPv4 stream sockets for the page's server and the runner's proxy,
+// and Unix seqpacket pairs between WebKit's processes; the display server
+// Unix stream sockets): socket() of AF_UNIX stream type, AF_INET and AF_INET6
+// (a server on ::1 is as local as one on 127.0.0.1); socketpair() of AF_UNIX
+// stream or seqpacket type (a connected pair reaches nothing else). Every
+// other family fails with EAFNOSUPPORT: netlink (GLib's network monitor and
+// libc's address checks try it and fall back), VM sockets, packet sockets
+// and the rest. Unix sockets of any other type, and datagram pairs, which
+// could send to any path socket whose file the run may write (a D-Bus daemon
+// the runner starts tries the system log that way), fail with EACCES.
 //
 // A system call of another architecture (where socketcall hides the family
 // and ioctl numbers differ) kills the process.

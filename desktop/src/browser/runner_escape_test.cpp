@@ -305,7 +305,10 @@ TEST_P(RunnerEscape, TheKernelSurfaceARendererSandboxClosesIsClosed) {
   for (const char* call : {"clone-namespace", "clone3", "io-uring", "userfaultfd", "perf-event"}) {
     refused.push_back({call, "", ""});
   }
-  for (const char* family : {"netlink", "vsock", "unix-dgram"}) refused.push_back({"socket", family, ""});
+  for (const char* family : {"netlink", "vsock", "unix-dgram", "unix-seqpacket"}) {
+    refused.push_back({"socket", family, ""});
+  }
+  refused.push_back({"socketpair", "dgram", ""});
   // A packet socket needs CAP_NET_RAW outside: no channel for a user.
   if (!as_user_) refused.push_back({"socket", "packet", ""});
   for (const auto& a : refused) {
@@ -313,10 +316,9 @@ TEST_P(RunnerEscape, TheKernelSurfaceARendererSandboxClosesIsClosed) {
     EXPECT_EQ(unconfined(a), 0) << "works outside the launcher";
     EXPECT_EQ(confined(a), 1) << "refused in the runner's place";
   }
-  const std::vector<Attempt> kept = {{"socket", "inet", ""},          {"socket", "inet6", ""},
-                                     {"socket", "unix", ""},          {"socket", "unix-seqpacket", ""},
-                                     {"socketpair", "stream", ""},    {"socketpair", "seqpacket", ""},
-                                     {"socketpair", "dgram", ""}};
+  const std::vector<Attempt> kept = {{"socket", "inet", ""},         {"socket", "inet6", ""},
+                                     {"socket", "unix", ""},         {"socketpair", "stream", ""},
+                                     {"socketpair", "seqpacket", ""}};
   for (const auto& a : kept) {
     SCOPED_TRACE(a.name + " " + a.target);
     EXPECT_EQ(confined(a), 0) << "a browser session needs it";
