@@ -476,6 +476,47 @@ TEST_F(OrderlyExit, TheFoldersOfAKilledDriverGoAtTheNextStartThoseOfALiveOneStay
   EXPECT_TRUE(fs::is_empty(tmp)) << fs::directory_iterator(tmp)->path();
 }
 
+// The nested display server of a session ends under it (killed): the X
+// errors this brings on the application's own connection to the display (its
+// window gone, its hold and grant ended at the session's end) are logged,
+// and the driver goes on answering and ends as usual.
+TEST_F(OrderlyExit, ANestedServerThatEndsDuringASessionLeavesTheDriverRunning) {
+  const fs::path home = root_ / "home", project = home / "project", tools = root_ / "tools", tmp = root_ / "tmp";
+  for (const auto& d : {project, tools, tmp}) fs::create_directories(d);
+  testing::write_development_server(tools);
+  std::ofstream(project / "index.html") << "<!doctype html><title>nested</title>\n";
+  DriverSession driver(home, root_ / "driver.stderr", round_environment(tools, tmp));
+  ASSERT_TRUE(driver.started());
+  std::string workspace;
+  ASSERT_NO_FATAL_FAILURE(start_runs(driver, project, tools, "3001", false, workspace));
+
+  // The session's nested server names its folder on its command line.
+  const auto folders = entries_named(tmp, "zarim-browser-display-");
+  ASSERT_EQ(folders.size(), 1u);
+  std::vector<std::string> servers;
+  for (const auto& p : processes_naming(folders.front())) {
+    if (p.find(": /usr/bin/Xephyr ") != std::string::npos) servers.push_back(p);
+  }
+  ASSERT_EQ(servers.size(), 1u) << ::testing::PrintToString(servers);
+  const pid_t server = std::stoi(servers.front().substr(0, servers.front().find(':')));
+  ASSERT_EQ(::kill(server, SIGKILL), 0);
+  ASSERT_TRUE(wait_until([&] {
+    const auto state = process_state(std::to_string(server));
+    return !state || state->state == 'Z' || state->state == 'X';
+  }));
+  EXPECT_TRUE(wait_until([&] {
+    const auto running = processes_naming(tmp.string(), true);
+    return std::none_of(running.begin(), running.end(),
+                        [](const std::string& p) { return p.find("zarim-browser-runner") != std::string::npos; });
+  })) << "the runner lost its display";
+
+  const Json ask{{"cmd", "receipt_device_capability"}, {"args", {{"request", Json::object()}}}};
+  EXPECT_TRUE(driver.send(ask).is_object()) << "the driver answers";
+  EXPECT_EQ(driver.end(), 0);
+  expect_clean_log(driver.stderr_text());
+  EXPECT_TRUE(fs::is_empty(tmp)) << fs::directory_iterator(tmp)->path();
+}
+
 // A second driver on the same data folder is refused the store while the
 // first holds it, and gets it once the first has ended, without a restart.
 TEST_F(OrderlyExit, ASecondDriverGetsTheStoreOnceTheFirstEnds) {
