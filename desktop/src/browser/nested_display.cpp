@@ -1,5 +1,6 @@
 #include "desktop/src/browser/nested_display.h"
 
+#include <X11/Xauth.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <span>
 
 #include "desktop/src/browser/launcher_spawn.h"
@@ -26,9 +28,10 @@ namespace {
 
 using browser_link::BrowserErrorCode;
 
-// The number under which the server finds the user's display: its socket is
-// shown at /tmp/.X11-unix/X1 in the server's own /tmp (its network namespace
-// holds no abstract address, so the socket file is what a client reaches).
+// The number under which the server finds the user's display: the relay's
+// socket is at /tmp/.X11-unix/X1 in the server's own /tmp (its network
+// namespace holds no abstract address, so the socket file is what a client
+// reaches).
 constexpr const char* kUserDisplayNumber = "1";
 // How long the server may take to accept connections. It is ready in a
 // fraction of a second; a display that keeps it waiting cannot host it.
@@ -43,9 +46,9 @@ constexpr int kMinHeight = 480;
 constexpr int kMaxWidth = 1920;
 constexpr int kMaxHeight = 1440;
 
-bool server_program_trusted() {
+bool server_program_trusted(const std::string& program) {
   struct stat status {};
-  return ::lstat(kNestedDisplayServer, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == 0 &&
+  return ::lstat(program.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == 0 &&
          (status.st_mode & (S_IWGRP | S_IWOTH)) == 0 && (status.st_mode & S_IXUSR) != 0;
 }
 
@@ -99,16 +102,29 @@ Display* grant_display(const NestedDisplay& display) {
   return display.grant ? static_cast<Display*>(display.grant->connection.get()) : nullptr;
 }
 
-bool make_mount_point(const std::string& path) {
-  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  return static_cast<bool>(file);
+// The grant's cookie, read back from the authority file the grant writes,
+// which is removed at once: the server never sees it.
+SecretBytes take_granted_cookie(const std::string& authority_file) {
+  SecretBytes cookie;
+  FILE* file = std::fopen(authority_file.c_str(), "rbe");
+  ::unlink(authority_file.c_str());
+  if (file == nullptr) return cookie;
+  if (Xauth* entry = XauReadAuth(file)) {
+    if (entry->data != nullptr && entry->data_length > 0) {
+      cookie = SecretBytes(std::vector<std::uint8_t>(entry->data, entry->data + entry->data_length));
+      OPENSSL_cleanse(entry->data, entry->data_length);
+    }
+    XauDisposeAuth(entry);
+  }
+  std::fclose(file);
+  return cookie;
 }
 
 }  // namespace
 
 BrowserErrorCode start_nested_display(const SandboxLauncher& launcher, const NestedDisplayRequest& request,
                                       NestedDisplay& out) {
-  if (!launcher.check() || !server_program_trusted()) return BrowserErrorCode::kReleaseGateClosed;
+  if (!launcher.check() || !server_program_trusted(request.server)) return BrowserErrorCode::kReleaseGateClosed;
   NestedDisplay display;
   if (const auto code = create_sandbox_directory(request.tmpdir, display.directory, kNestedDisplayDirectoryPrefix);
       code != BrowserErrorCode::kOk) {
@@ -121,10 +137,9 @@ BrowserErrorCode start_nested_display(const SandboxLauncher& launcher, const Nes
   };
   const std::string& folder = display.directory.path;
   const std::string sockets = folder + "/.X11-unix";
-  // The socket directory as the server would make it; the mount point of the
-  // user's display socket in it.
-  if (::mkdir(sockets.c_str(), 0700) != 0 || ::chmod(sockets.c_str(), 01777) != 0 ||
-      !make_mount_point(sockets + "/X" + kUserDisplayNumber)) {
+  // The socket directory as the server would make it, which holds the
+  // relay's socket too.
+  if (::mkdir(sockets.c_str(), 0700) != 0 || ::chmod(sockets.c_str(), 01777) != 0) {
     return fail(BrowserErrorCode::kHostIoFailed);
   }
   browser_link::RunNonce cookie{};
@@ -138,6 +153,12 @@ BrowserErrorCode start_nested_display(const SandboxLauncher& launcher, const Nes
   auto granted = grant_untrusted_display(request.user_display, folder + "/host-authority", kUserDisplayNumber);
   if (!granted.ok()) return fail(BrowserErrorCode::kReleaseGateClosed);
   display.grant = std::move(granted).value();
+  // The server's one way to the user's display: every connection through the
+  // relay carries the grant's untrusted cookie, whatever the server sends.
+  auto relay = DisplayRelay::start(sockets + "/X" + kUserDisplayNumber, request.user_socket,
+                                   take_granted_cookie(folder + "/host-authority"));
+  if (!relay.ok()) return fail(BrowserErrorCode::kReleaseGateClosed);
+  display.relay = std::move(relay).value();
 
   auto profile = runner_sandbox_profile(folder);
   if (!profile.ok()) return fail(BrowserErrorCode::kRequestInvalid);
@@ -151,7 +172,7 @@ BrowserErrorCode start_nested_display(const SandboxLauncher& launcher, const Nes
   for (auto& mask : masks) {
     if (mask != "/tmp" && !mask.starts_with("/tmp/")) command.masks.push_back(std::move(mask));
   }
-  command.program = kNestedDisplayServer;
+  command.program = request.server;
   command.arguments = {"-displayfd", std::to_string(kPassedFd),
                        "-auth", "/tmp/authority",
                        "-nolisten", "tcp",
@@ -168,10 +189,11 @@ BrowserErrorCode start_nested_display(const SandboxLauncher& launcher, const Nes
                        "-title", kNestedDisplayTitle,
                        "-screen", std::to_string(std::clamp(request.width, kMinWidth, kMaxWidth)) + "x" +
                                       std::to_string(std::clamp(request.height, kMinHeight, kMaxHeight))};
-  command.exposed.push_back({request.user_socket, std::string("/tmp/.X11-unix/X") + kUserDisplayNumber});
+  command.arguments.insert(command.arguments.end(), request.extra_arguments.begin(), request.extra_arguments.end());
   command.nested_display_tmp = folder;
-  const std::vector<std::string> environment = {
-      std::string("DISPLAY=:") + kUserDisplayNumber, "XAUTHORITY=/tmp/host-authority", "HOME=/tmp", "TMPDIR=/tmp"};
+  // No authority of the user's display: the relay supplies the cookie.
+  const std::vector<std::string> environment = {std::string("DISPLAY=:") + kUserDisplayNumber,
+                                                "XAUTHORITY=/dev/null", "HOME=/tmp", "TMPDIR=/tmp"};
 
   int ready_fds[2];
   if (::pipe2(ready_fds, O_CLOEXEC) != 0) return fail(BrowserErrorCode::kHostIoFailed);
@@ -224,6 +246,10 @@ void stop_nested_display(NestedDisplay& display) {
   if (display.pid > 0) {
     ::kill(-display.pid, SIGKILL);
     reap_launch(display.pid);
+  }
+  if (display.relay) {
+    display.relay->stop();
+    display.relay.reset();
   }
   if (display.grant) {
     revoke_display_grant(*display.grant);
