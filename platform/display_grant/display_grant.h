@@ -6,41 +6,48 @@
 // send them input events; its own windows work as usual.
 //
 // The authorization is made by this process over a connection of its own
-// (trusted, with its own XAUTHORITY), written as the only entry of a new
-// authority file that the runner is given as XAUTHORITY, and revoked when
-// the runner ends. The server forgets an authorization once the connection
-// that made it has closed and no client uses it (a minute later at most), so
-// that connection stays open until the revocation, and a crash leaves
-// nothing usable for long.
+// (trusted, with its own XAUTHORITY) and handed out as its cookie; it is
+// revoked when the runner ends. The server forgets an authorization once the
+// connection that made it has closed, or once no client has used it for the
+// timeout, so that connection stays open until the revocation and a crash
+// leaves nothing usable for long.
 //
 // A server without access control takes a connection whose cookie it does not
 // know as a trusted one: the grant is therefore proved, by connecting with it
 // and finding XTEST hidden, before it is handed out.
+//
+// The connection is an xcb one: an X error on it (a revocation the server no
+// longer knows, a window that has gone with its client) is a value returned
+// to the caller, never a handler that ends the process.
 
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <cstdint>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 
 #include "desktop/src/lib/result.h"
+#include "desktop/src/lib/secret_buffer.h"
 
 namespace zarim {
 
 struct DisplayGrant {
   std::string display;
-  unsigned long id = 0;                 // the server's authorization id
-  std::shared_ptr<void> connection;     // the trusted connection that made it
+  std::uint32_t id = 0;                          // the server's authorization id
+  SecretBytes cookie;                            // MIT-MAGIC-COOKIE-1 data of the untrusted authorization
+  std::shared_ptr<xcb_connection_t> connection;  // the trusted connection that made it
 };
 
+// Seconds the server keeps an authorization that no client uses.
+inline constexpr std::chrono::seconds kGrantUnusedTimeout{60};
+
 // Fails (code "display_untrusted_unavailable") when the display cannot be
-// opened, has no SECURITY extension, refuses the authorization, does not
-// make a connection with it untrusted, or the file cannot be written (an
-// existing file is never replaced). Nothing is left
-// behind on failure.
-// The entry names `shown_number` as its display number when given (the
-// number under which the runner reaches the display), else the display's own.
-Result<DisplayGrant> grant_untrusted_display(const std::string& display, const std::string& authority_file,
-                                             const std::optional<std::string>& shown_number = std::nullopt);
+// opened, has no SECURITY extension, refuses the authorization, or does not
+// make a connection with it untrusted. Nothing is left behind on failure.
+Result<DisplayGrant> grant_untrusted_display(const std::string& display,
+                                             std::chrono::seconds unused_timeout = kGrantUnusedTimeout);
 
 // Writes a new authority file (0600; an existing file is never replaced)
 // whose one entry gives `cookie` (MIT-MAGIC-COOKIE-1) for display `number` at
@@ -48,9 +55,14 @@ Result<DisplayGrant> grant_untrusted_display(const std::string& display, const s
 bool write_display_cookie(const std::string& authority_file, const std::string& number,
                           std::span<const unsigned char> cookie);
 
-// Revokes the authorization (the server disconnects every client using it)
-// and closes the connection that made it. Failures are ignored; a second
-// call does nothing. Call it from the thread that made the grant.
-void revoke_display_grant(DisplayGrant& grant);
+// Revokes the authorization (the server disconnects every client using it),
+// cleanses the cookie and closes the connection that made it. A refusal (an
+// authorization the server has already forgotten) is logged on standard
+// error. Whether the server revoked it; a second call does nothing (false).
+bool revoke_display_grant(DisplayGrant& grant);
+
+// "zarim: display grant: <what>" on standard error: what could not be undone
+// on the user's display, which nobody else would hear of.
+void log_display_grant(const std::string& what);
 
 }  // namespace zarim

@@ -1,8 +1,5 @@
 #include "desktop/src/browser/nested_display.h"
 
-#include <X11/Xauth.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,6 +12,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <span>
 
 #include "desktop/src/browser/launcher_spawn.h"
@@ -78,46 +77,20 @@ std::optional<std::string> read_ready_number(int fd) {
   return text;
 }
 
-// The server's window on the user's display: the one whose WM_CLASS
-// instance is `name` (a frame's client, under a window manager).
-unsigned long find_window(Display* display, unsigned long window, const std::string& name, int depth) {
-  XClassHint hint{};
-  if (XGetClassHint(display, window, &hint) != 0) {
-    const bool found = hint.res_name != nullptr && name == hint.res_name;
-    if (hint.res_name != nullptr) XFree(hint.res_name);
-    if (hint.res_class != nullptr) XFree(hint.res_class);
-    if (found) return window;
-  }
-  Window root = 0, parent = 0;
-  Window* children = nullptr;
-  unsigned int count = 0;
-  if (depth >= 3 || XQueryTree(display, window, &root, &parent, &children, &count) == 0) return 0;
-  unsigned long found = 0;
-  for (unsigned int i = 0; i < count && found == 0; ++i) found = find_window(display, children[i], name, depth + 1);
-  if (children != nullptr) XFree(children);
-  return found;
+// What the server executes besides itself: it compiles its keymap with
+// xkbcomp, through sh -c.
+constexpr const char* kNestedDisplayHelpers[] = {"/usr/bin/xkbcomp", "/bin/sh"};
+
+// The program's path without links (the launcher takes no link on the way):
+// /bin/sh is a link, to dash or another shell.
+std::optional<std::string> resolved_program(const char* path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path, nullptr), &std::free);
+  if (!resolved) return std::nullopt;
+  return std::string(resolved.get());
 }
 
-Display* grant_display(const NestedDisplay& display) {
-  return display.grant ? static_cast<Display*>(display.grant->connection.get()) : nullptr;
-}
-
-// The grant's cookie, read back from the authority file the grant writes,
-// which is removed at once: the server never sees it.
-SecretBytes take_granted_cookie(const std::string& authority_file) {
-  SecretBytes cookie;
-  FILE* file = std::fopen(authority_file.c_str(), "rbe");
-  ::unlink(authority_file.c_str());
-  if (file == nullptr) return cookie;
-  if (Xauth* entry = XauReadAuth(file)) {
-    if (entry->data != nullptr && entry->data_length > 0) {
-      cookie = SecretBytes(std::vector<std::uint8_t>(entry->data, entry->data + entry->data_length));
-      OPENSSL_cleanse(entry->data, entry->data_length);
-    }
-    XauDisposeAuth(entry);
-  }
-  std::fclose(file);
-  return cookie;
+xcb_connection_t* grant_connection(const NestedDisplay& display) {
+  return display.grant ? display.grant->connection.get() : nullptr;
 }
 
 }  // namespace
@@ -150,13 +123,14 @@ BrowserErrorCode start_nested_display(const SandboxLauncher& launcher, const Nes
                                                                                       display.cookie.size()))) {
     return fail(BrowserErrorCode::kHostIoFailed);
   }
-  auto granted = grant_untrusted_display(request.user_display, folder + "/host-authority", kUserDisplayNumber);
+  auto granted = grant_untrusted_display(request.user_display);
   if (!granted.ok()) return fail(BrowserErrorCode::kReleaseGateClosed);
   display.grant = std::move(granted).value();
   // The server's one way to the user's display: every connection through the
   // relay carries the grant's untrusted cookie, whatever the server sends.
+  // The relay holds the only copy.
   auto relay = DisplayRelay::start(sockets + "/X" + kUserDisplayNumber, request.user_socket,
-                                   take_granted_cookie(folder + "/host-authority"));
+                                   std::move(display.grant->cookie));
   if (!relay.ok()) return fail(BrowserErrorCode::kReleaseGateClosed);
   display.relay = std::move(relay).value();
 
@@ -172,6 +146,8 @@ BrowserErrorCode start_nested_display(const SandboxLauncher& launcher, const Nes
   for (auto& mask : masks) {
     if (mask != "/tmp" && !mask.starts_with("/tmp/")) command.masks.push_back(std::move(mask));
   }
+  const int width = std::clamp(request.width, kMinWidth, kMaxWidth);
+  const int height = std::clamp(request.height, kMinHeight, kMaxHeight);
   command.program = request.server;
   command.arguments = {"-displayfd", std::to_string(kPassedFd),
                        "-auth", "/tmp/authority",
@@ -185,11 +161,21 @@ BrowserErrorCode start_nested_display(const SandboxLauncher& launcher, const Nes
                        // memory, which the two IPC namespaces could not share.
                        "-extension", "GLX",
                        "-extension", "MIT-SHM",
+                       // Its screen keeps its size: a RandR change would resize
+                       // its window on the user's display.
+                       "-extension", "RANDR",
                        "-name", folder.substr(folder.rfind('/') + 1),
                        "-title", kNestedDisplayTitle,
-                       "-screen", std::to_string(std::clamp(request.width, kMinWidth, kMaxWidth)) + "x" +
-                                      std::to_string(std::clamp(request.height, kMinHeight, kMaxHeight))};
+                       "-screen", std::to_string(width) + "x" + std::to_string(height)};
   command.arguments.insert(command.arguments.end(), request.extra_arguments.begin(), request.extra_arguments.end());
+  // It reads nothing of the user's: beyond its own folder, the system's
+  // read-only set (its libraries, keymaps and fonts are under /usr) is all it
+  // opens, as measured with strace. It runs itself, the keymap compiler, and
+  // the shell it starts that with.
+  command.executable = {request.server};
+  for (const char* helper : kNestedDisplayHelpers) {
+    if (auto resolved = resolved_program(helper)) command.executable.push_back(std::move(*resolved));
+  }
   command.nested_display_tmp = folder;
   // No authority of the user's display: the relay supplies the cookie.
   const std::vector<std::string> environment = {std::string("DISPLAY=:") + kUserDisplayNumber,
@@ -212,23 +198,27 @@ BrowserErrorCode start_nested_display(const SandboxLauncher& launcher, const Nes
   if (::lstat(display.socket.c_str(), &status) != 0 || !S_ISSOCK(status.st_mode)) {
     return fail(BrowserErrorCode::kReleaseGateClosed);
   }
-  // Hidden until its first page is there, as the runner's window is.
-  if (Display* user = grant_display(display)) {
-    display.window = find_window(user, DefaultRootWindow(user), folder.substr(folder.rfind('/') + 1), 0);
-    if (display.window != 0) {
-      XWithdrawWindow(user, display.window, DefaultScreen(user));
-      XSync(user, False);
-    }
+  // Hidden until its first page is there, as the runner's window is; placed
+  // clear of the application's windows (a window manager may place it
+  // elsewhere), and held at its size and place from then on.
+  xcb_connection_t* user = grant_connection(display);
+  const auto window = find_window_by_instance(user, folder.substr(folder.rfind('/') + 1));
+  if (!window) return fail(BrowserErrorCode::kReleaseGateClosed);
+  display.window = *window;
+  const WindowRect place = place_window(screen_rect(user), process_windows(user, ::getpid()), width, height);
+  if (!withdraw_window(user, display.window) || !fix_window_geometry(user, display.window, place)) {
+    return fail(BrowserErrorCode::kReleaseGateClosed);
   }
+  display.hold = WindowHold::start(display.grant->connection, display.window, place);
+  if (!display.hold) return fail(BrowserErrorCode::kReleaseGateClosed);
   out = std::move(display);
   return BrowserErrorCode::kOk;
 }
 
 void show_nested_display(NestedDisplay& display) {
-  Display* user = grant_display(display);
+  xcb_connection_t* user = grant_connection(display);
   if (user == nullptr || display.window == 0) return;
-  XMapRaised(user, display.window);
-  XSync(user, False);
+  show_window(user, display.window);
 }
 
 bool write_nested_display_authority(NestedDisplay& display, const std::string& authority_file,
@@ -251,6 +241,8 @@ void stop_nested_display(NestedDisplay& display) {
     display.relay->stop();
     display.relay.reset();
   }
+  // The hold reads the grant's connection: it ends first.
+  display.hold.reset();
   if (display.grant) {
     revoke_display_grant(*display.grant);
     display.grant.reset();

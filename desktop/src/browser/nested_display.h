@@ -16,6 +16,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,7 @@
 #include "desktop/src/lib/secret_buffer.h"
 #include "native/browser_link/contract_records.h"
 #include "platform/display_grant/display_grant.h"
+#include "platform/display_grant/host_window.h"
 #include "platform/display_relay/display_relay.h"
 #include "platform/sandbox/sandbox_launcher.h"
 
@@ -57,19 +59,23 @@ struct NestedDisplay {
   SecretBytes cookie;                    // the runner's, cleansed once written
   std::optional<DisplayGrant> grant;     // the server's untrusted cookie on the user's display
   std::unique_ptr<DisplayRelay> relay;   // the server's one way to the user's display, with that cookie
-  unsigned long window = 0;              // its window there, when found
+  std::uint32_t window = 0;              // its window there
+  std::unique_ptr<WindowHold> hold;      // which keeps that window's size and place
 };
 
 // Starts the server and waits until it accepts connections (it says so on a
-// pipe: -displayfd). kReleaseGateClosed when the server program is missing
-// or not root-owned, the user's display grants no untrusted connection, or
-// the server does not come up (a display that cannot host it); kHostIoFailed
+// pipe: -displayfd), with its window on the user's display hidden, placed
+// clear of this process's windows and held at the session's size.
+// kReleaseGateClosed when the server program is missing or not root-owned,
+// the user's display grants no untrusted connection, or the server or its
+// window does not come up (a display that cannot host it); kHostIoFailed
 // when the folder or the process cannot be made. Nothing is left on failure.
 browser_link::BrowserErrorCode start_nested_display(const SandboxLauncher& launcher,
                                                     const NestedDisplayRequest& request, NestedDisplay& out);
 
 // Shows the server's window on the user's display, which the start leaves
-// hidden: once the runner's first page is ready. From the starting thread.
+// hidden: once the runner's first page is ready. A window gone meanwhile
+// (the server ended) is logged and left.
 void show_nested_display(NestedDisplay& display);
 
 // The runner's authority file: the server's cookie for display `number`,
@@ -78,9 +84,9 @@ bool write_nested_display_authority(NestedDisplay& display, const std::string& a
                                     const std::string& number);
 
 // SIGKILL to the server's whole run, its reap, the relay's stop (joined),
-// the revocation of its grant on the user's display, and the removal of its
-// folder; once however often
-// called. Call it from the thread that started it.
+// the end of its window's hold, the revocation of its grant on the user's
+// display (a refusal is logged), and the removal of its folder; once however
+// often called.
 void stop_nested_display(NestedDisplay& display);
 
 }  // namespace zarim

@@ -264,8 +264,8 @@ class RunnerEscape : public ::testing::TestWithParam<bool> {
       request.extra_arguments = probe_arguments(a);
       NestedDisplay display;
       if (start_nested_display(launcher_, request, display) != BrowserErrorCode::kOk) return 92;
-      const int code = wait_exit(display.pid);
-      display.pid = -1;
+      int code = 93;
+      std::ifstream(display.directory.path + "/result") >> code;
       stop_nested_display(display);
       return code;
     });

@@ -135,10 +135,12 @@ TEST_F(TempRoot, SandboxDirectoryIsPrivateAndRemovedWithoutFollowingLinks) {
 
   // Removal is confined to a sandbox name under the recorded root.
   fs::create_directories(root_ + "/not-a-sandbox");
-  remove_sandbox_directory({root_, root_ + "/not-a-sandbox"});
+  SandboxDirectory not_a_sandbox{root_, root_ + "/not-a-sandbox"};
+  remove_sandbox_directory(not_a_sandbox);
   EXPECT_TRUE(fs::exists(root_ + "/not-a-sandbox"));
   fs::create_directories(outside + "/zarim-browser-sandbox-x");
-  remove_sandbox_directory({root_, outside + "/zarim-browser-sandbox-x"});
+  SandboxDirectory elsewhere{root_, outside + "/zarim-browser-sandbox-x"};
+  remove_sandbox_directory(elsewhere);
   EXPECT_TRUE(fs::exists(outside + "/zarim-browser-sandbox-x"));
 }
 

@@ -1,6 +1,5 @@
 #include "desktop/src/browser/runner_sandbox.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,15 +12,13 @@
 #include "desktop/src/lib/unicode.h"
 #include "desktop/src/lib/unique_fd.h"
 #include "native/browser_link/pipe_setup.h"
+#include "platform/fs/locked_folder.h"
 
 namespace zarim {
 
 namespace {
 
 using browser_link::BrowserErrorCode;
-
-// Links beneath a sandbox are the runner's; a tree deeper than this is left.
-constexpr int kMaxRemovalDepth = 256;
 
 std::optional<std::string> canonical(const std::string& path) {
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
@@ -35,35 +32,6 @@ bool has_control_character(std::string_view text) {
     if (is_c0_or_c1_control(utf8_next(text, at))) return true;
   }
   return false;
-}
-
-// Empties the directory open at `fd`, never following a link: entries are
-// examined with AT_SYMLINK_NOFOLLOW and directories opened with O_NOFOLLOW.
-void empty_directory(int fd, int depth) {
-  if (depth > kMaxRemovalDepth) return;
-  const int listing_fd = ::dup(fd);
-  if (listing_fd < 0) return;
-  std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(listing_fd), [](DIR* d) { return ::closedir(d); });
-  if (!listing) {
-    ::close(listing_fd);
-    return;
-  }
-  std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(listing.get())) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  for (const std::string& name : names) {
-    struct stat status {};
-    if (::fstatat(fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(status.st_mode)) {
-      UniqueFd child(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (child) empty_directory(child.get(), depth + 1);
-      ::unlinkat(fd, name.c_str(), AT_REMOVEDIR);
-    } else {
-      ::unlinkat(fd, name.c_str(), 0);
-    }
-  }
 }
 
 std::string_view parent_of(std::string_view path) {
@@ -81,12 +49,15 @@ BrowserErrorCode create_sandbox_directory(const std::optional<std::string>& tmpd
   if (const auto code = browser_link::random_nonzero_16(random); code != BrowserErrorCode::kOk) return code;
   const std::string created = (*root == "/" ? "" : *root) + "/" + std::string(prefix) +
                               hex_encode(std::span<const std::uint8_t>(random));
-  if (::mkdir(created.c_str(), 0700) != 0) return BrowserErrorCode::kHostIoFailed;
-  SandboxDirectory directory{*root, created, prefix};
+  // Locked before it has its name (locked_folder.h).
+  if (::mkdir((created + std::string(kNewFolderSuffix)).c_str(), 0700) != 0) return BrowserErrorCode::kHostIoFailed;
+  SandboxDirectory directory{*root, created + std::string(kNewFolderSuffix), prefix};
   const auto fail = [&](BrowserErrorCode code) {
     remove_sandbox_directory(directory);
     return code;
   };
+  if (lock_new_folder(created, directory.lock) != 0) return fail(BrowserErrorCode::kHostIoFailed);
+  directory.path = created;
   if (::chmod(created.c_str(), 0700) != 0) return fail(BrowserErrorCode::kHostIoFailed);
   if (prefix == kSandboxDirectoryPrefix) {
     UniqueFd proof(::open((created + "/" + std::string(kRuntimeProofName)).c_str(),
@@ -99,11 +70,13 @@ BrowserErrorCode create_sandbox_directory(const std::optional<std::string>& tmpd
   if (resolved->empty() || !is_valid_utf8(*resolved) || has_control_character(*resolved)) {
     return fail(BrowserErrorCode::kRequestInvalid);
   }
-  out = directory;
+  out = std::move(directory);
   return BrowserErrorCode::kOk;
 }
 
-void remove_sandbox_directory(const SandboxDirectory& directory) {
+void remove_sandbox_directory(SandboxDirectory& directory) {
+  // Unlocked once removed: a sweep never finds it unlocked before.
+  const UniqueFd lock = std::move(directory.lock);
   const std::string_view path = directory.path;
   const auto slash = path.rfind('/');
   if (slash == std::string_view::npos) return;
@@ -115,11 +88,7 @@ void remove_sandbox_directory(const SandboxDirectory& directory) {
   const std::string parent(parent_of(path));
   UniqueFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!parent_fd) return;
-  const std::string entry(name);
-  UniqueFd fd(::openat(parent_fd.get(), entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return;
-  empty_directory(fd.get(), 0);
-  ::unlinkat(parent_fd.get(), entry.c_str(), AT_REMOVEDIR);
+  remove_folder_tree(parent_fd.get(), std::string(name));
 }
 
 BrowserErrorCode build_runner_arguments(std::string_view socket_path, int key_fd, pid_t parent_pid,

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop/src/lib/unique_fd.h"
 #include "native/browser_link/contract_records.h"
 
 namespace zarim {
@@ -26,11 +27,12 @@ struct SandboxDirectory {
   std::string temporary_root;  // canonical; removal is confined to it
   std::string path;            // canonical
   std::string_view prefix = kSandboxDirectoryPrefix;  // its name's; removal checks it
+  UniqueFd lock{};             // held until it is removed (platform/fs/locked_folder.h)
 };
 
 // The temporary root is `tmpdir` when given (TMPDIR), else "/tmp", resolved.
-// Creates "zarim-browser-sandbox-<32 hex>" (0700) in it with an empty
-// "runtime-proof" (0600). A path that is not valid UTF-8 or holds a control
+// Creates "zarim-browser-sandbox-<32 hex>" (0700) in it, locked by this
+// process until its removal, with an empty "runtime-proof" (0600). A path that is not valid UTF-8 or holds a control
 // character is refused with kRequestInvalid and removed again. Another
 // `prefix` (a constant) makes a folder of that name, without the proof.
 browser_link::BrowserErrorCode create_sandbox_directory(const std::optional<std::string>& tmpdir,
@@ -39,8 +41,8 @@ browser_link::BrowserErrorCode create_sandbox_directory(const std::optional<std:
 
 // Removes the directory and everything beneath it, never following a link,
 // and only when its name has the sandbox prefix and its parent is the
-// recorded temporary root. Failures are ignored.
-void remove_sandbox_directory(const SandboxDirectory& directory);
+// recorded temporary root, then releases its lock. Failures are ignored.
+void remove_sandbox_directory(SandboxDirectory& directory);
 
 // "--serve", then the eight named values. A socket path that is not valid
 // UTF-8 is refused with kRequestInvalid.

@@ -25,6 +25,7 @@
 #include "desktop/src/process/trusted_path.h"
 #include "desktop/src/security/secret_pattern.h"
 #include "desktop/src/workspace_fs/path_text.h"
+#include "platform/fs/locked_folder.h"
 #include "platform/sandbox/sandbox_launcher.h"
 #include "platform/sandbox/sandbox_profile.h"
 
@@ -44,7 +45,7 @@ constexpr auto kSupervisionPeriod = 25ms;
 constexpr auto kFirstDrain = 250ms;
 constexpr auto kSecondDrain = 2s;
 constexpr int kLaunchStatusFd = 3;
-constexpr std::string_view kPrivateDirPrefix = "zarim-code-exec-";
+constexpr std::string_view kPrivateDirPrefix = kPrivateExecDirectoryPrefix;
 
 enum class Channel { kStdout, kStderr };
 
@@ -69,10 +70,17 @@ class PrivateExecDirectory {
   }
   const std::string& path() const { return path_; }
   void rebind(std::string canonical) { path_ = std::move(canonical); }
+  // Locks the directory, made under its new name, and gives it its name.
+  int lock(const std::string& named) {
+    const int error = lock_new_folder(named, lock_);
+    if (error == 0) path_ = named;
+    return error;
+  }
 
  private:
   std::string path_;
   std::string temp_root_;
+  UniqueFd lock_;  // released after the removal, as the guard's last member
 };
 
 struct ReaderState {
@@ -489,10 +497,14 @@ Result<ProcessOutcome> run_contained_process(ContainedProcessRequest request, co
       return io_api_error_errno("Unable to resolve the macOS temporary directory", e);
     }
     std::string dir = (std::filesystem::path(temp_root) / (std::string(kPrivateDirPrefix) + uuid_v4())).string();
-    if (int e = calls.make_directory(dir, 0700)) {
+    // Locked before it has its name (locked_folder.h).
+    if (int e = calls.make_directory(dir + std::string(kNewFolderSuffix), 0700)) {
       return io_api_error_errno("Unable to create a private macOS execution directory", e);
     }
-    private_dir.emplace(dir, temp_root);  // from here on the directory goes with the run
+    private_dir.emplace(dir + std::string(kNewFolderSuffix), temp_root);  // from here on the directory goes with the run
+    if (int e = private_dir->lock(dir)) {
+      return io_api_error_errno("Unable to lock the private macOS execution directory", e);
+    }
     if (int e = calls.change_mode(dir, 0700)) {
       return io_api_error_errno("Unable to protect the macOS execution directory", e);
     }

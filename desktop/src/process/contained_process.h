@@ -7,8 +7,9 @@
 // below the canonical working directory, below a private per-run directory
 // "zarim-code-exec-<uuid>" in the temporary directory, and to /dev/null. The
 // private directory is the program's HOME, TMPDIR and cache and holds four
-// empty tool configuration files; it is removed when the run ends, whatever
-// the outcome. The run masks the application data directory, the session
+// empty tool configuration files; it is locked by this process for its life
+// (platform/fs/locked_folder.h) and removed when the run ends, whatever the
+// outcome. The run masks the application data directory, the session
 // bus's socket, $XDG_RUNTIME_DIR and /tmp/.X11-unix (a bus client can read
 // the keyring; an X client can type into our dialogs); git runs also get an
 // empty network namespace.
@@ -52,6 +53,9 @@
 #include "desktop/src/process/process_registration.h"
 
 namespace zarim {
+
+// The name of a Seatbelt run's private directory: this, then a UUID.
+inline constexpr std::string_view kPrivateExecDirectoryPrefix = "zarim-code-exec-";
 
 class SandboxLauncher;
 

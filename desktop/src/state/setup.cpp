@@ -5,12 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
 #include "desktop/src/browser/browser_session_registry.h"
+#include "desktop/src/browser/nested_display.h"
 #include "desktop/src/browser/runner_path.h"
+#include "desktop/src/browser/runner_sandbox.h"
+#include "desktop/src/lib/crypto.h"
+#include "desktop/src/process/contained_process.h"
 #include "desktop/src/process/process_nonce.h"
+#include "platform/fs/locked_folder.h"
 #include "desktop/src/skills/package_store.h"
 #include "platform/secret_store/keychain_credential_backend.h"
 
@@ -64,8 +70,34 @@ Status ensure_app_data_directory(const std::filesystem::path& app_data_dir) {
   return ok_status();
 }
 
+namespace {
+
+bool is_hex_32(std::string_view text) {
+  return text.size() == 32 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+bool is_uuid(std::string_view text) { return is_hyphenated_lowercase_uuid(text); }
+
+}  // namespace
+
+std::vector<std::string> remove_left_run_folders(const std::optional<std::string>& tmpdir) {
+  std::error_code ec;
+  const auto root = std::filesystem::canonical(tmpdir && !tmpdir->empty() ? *tmpdir : std::string("/tmp"), ec);
+  if (ec) return {};
+  const LeftFolderName names[] = {{kSandboxDirectoryPrefix, &is_hex_32},
+                                  {kNestedDisplayDirectoryPrefix, &is_hex_32},
+                                  {kPrivateExecDirectoryPrefix, &is_uuid}};
+  auto removed = remove_left_folders(root.string(), names);
+  for (const auto& path : removed) {
+    std::fprintf(stderr, "zarim: removed %s, the folder of a run whose program was killed\n", path.c_str());
+  }
+  return removed;
+}
+
 Result<SetupResult> setup_app_state() {
   ZARIM_ASSIGN_OR_RETURN(auto dirs, resolve_setup_directories());
+  const char* tmpdir = std::getenv("TMPDIR");
+  remove_left_run_folders(tmpdir != nullptr ? std::optional<std::string>(tmpdir) : std::nullopt);
   SetupResult r{dirs, make_empty_app_state(), nullptr, std::nullopt};
   if (Status made = ensure_app_data_directory(dirs.app_data_dir); !made.ok()) {
     r.app_data_dir_failure = std::move(made).error();

@@ -59,9 +59,17 @@ struct SetupResult {
   std::optional<ApiError> app_data_dir_failure;
 };
 
+// Removes from the temporary root (`tmpdir`, else /tmp) the folders of
+// browser sessions (sandbox, nested display) and of contained runs that an
+// instance killed before it could remove them left behind, never those of a
+// running instance (platform/fs/locked_folder.h), and logs each on standard
+// error. The paths removed.
+std::vector<std::string> remove_left_run_folders(const std::optional<std::string>& tmpdir);
+
 // Builds both managed values and creates the application data directory when
-// it is missing, so that whatever needs it can resolve it. Fails only when the
-// home directory cannot be determined; starts no thread and shows nothing.
+// it is missing, so that whatever needs it can resolve it; removes the run
+// folders a killed instance left. Fails only when the home directory cannot be
+// determined; starts no thread and shows nothing.
 Result<SetupResult> setup_app_state();
 
 }  // namespace zarim

@@ -34,9 +34,11 @@
 // command line, the probe's, names the token.
 //
 // Started in the nested display server's place (its arguments hold
-// "-displayfd <fd>"), it makes its attempt and then reports a display of its
-// own as ready, as the server would, so that the start completes; its exit
-// code is the attempt's.
+// "-displayfd <fd>"), it makes its attempt, writes its would-be exit code to
+// /tmp/result (the server's folder), and then stands in for the server until
+// it is killed: a window of the server's -name on the user's display (through
+// $DISPLAY, as the server's own window) and a display of its own reported
+// ready, so that the start completes.
 
 #include <X11/Xauth.h>
 #include <X11/Xlib.h>
@@ -364,15 +366,35 @@ int attempt(const std::string& name, const char* target, const char* authority) 
 
 }  // namespace
 
+[[noreturn]] void stand_in_for_the_server(int code, int ready_fd, const char* instance) {
+  if (FILE* result = std::fopen("/tmp/result", "w")) {
+    std::fprintf(result, "%d\n", code);
+    std::fclose(result);
+  }
+  if (Display* display = XOpenDisplay(nullptr)) {
+    const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 64, 64, 0, 0, 0);
+    XClassHint hint{};
+    hint.res_name = const_cast<char*>(instance != nullptr ? instance : "");
+    hint.res_class = const_cast<char*>("Xephyr");
+    XSetClassHint(display, window, &hint);
+    XMapWindow(display, window);
+    XSync(display, False);
+  }
+  report_ready(ready_fd);
+  for (;;) ::pause();
+}
+
 int main(int argc, char** argv) {
   int ready_fd = -1;
+  const char* instance = nullptr;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "-displayfd") == 0) ready_fd = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "-name") == 0) instance = argv[i + 1];
   }
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--attempt") != 0 || i + 1 >= argc) continue;
     const int code = attempt(argv[i + 1], i + 2 < argc ? argv[i + 2] : nullptr, i + 3 < argc ? argv[i + 3] : nullptr);
-    if (ready_fd >= 0) report_ready(ready_fd);
+    if (ready_fd >= 0) stand_in_for_the_server(code, ready_fd, instance);
     return code;
   }
   return 3;

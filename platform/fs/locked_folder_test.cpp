@@ -1,0 +1,141 @@
+#include "platform/fs/locked_folder.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+namespace zarim {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool hex32(std::string_view rest) {
+  return rest.size() == 32 && rest.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+constexpr LeftFolderName kNames[] = {{"zarim-test-run-", &hex32}};
+const std::string kHex(32, 'a');
+
+class LockedFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/zarim-locked-folder-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = fs::canonical(pattern);
+    ASSERT_EQ(::chmod(root_.c_str(), 01777), 0);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  // A folder made and locked as its owner makes it.
+  UniqueFd make_locked(const std::string& name) {
+    const std::string path = (root_ / name).string();
+    EXPECT_EQ(::mkdir((path + std::string(kNewFolderSuffix)).c_str(), 0700), 0);
+    UniqueFd lock;
+    EXPECT_EQ(lock_new_folder(path, lock), 0);
+    return lock;
+  }
+  fs::path root_;
+};
+
+bool lock_taken_elsewhere(const fs::path& folder) {
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+}
+
+TEST_F(LockedFolder, ANewFolderAppearsUnderItsNameAlreadyLockedAndReplacesNothing) {
+  UniqueFd lock = make_locked("zarim-test-run-" + kHex);
+  ASSERT_TRUE(lock);
+  EXPECT_TRUE(fs::is_directory(root_ / ("zarim-test-run-" + kHex)));
+  EXPECT_FALSE(fs::exists(root_ / ("zarim-test-run-" + kHex + ".new")));
+  EXPECT_TRUE(lock_taken_elsewhere(root_ / ("zarim-test-run-" + kHex)));
+
+  // A name already there is never replaced, even by an empty folder.
+  ASSERT_EQ(::mkdir((root_ / ("zarim-test-run-" + kHex + ".new")).c_str(), 0700), 0);
+  UniqueFd second;
+  EXPECT_EQ(lock_new_folder((root_ / ("zarim-test-run-" + kHex)).string(), second), EEXIST);
+  EXPECT_FALSE(second);
+  lock.reset();
+  EXPECT_FALSE(lock_taken_elsewhere(root_ / ("zarim-test-run-" + kHex))) << "the lock ends with its descriptor";
+}
+
+TEST_F(LockedFolder, OnlyFoldersWithoutAnOwnerAreRemoved) {
+  // What lies outside, reached by links from a left folder and beside it.
+  const fs::path outside = root_ / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "keep") << "keep";
+
+  const std::string left = "zarim-test-run-" + std::string(32, '1');
+  fs::create_directories(root_ / left / "deep" / "deeper");
+  std::ofstream(root_ / left / "deep" / "cookie") << "dead cookie";
+  fs::create_symlink(outside, root_ / left / "link-to-outside");
+  fs::create_symlink(outside / "keep", root_ / left / "deep" / "file-link");
+
+  UniqueFd live = make_locked("zarim-test-run-" + std::string(32, '2'));
+  // Locked by another process, as another instance holds its own.
+  const std::string other = "zarim-test-run-" + std::string(32, '3');
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    UniqueFd held = make_locked(other);
+    char c = 1;
+    (void)!::write(ready[1], &c, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  ::close(ready[1]);
+
+  const std::string young_new = "zarim-test-run-" + std::string(32, '4') + ".new";
+  fs::create_directories(root_ / young_new);
+  const std::string other_name = "zarim-test-run-short";
+  fs::create_directories(root_ / other_name);
+  const std::string link = "zarim-test-run-" + std::string(32, '5');
+  fs::create_symlink(outside, root_ / link);
+  const std::string file = "zarim-test-run-" + std::string(32, '6');
+  std::ofstream(root_ / file) << "a file";
+  std::string someone_elses;
+  if (::geteuid() == 0) {
+    someone_elses = "zarim-test-run-" + std::string(32, '7');
+    fs::create_directories(root_ / someone_elses);
+    ASSERT_EQ(::chown((root_ / someone_elses).c_str(), 65534, 65534), 0);
+  }
+
+  const auto removed = remove_left_folders(root_.string(), kNames);
+  EXPECT_EQ(removed, std::vector<std::string>{(root_ / left).string()});
+  EXPECT_FALSE(fs::exists(root_ / left));
+  EXPECT_TRUE(fs::exists(outside / "keep")) << "no link was followed";
+  for (const auto& kept : {"zarim-test-run-" + std::string(32, '2'), other, young_new, other_name, file}) {
+    EXPECT_TRUE(fs::exists(root_ / kept)) << kept;
+  }
+  EXPECT_TRUE(fs::is_symlink(root_ / link));
+  if (!someone_elses.empty()) {
+    EXPECT_TRUE(fs::exists(root_ / someone_elses));
+  }
+  EXPECT_TRUE(lock_taken_elsewhere(root_ / other)) << "its owner still holds it";
+
+  // Its owner killed, the other instance's folder goes at the next sweep; a
+  // new folder left between its making and its lock goes once it is old.
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  const auto next = remove_left_folders(root_.string(), kNames, std::chrono::seconds(0));
+  EXPECT_EQ(next.size(), 2u);
+  EXPECT_FALSE(fs::exists(root_ / other));
+  EXPECT_FALSE(fs::exists(root_ / young_new));
+  EXPECT_TRUE(fs::exists(root_ / ("zarim-test-run-" + std::string(32, '2'))));
+}
+
+}  // namespace
+}  // namespace zarim
