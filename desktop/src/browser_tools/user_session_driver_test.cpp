@@ -140,6 +140,7 @@ class BrowserSessionAsAUser : public ::testing::Test {
     ASSERT_TRUE(keyring_->ready()) << "no session bus and keyring of the user (dbus-daemon, gnome-keyring-daemon)";
     desktop_ = testing::DesktopSession::start();
     ASSERT_NE(desktop_, nullptr) << "no private X server (Xvfb)";
+    ASSERT_TRUE(desktop_->share_authority(kTestUser));
   }
   void TearDown() override {
     desktop_.reset();
@@ -157,7 +158,8 @@ class BrowserSessionAsAUser : public ::testing::Test {
                                  "TMPDIR=" + (root_ / "tmp").string(),
                                  "XDG_RUNTIME_DIR=" + (root_ / "run").string(),
                                  std::string("ZARIM_DRIVER_SANDBOX_LAUNCHER=") + ZARIM_SANDBOX_LAUNCHER_PATH,
-                                 "DISPLAY=" + desktop_->display(), "XAUTHORITY="},
+                                 "DISPLAY=" + desktop_->display(),
+                                 "XAUTHORITY=" + desktop_->authority()},
         program);
   }
 
