@@ -26,6 +26,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kCookieName = "MIT-MAGIC-COOKIE-1";
 constexpr std::size_t kSetupHeader = 12;
+// The longest setup read, and the longest written (the cookie is no longer
+// than a field): a buffer holds both, and so the rewritten setup and whatever
+// was read after the client's.
+constexpr std::size_t kMaxSetup = kSetupHeader + 2 * ((kMaxAuthorizationField + 3) & ~std::size_t{3});
 
 ApiError unavailable(std::string reason) {
   return api_error_from_message("display_relay_unavailable", std::move(reason));
@@ -46,10 +50,11 @@ class Buffer {
   const std::uint8_t* data() const { return bytes_.data() + start_; }
   std::size_t size() const { return end_ - start_; }
 
-  // Reads what `fd` has, as far as there is room: its result (0 at the end).
-  ssize_t read_from(int fd) {
+  // Reads what `fd` has, as far as there is room (and no more than `limit`
+  // bytes): its result (0 at the end).
+  ssize_t read_from(int fd, std::size_t limit = SIZE_MAX) {
     if (end_ == bytes_.size()) compact();
-    const ssize_t n = ::recv(fd, bytes_.data() + end_, bytes_.size() - end_, 0);
+    const ssize_t n = ::recv(fd, bytes_.data() + end_, std::min(bytes_.size() - end_, limit), 0);
     if (n > 0) end_ += static_cast<std::size_t>(n);
     return n;
   }
@@ -66,14 +71,16 @@ class Buffer {
     start_ += n;
     if (start_ == end_) start_ = end_ = 0;
   }
-  // Replaces the first `n` bytes held by `with` (which must fit).
-  void replace_front(std::size_t n, const std::vector<std::uint8_t>& with) {
+  // Replaces the first `n` bytes held by `with`; false when it does not fit.
+  bool replace_front(std::size_t n, const std::vector<std::uint8_t>& with) {
     compact();
     const std::size_t rest = end_ - n;
+    if (with.size() + rest > bytes_.size()) return false;
     std::memmove(bytes_.data() + with.size(), bytes_.data() + n, rest);
     std::memcpy(bytes_.data(), with.data(), with.size());
     if (with.size() < n) OPENSSL_cleanse(bytes_.data() + with.size() + rest, n - with.size());
     end_ = with.size() + rest;
+    return true;
   }
   void wipe() {
     if (!bytes_.empty()) OPENSSL_cleanse(bytes_.data(), bytes_.size());
@@ -166,8 +173,8 @@ struct Connection {
 // Whether the read found more, nothing more for now, or the end (or a failure).
 enum class ReadResult { kMore, kNone, kEnd };
 
-ReadResult read_into(Buffer& buffer, int fd) {
-  const ssize_t n = buffer.read_from(fd);
+ReadResult read_into(Buffer& buffer, int fd, std::size_t limit = SIZE_MAX) {
+  const ssize_t n = buffer.read_from(fd, limit);
   if (n > 0) return ReadResult::kMore;
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return ReadResult::kNone;
   return ReadResult::kEnd;
@@ -179,7 +186,7 @@ Result<std::unique_ptr<DisplayRelay>> DisplayRelay::start(const std::string& lis
                                                           const std::string& display_socket, SecretBytes cookie,
                                                           DisplayRelayLimits limits) {
   if (cookie.size() == 0 || cookie.size() > kMaxAuthorizationField) return unavailable("no usable cookie");
-  if (limits.max_connections == 0 || limits.buffer_bytes < kSetupHeader + 2 * kMaxAuthorizationField) {
+  if (limits.max_connections == 0 || limits.buffer_bytes < 2 * kMaxSetup) {
     return unavailable("the limits leave no room for a connection");
   }
   std::unique_ptr<DisplayRelay> relay(new DisplayRelay());
@@ -292,13 +299,18 @@ void DisplayRelay::serve() {
       switch (c.phase) {
         case Phase::kSetup: {
           if (client_ready != 0) {
-            const auto result = read_into(c.up, c.client.get());
+            // No more than the longest setup: what follows it is read once
+            // the setup is rewritten, into the room left.
+            const auto result = read_into(c.up, c.client.get(), kMaxSetup - c.up.size());
             const Setup setup = measure_setup(c.up.data(), c.up.size());
             if (result == ReadResult::kEnd || setup.state == SetupState::kRefused) {
               close = true;
             } else if (setup.state == SetupState::kComplete) {
               const auto replacement = rewritten_setup(c.up.data(), setup.msb_first, cookie_);
-              c.up.replace_front(setup.length, replacement);
+              if (!c.up.replace_front(setup.length, replacement)) {
+                close = true;
+                break;
+              }
               c.server = connect_to(display_socket_);
               c.phase = Phase::kRelay;
               close = !c.server;

@@ -153,10 +153,16 @@ class DisplayRelayTest : public ::testing::Test {
   }
 
   // A client whose setup has reached the display, and the display's end.
-  std::pair<UniqueFd, UniqueFd> relayed(const Bytes& client_setup) {
+  // With `sender`, the client's bytes are written by that thread (which the
+  // caller joins), while the display reads them.
+  std::pair<UniqueFd, UniqueFd> relayed(const Bytes& client_setup, std::thread* sender = nullptr) {
     UniqueFd client = connect_to(relay_path());
     EXPECT_TRUE(client);
-    EXPECT_TRUE(write_all(client.get(), client_setup));
+    if (sender != nullptr) {
+      *sender = std::thread([&client_setup, fd = client.get()] { EXPECT_TRUE(write_all(fd, client_setup)); });
+    } else {
+      EXPECT_TRUE(write_all(client.get(), client_setup));
+    }
     UniqueFd server = accept_one(display_.get());
     EXPECT_TRUE(server);
     Bytes expected = setup(static_cast<char>(client_setup[0]), "MIT-MAGIC-COOKIE-1", kCookie);
@@ -191,10 +197,13 @@ TEST_F(DisplayRelayTest, ReplacesTheAuthorizationAndPassesTheRestIntact) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(1, order) + " " + c.what);
       Bytes sent = setup(order, c.name, c.data, 11, 7);
-      // The first request follows at once, in the same write.
-      const Bytes request = random_bytes(4096, ++seed);
+      // Requests follow at once, in the same write: more than the relay
+      // buffers, so that the setup is rewritten in a full buffer.
+      const Bytes request = random_bytes(256 << 10, ++seed);
       sent.insert(sent.end(), request.begin(), request.end());
-      auto [client, server] = relayed(sent);
+      std::thread sender;
+      auto [client, server] = relayed(sent, &sender);
+      sender.join();
       ASSERT_EQ(read_exactly(server.get(), request.size()), request);
 
       const Bytes down = random_bytes(3 << 20, ++seed);
