@@ -196,22 +196,31 @@ Result<std::unique_ptr<DisplayRelay>> DisplayRelay::start(const std::string& lis
   relay->limits_ = limits;
   if (!relay->stop_.valid()) return unavailable("no stop event");
 
+  // Bound through its folder's descriptor: a socket's address holds no more
+  // than 107 bytes, and a temporary folder's path may be longer.
+  const auto slash = listen_path.rfind('/');
+  if (slash == std::string::npos || slash + 1 == listen_path.size()) return unavailable("no socket name");
+  relay->name_ = listen_path.substr(slash + 1);
+  relay->folder_ = UniqueFd(::open(slash == 0 ? "/" : listen_path.substr(0, slash).c_str(),
+                                   O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!relay->folder_) return unavailable("the socket's folder cannot be opened");
+  const std::string bound = "/proc/self/fd/" + std::to_string(relay->folder_.get()) + "/" + relay->name_;
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (listen_path.empty() || listen_path.size() >= sizeof address.sun_path) {
-    return unavailable("the socket path is too long");
-  }
-  std::memcpy(address.sun_path, listen_path.data(), listen_path.size());
+  if (bound.size() >= sizeof address.sun_path) return unavailable("the socket name is too long");
+  std::memcpy(address.sun_path, bound.data(), bound.size());
   UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!listener) return unavailable("no socket");
   // bind never replaces a file; its mode is the umask's until the chmod.
   if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     return unavailable("the socket cannot be bound");
   }
+  const int folder = relay->folder_.get();
+  const char* name = relay->name_.c_str();
   struct stat status {};
-  if (::lstat(listen_path.c_str(), &status) != 0 || !S_ISSOCK(status.st_mode) ||
-      ::chmod(listen_path.c_str(), 0600) != 0 || ::listen(listener.get(), SOMAXCONN) != 0) {
-    ::unlink(listen_path.c_str());
+  if (::fstatat(folder, name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(status.st_mode) ||
+      ::fchmodat(folder, name, 0600, 0) != 0 || ::listen(listener.get(), SOMAXCONN) != 0) {
+    ::unlinkat(folder, name, 0);
     return unavailable("the socket cannot be made to listen");
   }
   relay->listener_inode_ = status.st_ino;
@@ -233,10 +242,12 @@ void DisplayRelay::stop() {
   if (listener_) {
     listener_.reset();
     struct stat status {};
-    if (::lstat(listen_path_.c_str(), &status) == 0 && S_ISSOCK(status.st_mode) && status.st_ino == listener_inode_) {
-      ::unlink(listen_path_.c_str());
+    if (::fstatat(folder_.get(), name_.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(status.st_mode) &&
+        status.st_ino == listener_inode_) {
+      ::unlinkat(folder_.get(), name_.c_str(), 0);
     }
   }
+  folder_.reset();
   cookie_ = SecretBytes();
 }
 

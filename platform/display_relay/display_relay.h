@@ -64,7 +64,8 @@ struct DisplayRelayLimits {
 class DisplayRelay {
  public:
   // Binds a new socket at `listen_path` (0600; an existing file is never
-  // replaced) and starts serving: every connection goes to the display
+  // replaced; the path may be longer than a socket address) and starts
+  // serving: every connection goes to the display
   // socket at `display_socket` with `cookie` as its MIT-MAGIC-COOKIE-1.
   // Fails (code "display_relay_unavailable") when the socket or the thread
   // cannot be made or the cookie is empty.
@@ -86,6 +87,8 @@ class DisplayRelay {
   void serve();
 
   std::string listen_path_;
+  UniqueFd folder_;   // the socket's folder (O_PATH)
+  std::string name_;  // the socket's name in it
   std::string display_socket_;
   SecretBytes cookie_;
   DisplayRelayLimits limits_;

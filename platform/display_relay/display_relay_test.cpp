@@ -345,6 +345,30 @@ TEST_F(DisplayRelayTest, StopEndsLiveConnectionsAndJoins) {
   relay_->stop();  // a second stop does nothing
 }
 
+// A socket address holds 107 bytes; a temporary folder's path may be longer.
+TEST_F(DisplayRelayTest, ListensAtAPathLongerThanASocketAddress) {
+  fs::path deep = root_;
+  while (deep.string().size() < 200) deep /= std::string(40, 'd');
+  fs::create_directories(deep);
+  const std::string path = (deep / "X1").string();
+  auto started = DisplayRelay::start(path, display_path(), SecretBytes(Bytes(kCookie)));
+  ASSERT_TRUE(started.ok()) << started.error().message;
+  EXPECT_TRUE(fs::is_socket(path));
+  // Reached as a client would reach it, from its folder.
+  const fs::path was = fs::current_path();
+  fs::current_path(deep);
+  UniqueFd client = connect_to("X1");
+  fs::current_path(was);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(write_all(client.get(), setup('l', "", {})));
+  UniqueFd server = accept_one(display_.get());
+  ASSERT_TRUE(server);
+  const Bytes expected = setup('l', "MIT-MAGIC-COOKIE-1", kCookie);
+  EXPECT_EQ(read_exactly(server.get(), expected.size()), expected);
+  started.value()->stop();
+  EXPECT_FALSE(fs::exists(path));
+}
+
 TEST_F(DisplayRelayTest, StartRefusesAnExistingFileAndAnEmptyCookie) {
   { std::ofstream(relay_path()) << "kept"; }
   auto taken = DisplayRelay::start(relay_path(), display_path(), SecretBytes(Bytes(kCookie)));
