@@ -2,7 +2,9 @@
 // application uses (spawn_sandboxed_runner) with a probe standing in for the
 // runner; each attempt is first made by the same probe outside the launcher,
 // so that a refusal cannot come from an attempt that never works. As root
-// and as an ordinary user made for the test, under a private X server.
+// and as an ordinary user made for the test, under a private X server. The
+// nested display server's place is tried the same way, with the probe
+// started as the application starts that server (start_nested_display).
 
 #include <fcntl.h>
 #include <grp.h>
@@ -25,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include <X11/Xauth.h>
 #include <gtest/gtest.h>
 
 #include "desktop/src/browser/nested_display.h"
@@ -115,19 +118,30 @@ struct Attempt {
 };
 
 // A user's home outside /tmp (which the nested server's own /tmp hides
-// anyway), holding the user's X authority file: a copy of `desktop`'s.
-fs::path fake_home_with(const testing::DesktopSession& desktop, bool as_user) {
-  char pattern[] = "/var/tmp/zarim-escape-home-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) return {};
-  const fs::path home = pattern;
+// anyway), holding the user's X authority file: a copy of `desktop`'s. False
+// when it cannot be made whole.
+bool fill_fake_home(const fs::path& home, const testing::DesktopSession& desktop, bool as_user) {
   std::error_code ec;
   fs::copy_file(desktop.authority(), home / ".Xauthority", ec);
-  if (ec) return {};
-  if (as_user && (::chown(home.c_str(), kTestUser, kTestUser) != 0 ||
-                  ::chown((home / ".Xauthority").c_str(), kTestUser, kTestUser) != 0)) {
-    return {};
+  return !ec && (!as_user || (::chown(home.c_str(), kTestUser, kTestUser) == 0 &&
+                              ::chown((home / ".Xauthority").c_str(), kTestUser, kTestUser) == 0));
+}
+
+// The cookie of an authority file's first entry, in hexadecimal.
+std::string cookie_hex(const std::string& authority) {
+  std::string hex;
+  FILE* file = std::fopen(authority.c_str(), "rb");
+  if (file == nullptr) return hex;
+  if (Xauth* entry = XauReadAuth(file)) {
+    for (int i = 0; i < entry->data_length; ++i) {
+      char digits[3];
+      std::snprintf(digits, sizeof digits, "%02x", static_cast<unsigned char>(entry->data[i]));
+      hex += digits;
+    }
+    XauDisposeAuth(entry);
   }
-  return home;
+  std::fclose(file);
+  return hex;
 }
 
 class RunnerEscape : public ::testing::TestWithParam<bool> {
@@ -178,9 +192,10 @@ class RunnerEscape : public ::testing::TestWithParam<bool> {
   }
 
   fs::path fake_home(const testing::DesktopSession& desktop) {
-    const fs::path home = fake_home_with(desktop, as_user_);
-    if (!home.empty()) homes_.push_back(home);
-    return home;
+    char pattern[] = "/var/tmp/zarim-escape-home-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) return {};
+    homes_.emplace_back(pattern);
+    return fill_fake_home(homes_.back(), desktop, as_user_) ? homes_.back() : fs::path();
   }
 
   std::vector<std::string> probe_arguments(const Attempt& a) const {
@@ -541,6 +556,8 @@ TEST_P(RunnerEscape, TheNestedServerHoldsNoTrustedConnection) {
     const std::vector<Row> rows = {
         {{"read", cookie_file, ""}, true},
         {{"trusted", "file", "", cookie_file}, true},
+        // The user's own cookie, had the server got it some other way.
+        {{"trusted", "hex", "", cookie_hex(desktop->authority())}, true},
         {{"trusted", "none", ""}, open_without_cookie},
         {{"trusted", "forged", ""}, open_without_cookie},
         // The server's own cookie (the runner's, for the server's display):

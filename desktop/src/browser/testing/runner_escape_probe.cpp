@@ -18,7 +18,8 @@
 //                      or with the one in the authority file (if readable)
 //   trusted <way> [<file>]  a trusted connection to $DISPLAY (one that sees
 //                      XTEST), made with no cookie ("none"), the first cookie
-//                      of an authority file ("file"), or a forged one ("forged")
+//                      of an authority file ("file"), a MIT-MAGIC-COOKIE-1 given
+//                      in hexadecimal ("hex"), or a forged one ("forged")
 //   grab               a keyboard grab on a window of its own that receives a
 //                      key press within 3 s
 //   selection <name>   the selection (PRIMARY, CLIPBOARD) converted to text
@@ -202,6 +203,13 @@ int connects_trusted(const std::string& way, const char* authority) {
   if (way == "file") {
     cookie = cookie_of(authority);
     if (cookie.first.empty()) return 1;
+  } else if (way == "hex") {
+    std::string data;
+    for (std::size_t i = 0; authority != nullptr && authority[i] != 0 && authority[i + 1] != 0; i += 2) {
+      data.push_back(static_cast<char>(std::stoi(std::string(authority + i, 2), nullptr, 16)));
+    }
+    if (data.empty()) return 3;
+    cookie = {"MIT-MAGIC-COOKIE-1", data};
   } else if (way == "forged") {
     cookie = {"MIT-MAGIC-COOKIE-1", std::string(16, '\x5a')};
   } else if (way != "none") {
