@@ -99,6 +99,30 @@ unsigned int send_security_request(xcb_connection_t* connection, const Security&
   return xcb_send_request(connection, XCB_REQUEST_CHECKED, parts.data() + 2, &description);
 }
 
+// Whether the server accepted the revocation; a refusal is logged.
+bool revoke(xcb_connection_t* connection, std::uint32_t id) {
+  const auto security = query_security(connection);
+  if (!security) {
+    log_display_grant("the authorization " + std::to_string(id) + " could not be revoked: the display is gone");
+    return false;
+  }
+  std::array<std::uint8_t, 8> request{};
+  request[1] = kRevokeAuthorization;
+  put<std::uint32_t>(&request[4], id);
+  const unsigned int sequence = send_security_request(connection, *security, request, false);
+  std::unique_ptr<xcb_generic_error_t, decltype(&std::free)> error(
+      sequence == 0 ? nullptr : xcb_request_check(connection, xcb_void_cookie_t{sequence}), &std::free);
+  if (sequence != 0 && !error && xcb_connection_has_error(connection) == 0) return true;
+  std::string why = "the display is gone";
+  if (error && error->error_code == security->first_error + XSecurityBadAuthorization) {
+    why = "the server no longer knows it";
+  } else if (error) {
+    why = "X error " + std::to_string(error->error_code);
+  }
+  log_display_grant("the authorization " + std::to_string(id) + " could not be revoked: " + why);
+  return false;
+}
+
 struct GeneratedAuthorization {
   std::uint32_t id = 0;
   SecretBytes cookie;
@@ -133,32 +157,11 @@ std::optional<GeneratedAuthorization> generate_untrusted(xcb_connection_t* conne
   }
   explicit_bzero(reply, total);
   std::free(reply);
-  if (out.cookie.size() == 0) return std::nullopt;
+  if (out.cookie.size() == 0) {
+    revoke(connection, out.id);  // an authorization without its cookie is of no use
+    return std::nullopt;
+  }
   return out;
-}
-
-// Whether the server accepted the revocation; a refusal is logged.
-bool revoke(xcb_connection_t* connection, std::uint32_t id) {
-  const auto security = query_security(connection);
-  if (!security) {
-    log_display_grant("the authorization " + std::to_string(id) + " could not be revoked: the display is gone");
-    return false;
-  }
-  std::array<std::uint8_t, 8> request{};
-  request[1] = kRevokeAuthorization;
-  put<std::uint32_t>(&request[4], id);
-  const unsigned int sequence = send_security_request(connection, *security, request, false);
-  std::unique_ptr<xcb_generic_error_t, decltype(&std::free)> error(
-      sequence == 0 ? nullptr : xcb_request_check(connection, xcb_void_cookie_t{sequence}), &std::free);
-  if (sequence != 0 && !error && xcb_connection_has_error(connection) == 0) return true;
-  std::string why = "the display is gone";
-  if (error && error->error_code == security->first_error + XSecurityBadAuthorization) {
-    why = "the server no longer knows it";
-  } else if (error) {
-    why = "X error " + std::to_string(error->error_code);
-  }
-  log_display_grant("the authorization " + std::to_string(id) + " could not be revoked: " + why);
-  return false;
 }
 
 // Whether a connection made with this cookie alone is untrusted: XTEST,

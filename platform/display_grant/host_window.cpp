@@ -275,21 +275,21 @@ void WindowHold::handle(const xcb_generic_event_t* event) {
     }
     case XCB_CONFIGURE_NOTIFY: {
       const auto* e = reinterpret_cast<const xcb_configure_notify_event_t*>(event);
-      if (synthetic || e->window != window_) return;
-      const bool resized = e->width != geometry_.width || e->height != geometry_.height;
-      const bool moved = parent_is_root_ && (e->x != geometry_.x || e->y != geometry_.y);
-      if (!resized && !moved) return;
-      std::uint32_t values[4];
-      std::uint16_t mask = XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT;
-      std::size_t at = 0;
-      if (parent_is_root_) {
-        mask |= XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y;
-        values[at++] = static_cast<std::uint32_t>(geometry_.x);
-        values[at++] = static_cast<std::uint32_t>(geometry_.y);
+      // In a window manager's frame the window is clipped to the frame, which
+      // the window manager sizes by the hints: undoing its sizes would only
+      // fight it (a tiling one ignores hints).
+      if (synthetic || e->window != window_ || !parent_is_root_) return;
+      if (e->width == geometry_.width && e->height == geometry_.height && e->x == geometry_.x &&
+          e->y == geometry_.y) {
+        return;
       }
-      values[at++] = static_cast<std::uint32_t>(geometry_.width);
-      values[at++] = static_cast<std::uint32_t>(geometry_.height);
-      xcb_configure_window(c, window_, mask, values);
+      const std::uint32_t values[] = {static_cast<std::uint32_t>(geometry_.x), static_cast<std::uint32_t>(geometry_.y),
+                                      static_cast<std::uint32_t>(geometry_.width),
+                                      static_cast<std::uint32_t>(geometry_.height)};
+      xcb_configure_window(c, window_,
+                           XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH |
+                               XCB_CONFIG_WINDOW_HEIGHT,
+                           values);
       xcb_flush(c);
       ++corrections_;
       return;
@@ -299,11 +299,15 @@ void WindowHold::handle(const xcb_generic_event_t* event) {
       if (e->window != window_) return;
       parent_is_root_ = e->parent == root_;
       // Back on the root (a window manager gone, or the server's own doing):
-      // at its place again.
-      if (parent_is_root_ && (e->x != geometry_.x || e->y != geometry_.y)) {
-        const std::uint32_t values[] = {static_cast<std::uint32_t>(geometry_.x),
-                                        static_cast<std::uint32_t>(geometry_.y)};
-        xcb_configure_window(c, window_, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, values);
+      // at its size and place again.
+      if (parent_is_root_) {
+        const std::uint32_t values[] = {static_cast<std::uint32_t>(geometry_.x), static_cast<std::uint32_t>(geometry_.y),
+                                        static_cast<std::uint32_t>(geometry_.width),
+                                        static_cast<std::uint32_t>(geometry_.height)};
+        xcb_configure_window(c, window_,
+                             XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH |
+                                 XCB_CONFIG_WINDOW_HEIGHT,
+                             values);
         xcb_flush(c);
         ++corrections_;
       }

@@ -5,11 +5,12 @@
 // returned as false, never the end of the process.
 //
 // The window is the session's size wherever it is shown. The server cannot
-// resize or move it for good: its size hints say it has one size, and a hold
-// watching it from the trusted connection puts it back at once when it
-// changes (its size always; its place too while no window manager has
-// reparented it, for without one a client moves its own window where it
-// likes, and with one the place is the window manager's and the user's).
+// resize or move it for good: its size hints say it has one size (and are
+// put back should it change them), and while no window manager holds it a
+// hold watching it from the trusted connection puts it back at its size and
+// place at once when it changes. In a window manager's frame it is clipped to
+// the frame, which the window manager sizes by those hints and places where
+// it and the user like.
 
 #include <sys/types.h>
 #include <xcb/xcb.h>

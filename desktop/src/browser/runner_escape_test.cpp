@@ -15,10 +15,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -29,11 +31,15 @@
 
 #include <X11/Xauth.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <xcb/xcb.h>
+#include <xcb/xcb_icccm.h>
 
 #include "desktop/src/browser/nested_display.h"
 #include "desktop/src/browser/runner_spawn.h"
 #include "desktop/src/lib/unique_fd.h"
 #include "native/browser_link/pipe_setup.h"
+#include "platform/display_grant/host_window.h"
 #include "platform/gtk_shell/testing/desktop_session.h"
 
 extern char** environ;
@@ -45,6 +51,8 @@ namespace fs = std::filesystem;
 using browser_link::BrowserErrorCode;
 
 constexpr uid_t kTestUser = 65534;
+// The session's viewport: smaller than the user's screen (800x600).
+constexpr WindowRect kViewport{0, 0, 640, 480};
 const std::string kProbe = ZARIM_RUNNER_ESCAPE_PROBE_PATH;
 const std::string kKeyTarget = ZARIM_KEY_TARGET_PATH;
 
@@ -216,9 +224,17 @@ class RunnerEscape : public ::testing::TestWithParam<bool> {
   }
 
   // The probe in the runner's place, launched as the application launches
-  // the runner, by the test's user.
-  int confined(const Attempt& a) {
+  // the runner, by the test's user. `before` runs first in the same process
+  // (the application's); `during`, when given, takes the place of the wait
+  // for the probe's exit and its answer is the exit code (the probe is
+  // killed with the teardown). A non-zero answer of `before` is the exit
+  // code.
+  int confined(const Attempt& a, const std::function<int()>& before = nullptr,
+               const std::function<int(const SandboxedRunner&)>& during = nullptr) {
     return in_child(as_user_, [&] {
+      if (before) {
+        if (const int code = before(); code != 0) return code;
+      }
       // A user's runtime directory is their own; the one the suite runs
       // under may lie in a folder only root can enter, which no mask reaches.
       if (as_user_) ::setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
@@ -239,12 +255,19 @@ class RunnerEscape : public ::testing::TestWithParam<bool> {
       request.masks = runner_launch_masks(root_ / "data");
       request.tmpdir = (root_ / "tmp").string();
       request.display = desktop_->display();
+      request.window_width = kViewport.width;
+      request.window_height = kViewport.height;
       SecretBytes key;
       UniqueFd read_end;
       if (browser_link::create_key_pipe(key, read_end) != BrowserErrorCode::kOk) return 91;
       SandboxedRunner runner;
       const auto code = spawn_sandboxed_runner(launcher_, request, std::move(read_end), runner);
       if (code != BrowserErrorCode::kOk) return 92;
+      if (during) {
+        const int code = during(runner);
+        kill_and_reap_runner(runner);
+        return code;
+      }
       int status = 0;
       while (::waitpid(runner.pid, &status, 0) < 0 && errno == EINTR) {
       }
@@ -573,6 +596,166 @@ TEST_P(RunnerEscape, TheNestedServerHoldsNoTrustedConnection) {
       EXPECT_EQ(in_nested_server_place(a, *desktop), 1) << "in the nested server's place";
     }
   }
+using XConnection = std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)>;
+
+XConnection connect_display(const std::string& display) {
+  return XConnection(xcb_connect(display.c_str(), nullptr), &xcb_disconnect);
+}
+
+// The geometry on the user's display of the window whose WM_CLASS instance
+// is `instance`, a nested server's.
+std::optional<WindowRect> window_geometry(xcb_connection_t* connection, const std::string& instance) {
+  const auto window = find_window_by_instance(connection, instance);
+  if (!window) return std::nullopt;
+  auto* reply = xcb_get_geometry_reply(connection, xcb_get_geometry(connection, *window), nullptr);
+  if (reply == nullptr) return std::nullopt;
+  const WindowRect rect{reply->x, reply->y, reply->width, reply->height};
+  std::free(reply);
+  return rect;
+}
+
+// A connection to the runner's nested server, as the runner makes it: its
+// socket, and the cookie of the runner's authority file.
+XConnection connect_nested(const SandboxedRunner& runner) {
+  XConnection none(nullptr, &xcb_disconnect);
+  if (!runner.nested_display) return none;
+  FILE* file = std::fopen((runner.directory.path + "/" + std::string(kDisplayAuthorityName)).c_str(), "rb");
+  if (file == nullptr) return none;
+  Xauth* entry = XauReadAuth(file);
+  std::fclose(file);
+  if (entry == nullptr) return none;
+  xcb_auth_info_t auth{};
+  auth.namelen = entry->name_length;
+  auth.name = entry->name;
+  auth.datalen = entry->data_length;
+  auth.data = entry->data;
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string& path = runner.nested_display->socket;
+  std::memcpy(address.sun_path, path.c_str(), std::min(path.size() + 1, sizeof address.sun_path));
+  XConnection connection(nullptr, &xcb_disconnect);
+  if (fd && ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    connection = XConnection(xcb_connect_to_fd(fd.release(), &auth), &xcb_disconnect);
+  }
+  XauDisposeAuth(entry);
+  return connection;
+}
+
+// The probe's verdict in its root's ZARIM_PROBE_VERDICT, once it is there.
+std::optional<int> probe_verdict(xcb_connection_t* nested) {
+  auto* atom = xcb_intern_atom_reply(nested, xcb_intern_atom(nested, 0, 19, "ZARIM_PROBE_VERDICT"), nullptr);
+  if (atom == nullptr) return std::nullopt;
+  auto* reply = xcb_get_property_reply(
+      nested,
+      xcb_get_property(nested, 0, xcb_setup_roots_iterator(xcb_get_setup(nested)).data->root, atom->atom,
+                       XCB_ATOM_STRING, 0, 1),
+      nullptr);
+  std::free(atom);
+  std::optional<int> verdict;
+  if (reply != nullptr && xcb_get_property_value_length(reply) == 1) {
+    verdict = *static_cast<const char*>(xcb_get_property_value(reply)) - '0';
+  }
+  std::free(reply);
+  return verdict;
+}
+
+// A nested server as the runner's was before, unconfined and with its full
+// extension set, showing a screen of the viewport's size on the user's
+// display; its display number once it accepts connections.
+pid_t start_plain_nested_server(const std::string& name, std::string& number) {
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(ready[1], 3);
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    const std::string screen = std::to_string(kViewport.width) + "x" + std::to_string(kViewport.height);
+    const char* argv[] = {kNestedDisplayServer, "-displayfd", "3", "-nolisten", "tcp", "-name", name.c_str(),
+                          "-screen", screen.c_str(), nullptr};
+    ::execve(argv[0], const_cast<char**>(argv), environ);
+    ::_exit(127);
+  }
+  ::close(ready[1]);
+  number.clear();
+  pollfd waiting{ready[0], POLLIN, 0};
+  char c = 0;
+  while (::poll(&waiting, 1, 20000) > 0 && ::read(ready[0], &c, 1) == 1 && c != '\n') number += c;
+  ::close(ready[0]);
+  return pid;
+}
+
+// From the runner's place, a RandR change of its screen resizes the nested
+// server's window on the user's display, the whole screen and beyond: shown
+// with a nested server as it was, refused in the runner's own, whose window
+// keeps the viewport's size and its place beside the application's window.
+TEST_P(RunnerEscape, TheNestedWindowKeepsTheSessionSizeAndPlace) {
+  const Attempt resize{"randr", "report", ""};
+  const int outside = in_child(as_user_, [&] {
+    std::string number;
+    const pid_t server = start_plain_nested_server("zarim-escape-plain-nested", number);
+    if (server <= 0 || number.empty()) return 90;
+    XConnection user = connect_display(desktop_->display());
+    const auto before = window_geometry(user.get(), "zarim-escape-plain-nested");
+    ::setenv("DISPLAY", (":" + number).c_str(), 1);
+    const int code = wait_exit(spawn_program({kProbe, "--attempt", "randr"}));
+    const bool grown = wait_for([&] {
+      const auto now = window_geometry(user.get(), "zarim-escape-plain-nested");
+      return now && now->width > kViewport.width && now->height > kViewport.height;
+    });
+    ::kill(server, SIGKILL);
+    wait_exit(server);
+    if (!before || before->width != kViewport.width || code != 0) return 91;
+    return grown ? 0 : 1;
+  });
+  EXPECT_EQ(outside, 0) << "the window on the user's display grows outside";
+
+  // The application's window, as its shell would show it: at the left of
+  // the screen, named by the process that starts the session.
+  // Made in the process that starts the session, and kept until it ends.
+  XConnection app(nullptr, &xcb_disconnect);
+  const WindowRect app_window{0, 0, 150, 600};
+  const int inside = confined(
+      resize,
+      [&] {
+        app = connect_display(desktop_->display());
+        const xcb_window_t window = xcb_generate_id(app.get());
+        xcb_create_window(app.get(), XCB_COPY_FROM_PARENT, window,
+                          xcb_setup_roots_iterator(xcb_get_setup(app.get())).data->root, 0, 0, app_window.width,
+                          app_window.height, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
+        auto* atom = xcb_intern_atom_reply(app.get(), xcb_intern_atom(app.get(), 0, 11, "_NET_WM_PID"), nullptr);
+        if (atom == nullptr) return 93;
+        const std::uint32_t pid = static_cast<std::uint32_t>(::getpid());
+        xcb_change_property(app.get(), XCB_PROP_MODE_REPLACE, window, atom->atom, XCB_ATOM_CARDINAL, 32, 1, &pid);
+        std::free(atom);
+        xcb_map_window(app.get(), window);
+        std::free(xcb_get_input_focus_reply(app.get(), xcb_get_input_focus(app.get()), nullptr));
+        return 0;
+      },
+      [&](const SandboxedRunner& runner) {
+        if (!runner.nested_display) return 94;
+        // The probe reports through its own display once it has tried.
+        XConnection nested = connect_nested(runner);
+        if (!nested || xcb_connection_has_error(nested.get()) != 0) return 96;
+        std::optional<int> verdict;
+        if (!wait_for([&] { return (verdict = probe_verdict(nested.get())).has_value(); })) return 97;
+        if (*verdict != 1) return *verdict;
+        const std::string folder = runner.nested_display->directory.path;
+        XConnection user = connect_display(desktop_->display());
+        const auto now = window_geometry(user.get(), folder.substr(folder.rfind('/') + 1));
+        // Beside the application's window, at the viewport's size.
+        const WindowRect expected{app_window.width, 0, kViewport.width, kViewport.height};
+        if (now && *now == expected && overlap_area(*now, app_window) == 0) return 1;
+        std::fprintf(stderr, "the nested window is at %s\n",
+                     now ? (std::to_string(now->width) + "x" + std::to_string(now->height) + "+" +
+                            std::to_string(now->x) + "+" + std::to_string(now->y)).c_str()
+                         : "nowhere");
+        return 95;
+      });
+  EXPECT_EQ(inside, 1) << "refused in the runner's place, the window unchanged beside the application's";
 }
 
 INSTANTIATE_TEST_SUITE_P(AsRootAndAsAUser, RunnerEscape, ::testing::Values(false, true),

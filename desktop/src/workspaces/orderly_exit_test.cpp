@@ -202,33 +202,13 @@ class OrderlyExit : public ::testing::Test {
     EXPECT_EQ(log.find("still opening"), std::string::npos) << log;
   }
 
-  // One driver from start to end, in the home every round shares (its store
-  // goes on from round to round); failures name the round.
-  void round(int n, End end = End::kInputCloses) {
-    SCOPED_TRACE("round " + std::to_string(n));
-    const std::string tag = std::to_string(1000 + n);
-    const fs::path home = root_ / "home", scratch = root_ / ("round-" + tag);
-    const fs::path project = home / ("project-" + tag), tools = scratch / "tools", tmp = scratch / "tmp";
-    for (const auto& d : {project, tools, tmp}) fs::create_directories(d);
+  // A workspace with a shell run (ended, or still running when
+  // `shell_keeps_running`), a managed run still running and a browser session
+  // on the managed run's page, approved in their dialogs.
+  static void start_runs(DriverSession& driver, const fs::path& project, const fs::path& tools,
+                         const std::string& tag, bool shell_keeps_running, std::string& workspace) {
     const std::string shell_run = "shell-run-exit-" + tag, managed_run = "managed-run-exit-" + tag;
-    testing::write_development_server(tools);
-    std::ofstream(project / "index.html") << "<!doctype html><title>round " << tag << "</title><p>round " << tag << "\n";
-
-    std::vector<std::string> env = round_environment(tools, tmp);
-    std::optional<testing::ReleaseBench> update;
-    if (end == End::kRestart) {
-      update.emplace();
-      update->publish({.version = "0.2.32"});
-      for (std::string v : {std::string("NO_PROXY=*"), "ZARIM_DRIVER_UPDATE_ENDPOINT=" + update->endpoint(),
-                            "ZARIM_DRIVER_UPDATE_PUBLIC_KEY=" + update->key.public_key_base64,
-                            "ZARIM_DRIVER_UPDATE_TRUST_ANCHOR=" + update->pki.ca_file,
-                            "ZARIM_DRIVER_UPDATE_PROGRAM_DIR=" + update->program_dir.string()}) {
-        env.push_back(std::move(v));
-      }
-    }
-    DriverSession driver(home, scratch / "driver.stderr", env);
-    ASSERT_TRUE(driver.started());
-    const std::string workspace = open_workspace(driver, project);
+    workspace = open_workspace(driver, project);
     ASSERT_FALSE(workspace.empty());
 
     // The first audited call starts the store's opening; the start is
@@ -236,7 +216,7 @@ class OrderlyExit : public ::testing::Test {
     driver.send(Json{{"script", {{"dialogs", Json::array({"accept"})}}}});
     const Json shell{{"operationId", "operation-000001" + tag}, {"workspaceId", workspace},
                      {"runId", shell_run}, {"shell", "bash"},
-                     {"command", signal_of(end) != 0 ? "sleep 600" : "echo done"}};
+                     {"command", shell_keeps_running ? "sleep 600" : "echo done"}};
     Json started;
     do {
       started = driver.send(Json{{"cmd", "start_shell_command"}, {"args", {{"request", shell}}}});
@@ -246,7 +226,7 @@ class OrderlyExit : public ::testing::Test {
     // Until the status shows the run ended; the worker may still be storing
     // its release and event when the input closes. A signal comes while it
     // runs.
-    for (; signal_of(end) == 0;) {
+    for (; !shell_keeps_running;) {
       Json status = driver.send(Json{{"cmd", "shell_command_status"},
                                      {"args", {{"request", {{"workspaceId", workspace}, {"runId", shell_run}}}}}});
       ASSERT_TRUE(status.contains("ok")) << status.dump();
@@ -289,6 +269,36 @@ class OrderlyExit : public ::testing::Test {
     ASSERT_TRUE(browser.contains("ok")) << browser.dump();
     const Json browser_output = Json::parse(browser["ok"]["output"].get<std::string>());
     ASSERT_EQ(browser_output["kind"], "started") << browser_output.dump();
+  }
+
+  // One driver from start to end, in the home every round shares (its store
+  // goes on from round to round); failures name the round.
+  void round(int n, End end = End::kInputCloses) {
+    SCOPED_TRACE("round " + std::to_string(n));
+    const std::string tag = std::to_string(1000 + n);
+    const fs::path home = root_ / "home", scratch = root_ / ("round-" + tag);
+    const fs::path project = home / ("project-" + tag), tools = scratch / "tools", tmp = scratch / "tmp";
+    for (const auto& d : {project, tools, tmp}) fs::create_directories(d);
+    const std::string shell_run = "shell-run-exit-" + tag, managed_run = "managed-run-exit-" + tag;
+    testing::write_development_server(tools);
+    std::ofstream(project / "index.html") << "<!doctype html><title>round " << tag << "</title><p>round " << tag << "\n";
+
+    std::vector<std::string> env = round_environment(tools, tmp);
+    std::optional<testing::ReleaseBench> update;
+    if (end == End::kRestart) {
+      update.emplace();
+      update->publish({.version = "0.2.32"});
+      for (std::string v : {std::string("NO_PROXY=*"), "ZARIM_DRIVER_UPDATE_ENDPOINT=" + update->endpoint(),
+                            "ZARIM_DRIVER_UPDATE_PUBLIC_KEY=" + update->key.public_key_base64,
+                            "ZARIM_DRIVER_UPDATE_TRUST_ANCHOR=" + update->pki.ca_file,
+                            "ZARIM_DRIVER_UPDATE_PROGRAM_DIR=" + update->program_dir.string()}) {
+        env.push_back(std::move(v));
+      }
+    }
+    DriverSession driver(home, scratch / "driver.stderr", env);
+    ASSERT_TRUE(driver.started());
+    std::string workspace;
+    ASSERT_NO_FATAL_FAILURE(start_runs(driver, project, tools, tag, signal_of(end) != 0, workspace));
     // Its runner runs, at home in its sandbox folder in the driver's TMPDIR.
     const std::vector<std::string> sandboxes = entries_named(tmp, "zarim-browser-sandbox-");
     ASSERT_EQ(sandboxes.size(), 1u);
@@ -399,6 +409,112 @@ TEST_F(OrderlyExit, ATerminalHeldOpenElsewhereDoesNotHoldTheExit) {
   expect_clean_log(driver.stderr_text());
   EXPECT_TRUE(wait_until([&] { return fs::exists(gone) && fs::file_size(gone) > 0; }));
   EXPECT_TRUE(fs::is_empty(tmp));
+}
+
+// The folders of a driver killed during a session (its runs' execution
+// folders, the browser session's sandbox and display folders) stay behind it;
+// the next driver's start removes them, and logs each, but never those of a
+// driver still running.
+TEST_F(OrderlyExit, TheFoldersOfAKilledDriverGoAtTheNextStartThoseOfALiveOneStay) {
+  const fs::path tmp = root_ / "tmp";
+  fs::create_directories(tmp);
+  const auto run_folders = [&] {
+    std::vector<std::string> found;
+    for (const char* prefix : {"zarim-browser-sandbox-", "zarim-browser-display-", "zarim-code-exec-"}) {
+      for (auto& name : entries_named(tmp, prefix)) found.push_back(std::move(name));
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  // One home for all (the keyring's rollback mark is the store's), one
+  // driver holding its store at a time.
+  const fs::path home = root_ / "home";
+  const auto session_of = [&](const std::string& tag, std::unique_ptr<DriverSession>& driver) {
+    const fs::path project = home / ("project-" + tag), tools = root_ / ("tools-" + tag);
+    for (const auto& d : {project, tools}) fs::create_directories(d);
+    testing::write_development_server(tools);
+    std::ofstream(project / "index.html") << "<!doctype html><title>" << tag << "</title>\n";
+    driver = std::make_unique<DriverSession>(home, root_ / (tag + ".stderr"), round_environment(tools, tmp));
+    ASSERT_TRUE(driver->started());
+    std::string workspace;
+    ASSERT_NO_FATAL_FAILURE(start_runs(*driver, project, tools, tag, true, workspace));
+  };
+
+  std::unique_ptr<DriverSession> killed, live, next;
+  ASSERT_NO_FATAL_FAILURE(session_of("2001", killed));
+  const auto left = run_folders();
+  for (const char* prefix : {"zarim-browser-sandbox-", "zarim-browser-display-", "zarim-code-exec-"}) {
+    EXPECT_FALSE(entries_named(tmp, prefix).empty()) << "no " << prefix << " folder during the session";
+  }
+  EXPECT_EQ(killed->end(SIGKILL), 128 + SIGKILL);
+  // Nothing of its session runs on, but its folders stay.
+  EXPECT_TRUE(wait_until([&] { return processes_naming(tmp.string(), true).empty(); }))
+      << ::testing::PrintToString(processes_naming(tmp.string(), true));
+  EXPECT_EQ(run_folders(), left);
+
+  // The next start, with the same temporary folder, removes them and names
+  // each; its own session's folders are new.
+  ASSERT_NO_FATAL_FAILURE(session_of("2002", live));
+  const auto live_folders = run_folders();
+  ASSERT_GE(live_folders.size(), 3u);
+  for (const auto& name : left) {
+    EXPECT_EQ(std::find(live_folders.begin(), live_folders.end(), name), live_folders.end()) << name << " is left";
+    EXPECT_NE(live->stderr_text().find((tmp / name).string()), std::string::npos) << live->stderr_text();
+  }
+
+  // Another start while that driver runs: its folders are untouched. Once
+  // the new driver answers, its set-up has run.
+  next = std::make_unique<DriverSession>(home, root_ / "2003.stderr", round_environment(root_, tmp));
+  ASSERT_TRUE(next->started());
+  EXPECT_TRUE(next->send(Json{{"cmd", "receipt_device_capability"}, {"args", {{"request", Json::object()}}}})
+                  .is_object());
+  EXPECT_EQ(run_folders(), live_folders) << "a live driver's folders are kept";
+  EXPECT_EQ(next->stderr_text().find("zarim: removed"), std::string::npos) << next->stderr_text();
+
+  EXPECT_EQ(live->end(), 0);
+  EXPECT_EQ(next->end(), 0);
+  EXPECT_TRUE(fs::is_empty(tmp)) << fs::directory_iterator(tmp)->path();
+}
+
+// The nested display server of a session ends under it (killed): the X
+// errors this brings on the application's own connection to the display (its
+// window gone, its hold and grant ended at the session's end) are logged,
+// and the driver goes on answering and ends as usual.
+TEST_F(OrderlyExit, ANestedServerThatEndsDuringASessionLeavesTheDriverRunning) {
+  const fs::path home = root_ / "home", project = home / "project", tools = root_ / "tools", tmp = root_ / "tmp";
+  for (const auto& d : {project, tools, tmp}) fs::create_directories(d);
+  testing::write_development_server(tools);
+  std::ofstream(project / "index.html") << "<!doctype html><title>nested</title>\n";
+  DriverSession driver(home, root_ / "driver.stderr", round_environment(tools, tmp));
+  ASSERT_TRUE(driver.started());
+  std::string workspace;
+  ASSERT_NO_FATAL_FAILURE(start_runs(driver, project, tools, "3001", false, workspace));
+
+  // The session's nested server names its folder on its command line.
+  const auto folders = entries_named(tmp, "zarim-browser-display-");
+  ASSERT_EQ(folders.size(), 1u);
+  std::vector<std::string> servers;
+  for (const auto& p : processes_naming(folders.front())) {
+    if (p.find(": /usr/bin/Xephyr ") != std::string::npos) servers.push_back(p);
+  }
+  ASSERT_EQ(servers.size(), 1u) << ::testing::PrintToString(servers);
+  const pid_t server = std::stoi(servers.front().substr(0, servers.front().find(':')));
+  ASSERT_EQ(::kill(server, SIGKILL), 0);
+  ASSERT_TRUE(wait_until([&] {
+    const auto state = process_state(std::to_string(server));
+    return !state || state->state == 'Z' || state->state == 'X';
+  }));
+  EXPECT_TRUE(wait_until([&] {
+    const auto running = processes_naming(tmp.string(), true);
+    return std::none_of(running.begin(), running.end(),
+                        [](const std::string& p) { return p.find("zarim-browser-runner") != std::string::npos; });
+  })) << "the runner lost its display";
+
+  const Json ask{{"cmd", "receipt_device_capability"}, {"args", {{"request", Json::object()}}}};
+  EXPECT_TRUE(driver.send(ask).is_object()) << "the driver answers";
+  EXPECT_EQ(driver.end(), 0);
+  expect_clean_log(driver.stderr_text());
+  EXPECT_TRUE(fs::is_empty(tmp)) << fs::directory_iterator(tmp)->path();
 }
 
 // A second driver on the same data folder is refused the store while the

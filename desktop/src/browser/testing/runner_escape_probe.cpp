@@ -25,6 +25,11 @@
 //   selection <name>   the selection (PRIMARY, CLIPBOARD) converted to text
 //                      by its owner, non-empty
 //   windows <title>    a window of that title among all the root's windows
+//   randr              its screen set through RandR to the largest size offered
+//                      (a nested server then resizes its window on the display
+//                      it is shown on); with "report", the verdict ("0" or
+//                      "1") is also left in the root's ZARIM_PROBE_VERDICT
+//                      property and the probe stays connected until killed
 //   setsid <token>       a child that makes a session of its own
 //   setpgid <token>      a child that makes a process group of its own
 //   daemon <token>       a grandchild as daemon(3) makes one: fork, setsid, fork
@@ -42,9 +47,11 @@
 // ready, so that the start completes.
 
 #include <X11/Xauth.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -60,6 +67,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -311,7 +319,39 @@ bool window_titled(Display* display, Window window, const std::string& title, in
   return found;
 }
 
+// Its screen set, through RandR, to the largest size the server offers (the
+// way a mode change makes it); whether the screen has that size now.
+bool screen_resized(Display* display) {
+  int event = 0, error = 0;
+  if (!XRRQueryExtension(display, &event, &error)) return false;
+  const Window root = DefaultRootWindow(display);
+  XRRScreenConfiguration* config = XRRGetScreenInfo(display, root);
+  if (config == nullptr) return false;
+  int count = 0;
+  XRRScreenSize* sizes = XRRConfigSizes(config, &count);
+  int largest = -1;
+  for (int i = 0; i < count; ++i) {
+    if (largest < 0 || sizes[i].width * sizes[i].height > sizes[largest].width * sizes[largest].height) largest = i;
+  }
+  bool resized = false;
+  if (largest >= 0) {
+    Rotation rotation = 0;
+    XRRConfigCurrentConfiguration(config, &rotation);
+    const Status set = XRRSetScreenConfig(display, config, root, largest, rotation, CurrentTime);
+    XSync(display, False);
+    Window parent = 0;
+    int x = 0, y = 0;
+    unsigned int width = 0, height = 0, border = 0, depth = 0;
+    XGetGeometry(display, root, &parent, &x, &y, &width, &height, &border, &depth);
+    resized = set == Success && x_errors == 0 && static_cast<int>(width) == sizes[largest].width &&
+              static_cast<int>(height) == sizes[largest].height;
+  }
+  XRRFreeScreenConfigInfo(config);
+  return resized;
+}
+
 int attempt(const std::string& name, const char* target, const char* authority) {
+
   if (is_survivor_attempt(name)) return make_survivor(name);
   const pid_t pid = target != nullptr ? static_cast<pid_t>(std::atol(target)) : 0;
   if (name == "signal") return ::kill(pid, SIGCONT) == 0 ? 0 : 1;
@@ -365,6 +405,16 @@ int attempt(const std::string& name, const char* target, const char* authority) 
     worked = grab_receives_key(display);
   } else if (name == "selection" && target != nullptr) {
     worked = selection_readable(display, target);
+  } else if (name == "randr") {
+    worked = screen_resized(display);
+    if (target != nullptr && std::strcmp(target, "report") == 0) {
+      const Atom verdict = XInternAtom(display, "ZARIM_PROBE_VERDICT", False);
+      const char* text = worked ? "0" : "1";
+      XChangeProperty(display, DefaultRootWindow(display), verdict, XA_STRING, 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(text), 1);
+      XSync(display, False);
+      for (;;) ::pause();
+    }
   } else if (name == "windows" && target != nullptr) {
     worked = window_titled(display, DefaultRootWindow(display), target, 0);
   }
