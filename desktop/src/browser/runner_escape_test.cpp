@@ -628,6 +628,8 @@ TEST_P(RunnerEscape, TheNestedServerHoldsNoTrustedConnection) {
       EXPECT_EQ(in_nested_server_place(a, *desktop), 1) << "in the nested server's place";
     }
   }
+}
+
 using XConnection = std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)>;
 
 XConnection connect_display(const std::string& display) {
