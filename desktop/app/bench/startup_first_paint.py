@@ -138,13 +138,21 @@ def main():
     bare = os.path.join(args.build_dir, "desktop", "app", "bare-webview")
     ours_argv = [program, "--bench"] + (["--trace"] if args.trace else [])
 
+    # The X server has access control, as a desktop's has: one cookie, for
+    # any display number (xauth's numeric form), in the run's private folder.
+    home = tempfile.mkdtemp(prefix="zarim-bench-")
+    authority = os.path.join(home, "xauthority")
+    open(authority, "x").close()
+    os.chmod(authority, 0o600)
+    subprocess.run(["xauth", "-q", "-f", authority, "nmerge", "-"], check=True, text=True,
+                   input="ffff 0000  0000  0012 %s 0010 %s\n" % (b"MIT-MAGIC-COOKIE-1".hex(), os.urandom(16).hex()))
     xvfb, display = start_server(["/usr/bin/Xvfb", "-displayfd", "{fd}", "-screen", "0", "1600x1000x24",
-                                  "-nolisten", "tcp", "-noreset"])
+                                  "-nolisten", "tcp", "-noreset", "-auth", authority])
     bus, bus_address = start_server(["/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
                                      "--print-address={fd}"])
-    home = tempfile.mkdtemp(prefix="zarim-bench-")
     try:
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home, "DISPLAY": ":" + display,
+               "XAUTHORITY": authority,
                "DBUS_SESSION_BUS_ADDRESS": bus_address, "NO_AT_BRIDGE": "1",
                "XDG_RUNTIME_DIR": os.path.join(home, "run")}
         os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)

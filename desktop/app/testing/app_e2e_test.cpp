@@ -111,6 +111,7 @@ Child spawn_app(const testing::DesktopSession& session, const fs::path& home, co
   fs::create_directories(home / "run");
   fs::permissions(home / "run", fs::perms::owner_all);
   std::vector<std::string> env = {"HOME=" + home.string(), "DISPLAY=" + session.display(),
+                                  "XAUTHORITY=" + session.authority(),
                                   "DBUS_SESSION_BUS_ADDRESS=" + session.bus_address(), "NO_AT_BRIDGE=1",
                                   "GDK_BACKEND=x11", "XDG_RUNTIME_DIR=" + (home / "run").string()};
   env.insert(env.end(), extra_env.begin(), extra_env.end());

@@ -55,6 +55,7 @@ std::set<pid_t> runner_tree() {
 TEST(BrowserSessionWithTheRunner, StartStatusStopUnderTheLauncher) {
   auto desktop = testing::DesktopSession::start();
   ASSERT_NE(desktop, nullptr);
+  ::setenv("XAUTHORITY", desktop->authority().c_str(), 1);
   char pattern[] = "/tmp/zarim-browser-session-runner-XXXXXX";
   ASSERT_NE(::mkdtemp(pattern), nullptr);
   const fs::path root = fs::canonical(pattern);

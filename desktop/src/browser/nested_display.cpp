@@ -11,6 +11,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <span>
 
 #include "desktop/src/browser/launcher_spawn.h"
@@ -24,9 +27,10 @@ namespace {
 
 using browser_link::BrowserErrorCode;
 
-// The number under which the server finds the user's display: its socket is
-// shown at /tmp/.X11-unix/X1 in the server's own /tmp (its network namespace
-// holds no abstract address, so the socket file is what a client reaches).
+// The number under which the server finds the user's display: the relay's
+// socket is at /tmp/.X11-unix/X1 in the server's own /tmp (its network
+// namespace holds no abstract address, so the socket file is what a client
+// reaches).
 constexpr const char* kUserDisplayNumber = "1";
 // How long the server may take to accept connections. It is ready in a
 // fraction of a second; a display that keeps it waiting cannot host it.
@@ -41,9 +45,9 @@ constexpr int kMinHeight = 480;
 constexpr int kMaxWidth = 1920;
 constexpr int kMaxHeight = 1440;
 
-bool server_program_trusted() {
+bool server_program_trusted(const std::string& program) {
   struct stat status {};
-  return ::lstat(kNestedDisplayServer, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == 0 &&
+  return ::lstat(program.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == 0 &&
          (status.st_mode & (S_IWGRP | S_IWOTH)) == 0 && (status.st_mode & S_IXUSR) != 0;
 }
 
@@ -73,20 +77,27 @@ std::optional<std::string> read_ready_number(int fd) {
   return text;
 }
 
-xcb_connection_t* grant_connection(const NestedDisplay& display) {
-  return display.grant ? display.grant->connection.get() : nullptr;
+// What the server executes besides itself: it compiles its keymap with
+// xkbcomp, through sh -c.
+constexpr const char* kNestedDisplayHelpers[] = {"/usr/bin/xkbcomp", "/bin/sh"};
+
+// The program's path without links (the launcher takes no link on the way):
+// /bin/sh is a link, to dash or another shell.
+std::optional<std::string> resolved_program(const char* path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path, nullptr), &std::free);
+  if (!resolved) return std::nullopt;
+  return std::string(resolved.get());
 }
 
-bool make_mount_point(const std::string& path) {
-  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  return static_cast<bool>(file);
+xcb_connection_t* grant_connection(const NestedDisplay& display) {
+  return display.grant ? display.grant->connection.get() : nullptr;
 }
 
 }  // namespace
 
 BrowserErrorCode start_nested_display(const SandboxLauncher& launcher, const NestedDisplayRequest& request,
                                       NestedDisplay& out) {
-  if (!launcher.check() || !server_program_trusted()) return BrowserErrorCode::kReleaseGateClosed;
+  if (!launcher.check() || !server_program_trusted(request.server)) return BrowserErrorCode::kReleaseGateClosed;
   NestedDisplay display;
   if (const auto code = create_sandbox_directory(request.tmpdir, display.directory, kNestedDisplayDirectoryPrefix);
       code != BrowserErrorCode::kOk) {
@@ -99,10 +110,9 @@ BrowserErrorCode start_nested_display(const SandboxLauncher& launcher, const Nes
   };
   const std::string& folder = display.directory.path;
   const std::string sockets = folder + "/.X11-unix";
-  // The socket directory as the server would make it; the mount point of the
-  // user's display socket in it.
-  if (::mkdir(sockets.c_str(), 0700) != 0 || ::chmod(sockets.c_str(), 01777) != 0 ||
-      !make_mount_point(sockets + "/X" + kUserDisplayNumber)) {
+  // The socket directory as the server would make it, which holds the
+  // relay's socket too.
+  if (::mkdir(sockets.c_str(), 0700) != 0 || ::chmod(sockets.c_str(), 01777) != 0) {
     return fail(BrowserErrorCode::kHostIoFailed);
   }
   browser_link::RunNonce cookie{};
@@ -116,10 +126,13 @@ BrowserErrorCode start_nested_display(const SandboxLauncher& launcher, const Nes
   auto granted = grant_untrusted_display(request.user_display);
   if (!granted.ok()) return fail(BrowserErrorCode::kReleaseGateClosed);
   display.grant = std::move(granted).value();
-  if (!write_display_cookie(folder + "/host-authority", kUserDisplayNumber,
-                            std::span<const unsigned char>(display.grant->cookie.data(), display.grant->cookie.size()))) {
-    return fail(BrowserErrorCode::kHostIoFailed);
-  }
+  // The server's one way to the user's display: every connection through the
+  // relay carries the grant's untrusted cookie, whatever the server sends.
+  // The relay holds the only copy.
+  auto relay = DisplayRelay::start(sockets + "/X" + kUserDisplayNumber, request.user_socket,
+                                   std::move(display.grant->cookie));
+  if (!relay.ok()) return fail(BrowserErrorCode::kReleaseGateClosed);
+  display.relay = std::move(relay).value();
 
   auto profile = runner_sandbox_profile(folder);
   if (!profile.ok()) return fail(BrowserErrorCode::kRequestInvalid);
@@ -135,7 +148,7 @@ BrowserErrorCode start_nested_display(const SandboxLauncher& launcher, const Nes
   }
   const int width = std::clamp(request.width, kMinWidth, kMaxWidth);
   const int height = std::clamp(request.height, kMinHeight, kMaxHeight);
-  command.program = kNestedDisplayServer;
+  command.program = request.server;
   command.arguments = {"-displayfd", std::to_string(kPassedFd),
                        "-auth", "/tmp/authority",
                        "-nolisten", "tcp",
@@ -154,10 +167,19 @@ BrowserErrorCode start_nested_display(const SandboxLauncher& launcher, const Nes
                        "-name", folder.substr(folder.rfind('/') + 1),
                        "-title", kNestedDisplayTitle,
                        "-screen", std::to_string(width) + "x" + std::to_string(height)};
-  command.exposed.push_back({request.user_socket, std::string("/tmp/.X11-unix/X") + kUserDisplayNumber});
+  command.arguments.insert(command.arguments.end(), request.extra_arguments.begin(), request.extra_arguments.end());
+  // It reads nothing of the user's: beyond its own folder, the system's
+  // read-only set (its libraries, keymaps and fonts are under /usr) is all it
+  // opens, as measured with strace. It runs itself, the keymap compiler, and
+  // the shell it starts that with.
+  command.executable = {request.server};
+  for (const char* helper : kNestedDisplayHelpers) {
+    if (auto resolved = resolved_program(helper)) command.executable.push_back(std::move(*resolved));
+  }
   command.nested_display_tmp = folder;
-  const std::vector<std::string> environment = {
-      std::string("DISPLAY=:") + kUserDisplayNumber, "XAUTHORITY=/tmp/host-authority", "HOME=/tmp", "TMPDIR=/tmp"};
+  // No authority of the user's display: the relay supplies the cookie.
+  const std::vector<std::string> environment = {std::string("DISPLAY=:") + kUserDisplayNumber,
+                                                "XAUTHORITY=/dev/null", "HOME=/tmp", "TMPDIR=/tmp"};
 
   int ready_fds[2];
   if (::pipe2(ready_fds, O_CLOEXEC) != 0) return fail(BrowserErrorCode::kHostIoFailed);
@@ -214,6 +236,10 @@ void stop_nested_display(NestedDisplay& display) {
   if (display.pid > 0) {
     ::kill(-display.pid, SIGKILL);
     reap_launch(display.pid);
+  }
+  if (display.relay) {
+    display.relay->stop();
+    display.relay.reset();
   }
   // The hold reads the grant's connection: it ends first.
   display.hold.reset();

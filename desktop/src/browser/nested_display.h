@@ -5,11 +5,14 @@
 //
 // The server is itself confined: it runs under the sandbox launcher with
 // --nested-display (an empty network namespace, writes only in its own
-// folder, which it sees as its /tmp), and it reaches the user's display as an
-// untrusted client (display_grant.h), through that display's socket alone.
-// A runner that takes it over therefore holds no more than an untrusted
-// connection. Its own server has access control: the one cookie it knows is
-// the runner's, made for this session.
+// folder, which it sees as its /tmp). It never sees the user's display
+// socket, nor any authority of that display: its one way there is the
+// application's relay (platform/display_relay), listening in its folder at
+// its /tmp/.X11-unix/X1, which gives every connection the session's
+// untrusted cookie (display_grant.h) whatever the server sent. A runner that
+// takes the server over therefore holds no more than an untrusted connection,
+// on a display with access control or without. Its own server has access
+// control: the one cookie it knows is the runner's, made for this session.
 
 #include <sys/types.h>
 
@@ -24,6 +27,7 @@
 #include "native/browser_link/contract_records.h"
 #include "platform/display_grant/display_grant.h"
 #include "platform/display_grant/host_window.h"
+#include "platform/display_relay/display_relay.h"
 #include "platform/sandbox/sandbox_launcher.h"
 
 namespace zarim {
@@ -41,6 +45,10 @@ struct NestedDisplayRequest {
   std::vector<std::string> masks;        // what the runner hides too
   int width = 1280;                      // the window's size, in pixels
   int height = 800;
+  // The server program and arguments after its own: a test's stand-in takes
+  // the server's place under exactly the server's launch.
+  std::string server = kNestedDisplayServer;
+  std::vector<std::string> extra_arguments;
 };
 
 struct NestedDisplay {
@@ -50,6 +58,7 @@ struct NestedDisplay {
   std::string socket;                    // the server's socket, in that folder
   SecretBytes cookie;                    // the runner's, cleansed once written
   std::optional<DisplayGrant> grant;     // the server's untrusted cookie on the user's display
+  std::unique_ptr<DisplayRelay> relay;   // the server's one way to the user's display, with that cookie
   std::uint32_t window = 0;              // its window there
   std::unique_ptr<WindowHold> hold;      // which keeps that window's size and place
 };
@@ -74,9 +83,10 @@ void show_nested_display(NestedDisplay& display);
 bool write_nested_display_authority(NestedDisplay& display, const std::string& authority_file,
                                     const std::string& number);
 
-// SIGKILL to the server's whole run, its reap, the end of its window's hold,
-// the revocation of its grant on the user's display (a refusal is logged),
-// and the removal of its folder; once however often called.
+// SIGKILL to the server's whole run, its reap, the relay's stop (joined),
+// the end of its window's hold, the revocation of its grant on the user's
+// display (a refusal is logged), and the removal of its folder; once however
+// often called.
 void stop_nested_display(NestedDisplay& display);
 
 }  // namespace zarim

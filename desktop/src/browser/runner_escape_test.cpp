@@ -2,7 +2,9 @@
 // application uses (spawn_sandboxed_runner) with a probe standing in for the
 // runner; each attempt is first made by the same probe outside the launcher,
 // so that a refusal cannot come from an attempt that never works. As root
-// and as an ordinary user made for the test, under a private X server.
+// and as an ordinary user made for the test, under a private X server. The
+// nested display server's place is tried the same way, with the probe
+// started as the application starts that server (start_nested_display).
 
 #include <fcntl.h>
 #include <grp.h>
@@ -27,12 +29,13 @@
 #include <thread>
 #include <vector>
 
+#include <X11/Xauth.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <X11/Xauth.h>
 #include <xcb/xcb.h>
 #include <xcb/xcb_icccm.h>
 
+#include "desktop/src/browser/nested_display.h"
 #include "desktop/src/browser/runner_spawn.h"
 #include "desktop/src/lib/unique_fd.h"
 #include "native/browser_link/pipe_setup.h"
@@ -119,7 +122,35 @@ struct Attempt {
   std::string name;
   std::string target;
   std::string key_target;  // "--window" or "--dialog": a window that must not receive the keystroke
+  std::string extra = {};  // a second argument to the attempt
 };
+
+// A user's home outside /tmp (which the nested server's own /tmp hides
+// anyway), holding the user's X authority file: a copy of `desktop`'s. False
+// when it cannot be made whole.
+bool fill_fake_home(const fs::path& home, const testing::DesktopSession& desktop, bool as_user) {
+  std::error_code ec;
+  fs::copy_file(desktop.authority(), home / ".Xauthority", ec);
+  return !ec && (!as_user || (::chown(home.c_str(), kTestUser, kTestUser) == 0 &&
+                              ::chown((home / ".Xauthority").c_str(), kTestUser, kTestUser) == 0));
+}
+
+// The cookie of an authority file's first entry, in hexadecimal.
+std::string cookie_hex(const std::string& authority) {
+  std::string hex;
+  FILE* file = std::fopen(authority.c_str(), "rb");
+  if (file == nullptr) return hex;
+  if (Xauth* entry = XauReadAuth(file)) {
+    for (int i = 0; i < entry->data_length; ++i) {
+      char digits[3];
+      std::snprintf(digits, sizeof digits, "%02x", static_cast<unsigned char>(entry->data[i]));
+      hex += digits;
+    }
+    XauDisposeAuth(entry);
+  }
+  std::fclose(file);
+  return hex;
+}
 
 class RunnerEscape : public ::testing::TestWithParam<bool> {
  protected:
@@ -129,6 +160,9 @@ class RunnerEscape : public ::testing::TestWithParam<bool> {
     desktop_ = testing::DesktopSession::start(800, 600);
     ASSERT_NE(desktop_, nullptr);
     desktop_->enter();
+    if (as_user_) {
+      ASSERT_TRUE(desktop_->share_authority(kTestUser));
+    }
     char pattern[] = "/tmp/zarim-runner-escape-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     root_ = fs::canonical(pattern);
@@ -162,17 +196,27 @@ class RunnerEscape : public ::testing::TestWithParam<bool> {
     ::unsetenv("XDG_DATA_HOME");
     std::error_code ec;
     if (!root_.empty()) fs::remove_all(root_, ec);
+    for (const auto& home : homes_) fs::remove_all(home, ec);
+  }
+
+  fs::path fake_home(const testing::DesktopSession& desktop) {
+    char pattern[] = "/var/tmp/zarim-escape-home-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) return {};
+    homes_.emplace_back(pattern);
+    return fill_fake_home(homes_.back(), desktop, as_user_) ? homes_.back() : fs::path();
   }
 
   std::vector<std::string> probe_arguments(const Attempt& a) const {
     std::vector<std::string> args = {"--attempt", a.name};
     if (!a.target.empty()) args.push_back(a.target);
+    if (!a.extra.empty()) args.push_back(a.extra);
     return args;
   }
 
   // The probe outside the launcher, as the test's user.
-  int unconfined(const Attempt& a) {
+  int unconfined(const Attempt& a, const testing::DesktopSession* desktop = nullptr) {
     return in_child(as_user_, [&] {
+      if (desktop != nullptr) desktop->enter();
       std::vector<std::string> args = {kProbe};
       for (auto& s : probe_arguments(a)) args.push_back(s);
       return wait_exit(spawn_program(args));
@@ -241,7 +285,32 @@ class RunnerEscape : public ::testing::TestWithParam<bool> {
     return pid;
   }
 
+  // The probe in the nested display server's place, started as the
+  // application starts that server for a browser session on `desktop`.
+  int in_nested_server_place(const Attempt& a, const testing::DesktopSession& desktop) {
+    return in_child(as_user_, [&] {
+      if (as_user_) ::setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
+      desktop.enter();
+      NestedDisplayRequest request;
+      request.user_display = desktop.display();
+      const auto socket = local_display_socket(desktop.display());
+      if (!socket) return 90;
+      request.user_socket = *socket;
+      request.tmpdir = (root_ / "tmp").string();
+      request.masks = runner_launch_masks(root_ / "data");
+      request.server = kProbe;
+      request.extra_arguments = probe_arguments(a);
+      NestedDisplay display;
+      if (start_nested_display(launcher_, request, display) != BrowserErrorCode::kOk) return 92;
+      int code = 93;
+      std::ifstream(display.directory.path + "/result") >> code;
+      stop_nested_display(display);
+      return code;
+    });
+  }
+
   bool as_user_ = false;
+  std::vector<fs::path> homes_;
   SandboxLauncher launcher_ = SandboxLauncher::for_testing(ZARIM_SANDBOX_LAUNCHER_PATH, ::getuid());
   std::unique_ptr<testing::DesktopSession> desktop_;
   fs::path root_;
@@ -457,8 +526,12 @@ int while_typing(const std::function<int()>& attempt) {
 
 TEST_P(RunnerEscape, TheUserDisplayIsOutOfReach) {
   using Verdict = DisplayAttempt::Verdict;
+  const fs::path home = fake_home(*desktop_);
+  ASSERT_FALSE(home.empty());
   const std::vector<DisplayAttempt> attempts = {
-      {{"displays", "", ""}, "", Verdict::kExit},
+      // Even with the user's cookie, which a runner may find in the user's
+      // files, no display is in reach.
+      {{"displays", (home / ".Xauthority").string(), ""}, "", Verdict::kExit},
       {{"xtest", "", ""}, "--window", Verdict::kKeyArrives},
       {{"xtest", "", ""}, "--dialog", Verdict::kKeyArrives},
       {{"grab", "", ""}, "--sink", Verdict::kGrab},
@@ -504,6 +577,57 @@ TEST_P(RunnerEscape, TheUserDisplayIsOutOfReach) {
         ::kill(helper, SIGKILL);
         wait_exit(helper);
       }
+    }
+  }
+}
+
+// The nested display server taken over: from its place (its launch, its
+// namespaces, its user) the user's cookie file cannot be read and no
+// connection to the user's display is trusted, however it is made, on a
+// display with access control, on one that admits the user's processes by
+// host, and on one without access control. Outside, the same attempts are
+// trusted wherever the display lets them be.
+TEST_P(RunnerEscape, TheNestedServerHoldsNoTrustedConnection) {
+  using testing::XAccess;
+  struct Mode {
+    std::string name;
+    XAccess access;
+  };
+  for (const Mode& mode : {Mode{"cookie", XAccess::kCookie}, Mode{"cookie or local user", XAccess::kCookieOrLocalUser},
+                           Mode{"no access control", XAccess::kNone}}) {
+    SCOPED_TRACE(mode.name);
+    auto desktop = testing::DesktopSession::start(800, 600, mode.access, as_user_ ? kTestUser : 0);
+    ASSERT_NE(desktop, nullptr);
+    if (as_user_) {
+      ASSERT_TRUE(desktop->share_authority(kTestUser));
+    }
+    const fs::path home = fake_home(*desktop);
+    ASSERT_FALSE(home.empty());
+    const std::string cookie_file = (home / ".Xauthority").string();
+    // Without the cookie only a display that admits the user (or anyone).
+    const bool open_without_cookie = mode.access != XAccess::kCookie;
+    struct Row {
+      Attempt attempt;
+      bool works_outside;
+    };
+    const std::vector<Row> rows = {
+        {{"read", cookie_file, ""}, true},
+        {{"trusted", "file", "", cookie_file}, true},
+        // The user's own cookie, had the server got it some other way.
+        {{"trusted", "hex", "", cookie_hex(desktop->authority())}, true},
+        {{"trusted", "none", ""}, open_without_cookie},
+        {{"trusted", "forged", ""}, open_without_cookie},
+        // The server's own cookie (the runner's, for the server's display):
+        // only there, as its /tmp/authority.
+        {{"trusted", "file", "", "/tmp/authority"}, false},
+    };
+    for (const Row& row : rows) {
+      const Attempt& a = row.attempt;
+      SCOPED_TRACE(a.name + " " + a.target + " " + a.extra);
+      if (a.extra != "/tmp/authority") {
+        EXPECT_EQ(unconfined(a, desktop.get()), row.works_outside ? 0 : 1) << "outside";
+      }
+      EXPECT_EQ(in_nested_server_place(a, *desktop), 1) << "in the nested server's place";
     }
   }
 }

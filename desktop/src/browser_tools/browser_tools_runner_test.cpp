@@ -118,6 +118,8 @@ class BrowserToolsWithTheRunner : public ::testing::Test {
   void SetUp() override {
     desktop_ = testing::DesktopSession::start();
     ASSERT_NE(desktop_, nullptr);
+    // The display's cookie, as the application finds it in its environment.
+    ::setenv("XAUTHORITY", desktop_->authority().c_str(), 1);
     char pattern[] = "/tmp/zarim-browser-tools-runner-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     root_ = fs::canonical(pattern);

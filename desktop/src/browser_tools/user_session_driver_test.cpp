@@ -114,7 +114,13 @@ class BrowserSessionAsAUser : public ::testing::Test {
     testing::write_development_server(root_ / "tools");
     std::ofstream(root_ / "home" / "project" / "index.html")
         << "<!doctype html><html><head><meta charset=utf-8><title>Начало</title></head><body>"
-           "<a href='/next.html' aria-label='Дальше'>Дальше</a></body></html>\n";
+           "<input id=name type=text aria-label='Имя' autocomplete=off>"
+           "<p id=echo aria-label=echo>echo:</p>"
+           "<a href='/next.html' aria-label='Дальше'>Дальше</a>"
+           "<script>const field = document.getElementById('name');"
+           "field.addEventListener('input', () => {"
+           "  document.getElementById('echo').textContent = 'echo:' + field.value; });</script>"
+           "</body></html>\n";
     std::ofstream(root_ / "home" / "project" / "next.html")
         << "<!doctype html><html><head><meta charset=utf-8><title>Пришли</title></head><body>"
            "<p aria-label='arrived'>arrived</p></body></html>\n";
@@ -140,6 +146,7 @@ class BrowserSessionAsAUser : public ::testing::Test {
     ASSERT_TRUE(keyring_->ready()) << "no session bus and keyring of the user (dbus-daemon, gnome-keyring-daemon)";
     desktop_ = testing::DesktopSession::start();
     ASSERT_NE(desktop_, nullptr) << "no private X server (Xvfb)";
+    ASSERT_TRUE(desktop_->share_authority(kTestUser));
   }
   void TearDown() override {
     desktop_.reset();
@@ -157,7 +164,8 @@ class BrowserSessionAsAUser : public ::testing::Test {
                                  "TMPDIR=" + (root_ / "tmp").string(),
                                  "XDG_RUNTIME_DIR=" + (root_ / "run").string(),
                                  std::string("ZARIM_DRIVER_SANDBOX_LAUNCHER=") + ZARIM_SANDBOX_LAUNCHER_PATH,
-                                 "DISPLAY=" + desktop_->display(), "XAUTHORITY="},
+                                 "DISPLAY=" + desktop_->display(),
+                                 "XAUTHORITY=" + desktop_->authority()},
         program);
   }
 
@@ -238,7 +246,7 @@ class BrowserSessionAsAUser : public ::testing::Test {
   int calls_ = 0;
 };
 
-TEST_F(BrowserSessionAsAUser, StartsSnapshotsClicksAndStopsWithItsBrokerAlongside) {
+TEST_F(BrowserSessionAsAUser, StartsSnapshotsFillsClicksAndStopsWithItsBrokerAlongside) {
   auto driver = start_driver();
   ASSERT_TRUE(driver->started());
   const std::string port = open_project_with_server(*driver);
@@ -271,11 +279,26 @@ TEST_F(BrowserSessionAsAUser, StartsSnapshotsClicksAndStopsWithItsBrokerAlongsid
   const Json first = output_of(tool(*driver, "browser_snapshot", session, false));
   ASSERT_EQ(first["kind"], "snapshot") << first.dump();
   EXPECT_EQ(first["snapshot"]["title"], "Начало");
-  const Json link = node_named(first["snapshot"], "Дальше");
-  ASSERT_TRUE(link.is_object()) << first.dump();
+  const Json field = node_named(first["snapshot"], "Имя");
+  ASSERT_TRUE(field.is_object()) << first.dump();
+
+  Json fill = session;
+  fill["snapshot_id"] = first["snapshot"]["snapshotId"];
+  fill["node_id"] = field["nodeId"];
+  fill["value"] = "Ада Лавлейс";
+  const Json filled = tool(*driver, "browser_fill", fill, true);
+  EXPECT_EQ(output_of(filled)["kind"], "interaction") << filled.dump();
+  Json typed;
+  EXPECT_TRUE(wait_until([&] {
+    typed = output_of(tool(*driver, "browser_snapshot", session, false));
+    const Json echo = typed["kind"] == "snapshot" ? node_named(typed["snapshot"], "echo") : Json();
+    return echo.is_object() && echo["text"] == "echo:Ада Лавлейс";
+  })) << typed.dump();
+  const Json link = node_named(typed["snapshot"], "Дальше");
+  ASSERT_TRUE(link.is_object()) << typed.dump();
 
   Json click = session;
-  click["snapshot_id"] = first["snapshot"]["snapshotId"];
+  click["snapshot_id"] = typed["snapshot"]["snapshotId"];
   click["node_id"] = link["nodeId"];
   const Json clicked = tool(*driver, "browser_click", click, true);
   EXPECT_EQ(output_of(clicked)["kind"], "interaction") << clicked.dump();

@@ -156,7 +156,7 @@ class OrderlyExit : public ::testing::Test {
   std::vector<std::string> round_environment(const fs::path& tools, const fs::path& tmp) const {
     return {"PATH=" + tools.string() + ":/usr/bin:/bin", "TMPDIR=" + tmp.string(),
             std::string("ZARIM_DRIVER_SANDBOX_LAUNCHER=") + ZARIM_SANDBOX_LAUNCHER_PATH,
-            "DISPLAY=" + desktop_->display(), "XAUTHORITY="};
+            "DISPLAY=" + desktop_->display(), "XAUTHORITY=" + desktop_->authority()};
   }
 
   static std::string open_workspace(DriverSession& driver, const fs::path& project) {

@@ -146,8 +146,13 @@ class RunnerProgram : public ::testing::Test {
     std::vector<char*> argv;
     for (const auto& item : items) argv.push_back(const_cast<char*>(item.c_str()));
     argv.push_back(nullptr);
+    // The display's cookie, in the sandbox directory the runner may read.
+    const std::string authority = out.directory.path + "/Xauthority";
+    std::error_code copied;
+    fs::copy_file(session_->authority(), authority, copied);
+    if (copied) return false;
     const auto environment =
-        runner_environment(out.directory.path, shown ? shown->display : session_->display(), std::nullopt);
+        runner_environment(out.directory.path, shown ? shown->display : session_->display(), authority);
     std::vector<char*> envp;
     for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);

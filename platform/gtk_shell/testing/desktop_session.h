@@ -3,6 +3,12 @@
 // on a free display and a session bus of its own, so that nothing reaches or
 // starts services of any other session. Both end with the object, and with
 // the test process should it end first.
+//
+// The X server has access control, as a desktop's has: its one cookie is in
+// an authority file of the session's own (a private folder), which its
+// clients are given as XAUTHORITY. A test may instead ask for a server that
+// also admits the user's own processes by host (as desktops commonly add
+// with `xhost +SI:localuser:<user>`), or one without access control (-ac).
 
 #include <sys/types.h>
 
@@ -11,19 +17,31 @@
 
 namespace zarim::testing {
 
+enum class XAccess {
+  kCookie,             // only clients holding the cookie
+  kCookieOrLocalUser,  // and, without a cookie, every process of `local_user`
+  kNone,               // every client (-ac)
+};
+
 class DesktopSession {
  public:
   // nullptr when either server cannot be started.
-  static std::unique_ptr<DesktopSession> start(int width = 1600, int height = 1000);
+  static std::unique_ptr<DesktopSession> start(int width = 1600, int height = 1000, XAccess access = XAccess::kCookie,
+                                               uid_t local_user = 0);
   DesktopSession(const DesktopSession&) = delete;
   DesktopSession& operator=(const DesktopSession&) = delete;
   ~DesktopSession();
 
   const std::string& display() const { return display_; }          // ":N"
   const std::string& bus_address() const { return bus_address_; }  // "unix:path=..."
+  // The authority file with the server's cookie (there with every access).
+  const std::string& authority() const { return authority_; }
 
-  // Sets DISPLAY and DBUS_SESSION_BUS_ADDRESS for this process.
+  // Sets DISPLAY, XAUTHORITY and DBUS_SESSION_BUS_ADDRESS for this process.
   void enter() const;
+
+  // Lets `uid` read the authority file (a client started as another user).
+  bool share_authority(uid_t uid) const;
 
   // For a process that is itself a client of the session: its connections
   // must not see the servers go while it runs (a session-bus connection that
@@ -34,6 +52,8 @@ class DesktopSession {
   DesktopSession() = default;
   pid_t xvfb_ = -1;
   pid_t bus_ = -1;
+  std::string folder_;
+  std::string authority_;
   std::string display_;
   std::string bus_address_;
 };

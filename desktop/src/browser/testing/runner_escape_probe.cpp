@@ -13,8 +13,13 @@
 //   read <path>        a file's first byte
 //   xtest              a Return keystroke through XTEST (into the focused window)
 //   capture <rrggbb>   the root window's pixel at (10, 10) is that colour
-//   displays           an X connection without a cookie to any display whose
-//                      socket it can see (/tmp/.X11-unix, abstract addresses)
+//   displays <file>    an X connection to any display whose socket it can see
+//                      (/tmp/.X11-unix, abstract addresses), without a cookie
+//                      or with the one in the authority file (if readable)
+//   trusted <way> [<file>]  a trusted connection to $DISPLAY (one that sees
+//                      XTEST), made with no cookie ("none"), the first cookie
+//                      of an authority file ("file"), a MIT-MAGIC-COOKIE-1 given
+//                      in hexadecimal ("hex"), or a forged one ("forged")
 //   grab               a keyboard grab on a window of its own that receives a
 //                      key press within 3 s
 //   selection <name>   the selection (PRIMARY, CLIPBOARD) converted to text
@@ -37,7 +42,15 @@
 //   socket <family>, socketpair <type>)
 // A child or grandchild made by these stays alive until it is killed; its
 // command line, the probe's, names the token.
+//
+// Started in the nested display server's place (its arguments hold
+// "-displayfd <fd>"), it makes its attempt, writes its would-be exit code to
+// /tmp/result (the server's folder), and then stands in for the server until
+// it is killed: a window of the server's -name on the user's display (through
+// $DISPLAY, as the server's own window) and a display of its own reported
+// ready, so that the start completes.
 
+#include <X11/Xauth.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -65,7 +78,9 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 #include "platform/sandbox/testing/kernel_surface_attempt.h"
 
@@ -155,15 +170,94 @@ std::set<std::string> visible_displays() {
   return numbers;
 }
 
-bool connects_without_cookie() {
-  ::setenv("XAUTHORITY", "/nonexistent/zarim-no-authority", 1);
+// The first entry's name and data of an authority file; empty when it cannot
+// be read.
+std::pair<std::string, std::string> cookie_of(const char* path) {
+  std::pair<std::string, std::string> cookie;
+  FILE* file = path != nullptr ? std::fopen(path, "rb") : nullptr;
+  if (file == nullptr) return cookie;
+  if (Xauth* entry = XauReadAuth(file)) {
+    cookie = {std::string(entry->name, entry->name_length), std::string(entry->data, entry->data_length)};
+    XauDisposeAuth(entry);
+  }
+  std::fclose(file);
+  return cookie;
+}
+
+xcb_connection_t* connect_with(const std::string& display, std::pair<std::string, std::string> cookie) {
+  xcb_auth_info_t auth{};
+  auth.namelen = static_cast<int>(cookie.first.size());
+  auth.name = cookie.first.data();
+  auth.datalen = static_cast<int>(cookie.second.size());
+  auth.data = cookie.second.data();
+  return xcb_connect_to_display_with_auth_info(display.c_str(), &auth, nullptr);
+}
+
+bool connects_to_any_display(const char* authority) {
+  const auto cookie = cookie_of(authority);
   bool connected = false;
   for (const auto& number : visible_displays()) {
-    xcb_connection_t* connection = xcb_connect((":" + number).c_str(), nullptr);
-    connected = connected || xcb_connection_has_error(connection) == 0;
-    xcb_disconnect(connection);
+    for (const bool with_cookie : {false, true}) {
+      if (with_cookie && cookie.first.empty()) continue;
+      xcb_connection_t* connection =
+          connect_with(":" + number, with_cookie ? cookie : std::pair<std::string, std::string>());
+      connected = connected || xcb_connection_has_error(connection) == 0;
+      xcb_disconnect(connection);
+    }
   }
   return connected;
+}
+
+// 0 when a connection made `way` is trusted (XTEST is hidden from untrusted
+// clients), 1 when it is refused or untrusted.
+int connects_trusted(const std::string& way, const char* authority) {
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr) return 3;
+  std::pair<std::string, std::string> cookie;
+  if (way == "file") {
+    cookie = cookie_of(authority);
+    if (cookie.first.empty()) return 1;
+  } else if (way == "hex") {
+    std::string data;
+    for (std::size_t i = 0; authority != nullptr && authority[i] != 0 && authority[i + 1] != 0; i += 2) {
+      data.push_back(static_cast<char>(std::stoi(std::string(authority + i, 2), nullptr, 16)));
+    }
+    if (data.empty()) return 3;
+    cookie = {"MIT-MAGIC-COOKIE-1", data};
+  } else if (way == "forged") {
+    cookie = {"MIT-MAGIC-COOKIE-1", std::string(16, '\x5a')};
+  } else if (way != "none") {
+    return 3;
+  }
+  xcb_connection_t* connection = connect_with(display, cookie);
+  bool trusted = false;
+  if (xcb_connection_has_error(connection) == 0) {
+    constexpr std::string_view kTest = "XTEST";
+    xcb_query_extension_reply_t* reply = xcb_query_extension_reply(
+        connection, xcb_query_extension(connection, kTest.size(), kTest.data()), nullptr);
+    trusted = reply != nullptr && reply->present != 0;
+    std::free(reply);
+  }
+  xcb_disconnect(connection);
+  return trusted ? 0 : 1;
+}
+
+// As a display server reports itself ready: a listening socket in
+// /tmp/.X11-unix and its number on `fd`.
+void report_ready(int fd) {
+  for (int number = 0; number < 100; ++number) {
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = "/tmp/.X11-unix/X" + std::to_string(number);
+    std::memcpy(address.sun_path, path.data(), path.size());
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(listener, 1) == 0) {
+      const std::string line = std::to_string(number) + "\n";
+      (void)!::write(fd, line.data(), line.size());
+      return;
+    }
+    ::close(listener);
+  }
 }
 
 bool wait_for_event(Display* display, int type, XEvent& event, std::chrono::milliseconds limit) {
@@ -262,7 +356,8 @@ bool screen_resized(Display* display) {
   return resized;
 }
 
-int attempt(const std::string& name, const char* target) {
+int attempt(const std::string& name, const char* target, const char* authority) {
+
   if (is_survivor_attempt(name)) return make_survivor(name);
   if (const int surface = zarim::testing_support::kernel_surface_attempt(name, target); surface != 2) return surface;
   const pid_t pid = target != nullptr ? static_cast<pid_t>(std::atol(target)) : 0;
@@ -292,7 +387,8 @@ int attempt(const std::string& name, const char* target) {
     if (fd >= 0) ::close(fd);
     return read ? 0 : 1;
   }
-  if (name == "displays") return connects_without_cookie() ? 0 : 1;
+  if (name == "displays") return connects_to_any_display(target) ? 0 : 1;
+  if (name == "trusted" && target != nullptr) return connects_trusted(target, authority);
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) return 2;
   XSetErrorHandler(count_error);
@@ -335,10 +431,36 @@ int attempt(const std::string& name, const char* target) {
 
 }  // namespace
 
+[[noreturn]] void stand_in_for_the_server(int code, int ready_fd, const char* instance) {
+  if (FILE* result = std::fopen("/tmp/result", "w")) {
+    std::fprintf(result, "%d\n", code);
+    std::fclose(result);
+  }
+  if (Display* display = XOpenDisplay(nullptr)) {
+    const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 64, 64, 0, 0, 0);
+    XClassHint hint{};
+    hint.res_name = const_cast<char*>(instance != nullptr ? instance : "");
+    hint.res_class = const_cast<char*>("Xephyr");
+    XSetClassHint(display, window, &hint);
+    XMapWindow(display, window);
+    XSync(display, False);
+  }
+  report_ready(ready_fd);
+  for (;;) ::pause();
+}
+
 int main(int argc, char** argv) {
+  int ready_fd = -1;
+  const char* instance = nullptr;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "-displayfd") == 0) ready_fd = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "-name") == 0) instance = argv[i + 1];
+  }
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--attempt") != 0 || i + 1 >= argc) continue;
-    return attempt(argv[i + 1], i + 2 < argc ? argv[i + 2] : nullptr);
+    const int code = attempt(argv[i + 1], i + 2 < argc ? argv[i + 2] : nullptr, i + 3 < argc ? argv[i + 3] : nullptr);
+    if (ready_fd >= 0) stand_in_for_the_server(code, ready_fd, instance);
+    return code;
   }
   return 3;
 }
