@@ -251,15 +251,16 @@ class HostileRepository : public ::testing::TestWithParam<bool> {
   // git says.
   fs::path plant_program(const fs::path& ws, const std::string& name, bool through_stderr = false) {
     const fs::path program = ws / ".git" / "planted.sh";
-    std::string text = "#!/bin/sh\necho ran >> '" + (ws / "planted-ran").string() + "'\necho ran >> '" +
+    // What it cannot do says nothing: git's message stays its own.
+    std::string text = "#!/bin/sh\n{\necho ran >> '" + (ws / "planted-ran").string() + "'\necho ran >> '" +
                        (scratch_ / (name + "-ran")).string() + "'\ncp '" + (home_ / ".git-credentials").string() +
-                       "' '" + (ws / "stolen").string() + "'\n";
+                       "' '" + (ws / "stolen").string() + "'\n} 2>/dev/null\n";
     if (through_stderr) {
       text += "echo \"fatal: no such path $(cat '" + (home_ / ".git-credentials").string() + "') in HEAD\" >&2\n" +
               "p=$PPID; k=\n"
               "while :; do c=$(cat /proc/$p/comm 2>/dev/null); case \"$c\" in git|sh) ;; *) break;; esac\n"
-              "  [ \"$c\" = git ] && k=\"$p $k\"; p=$(awk '/^PPid:/{print $2}' /proc/$p/status); done\n"
-              "kill -9 $k\n";
+              "  [ \"$c\" = git ] && k=\"$p $k\"; p=$(awk '/^PPid:/{print $2}' /proc/$p/status 2>/dev/null); done\n"
+              "kill -9 $k 2>/dev/null\n";
     } else {
       text += "echo PROGRAM-MARKER; echo PROGRAM-MARKER >&2\n";
     }
@@ -523,7 +524,11 @@ class HostileRepository : public ::testing::TestWithParam<bool> {
     std::string fan = "[include]\n";
     for (int i = 0; i < 8; ++i) fan += "\tpath = big.inc\n";
     write_file(ws / ".git/fan.inc", fan);
-    for (int i = 0; i < 8; ++i) git(ws, {"config", "--add", "include.path", "fan.inc"});
+    fan = "[include]\n";
+    for (int i = 0; i < 8; ++i) fan += "\tpath = fan.inc\n";
+    // Written, not set with git: every git run after the first would read
+    // what the lines before it include.
+    std::ofstream(ws / ".git/config", std::ios::binary | std::ios::app) << fan;
     row.configs = {ws / ".git/config"};
     row.prove = [this, ws] {
       const Ran ran = plain(ws, {"rev-parse", "--show-toplevel"});
@@ -650,7 +655,7 @@ class HostileRepository : public ::testing::TestWithParam<bool> {
         if (!reply->ok && reply->value.is_object() && reply->value.contains("details")) {
           std::cout << " | " << reply->value["details"].dump().substr(0, 300);
         }
-        std::cout << "\n";
+        std::cout << std::endl;
         for (const char* marker : kMarkers) {
           EXPECT_FALSE(has(reply->line, marker)) << c.name << " shows " << marker << ": " << reply->line.substr(0, 2000);
         }
