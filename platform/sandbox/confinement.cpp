@@ -12,6 +12,7 @@
 #include <sys/mount.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -25,6 +26,7 @@
 #include "desktop/src/lib/unique_fd.h"
 #include "platform/origin_listener/origin_broker.h"
 #include "platform/sandbox/compiled_filters.h"
+#include "platform/sandbox/system_read_paths.h"
 
 namespace zarim {
 
@@ -44,7 +46,10 @@ struct LandlockPathBeneathAttr {
 
 constexpr std::uint32_t kLandlockCreateRulesetVersion = 1U << 0;
 constexpr int kLandlockRulePathBeneath = 1;
+constexpr std::uint64_t kFsExecute = 1ULL << 0;
 constexpr std::uint64_t kFsWriteFile = 1ULL << 1;
+constexpr std::uint64_t kFsReadFile = 1ULL << 2;
+constexpr std::uint64_t kFsReadDir = 1ULL << 3;
 constexpr std::uint64_t kFsRemoveDir = 1ULL << 4;
 constexpr std::uint64_t kFsRemoveFile = 1ULL << 5;
 constexpr std::uint64_t kFsMakeChar = 1ULL << 6;
@@ -71,27 +76,9 @@ Step failed(std::string step, int error_number = errno) {
     if (Step step_ = (expr)) return step_; \
   } while (0)
 
-// A path the launcher acts on: absolute, and free of "." and ".." components
-// and doubled or trailing slashes, so that opening it without following any
-// link proves it canonical.
-bool is_plain_absolute(std::string_view path) {
-  if (path.empty() || path.front() != '/') return false;
-  if (path == "/") return true;
-  if (path.back() == '/') return false;
-  std::size_t pos = 1;
-  while (pos <= path.size()) {
-    std::size_t next = path.find('/', pos);
-    if (next == std::string_view::npos) next = path.size();
-    std::string_view part = path.substr(pos, next - pos);
-    if (part.empty() || part == "." || part == "..") return false;
-    pos = next + 1;
-  }
-  return true;
-}
-
 // Opens a canonical path as a handle without following any link on the way.
 int open_no_links(const std::string& path, std::uint64_t flags) {
-  if (!is_plain_absolute(path)) {
+  if (!is_plain_absolute_path(path)) {
     errno = EINVAL;
     return -1;
   }
@@ -103,6 +90,12 @@ int open_no_links(const std::string& path, std::uint64_t flags) {
 
 std::size_t depth(std::string_view path) {
   return path == "/" ? 0 : static_cast<std::size_t>(std::count(path.begin(), path.end(), '/'));
+}
+
+// `path` is `parent` or lies beneath it (both plain absolute paths).
+bool at_or_beneath(std::string_view path, std::string_view parent) {
+  if (parent == "/") return true;
+  return path.starts_with(parent) && (path.size() == parent.size() || path[parent.size()] == '/');
 }
 
 constexpr const char* kSharedMemory = "/dev/shm";
@@ -126,6 +119,7 @@ struct Writable {
   UniqueFd handle;  // O_PATH, for Landlock
   UniqueFd copy;    // detached copy of the mount tree at the path, or a fresh tmpfs
   bool read_only = false;  // an exposed path: put back, but never written
+  bool hidden_by_masks = false;  // a readable path: not shown where a mask hides it
 };
 
 struct Mask {
@@ -149,6 +143,7 @@ struct Confinement {
   Step open_writables();
   Step open_exposed();
   Step open_masks();
+  Step open_limits();
   Step attach_writable(Writable& w);
   Step apply_mask(Mask& m);
   Step walk_to(const std::string& path, bool directory, bool create, UniqueFd& out, bool& missing);
@@ -211,6 +206,14 @@ Step Confinement::open_writables() {
     unsigned clone_flags = OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_EMPTY_PATH | (directory ? AT_RECURSIVE : 0);
     w.copy.reset(::open_tree(w.handle.get(), "", clone_flags));
     if (!w.copy) return failed("copying the mounts of " + path);
+    if (options.limits_reading()) {
+      struct mount_attr no_exec {};
+      no_exec.attr_set = MOUNT_ATTR_NOEXEC;
+      if (::mount_setattr(w.copy.get(), "", AT_EMPTY_PATH | (directory ? AT_RECURSIVE : 0), &no_exec,
+                          sizeof no_exec) != 0) {
+        return failed("making the writable path " + path + " run nothing");
+      }
+    }
     // Landlock's rule stays on the directory itself, which is what a walk up
     // from beneath the new place meets.
     if (directory && options.nested_display_tmp == path) w.path = "/tmp";
@@ -223,7 +226,8 @@ Step Confinement::open_writables() {
     // Shared memory of the run's own: the caller's objects stay outside.
     Writable w;
     w.path = kSharedMemory;
-    w.copy = new_tmpfs("1777", nullptr, MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV);
+    w.copy = new_tmpfs("1777", nullptr,
+                       MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | (options.limits_reading() ? MOUNT_ATTR_NOEXEC : 0));
     if (!w.copy) return failed("making a private /dev/shm");
     w.handle.reset(::fcntl(w.copy.get(), F_DUPFD_CLOEXEC, 3));
     if (!w.handle) return failed("making a private /dev/shm");
@@ -255,6 +259,54 @@ Step Confinement::open_exposed() {
     }
     writables.push_back(std::move(w));
   }
+  return std::nullopt;
+}
+
+// The readable and executable paths: a handle of each for Landlock, and,
+// outside the writable paths (whose copies run nothing already), a read-only
+// copy to put back at its place, noexec unless it is one to execute from.
+Step Confinement::open_limits() {
+  result.limits_reading = true;
+  const auto beneath_writable = [&](const std::string& path) {
+    return std::any_of(writables.begin(), writables.end(), [&](const Writable& w) {
+      return !w.read_only && at_or_beneath(path, w.path);
+    });
+  };
+  const auto add = [&](const std::string& path, bool executable) -> Step {
+    UniqueFd handle(open_no_links(path, 0));
+    if (!handle) {
+      if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;  // nothing there to read
+      if (errno == ELOOP) return failed("the path " + path + " is reached through a link");
+      return failed("opening the path " + path);
+    }
+    struct stat st {};
+    if (::fstat(handle.get(), &st) != 0) return failed("inspecting the path " + path);
+    const bool directory = S_ISDIR(st.st_mode);
+    const bool in_writable = beneath_writable(path);
+    if (executable && in_writable) return failed("the executable path " + path + " is writable", EPERM);
+    const bool in_readable = std::any_of(options.readable.begin(), options.readable.end(),
+                                         [&](const std::string& r) { return at_or_beneath(path, r); });
+    if (!in_writable && (!executable || in_readable)) {
+      Writable w;
+      w.path = path;
+      w.directory = directory;
+      w.read_only = true;
+      w.hidden_by_masks = true;
+      const unsigned recursive = directory ? AT_RECURSIVE : 0;
+      w.copy.reset(::open_tree(handle.get(), "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_EMPTY_PATH | recursive));
+      if (!w.copy) return failed("copying the mounts of " + path);
+      struct mount_attr attr {};
+      attr.attr_set = MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | (executable ? 0 : MOUNT_ATTR_NOEXEC);
+      if (::mount_setattr(w.copy.get(), "", AT_EMPTY_PATH | recursive, &attr, sizeof attr) != 0) {
+        return failed("making the path " + path + " read-only");
+      }
+      writables.push_back(std::move(w));
+    }
+    result.readable.push_back({path, directory, executable, std::move(handle)});
+    return std::nullopt;
+  };
+  for (const auto& p : options.readable) ZARIM_STEP(add(p, false));
+  for (const auto& p : options.executable) ZARIM_STEP(add(p, true));
   return std::nullopt;
 }
 
@@ -347,7 +399,8 @@ Step Confinement::walk_to(const std::string& path, bool directory, bool create, 
 Step Confinement::attach_writable(Writable& w) {
   UniqueFd target;
   bool missing = false;
-  ZARIM_STEP(walk_to(w.path, w.directory, true, target, missing));
+  ZARIM_STEP(walk_to(w.path, w.directory, !w.hidden_by_masks, target, missing));
+  if (missing && w.hidden_by_masks) return std::nullopt;
   if (missing) return failed("the writable path " + w.path + " vanished", ENOENT);
   if (::move_mount(w.copy.get(), "", target.get(), "", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) != 0) {
     return failed("mounting the writable path " + w.path);
@@ -422,12 +475,39 @@ Step Confinement::finish_masks() {
   return std::nullopt;
 }
 
-Step landlock(const ConfinedRun& run, bool scopes_required) {
+Step add_landlock_rule(int ruleset, int handle, std::uint64_t rights, const std::string& path) {
+  LandlockPathBeneathAttr rule{rights, handle};
+  if (::syscall(SYS_landlock_add_rule, ruleset, kLandlockRulePathBeneath, &rule, 0) != 0) {
+    return failed("adding the Landlock rule for " + path);
+  }
+  return std::nullopt;
+}
+
+// The system's read-only set and its program loader, as this process sees
+// them now (in a PID namespace, its /proc is the run's own by now).
+Step add_system_rules(int ruleset, bool own_proc) {
+  for (const auto& entry : system_read_paths()) {
+    if (entry.own_proc_only && !own_proc) continue;
+    UniqueFd handle(::open(entry.path, O_PATH | O_CLOEXEC));
+    if (!handle && errno == ENOENT) continue;
+    struct stat st {};
+    if (!handle || ::fstat(handle.get(), &st) != 0) return failed(std::string("opening ") + entry.path);
+    const std::uint64_t rights = S_ISDIR(st.st_mode) ? (kFsReadFile | kFsReadDir) : kFsReadFile;
+    ZARIM_STEP(add_landlock_rule(ruleset, handle.get(), rights, entry.path));
+  }
+  const char* loader = system_program_loader();
+  UniqueFd handle(::open(loader, O_PATH | O_CLOEXEC));
+  if (!handle && errno == ENOENT) return std::nullopt;  // then only static programs run
+  if (!handle) return failed(std::string("opening ") + loader);
+  return add_landlock_rule(ruleset, handle.get(), kFsExecute | kFsReadFile, loader);
+}
+
+Step landlock(const ConfinedRun& run, const LauncherOptions& options) {
   long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, kLandlockCreateRulesetVersion);
   if (abi < 1) return failed("Landlock is not available");
   // Without a PID namespace, the scopes are what keeps signals and abstract
   // sockets inside the run.
-  if (scopes_required && abi < 6) return failed("Landlock cannot scope signals and abstract sockets here", ENOTSUP);
+  if (options.in_place && abi < 6) return failed("Landlock cannot scope signals and abstract sockets here", ENOTSUP);
   std::uint64_t dir_rights = kFsWriteFile | kFsRemoveDir | kFsRemoveFile | kFsMakeChar | kFsMakeDir |
                              kFsMakeReg | kFsMakeSock | kFsMakeFifo | kFsMakeBlock | kFsMakeSym;
   std::uint64_t file_rights = kFsWriteFile;
@@ -438,15 +518,25 @@ Step landlock(const ConfinedRun& run, bool scopes_required) {
   }
   // Handled and granted nowhere: no ioctl on a terminal (or any device) the
   // run opens, whatever session it makes for itself.
-  const std::uint64_t handled = dir_rights | (abi >= 5 ? kFsIoctlDev : 0);
+  std::uint64_t handled = dir_rights | (abi >= 5 ? kFsIoctlDev : 0);
+  if (run.limits_reading) {
+    handled |= kFsReadFile | kFsReadDir | kFsExecute;
+    // What the run writes it may read back, but never execute.
+    dir_rights |= kFsReadFile | kFsReadDir;
+    file_rights |= kFsReadFile;
+  }
   LandlockRulesetAttr attr{handled, 0, abi >= 6 ? (kScopeAbstractUnixSocket | kScopeSignal) : 0};
   UniqueFd ruleset(static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0)));
   if (!ruleset) return failed("creating the Landlock ruleset");
   for (const auto& w : run.writable) {
-    LandlockPathBeneathAttr rule{w.directory ? dir_rights : file_rights, w.handle.get()};
-    if (::syscall(SYS_landlock_add_rule, ruleset.get(), kLandlockRulePathBeneath, &rule, 0) != 0) {
-      return failed("adding the Landlock rule for " + w.path);
+    ZARIM_STEP(add_landlock_rule(ruleset.get(), w.handle.get(), w.directory ? dir_rights : file_rights, w.path));
+  }
+  if (run.limits_reading) {
+    for (const auto& r : run.readable) {
+      std::uint64_t rights = kFsReadFile | (r.directory ? kFsReadDir : 0) | (r.executable ? kFsExecute : 0);
+      ZARIM_STEP(add_landlock_rule(ruleset.get(), r.handle.get(), rights, r.path));
     }
+    ZARIM_STEP(add_system_rules(ruleset.get(), options.pid_namespace()));
   }
   if (::syscall(SYS_landlock_restrict_self, ruleset.get(), 0) != 0) return failed("enforcing Landlock");
   return std::nullopt;
@@ -456,6 +546,7 @@ Step Confinement::run() {
   ZARIM_STEP(enter_namespaces());
   ZARIM_STEP(open_writables());
   ZARIM_STEP(open_exposed());
+  if (options.limits_reading()) ZARIM_STEP(open_limits());
   ZARIM_STEP(open_masks());
 
   struct mount_attr read_only {};
@@ -573,7 +664,7 @@ std::optional<ConfinementFailure> drop_capabilities(bool bounding_set_empty) {
 
 std::optional<ConfinementFailure> restrict_process(const LauncherOptions& options, const ConfinedRun& run) {
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return failed("setting no_new_privs");
-  ZARIM_STEP(landlock(run, options.in_place));
+  ZARIM_STEP(landlock(run, options));
   ZARIM_STEP(drop_capabilities(run.bounding_set_empty));
   if (int e = install_filter_program(compiled_syscall_filter(options.no_network))) {
     return failed("installing the system-call filter", e);
@@ -584,6 +675,16 @@ std::optional<ConfinementFailure> restrict_process(const LauncherOptions& option
     }
   }
   return std::nullopt;
+}
+
+int limit_program_memory(const LauncherOptions& options) {
+  if (!options.memory_limit) return 0;
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_DATA, &limit) != 0) return errno;
+  const rlim_t wanted = static_cast<rlim_t>(*options.memory_limit);
+  if (limit.rlim_max == RLIM_INFINITY || wanted < limit.rlim_max) limit.rlim_max = wanted;
+  limit.rlim_cur = limit.rlim_max;
+  return ::setrlimit(RLIMIT_DATA, &limit) == 0 ? 0 : errno;
 }
 
 std::optional<ConfinementFailure> start_origin_broker(pid_t process_group, std::optional<int> status_fd) {

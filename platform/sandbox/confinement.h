@@ -17,10 +17,22 @@
 //      checked to hide what they cover;
 //   5. the working directory entered again by path, so it lies on the new
 //      mounts.
+// With reading limited (--read, --exec), step 2 also takes a handle of each
+// readable and executable path, and step 4 puts each readable path back as a
+// read-only copy that executes nothing (noexec: no program loader can map a
+// file from it); the writable copies are noexec too, so that nothing written
+// by the run, nor any file of its readable paths, runs as code. An executable
+// path is put back read-only with exec allowed where it lies beneath a
+// readable path; beneath a writable one it is refused (write, then run).
 // restrict_process, in the process that goes on to run the program:
 //   6. no_new_privs; Landlock handling every write right the kernel knows,
 //      allowing them only beneath the writable subpaths, file writes on the
-//      writable files and /dev/null, from ABI 5 refusing every device ioctl,
+//      writable files and /dev/null; with reading limited, handling reading
+//      and executing as well: reads beneath the readable paths, the writable
+//      ones and the system's read-only set (system_read_paths.h), execution
+//      beneath the executable paths and of the system's program loader (which
+//      the kernel opens for execution when a dynamically linked program
+//      starts); from ABI 5 refusing every device ioctl,
 //      and from ABI 6 scoping abstract Unix sockets and signals to the
 //      sandbox (required for a run executed in place, which has no PID
 //      namespace to keep them in);
@@ -32,7 +44,8 @@
 //      in place, also the process-target filter (process_target_filter.h),
 //      which keeps every process in the run's process group.
 // The first step that cannot be applied stops everything: the caller runs
-// nothing and reports the failure.
+// nothing and reports the failure. limit_program_memory, in the process that
+// then executes the program, sets its memory limit last.
 
 #include <optional>
 #include <string>
@@ -57,6 +70,16 @@ struct ConfinedRun {
     UniqueFd handle;
   };
   std::vector<Writable> writable;
+  // With reading limited: the places it is limited to (beyond the writable
+  // ones and the system's set, which is opened when the rules apply).
+  struct Readable {
+    std::string path;
+    bool directory = true;
+    bool executable = false;
+    UniqueFd handle;
+  };
+  std::vector<Readable> readable;
+  bool limits_reading = false;
   // Emptied by this process before it made the run's init (which inherits
   // it): nothing to drop again.
   bool bounding_set_empty = false;
@@ -77,6 +100,20 @@ std::optional<ConfinementFailure> drop_bounding_set();
 std::optional<ConfinementFailure> drop_capabilities(bool bounding_set_empty = false);
 
 std::optional<ConfinementFailure> restrict_process(const LauncherOptions& options, const ConfinedRun& run);
+
+// The program's data limit (RLIMIT_DATA, soft and hard, never above the hard
+// limit it had), when the options ask for one: 0, or the errno. Only system
+// calls, so a vfork child may call it just before its execve.
+//
+// RLIMIT_DATA rather than RLIMIT_AS: since Linux 4.7 it counts the heap, the
+// private writable mappings and thread stacks, which is what a program fills
+// when it is made to hold too much, but not read-only file mappings (git maps
+// pack files in windows of up to 1 GiB and the index whole) nor address space
+// reserved and never made writable (each thread's malloc arena reserves
+// 64 MiB). An address-space limit low enough to bound the heap would make a
+// large repository's pack windows fail, and one high enough for them would
+// bound nothing.
+int limit_program_memory(const LauncherOptions& options);
 
 // Before any rule applies: a child that keeps the caller's view of the
 // processes and answers origin questions about `process_group`

@@ -60,6 +60,7 @@ int main(int argc, char** argv) {
   child_argv.push_back(options->program.data());
   for (auto& a : options->arguments) child_argv.push_back(a.data());
   child_argv.push_back(nullptr);
+  if (int e = zarim::limit_program_memory(*options)) exit_launch_failed(status_fd, e, "limiting the program's memory");
   ::execve(options->program.c_str(), child_argv.data(), environ);
   exit_launch_failed(status_fd, errno, "");
 }

@@ -17,6 +17,13 @@ std::optional<pid_t> group_number(std::string_view text) {
   return group;
 }
 
+std::optional<std::uint64_t> byte_count(std::string_view text) {
+  std::uint64_t bytes = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), bytes);
+  if (ec != std::errc() || end != text.data() + text.size() || bytes == 0) return std::nullopt;
+  return bytes;
+}
+
 std::optional<int> descriptor_number(std::string_view text) {
   int fd = -1;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), fd);
@@ -25,6 +32,21 @@ std::optional<int> descriptor_number(std::string_view text) {
 }
 
 }  // namespace
+
+bool is_plain_absolute_path(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  if (path == "/") return true;
+  if (path.back() == '/') return false;
+  std::size_t pos = 1;
+  while (pos <= path.size()) {
+    std::size_t next = path.find('/', pos);
+    if (next == std::string_view::npos) next = path.size();
+    std::string_view part = path.substr(pos, next - pos);
+    if (part.empty() || part == "." || part == "..") return false;
+    pos = next + 1;
+  }
+  return true;
+}
 
 std::optional<int> find_status_fd(std::span<const std::string_view> args) {
   for (std::size_t i = 0; i + 1 < args.size() && args[i] != "--"; ++i) {
@@ -77,6 +99,17 @@ Result<LauncherOptions> parse_launcher_arguments(std::span<const std::string_vie
         return usage("--nested-display needs one absolute path");
       }
       options.nested_display_tmp = std::string(*path);
+    } else if (arg == "--read" || arg == "--exec") {
+      auto path = value();
+      if (!path || !is_plain_absolute_path(*path)) {
+        return usage(std::string(arg) + " needs a plain absolute path (no . or .., no doubled or trailing /)");
+      }
+      (arg == "--read" ? options.readable : options.executable).emplace_back(*path);
+    } else if (arg == "--memory-limit") {
+      auto text = value();
+      if (!text || options.memory_limit) return usage("--memory-limit needs one number of bytes");
+      options.memory_limit = byte_count(*text);
+      if (!options.memory_limit) return usage("--memory-limit needs a number of bytes above 0");
     } else if (arg == "--no-network" || arg == "--in-place") {
       bool& flag = arg == "--no-network" ? options.no_network : options.in_place;
       if (flag) return usage(std::string(arg) + " given twice");
@@ -103,6 +136,7 @@ Result<LauncherOptions> parse_launcher_arguments(std::span<const std::string_vie
        !options.rules.writable_files.empty())) {
     return usage("--nested-display needs its path as the profile's one writable path, without --in-place or --no-network");
   }
+  if (options.in_place && options.limits_reading()) return usage("--read and --exec cannot be used with --in-place");
   if (i > args.size() || args[i - 1] != "--") return usage("the program must follow --");
   if (i >= args.size() || !is_absolute(args[i])) return usage("the program must be an absolute path");
   options.program = std::string(args[i]);

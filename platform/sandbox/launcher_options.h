@@ -5,11 +5,12 @@
 //                      [--expose-as <path> <shown at>]…
 //                      [--no-network] [--in-place [--origin-broker <pgid>]]
 //                      [--nested-display <path>]
+//                      [--read <path>]… [--exec <path>]… [--memory-limit <bytes>]
 //                      [--status-fd <n>] -- <program> <args…>
 //   zarim-sandbox-exec -p <profile> [same options] --probe
 //
-// Options come in any order after -p; each but --mask and --expose at most
-// once. The
+// Options come in any order after -p; each but --mask, --expose, --read and
+// --exec at most once. The
 // profile is one of the shapes in sandbox_profile.h. The program must be an
 // absolute path, run with `program` as its argv[0]. --probe applies every rule
 // and exits 0 instead.
@@ -23,6 +24,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -67,13 +69,30 @@ struct LauncherOptions {
   // directory and compiled keymaps there, unlinks what it finds in the
   // former, and never sees the real /tmp.
   std::optional<std::string> nested_display_tmp;
+  // With either list non-empty, reading and executing are limited too
+  // (confinement.h): files and folders are read only beneath `readable`, the
+  // profile's writable paths and the system's read-only set
+  // (system_read_paths.h); programs are executed only beneath `executable`
+  // (read too) and the system's program loader. Each is a plain absolute
+  // path (no "." or "..", no link on the way); missing ones are skipped. Not
+  // with in_place, whose /proc is not the run's own.
+  std::vector<std::string> readable;
+  std::vector<std::string> executable;
+  // The program's data limit in bytes (RLIMIT_DATA), set just before it is
+  // executed.
+  std::optional<std::uint64_t> memory_limit;
   bool probe = false;
   std::optional<int> status_fd;  // where a failure is reported (launch_report.h)
   std::string program;
   std::vector<std::string> arguments;  // after the program
 
   bool pid_namespace() const { return !in_place; }
+  bool limits_reading() const { return !readable.empty() || !executable.empty(); }
 };
+
+// Absolute, without "." or ".." components, doubled or trailing slashes: a
+// path that opening without following any link proves canonical.
+bool is_plain_absolute_path(std::string_view path);
 
 // The arguments after argv[0]. Fails with "launcher_usage" and a reason.
 Result<LauncherOptions> parse_launcher_arguments(std::span<const std::string_view> args);

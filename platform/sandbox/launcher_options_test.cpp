@@ -67,6 +67,54 @@ TEST(LauncherOptions, ANestedDisplayWritesOnlyItsOwnPath) {
   }
 }
 
+TEST(LauncherOptions, ReadExecAndMemoryLimits) {
+  auto o = parse({"-p", profile(), "--read", "/w/repo", "--exec", "/usr/bin/git", "--no-network", "--read", "/r",
+                  "--exec", "/usr/lib/git-core", "--memory-limit", "536870912", "--", "/usr/bin/git", "status"});
+  ASSERT_TRUE(o.ok()) << o.error().message;
+  EXPECT_EQ(o->readable, (std::vector<std::string>{"/w/repo", "/r"}));
+  EXPECT_EQ(o->executable, (std::vector<std::string>{"/usr/bin/git", "/usr/lib/git-core"}));
+  EXPECT_EQ(o->memory_limit, 536870912U);
+  EXPECT_TRUE(o->limits_reading());
+
+  auto exec_only = parse({"-p", profile(), "--exec", "/usr/bin/git", "--", "/usr/bin/git"});
+  ASSERT_TRUE(exec_only.ok());
+  EXPECT_TRUE(exec_only->limits_reading()) << "an execute list alone limits reading too";
+  auto memory_only = parse({"-p", profile(), "--memory-limit", "18446744073709551615", "--", "/bin/true"});
+  ASSERT_TRUE(memory_only.ok());
+  EXPECT_FALSE(memory_only->limits_reading());
+  EXPECT_EQ(memory_only->memory_limit, 18446744073709551615U);
+  auto none = parse({"-p", profile(), "--", "/bin/true"});
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->limits_reading() || none->memory_limit);
+
+  const std::vector<std::vector<std::string_view>> refused = {
+      {"-p", profile(), "--read", "--", "/bin/true"},
+      {"-p", profile(), "--read", "rel", "--", "/bin/true"},
+      {"-p", profile(), "--read", "", "--", "/bin/true"},
+      {"-p", profile(), "--read", "/w/../etc", "--", "/bin/true"},
+      {"-p", profile(), "--read", "/w/./x", "--", "/bin/true"},
+      {"-p", profile(), "--read", "/w//x", "--", "/bin/true"},
+      {"-p", profile(), "--read", "/w/", "--", "/bin/true"},
+      {"-p", profile(), "--exec", "usr/bin/git", "--", "/bin/true"},
+      {"-p", profile(), "--exec", "/usr/bin/..", "--", "/bin/true"},
+      {"-p", profile(), "--memory-limit", "--", "/bin/true"},
+      {"-p", profile(), "--memory-limit", "0", "--", "/bin/true"},
+      {"-p", profile(), "--memory-limit", "-1", "--", "/bin/true"},
+      {"-p", profile(), "--memory-limit", "1k", "--", "/bin/true"},
+      {"-p", profile(), "--memory-limit", "18446744073709551616", "--", "/bin/true"},
+      {"-p", profile(), "--memory-limit", "1", "--memory-limit", "1", "--", "/bin/true"},
+      {"-p", profile(), "--in-place", "--read", "/w", "--", "/bin/true"},
+      {"-p", profile(), "--exec", "/bin/true", "--in-place", "--", "/bin/true"},
+  };
+  for (const auto& args : refused) {
+    auto r = parse(args);
+    EXPECT_FALSE(r.ok()) << args[2] << " " << args[3];
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().code, "launcher_usage");
+    }
+  }
+}
+
 TEST(LauncherOptions, RefusesWrongCommandLines) {
   const std::vector<std::vector<std::string_view>> cases = {
       {},

@@ -109,9 +109,16 @@ bool group_has_live_members() {
   // hundred system calls on). An exec that fails comes back in exec_error,
   // reported as the program's.
   volatile int exec_error = 0;
+  volatile bool limit_failed = false;
   const pid_t program = ::vfork();
   if (program == 0) {
     ::sigprocmask(SIG_SETMASK, &program_mask, nullptr);
+    // The program's own limit, not the init's.
+    if (int e = limit_program_memory(options); e != 0) {
+      exec_error = e;
+      limit_failed = true;
+      ::_exit(127);
+    }
     ::execve(argv[0], argv.data(), environ);
     exec_error = errno;
     ::_exit(127);
@@ -120,7 +127,7 @@ bool group_has_live_members() {
   if (exec_error != 0) {
     const int error_number = exec_error;
     ::waitpid(program, nullptr, 0);
-    give_up({error_number, ""});
+    give_up({error_number, limit_failed ? "limiting the program's memory" : ""});
   }
   if (status_fd) ::close(*status_fd);
 

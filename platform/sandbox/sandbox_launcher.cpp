@@ -167,6 +167,9 @@ std::vector<std::string> SandboxLauncher::argv(const SandboxedCommand& command, 
     out.push_back(std::to_string(*command.origin_broker_group));
   }
   if (command.nested_display_tmp) out.insert(out.end(), {"--nested-display", *command.nested_display_tmp});
+  for (const auto& path : command.readable) out.insert(out.end(), {"--read", path});
+  for (const auto& path : command.executable) out.insert(out.end(), {"--exec", path});
+  if (command.memory_limit) out.insert(out.end(), {"--memory-limit", std::to_string(*command.memory_limit)});
   out.push_back("--status-fd");
   out.push_back(std::to_string(status_fd));
   out.push_back("--");

@@ -22,6 +22,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -42,6 +43,11 @@ struct SandboxedCommand {
   std::vector<LauncherOptions::Exposed> exposed;  // reachable, read-only, inside a mask
   std::optional<pid_t> origin_broker_group;  // with in_place
   std::optional<std::string> nested_display_tmp;  // launcher_options.h
+  // Reading and executing limited to these (and the system's read-only set),
+  // when either is non-empty; the program's data limit (launcher_options.h).
+  std::vector<std::string> readable;
+  std::vector<std::string> executable;
+  std::optional<std::uint64_t> memory_limit;
 };
 
 class SandboxLauncher {

@@ -106,6 +106,17 @@ TEST_F(SandboxLauncherTest, ArgvNamesEveryRuleBeforeTheProgram) {
             (std::vector<std::string>{"/l", "-p", "P", "--expose", "/tmp/s", "--expose-as", "/tmp/a", "/tmp/b",
                                       "--in-place", "--origin-broker", "77",
                                       "--status-fd", "3", "--", "/bin/prog", "a", "--"}));
+  SandboxedCommand git;
+  git.profile = "P";
+  git.no_network = true;
+  git.readable = {"/w", "/w/.git"};
+  git.executable = {"/usr/bin/git", "/usr/lib/git-core"};
+  git.memory_limit = 1U << 30;
+  git.program = "/usr/bin/git";
+  EXPECT_EQ(SandboxLauncher(fs::path("/l")).argv(git, 3),
+            (std::vector<std::string>{"/l", "-p", "P", "--no-network", "--read", "/w", "--read", "/w/.git", "--exec",
+                                      "/usr/bin/git", "--exec", "/usr/lib/git-core", "--memory-limit", "1073741824",
+                                      "--status-fd", "3", "--", "/usr/bin/git"}));
 }
 
 TEST(LaunchReport, ReadsNothingAsExecutedAndARecordAsItsReason) {
