@@ -33,7 +33,8 @@ export GIT_CONFIG_COUNT=${#overrides[@]}
 for i in "${!overrides[@]}"; do
   export "GIT_CONFIG_KEY_$i=${overrides[$i]%%=*}" "GIT_CONFIG_VALUE_$i=${overrides[$i]#*=}"
 done
-exec_path=$(git --exec-path)
+# git's exec path, which the application asks once per process.
+exec_path=/usr/lib/git-core
 launch() {
   "$launcher" -p "$profile" --mask /tmp/.X11-unix --no-network --read "$repo" --read /usr/bin/git \
     --read "$exec_path" --exec /usr/bin/git --exec "$exec_path" --memory-limit 536870912 -- \
@@ -60,8 +61,11 @@ case $kind in
   log) first=(log --max-count=30 --date=iso-strict '--pretty=format:%H%x1f%h%x1f%an%x1f%ae%x1f%ad%x1f%s%x1e') ;;
   *) echo "unknown kind $kind" >&2; exit 2 ;;
 esac
-out=$(mktemp)
-trap 'rm -rf "$private" "$out"' EXIT
+out=/dev/null
+if [ "$kind" = diff ]; then
+  out=$(mktemp)
+  trap 'rm -rf "$private" "$out"' EXIT
+fi
 if [ "$facts" = facts-all ]; then
   facts symbolic-ref --quiet --short HEAD & facts rev-parse --show-toplevel HEAD; wait
 elif [ "$kind" = status ]; then
