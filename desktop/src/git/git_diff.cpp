@@ -17,6 +17,7 @@ Json git_diff_json(const GitDiffResult& result) {
 Result<GitDiffResult> run_git_diff(const WorkspaceSession& session, const GitDiffRequest& request,
                                    const GitRunner& runner) {
   ZARIM_ASSIGN_OR_RETURN(WorkspaceRootGuard guard, lock_active_workspace(session));
+  const auto deadline = git_deadline_in(kGitCommandTimeoutMs);
   const unsigned context = request.context_lines ? std::min<unsigned>(*request.context_lines, 20) : 3;
   const std::uint64_t cap =
       request.max_bytes ? std::clamp(*request.max_bytes, kGitDiffMinBytes, kGitDiffMaxBytes) : kGitDiffDefaultBytes;
@@ -30,7 +31,7 @@ Result<GitDiffResult> run_git_diff(const WorkspaceSession& session, const GitDif
     auto path = validate_git_path(*request.path);
     if (!path.ok()) {
       // Not a repository is said before a bad path.
-      ZARIM_TRY(ensure_git_repository(session.root, runner));
+      ZARIM_TRY(ensure_git_repository(session.root, runner, deadline));
       return std::move(path).error();
     }
     // A named folder would let git choose its files: they are listed and
@@ -38,8 +39,8 @@ Result<GitDiffResult> run_git_diff(const WorkspaceSession& session, const GitDif
     listing.push_back(std::move(*path));
   }
   ZARIM_ASSIGN_OR_RETURN(CheckedGitRun listed,
-                         run_git_in_repository(session.root, runner, /*with_head=*/false, std::move(listing),
-                                               kGitCommandTimeoutMs, kGitListingOutputCap));
+                         run_git_in_repository(session.root, runner, deadline, /*with_head=*/false,
+                                               std::move(listing), kGitListingOutputCap));
   ZARIM_ASSIGN_OR_RETURN(ProcessOutcome listed_outcome, std::move(listed.outcome));
   ZARIM_ASSIGN_OR_RETURN(std::vector<std::string> paths, validate_git_listing(listed_outcome));
   if (paths.empty()) return GitDiffResult{"", staged, false};
@@ -49,8 +50,8 @@ Result<GitDiffResult> run_git_diff(const WorkspaceSession& session, const GitDif
   if (staged) args.emplace_back("--cached");
   args.emplace_back("--");
   args.insert(args.end(), std::make_move_iterator(paths.begin()), std::make_move_iterator(paths.end()));
-  ZARIM_ASSIGN_OR_RETURN(ProcessOutcome outcome, run_git(runner, listed.facts.git_root, std::move(args),
-                                                         kGitCommandTimeoutMs, static_cast<std::size_t>(cap)));
+  ZARIM_ASSIGN_OR_RETURN(ProcessOutcome outcome,
+                         run_git(listed.scope, std::move(args), deadline, static_cast<std::size_t>(cap)));
   ZARIM_TRY(check_git_outcome("git diff", outcome));
   return GitDiffResult{std::move(outcome.stdout_text), staged, outcome.stdout_truncated};
 }

@@ -1,7 +1,6 @@
 #include "desktop/src/git/git_facts.h"
 
 #include <stdlib.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <future>
@@ -26,12 +25,12 @@ std::string trimmed(const std::string& output) {
   return output.substr(first, last - first + 1);
 }
 
-// The trimmed standard output of a git run that exited with 0 and whose
+// The trimmed standard output of a facts run that exited with 0 and whose
 // output was complete; absent otherwise.
-std::optional<std::string> git_output(const GitRunner& runner, const std::filesystem::path& directory,
-                                      std::vector<std::string> arguments) {
-  auto ran = run_git(runner, directory, std::move(arguments),
-                     static_cast<std::uint64_t>(runner.facts_timeout.count()), runner.facts_max_output_bytes);
+std::optional<std::string> git_output(const GitScope& scope, std::vector<std::string> arguments,
+                                      GitClock::time_point deadline) {
+  auto ran = run_git(scope, std::move(arguments), deadline, scope.runner->facts_max_output_bytes,
+                     GitWorkTree::kConfigured);
   if (!ran.ok() || ran->timed_out || ran->exit_code() != 0) return std::nullopt;
   // A cut-off answer is not the answer: a truncated path could name another
   // directory.
@@ -58,10 +57,10 @@ auto start_beside(Task task) -> std::future<decltype(task())> {
   }
 }
 
-std::future<std::optional<std::string>> start_git_output(const GitRunner& runner, std::filesystem::path directory,
-                                                         std::vector<std::string> arguments) {
-  return start_beside([&runner, directory = std::move(directory), arguments = std::move(arguments)] {
-    return git_output(runner, directory, arguments);
+std::future<std::optional<std::string>> start_git_output(const GitScope& scope, std::vector<std::string> arguments,
+                                                         GitClock::time_point deadline) {
+  return start_beside([&scope, arguments = std::move(arguments), deadline] {
+    return git_output(scope, arguments, deadline);
   });
 }
 
@@ -83,96 +82,113 @@ struct FactsWanted {
   bool head = true;
 };
 
-std::optional<GitRepositoryFacts> resolve_facts(const std::filesystem::path& root, const GitRunner& runner,
-                                                FactsWanted wanted) {
-  const std::vector<std::string> branch_args = {"symbolic-ref", "--quiet", "--short", "HEAD"};
-  const std::vector<std::string> head_args = {"rev-parse", "HEAD"};
-  // The branch and the head are asked in the top level. Facts exist only when
-  // the top level lies within the root, and git reports the repository around
-  // the root, so that is nearly always the root itself: both are asked there
-  // while the top level is found. One rev-parse prints the top level and then
-  // the head. When it fails, the top level is asked alone: the same rev-parse
-  // in the same folder can then tell no head either (no commit yet), and the
-  // head's failure must not hide the top level.
-  std::future<std::optional<std::string>> branch_in_root;
-  if (wanted.branch) branch_in_root = start_git_output(runner, root, branch_args);
+struct Located {
+  GitRepositoryFacts facts;
+  GitScope scope;
+};
+
+std::optional<Located> resolve_facts(const GitScope& located_scope, FactsWanted wanted) {
+  const std::filesystem::path& root = located_scope.location.work_tree;
+  const GitRunner& runner = *located_scope.runner;
+  const GitClock::time_point deadline = located_scope.deadline;
+  Located located{{}, located_scope};
+  const GitScope& scope = located.scope;
+  const auto facts_deadline =
+      std::min(deadline, GitClock::now() + std::chrono::duration_cast<GitClock::duration>(runner.facts_timeout));
+  // Every run names the repository, so the branch and the head are the
+  // repository's whatever its top level. One rev-parse prints the top level
+  // and then the head. When it fails, the top level is asked alone: the same
+  // rev-parse can then tell no head either (no commit yet), and the head's
+  // failure must not hide the top level.
+  std::future<std::optional<std::string>> branch;
+  if (wanted.branch) branch = start_git_output(scope, {"symbolic-ref", "--quiet", "--short", "HEAD"}, facts_deadline);
   std::optional<std::string> top_text;
-  std::optional<std::string> head_in_root;
+  std::optional<std::string> head;
   if (wanted.head) {
-    if (auto both = git_output(runner, root, {"rev-parse", "--show-toplevel", "HEAD"})) {
+    if (auto both = git_output(scope, {"rev-parse", "--show-toplevel", "HEAD"}, facts_deadline)) {
       const auto split = both->rfind('\n');
       if (split != std::string::npos) {
         top_text = trimmed(both->substr(0, split));
-        head_in_root = trimmed(both->substr(split + 1));
+        head = trimmed(both->substr(split + 1));
       }
     }
   }
-  if (!head_in_root) top_text = git_output(runner, root, {"rev-parse", "--show-toplevel"});
+  if (!head) top_text = git_output(scope, {"rev-parse", "--show-toplevel"}, facts_deadline);
   if (!top_text || top_text->empty()) return std::nullopt;
   auto top = real_path(*top_text);
   if (!top || !path_within(*top, root)) return std::nullopt;
 
-  std::optional<std::string> branch;
-  std::optional<std::string> head;
-  if (*top == root) {
-    if (wanted.branch) branch = branch_in_root.get();
-    head = std::move(head_in_root);
-  } else {
-    // A work tree set below the root (core.worktree): asked again in it.
-    if (wanted.branch) {
-      branch_in_root.wait();
-      branch = git_output(runner, *top, branch_args);
-    }
-    if (wanted.head) head = git_output(runner, *top, head_args);
-  }
-
-  GitRepositoryFacts facts;
+  GitRepositoryFacts& facts = located.facts;
   facts.git_root = *top;
-  if (branch && !branch->empty()) facts.branch = utf8_lossy(*branch);
+  if (wanted.branch) {
+    auto name = branch.get();
+    if (name && !name->empty()) facts.branch = utf8_lossy(*name);
+  }
   if (head && is_commit_name(*head)) facts.head = *head;
-  return facts;
+  return located;
 }
 
-Result<GitRepositoryFacts> require_facts(const std::filesystem::path& root, const GitRunner& runner,
-                                         FactsWanted wanted) {
-  auto facts = resolve_facts(root, runner, wanted);
-  if (!facts) return new_api_error("git_repository_required", "The opened workspace is not a Git repository root.");
-  return std::move(*facts);
+ApiError not_a_root() {
+  return new_api_error("git_repository_required", "The opened workspace is not a Git repository root.");
+}
+
+std::optional<GitScope> located_scope(const std::filesystem::path& root, const GitRunner& runner,
+                                      GitClock::time_point deadline) {
+  auto location = locate_git_repository(root);
+  if (!location.ok()) return std::nullopt;
+  return GitScope{&runner, std::move(*location), deadline};
+}
+
+Result<CheckedRepository> require_facts(const std::optional<GitScope>& scope, FactsWanted wanted) {
+  if (!scope) return not_a_root();
+  const std::filesystem::path& root = scope->location.work_tree;
+  auto located = resolve_facts(*scope, wanted);
+  // A work tree the configuration sets below the root is another folder than
+  // the one the user opened: no command runs in it.
+  if (!located || located->facts.git_root != root) return not_a_root();
+  return CheckedRepository{std::move(located->facts), std::move(located->scope)};
 }
 
 }  // namespace
 
 std::optional<GitRepositoryFacts> resolve_git_repository_facts(const std::filesystem::path& root,
                                                                const GitRunner& runner) {
-  return resolve_facts(root, runner, {});
+  auto scope = located_scope(root, runner, git_deadline_in(kGitCommandTimeoutMs));
+  if (!scope) return std::nullopt;
+  auto located = resolve_facts(*scope, {});
+  if (!located) return std::nullopt;
+  return std::move(located->facts);
 }
 
-Result<GitRepositoryFacts> require_git_repository_root(const std::filesystem::path& root, const GitRunner& runner) {
-  return require_facts(root, runner, {.branch = false, .head = true});
+Result<CheckedRepository> require_git_repository_root(const std::filesystem::path& root, const GitRunner& runner,
+                                                      GitClock::time_point deadline) {
+  return require_facts(located_scope(root, runner, deadline), {.branch = false, .head = true});
 }
 
-Result<std::filesystem::path> ensure_git_repository(const std::filesystem::path& root, const GitRunner& runner) {
-  ZARIM_ASSIGN_OR_RETURN(GitRepositoryFacts facts, require_facts(root, runner, {.branch = false, .head = false}));
-  return std::move(facts.git_root);
+Result<CheckedRepository> ensure_git_repository(const std::filesystem::path& root, const GitRunner& runner,
+                                                GitClock::time_point deadline) {
+  return require_facts(located_scope(root, runner, deadline), {.branch = false, .head = false});
 }
 
 Result<CheckedGitRun> run_git_in_repository(const std::filesystem::path& root, const GitRunner& runner,
-                                            bool with_head, std::vector<std::string> args,
-                                            std::uint64_t timeout_ms, std::size_t max_output_bytes) {
-  struct stat entry {};
-  const bool early = ::lstat((root / ".git").c_str(), &entry) == 0;
-  std::future<Result<ProcessOutcome>> in_root;
-  if (early) {
-    in_root = start_beside([&runner, &root, args, timeout_ms, max_output_bytes]() mutable {
-      return run_git(runner, root, std::move(args), timeout_ms, max_output_bytes);
-    });
-  }
-  // Any early run not kept is dropped; its thread is joined when the future
-  // goes, and one that never started (no thread) does not run.
-  ZARIM_ASSIGN_OR_RETURN(GitRepositoryFacts facts, require_facts(root, runner, {.branch = false, .head = with_head}));
-  if (early && facts.git_root == root) return CheckedGitRun{std::move(facts), in_root.get()};
-  Result<ProcessOutcome> outcome = run_git(runner, facts.git_root, std::move(args), timeout_ms, max_output_bytes);
-  return CheckedGitRun{std::move(facts), std::move(outcome)};
+                                            GitClock::time_point deadline, bool with_head,
+                                            std::vector<std::string> args, std::size_t max_output_bytes) {
+  // The early run is pinned to the repository the root's `.git` names and to
+  // the root, and limited like every run: nothing in a repository the check
+  // then refuses can steer it beyond what a kept run could do.
+  const std::optional<GitScope> scope = located_scope(root, runner, deadline);
+  if (!scope) return not_a_root();
+  const GitScope& early_scope = *scope;
+  auto early = start_beside([&early_scope, args = std::move(args), deadline, max_output_bytes]() mutable {
+    return run_git(early_scope, std::move(args), deadline, max_output_bytes);
+  });
+  // An early run not kept is dropped; its thread is joined when the future
+  // goes.
+  // The scope is shared: the listing the early run makes serves the
+  // command's later runs.
+  ZARIM_ASSIGN_OR_RETURN(CheckedRepository checked, require_facts(scope, {.branch = false, .head = with_head}));
+  Result<ProcessOutcome> outcome = early.get();
+  return CheckedGitRun{std::move(checked.facts), std::move(checked.scope), std::move(outcome)};
 }
 
 }  // namespace zarim

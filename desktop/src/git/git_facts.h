@@ -18,19 +18,21 @@
 
 namespace zarim {
 
-// Runs, for a canonical root:
-//   1. `git rev-parse --show-toplevel` in the root: facts exist only when git
-//      exits with 0 and its trimmed output resolves with realpath to a
-//      directory within the root (component-wise, equal included), so a
-//      folder below a repository's top level has none;
-//   2. `git symbolic-ref --quiet --short HEAD` in the top level: the branch
-//      when git exits with 0 and the trimmed output is not empty;
-//   3. `git rev-parse HEAD` in the top level: the head when git exits with 0
-//      and the trimmed output is exactly 40 or 64 hexadecimal digits.
-// 2 runs in the root beside 1, and 1 and 3 are one `git rev-parse
-// --show-toplevel HEAD` in the root; when that fails, 1 runs alone and there
-// is no head. These answers are kept when the top level is the root, and the
-// branch and head are asked again in the top level otherwise.
+// For a canonical root: the repository is the one its `.git` names
+// (locate_git_repository: refused, no facts), and every run below names it
+// in its environment (8,000 ms from the start, within the caller's deadline):
+//   1. `git rev-parse --show-toplevel` in the root, the work tree as the
+//      repository configures it: facts exist only when git exits with 0 and
+//      its trimmed output resolves with realpath to a directory within the
+//      root (component-wise, equal included);
+//   2. `git symbolic-ref --quiet --short HEAD`: the branch when git exits
+//      with 0 and the trimmed output is not empty;
+//   3. `git rev-parse HEAD`: the head when git exits with 0 and the trimmed
+//      output is exactly 40 or 64 hexadecimal digits.
+// 2 runs beside 1, and 1 and 3 are one `git rev-parse --show-toplevel HEAD`;
+// when that fails, 1 runs alone and there is no head. A top level below the
+// root (a work tree the configuration sets there) keeps its facts, but no
+// repository command runs in it.
 // A failure, a time-out, output beyond the bound or a missing git leaves the
 // fact absent (or gives no facts); this never fails.
 std::optional<GitRepositoryFacts> resolve_git_repository_facts(const std::filesystem::path& root,
@@ -39,27 +41,35 @@ std::optional<GitRepositoryFacts> resolve_git_repository_facts(const std::filesy
 // A full commit name: exactly 40 (SHA-1) or 64 (SHA-256) hexadecimal digits.
 bool is_commit_name(std::string_view text);
 
-// "git_repository_required" when the root has no facts; else the top level
-// and the head (the branch is not asked: status reads it from its own run).
-Result<GitRepositoryFacts> require_git_repository_root(const std::filesystem::path& root, const GitRunner& runner);
+// A repository command's check: the facts (the head only when asked, never
+// the branch) and the scope of its later runs, all within `deadline`.
+struct CheckedRepository {
+  GitRepositoryFacts facts;
+  GitScope scope;
+};
 
-// The same check; only the repository's top level, from one git run.
-Result<std::filesystem::path> ensure_git_repository(const std::filesystem::path& root, const GitRunner& runner);
+// "git_repository_required" unless the root has facts and is itself the top
+// level; else the top level and the head (status reads the branch from its
+// own run).
+Result<CheckedRepository> require_git_repository_root(const std::filesystem::path& root, const GitRunner& runner,
+                                                      GitClock::time_point deadline);
 
-// A command's check and its first git run (`args`, in the top level), with
-// the reply the check-then-run order gives: the check's error wins, else the
-// run's outcome or error. When the root holds a `.git` entry of its own (its
-// top level is then nearly always the root), the run starts in the root
-// beside the check and is kept when the top level is the root; otherwise, or
-// when the top level is elsewhere, it runs after the check. Without that
-// entry nothing runs before the check has passed, so no git command reads a
-// repository around the root.
+// The same check; the top level only, from one git run.
+Result<CheckedRepository> ensure_git_repository(const std::filesystem::path& root, const GitRunner& runner,
+                                                GitClock::time_point deadline);
+
+// A command's check and its first git run (`args`), with the reply the
+// check-then-run order gives: the check's error wins, else the run's outcome
+// or error. Once the root's repository is located, the run starts beside the
+// check, pinned to that repository and its root like every run; it is kept
+// when the root is the top level, and nothing else runs.
 struct CheckedGitRun {
   GitRepositoryFacts facts;  // the head only when `with_head`; never the branch
+  GitScope scope;
   Result<ProcessOutcome> outcome;
 };
 Result<CheckedGitRun> run_git_in_repository(const std::filesystem::path& root, const GitRunner& runner,
-                                            bool with_head, std::vector<std::string> args,
-                                            std::uint64_t timeout_ms, std::size_t max_output_bytes);
+                                            GitClock::time_point deadline, bool with_head,
+                                            std::vector<std::string> args, std::size_t max_output_bytes);
 
 }  // namespace zarim

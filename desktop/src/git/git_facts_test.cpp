@@ -22,7 +22,10 @@ using testing::GitTestRepository;
 GitRunner test_git_runner() {
   ContainedRunContext context;
   context.launcher = std::make_shared<const SandboxLauncher>(fs::path(ZARIM_SANDBOX_LAUNCHER_PATH));
-  return system_git_runner(std::move(context));
+  GitRunner runner = system_git_runner(std::move(context));
+  // Stand-ins for git are shell scripts.
+  runner.extra_executable = {"/usr/bin"};
+  return runner;
 }
 
 // The shell command that drops the fixed prefix from a fake git's arguments.
@@ -38,7 +41,7 @@ GitRunner recording_git_runner(const fs::path& scratch) {
                          << "exec /usr/bin/git \"$@\"\n";
   fs::permissions(program, fs::perms::owner_all);
   GitRunner runner = test_git_runner();
-  runner.executable = GitExecutable::preset(program);
+  runner.executable = GitExecutable::preset(program, "/usr/lib/git-core");
   return runner;
 }
 
@@ -156,7 +159,7 @@ TEST(GitFacts, AMissingOrHangingOrMisbehavingGitGivesNoFacts) {
   EXPECT_FALSE(resolve_git_repository_facts(repo.path(), nowhere).has_value());
 
   // Output beyond the bound is no answer.
-  GitRunner flood = fake("flood-git", "printf '%s' \"$PWD\"; head -c 70000 /dev/zero | tr '\\0' ' '");
+  GitRunner flood = fake("flood-git", "printf '%s%70000s' \"$PWD\" ''");
   EXPECT_FALSE(resolve_git_repository_facts(repo.path(), flood).has_value());
 
   // The top level is right, the rest is not what git would print: the
@@ -182,21 +185,21 @@ TEST(GitFacts, EachCallerRunsOnlyTheGitItNeeds) {
 
   // No commit yet: the rev-parse with HEAD fails, and the top level is asked
   // alone.
-  auto unborn = require_git_repository_root(repo.path(), runner);
+  auto unborn = require_git_repository_root(repo.path(), runner, git_deadline_in(20000));
   ASSERT_TRUE(unborn.ok());
-  EXPECT_FALSE(unborn->head.has_value());
+  EXPECT_FALSE(unborn->facts.head.has_value());
   EXPECT_EQ(calls(), (Calls{"rev-parse --show-toplevel", "rev-parse --show-toplevel HEAD"}));
 
   repo.commit("first");
-  auto top = ensure_git_repository(repo.path(), runner);
+  auto top = ensure_git_repository(repo.path(), runner, git_deadline_in(20000));
   ASSERT_TRUE(top.ok());
-  EXPECT_EQ(*top, repo.path());
+  EXPECT_EQ(top->facts.git_root, repo.path());
   EXPECT_EQ(calls(), (Calls{"rev-parse --show-toplevel"}));
 
-  auto rooted = require_git_repository_root(repo.path(), runner);
+  auto rooted = require_git_repository_root(repo.path(), runner, git_deadline_in(20000));
   ASSERT_TRUE(rooted.ok());
-  EXPECT_EQ(rooted->git_root, repo.path());
-  EXPECT_EQ(rooted->head, repo.head());
+  EXPECT_EQ(rooted->facts.git_root, repo.path());
+  EXPECT_EQ(rooted->facts.head, repo.head());
   EXPECT_EQ(calls(), (Calls{"rev-parse --show-toplevel HEAD"}));
 
   auto facts = resolve_git_repository_facts(repo.path(), runner);
@@ -206,55 +209,75 @@ TEST(GitFacts, EachCallerRunsOnlyTheGitItNeeds) {
   EXPECT_EQ(calls(), (Calls{"rev-parse --show-toplevel HEAD", "symbolic-ref --quiet --short HEAD"}));
 }
 
-// A command's first run goes beside the check only where the root holds its
-// own `.git`, and the answer is always the one of the check-then-run order.
+// A command's first run goes beside the check only once the root's own
+// repository is located, and the answer is always the one of the
+// check-then-run order.
 TEST(GitFacts, ACommandsFirstRunIsTheCheckedRepositorysAnswer) {
   GitTestRepository repo;
   repo.commit("first");
   GitRunner runner = recording_git_runner(repo.parent());
   auto calls_in = recorded_calls;
   using Calls = std::vector<std::string>;
+  auto in_time = [] { return git_deadline_in(20000); };
 
-  auto log = run_git_in_repository(repo.path(), runner, false, {"log", "--format=%s"}, 20000, 65536);
+  auto log = run_git_in_repository(repo.path(), runner, in_time(), false, {"log", "--format=%s"}, 65536);
   ASSERT_TRUE(log.ok());
   EXPECT_EQ(log->facts.git_root, repo.path());
   ASSERT_TRUE(log->outcome.ok());
   EXPECT_EQ(log->outcome->stdout_text, "first\n");
   EXPECT_EQ(calls_in(repo.path()), (Calls{"log --format=%s", "rev-parse --show-toplevel"}));
 
-  // A folder below the top level holds no `.git`: only the check runs there,
-  // and nothing reads the repository around it.
+  // A folder below the top level holds no `.git`: nothing runs at all.
   fs::create_directories(repo.path() / "src");
-  auto below = run_git_in_repository(repo.path() / "src", runner, false, {"log", "--format=%s"}, 20000, 65536);
+  auto below = run_git_in_repository(repo.path() / "src", runner, in_time(), false, {"log", "--format=%s"}, 65536);
   ASSERT_FALSE(below.ok());
   EXPECT_EQ(below.error().code, "git_repository_required");
-  EXPECT_EQ(calls_in(repo.path() / "src"), (Calls{"rev-parse --show-toplevel"}));
+  EXPECT_EQ(calls_in(repo.path() / "src"), Calls{});
+  EXPECT_EQ(calls_in(repo.path()), Calls{});
 
   // A `.git` that is no repository: what the early run said is dropped.
   fs::path plain = repo.parent() / "plain";
   fs::create_directories(plain / ".git");
-  auto none = run_git_in_repository(plain, runner, true, {"status", "--porcelain"}, 20000, 65536);
+  auto none = run_git_in_repository(plain, runner, in_time(), true, {"status", "--porcelain"}, 65536);
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().code, "git_repository_required");
 
-  // A work tree set below the root: the early run's answer (in the root) is
-  // not the top level's, so the command runs again there.
+  // A work tree set below the root keeps its facts, but the command does not
+  // run there (nor anywhere else).
   GitTestRepository moved;
   fs::create_directories(moved.path() / "tree");
   moved.git({"config", "core.worktree", (moved.path() / "tree").string()});
   std::ofstream(moved.path() / "tree" / "a.txt") << "a\n";
   moved.git({"add", "a.txt"});
   moved.git({"commit", "--quiet", "-m", "first"});
-  auto listed = run_git_in_repository(moved.path(), runner, true, {"ls-files", "--full-name"}, 20000, 65536);
-  ASSERT_TRUE(listed.ok());
-  EXPECT_EQ(listed->facts.git_root, moved.path() / "tree");
-  EXPECT_EQ(listed->facts.head, moved.head());
-  ASSERT_TRUE(listed->outcome.ok());
-  EXPECT_EQ(listed->outcome->stdout_text, "a.txt\n");
-  // A listing can read files through their drivers: the configuration is
-  // listed first, in the same folder.
-  EXPECT_EQ(calls_in(moved.path() / "tree"),
-            (Calls{"config --list --name-only -z", "ls-files --full-name", "rev-parse HEAD"}));
+  auto listed = run_git_in_repository(moved.path(), runner, in_time(), true, {"ls-files", "--full-name"}, 65536);
+  ASSERT_FALSE(listed.ok());
+  EXPECT_EQ(listed.error().code, "git_repository_required");
+  EXPECT_EQ(calls_in(moved.path() / "tree"), Calls{});
+  EXPECT_TRUE(resolve_git_repository_facts(moved.path(), runner).has_value());
+}
+
+// The command's deadline bounds all its runs: a run after it has passed
+// starts nothing and is a time-out.
+TEST(GitFacts, APassedDeadlineRunsNothing) {
+  GitTestRepository repo;
+  repo.commit("first");
+  GitRunner runner = recording_git_runner(repo.parent());
+  auto late = run_git_in_repository(repo.path(), runner, GitClock::now(), false, {"log"}, 65536);
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().code, "git_repository_required");
+  EXPECT_EQ(recorded_calls(repo.path()), std::vector<std::string>{});
+
+  auto checked = ensure_git_repository(repo.path(), runner, git_deadline_in(20000));
+  ASSERT_TRUE(checked.ok());
+  recorded_calls(repo.path());
+  GitScope spent = checked->scope;
+  spent.deadline = GitClock::now();
+  auto outcome = run_git(spent, {"log"}, git_deadline_in(20000), 65536);
+  ASSERT_TRUE(outcome.ok());
+  EXPECT_TRUE(outcome->timed_out);
+  EXPECT_EQ(check_git_outcome("git log", *outcome).error().code, "git_timeout");
+  EXPECT_EQ(recorded_calls(repo.path()), std::vector<std::string>{});
 }
 
 TEST(GitFacts, HeadAcceptsFortyOrSixtyFourHexDigitsInEitherCase) {
@@ -291,6 +314,53 @@ TEST(GitFacts, HeadAcceptsFortyOrSixtyFourHexDigitsInEitherCase) {
       EXPECT_EQ(*facts->head, c.printed);
     }
   }
+}
+
+// Settings of the repository that change the form of what is shown have no
+// effect: the output is git's plain form.
+TEST(GitRunForm, TheRepositorysDisplaySettingsDoNotChangeWhatIsShown) {
+  GitTestRepository repo;
+  std::ofstream(repo.path() / "a.txt") << "one\n\ntwo\n";
+  std::ofstream(repo.path() / "\xc3\xa9.txt") << "e\n";
+  repo.git({"add", "--all"});
+  repo.git({"commit", "--quiet", "-m", "first"});
+  std::ofstream(repo.path() / "a.txt") << "one\n\ntwo\nthree\n";
+  std::ofstream(repo.path() / "\xc3\xa9.txt") << "f\n";
+  const GitRunner runner = test_git_runner();
+  auto run_all = [&] {
+    auto checked = ensure_git_repository(repo.path(), runner, git_deadline_in(20000));
+    EXPECT_TRUE(checked.ok());
+    std::string out;
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"diff", "--no-ext-diff", "--unified=1"},
+          {"show", "--no-ext-diff", "--format=commit %H%nsubject %s", "HEAD"},
+          {"log", "--max-count=1", "--pretty=format:%H%x1f%s%x1e"},
+          {"status", "--porcelain=v1", "--branch"}}) {
+      auto ran = run_git(checked->scope, args, checked->scope.deadline, 1 << 20);
+      EXPECT_TRUE(ran.ok() && ran->exit_code() == 0)
+          << args.front() << (ran.ok() ? ran->stderr_text : ran.error().message);
+      if (ran.ok()) out += ran->stdout_text + "\n--\n";
+    }
+    return out;
+  };
+  const std::string plain = run_all();
+  EXPECT_NE(plain.find("--- a/a.txt\n+++ b/a.txt"), std::string::npos) << plain;
+  for (auto [key, value] : std::vector<std::pair<std::string, std::string>>{
+           {"color.ui", "always"},
+           {"color.diff", "always"},
+           {"color.status", "always"},
+           {"diff.noprefix", "true"},
+           {"diff.mnemonicPrefix", "true"},
+           {"diff.suppressBlankEmpty", "true"},
+           {"diff.context", "0"},
+           {"diff.interHunkContext", "9"},
+           {"core.quotePath", "false"},
+           {"log.showRoot", "false"},
+           {"i18n.logOutputEncoding", "UTF-16LE"},
+           {"i18n.commitEncoding", "UTF-16LE"}}) {
+    repo.git({"config", key, value});
+  }
+  EXPECT_EQ(run_all(), plain);
 }
 
 TEST(GitFacts, PathWithinComparesWholeComponents) {

@@ -26,15 +26,14 @@ bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <=
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
-Result<std::vector<std::string>> show_arguments(const GitRunner& runner, const std::filesystem::path& git_root,
-                                                const GitInspectRequest& request) {
+Result<std::vector<std::string>> show_arguments(const GitScope& scope, const GitInspectRequest& request) {
   ZARIM_ASSIGN_OR_RETURN(std::string revision, validate_git_revision(request.revision.value_or("")));
-  ZARIM_ASSIGN_OR_RETURN(std::string commit, resolve_git_commit(runner, git_root, revision));
+  ZARIM_ASSIGN_OR_RETURN(std::string commit, resolve_git_commit(scope, revision));
   std::optional<std::string> within;
   if (request.path && !request.path->empty()) {
     ZARIM_ASSIGN_OR_RETURN(within, validate_git_path(*request.path));
   }
-  ZARIM_ASSIGN_OR_RETURN(std::vector<std::string> paths, list_commit_paths(runner, git_root, commit, within));
+  ZARIM_ASSIGN_OR_RETURN(std::vector<std::string> paths, list_commit_paths(scope, commit, within));
   std::vector<std::string> args = {"show",
                                    "--no-ext-diff",
                                    "--no-textconv",
@@ -54,15 +53,14 @@ Result<std::vector<std::string>> show_arguments(const GitRunner& runner, const s
   return args;
 }
 
-Result<std::vector<std::string>> blame_arguments(const GitRunner& runner, const std::filesystem::path& git_root,
-                                                 const GitInspectRequest& request) {
+Result<std::vector<std::string>> blame_arguments(const GitScope& scope, const GitInspectRequest& request) {
   if (!request.path) return new_api_error("git_path_required", "Git blame requires a relative path.");
   const std::uint32_t start = request.start_line.value_or(0);
   const std::uint32_t end = request.end_line.value_or(0);
   if (start < 1 || start > end || end - start > kGitBlameMaxSpan) {
     return new_api_error("git_line_range_invalid", "Git blame requires a bounded inclusive line range.");
   }
-  ZARIM_ASSIGN_OR_RETURN(std::string commit, resolve_git_commit(runner, git_root, "HEAD"));
+  ZARIM_ASSIGN_OR_RETURN(std::string commit, resolve_git_commit(scope, "HEAD"));
   ZARIM_ASSIGN_OR_RETURN(std::string path, validate_git_path(*request.path));
   // The repository's lists of revisions to ignore are files of its choosing,
   // read and quoted in errors; no configuration value can empty that list.
@@ -141,11 +139,10 @@ Result<std::string> validate_git_revision(std::string_view text) {
   return std::string(text);
 }
 
-Result<std::string> resolve_git_commit(const GitRunner& runner, const std::filesystem::path& cwd,
-                                       const std::string& revision) {
+Result<std::string> resolve_git_commit(const GitScope& scope, const std::string& revision) {
   ZARIM_ASSIGN_OR_RETURN(ProcessOutcome outcome,
-                         run_git(runner, cwd, {"rev-parse", "--verify", "--end-of-options", revision + "^{commit}"},
-                                 kGitCommandTimeoutMs, kCommitResolutionCap));
+                         run_git(scope, {"rev-parse", "--verify", "--end-of-options", revision + "^{commit}"},
+                                 scope.deadline, kCommitResolutionCap));
   ZARIM_TRY(check_git_path_outcome(outcome));
   const std::string_view id = trim_unicode_white_space(outcome.stdout_text);
   if (outcome.stdout_truncated || id.size() < 40 || id.size() > 64 || !std::all_of(id.begin(), id.end(), is_hex_digit)) {
@@ -154,12 +151,12 @@ Result<std::string> resolve_git_commit(const GitRunner& runner, const std::files
   return std::string(id);
 }
 
-Result<std::vector<std::string>> list_commit_paths(const GitRunner& runner, const std::filesystem::path& cwd,
-                                                   const std::string& commit, const std::optional<std::string>& within) {
+Result<std::vector<std::string>> list_commit_paths(const GitScope& scope, const std::string& commit,
+                                                   const std::optional<std::string>& within) {
   std::vector<std::string> args = {"diff-tree", "--no-ext-diff", "--no-textconv", "--root", "--no-commit-id",
                                    "--name-only", "-r", "-z", "--no-renames", commit, "--"};
   if (within) args.push_back(*within);
-  return preflight_git_paths(runner, cwd, std::move(args));
+  return preflight_git_paths(scope, std::move(args));
 }
 
 std::string sanitize_worktree_list(std::string_view text, std::uint64_t limit) {
@@ -195,7 +192,9 @@ std::string sanitize_worktree_list(std::string_view text, std::uint64_t limit) {
 Result<GitInspectResult> run_git_inspect(const WorkspaceSession& session, const GitInspectRequest& request,
                                          const GitRunner& runner) {
   ZARIM_ASSIGN_OR_RETURN(WorkspaceRootGuard guard, lock_active_workspace(session));
-  ZARIM_ASSIGN_OR_RETURN(std::filesystem::path git_root, ensure_git_repository(session.root, runner));
+  ZARIM_ASSIGN_OR_RETURN(CheckedRepository checked,
+                         ensure_git_repository(session.root, runner, git_deadline_in(kGitCommandTimeoutMs)));
+  const GitScope& scope = checked.scope;
   const std::uint64_t cap = request.max_bytes
                                 ? std::clamp(*request.max_bytes, kGitInspectMinBytes, kGitInspectMaxBytes)
                                 : kGitInspectDefaultBytes;
@@ -204,11 +203,11 @@ Result<GitInspectResult> run_git_inspect(const WorkspaceSession& session, const 
   std::vector<std::string> args;
   switch (request.operation) {
     case GitInspectOperation::kShow: {
-      ZARIM_ASSIGN_OR_RETURN(args, show_arguments(runner, git_root, request));
+      ZARIM_ASSIGN_OR_RETURN(args, show_arguments(scope, request));
       break;
     }
     case GitInspectOperation::kBlame: {
-      ZARIM_ASSIGN_OR_RETURN(args, blame_arguments(runner, git_root, request));
+      ZARIM_ASSIGN_OR_RETURN(args, blame_arguments(scope, request));
       break;
     }
     case GitInspectOperation::kBranches: args = branches_arguments(request); break;
@@ -216,7 +215,7 @@ Result<GitInspectResult> run_git_inspect(const WorkspaceSession& session, const 
   }
 
   ZARIM_ASSIGN_OR_RETURN(ProcessOutcome outcome,
-                         run_git(runner, git_root, std::move(args), kGitCommandTimeoutMs, static_cast<std::size_t>(cap)));
+                         run_git(scope, std::move(args), scope.deadline, static_cast<std::size_t>(cap)));
   ZARIM_TRY(check_git_outcome("git inspect", outcome));
   GitInspectResult result{request.operation, std::move(outcome.stdout_text), outcome.stdout_truncated};
   if (request.operation == GitInspectOperation::kWorktrees) {

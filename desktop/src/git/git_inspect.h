@@ -61,14 +61,12 @@ Result<std::string> validate_git_revision(std::string_view text);
 
 // `revision^{commit}` through rev-parse --verify: the full commit id, or
 // "git_path_preflight_failed" for a name that resolves to no commit.
-Result<std::string> resolve_git_commit(const GitRunner& runner, const std::filesystem::path& cwd,
-                                       const std::string& revision);
+Result<std::string> resolve_git_commit(const GitScope& scope, const std::string& revision);
 
 // The paths the commit changed against its first parent (every file of a
 // root commit; none of a merge), at or under `within` when it is given (a
 // validated file or folder path), each validated.
-Result<std::vector<std::string>> list_commit_paths(const GitRunner& runner, const std::filesystem::path& cwd,
-                                                   const std::string& commit,
+Result<std::vector<std::string>> list_commit_paths(const GitScope& scope, const std::string& commit,
                                                    const std::optional<std::string>& within = std::nullopt);
 
 // `git worktree list --porcelain` rewritten: "worktree current" for the

@@ -68,6 +68,29 @@ const GitConfigEntries& git_config_overrides() {
       {"diff.submodule", "short"},
       {"status.submoduleSummary", "false"},
       {"submodule.recurse", "false"},
+      // A proxy program for the git transport (the environment already
+      // names none, and it is read first).
+      {"core.gitProxy", "none"},
+      // Programs of other commands that a fetch or the object store can start.
+      {"core.alternateRefsCommand", ""},
+      {"uploadpack.packObjectsHook", ""},
+      // What is shown is git's plain form: no colour, "a/" and "b/" before
+      // paths, quoted unusual paths, blank context lines kept, a root
+      // commit's whole diff, every line of context the arguments ask, counts
+      // against the upstream, UTF-8 log text.
+      {"color.ui", "never"},
+      {"color.diff", "never"},
+      {"color.status", "never"},
+      {"color.branch", "never"},
+      {"diff.noprefix", "false"},
+      {"diff.mnemonicPrefix", "false"},
+      {"diff.suppressBlankEmpty", "false"},
+      {"diff.context", "3"},
+      {"diff.interHunkContext", "0"},
+      {"core.quotePath", "true"},
+      {"log.showRoot", "true"},
+      {"status.aheadBehind", "true"},
+      {"i18n.logOutputEncoding", "UTF-8"},
   };
   return overrides;
 }
@@ -79,10 +102,8 @@ std::optional<std::string> git_named_key_override(std::string_view key) {
   const std::string_view section = key.substr(0, first);
   const std::string_view variable = key.substr(last + 1);
   // `git config --list` prints section and variable names in lower case.
-  if (first == last) {
-    if (section == "alias") return std::string();  // never a built-in command, still never a program
-    return std::nullopt;
-  }
+  // An alias never replaces a built-in command, the only kind run here.
+  if (first == last) return std::nullopt;
   struct Named {
     std::string_view section;
     std::string_view variable;
@@ -92,7 +113,7 @@ std::optional<std::string> git_named_key_override(std::string_view key) {
   // empty clean or smudge command is no filter; an empty diff program fails
   // the run before anything starts), the transports and the credential
   // helpers of a single URL.
-  static constexpr std::array<Named, 9> kNamed = {{{"filter", "clean", ""},
+  static constexpr std::array<Named, 10> kNamed = {{{"filter", "clean", ""},
                                                    {"filter", "smudge", ""},
                                                    {"filter", "process", ""},
                                                    {"filter", "required", "false"},
@@ -100,20 +121,29 @@ std::optional<std::string> git_named_key_override(std::string_view key) {
                                                    {"diff", "textconv", ""},
                                                    {"protocol", "allow", "never"},
                                                    {"credential", "helper", ""},
-                                                   {"remote", "uploadpack", kNoProgram}}};
+                                                   {"remote", "uploadpack", kNoProgram},
+                                                   {"remote", "receivepack", kNoProgram}}};
   for (const Named& n : kNamed) {
     if (section == n.section && variable == n.variable) return std::string(n.value);
   }
   return std::nullopt;
 }
 
-GitConfigEntries git_run_config(std::string_view listing) {
+Result<GitConfigEntries> git_run_config(std::string_view listing) {
   GitConfigEntries entries = git_config_overrides();
+  const std::size_t fixed = entries.size();
   while (!listing.empty()) {
     const auto end = listing.find('\0');
     const std::string_view key = listing.substr(0, end);
     listing = end == std::string_view::npos ? std::string_view() : listing.substr(end + 1);
-    if (auto value = git_named_key_override(key)) entries.emplace_back(std::string(key), std::move(*value));
+    if (auto value = git_named_key_override(key)) {
+      if (entries.size() - fixed == kGitMaxNamedKeys) {
+        return new_api_error("git_config_too_large",
+                             "The repository's configuration names more drivers, filters and remotes than "
+                             "Git can be given safely.");
+      }
+      entries.emplace_back(std::string(key), std::move(*value));
+    }
   }
   return entries;
 }
@@ -125,53 +155,105 @@ bool git_run_reads_named_drivers(const std::vector<std::string>& args) {
   return args.empty() || std::find(kNoDrivers.begin(), kNoDrivers.end(), args.front()) == kNoDrivers.end();
 }
 
+GitClock::time_point git_deadline_in(std::uint64_t timeout_ms) {
+  return GitClock::now() + std::chrono::milliseconds(std::min<std::uint64_t>(timeout_ms, 1ULL << 40));
+}
+
 namespace {
 
-ContainedProcessRequest git_request(std::filesystem::path git, const std::filesystem::path& cwd,
+ContainedProcessRequest git_request(const GitScope& scope, std::filesystem::path git,
                                     std::vector<std::string> args, std::uint64_t timeout_ms,
-                                    std::size_t max_output_bytes, GitConfigEntries config) {
+                                    std::size_t max_output_bytes, GitConfigEntries config, GitWorkTree work_tree) {
+  const GitRunner& runner = *scope.runner;
+  const GitRepositoryLocation& where = scope.location;
   ContainedProcessRequest request;
-  request.program = std::move(git);
   request.argv = git_option_prefix();
   request.argv.insert(request.argv.end(), std::make_move_iterator(args.begin()),
                       std::make_move_iterator(args.end()));
-  request.cwd = cwd;
+  request.cwd = where.work_tree;
   request.timeout_ms = timeout_ms;
   request.max_output_bytes = max_output_bytes;
   request.git_mode = true;
   request.git_config = std::move(config);
+  request.git_repository = GitRepositoryEnvironment{
+      where.git_dir.string(), where.common_dir.string(),
+      work_tree == GitWorkTree::kRoot ? std::optional<std::string>(where.work_tree.string()) : std::nullopt};
+  request.readable = git_readable_paths(where);
+  request.executable = {git.string()};
+  if (auto exec_path = runner.executable->exec_path()) request.executable.push_back(exec_path->string());
+  request.executable.insert(request.executable.end(), runner.extra_executable.begin(),
+                            runner.extra_executable.end());
+  // A program may be read as well as executed (a script by its interpreter).
+  request.readable.insert(request.readable.end(), request.executable.begin(), request.executable.end());
+  request.memory_limit = runner.memory_limit;
+  request.program = std::move(git);
   return request;
+}
+
+// A run that was never started because the command's time was up.
+ProcessOutcome out_of_time() {
+  ProcessOutcome outcome;
+  outcome.timed_out = true;
+  return outcome;
+}
+
+std::optional<std::uint64_t> remaining_ms(GitClock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - GitClock::now()).count();
+  if (left <= 0) return std::nullopt;
+  return static_cast<std::uint64_t>(left);
+}
+
+// The command's listing, run once (by the first run that needs it).
+Result<GitConfigListing::Listed> listed_config(const GitScope& scope, const std::filesystem::path& git,
+                                               GitClock::time_point deadline) {
+  std::lock_guard lock(scope.listing->mutex);
+  if (scope.listing->listed) return *scope.listing->listed;
+  GitConfigListing::Listed listed;
+  const auto left = remaining_ms(deadline);
+  if (!left) return GitConfigListing::Listed{out_of_time(), GitConfigEntries{}};
+  // The names come from the configuration as git reads it for this
+  // repository (included files too), under the fixed overrides. A repository
+  // changed between the listing and the run is changed by a writer that can
+  // already read everything git could. A listing that fails or is cut short
+  // fails every run: it is their outcome.
+  ZARIM_ASSIGN_OR_RETURN(ProcessOutcome outcome,
+                         run_contained_process(git_request(scope, git, {"config", "--list", "--name-only", "-z"},
+                                                           *left, kGitListingOutputCap, git_config_overrides(),
+                                                           GitWorkTree::kRoot),
+                                               scope.runner->context));
+  if (outcome.timed_out || outcome.exit_code() != 0) {
+    listed.failed = std::move(outcome);
+  } else if (outcome.stdout_truncated) {
+    outcome.wait_status.reset();
+    listed.failed = std::move(outcome);
+  } else {
+    listed.config = git_run_config(outcome.stdout_text);
+  }
+  // A time-out is this run's; a later run with time left may list again.
+  if (!listed.failed || !listed.failed->timed_out) scope.listing->listed = listed;
+  return listed;
 }
 
 }  // namespace
 
-Result<ProcessOutcome> run_git(const GitRunner& runner, const std::filesystem::path& cwd,
-                               std::vector<std::string> args, std::uint64_t timeout_ms,
-                               std::size_t max_output_bytes) {
+Result<ProcessOutcome> run_git(const GitScope& scope, std::vector<std::string> args, GitClock::time_point deadline,
+                               std::size_t max_output_bytes, GitWorkTree work_tree) {
+  const GitRunner& runner = *scope.runner;
   if (!runner.executable) {
     return new_api_error("git_unavailable", "Apple developer tools could not resolve the macOS Git executable.");
   }
   ZARIM_ASSIGN_OR_RETURN(std::filesystem::path git, runner.executable->resolve());
+  deadline = std::min(deadline, scope.deadline);
   GitConfigEntries config = git_config_overrides();
   if (git_run_reads_named_drivers(args)) {
-    // The names come from the configuration as git reads it for this run
-    // (included files too), under the fixed overrides. A repository changed
-    // between the listing and the run is changed by a writer that can already
-    // read everything git could. A listing that fails or is cut short fails
-    // the run: it is the run's outcome.
-    ZARIM_ASSIGN_OR_RETURN(ProcessOutcome listed,
-                           run_contained_process(git_request(git, cwd, {"config", "--list", "--name-only", "-z"},
-                                                             timeout_ms, kGitListingOutputCap, config),
-                                                 runner.context));
-    if (listed.timed_out || listed.exit_code() != 0) return listed;
-    if (listed.stdout_truncated) {
-      listed.wait_status.reset();
-      return listed;
-    }
-    config = git_run_config(listed.stdout_text);
+    ZARIM_ASSIGN_OR_RETURN(GitConfigListing::Listed listed, listed_config(scope, git, deadline));
+    if (listed.failed) return std::move(*listed.failed);
+    ZARIM_ASSIGN_OR_RETURN(config, std::move(listed.config));
   }
+  const auto left = remaining_ms(deadline);
+  if (!left) return out_of_time();
   return run_contained_process(
-      git_request(std::move(git), cwd, std::move(args), timeout_ms, max_output_bytes, std::move(config)),
+      git_request(scope, std::move(git), std::move(args), *left, max_output_bytes, std::move(config), work_tree),
       runner.context);
 }
 
@@ -269,10 +351,8 @@ Result<std::vector<std::string>> validate_git_listing(const ProcessOutcome& outc
   return paths;
 }
 
-Result<std::vector<std::string>> preflight_git_paths(const GitRunner& runner, const std::filesystem::path& cwd,
-                                                     std::vector<std::string> args) {
-  ZARIM_ASSIGN_OR_RETURN(ProcessOutcome outcome,
-                         run_git(runner, cwd, std::move(args), kGitCommandTimeoutMs, kGitListingOutputCap));
+Result<std::vector<std::string>> preflight_git_paths(const GitScope& scope, std::vector<std::string> args) {
+  ZARIM_ASSIGN_OR_RETURN(ProcessOutcome outcome, run_git(scope, std::move(args), scope.deadline, kGitListingOutputCap));
   return validate_git_listing(outcome);
 }
 

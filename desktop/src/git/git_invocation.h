@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "desktop/src/git/git_executable.h"
+#include "desktop/src/git/git_repository_location.h"
 #include "desktop/src/lib/result.h"
 #include "desktop/src/workspace_fs/path_text.h"
 #include "desktop/src/process/contained_process.h"
@@ -25,12 +27,59 @@
 
 namespace zarim {
 
+// The data a git process may map (the launcher's RLIMIT_DATA; the pack and
+// index files git maps read-only do not count). Measured with status and diff:
+// a repository of 12,000 files and one of 200,000 (17 MiB index) both need
+// 176-192 MiB, nearly all of it the stacks of the index preloading threads
+// (up to 20 of 8 MiB), with a peak resident size of 8 and 49 MiB. 512 MiB
+// leaves room for an index several times that size; a configuration built to
+// exhaust memory ends there.
+inline constexpr std::uint64_t kGitMemoryLimit = 512ull * 1024 * 1024;
+
 struct GitRunner {
   std::shared_ptr<GitExecutable> executable;  // the process's slot
   std::chrono::milliseconds facts_timeout{8000};
   std::size_t facts_max_output_bytes = 65536;  // per stream
   ContainedRunContext context;                 // the launcher and masks of contained runs
+  // Each git process's memory limit (none: unlimited).
+  std::optional<std::uint64_t> memory_limit = kGitMemoryLimit;
+  // Programs a stand-in for git needs besides itself (tests only).
+  std::vector<std::string> extra_executable;
 };
+
+using GitClock = std::chrono::steady_clock;
+using GitConfigEntries = std::vector<std::pair<std::string, std::string>>;
+
+// A command's deadline: `timeout_ms` from now.
+GitClock::time_point git_deadline_in(std::uint64_t timeout_ms);
+
+// The named-key overrides of one command's repository, listed by the first
+// run that needs them and reused by the command's later runs.
+class GitConfigListing {
+ public:
+  struct Listed {
+    // The listing's own outcome when it failed (it is then every run's), or
+    // the overrides.
+    std::optional<ProcessOutcome> failed;
+    Result<GitConfigEntries> config = GitConfigEntries{};
+  };
+  std::mutex mutex;
+  std::optional<Listed> listed;
+};
+
+// Where a command's git runs look, and until when: the repository the check
+// accepted (named in every run's environment), its one deadline, and the
+// configuration listing its runs share.
+struct GitScope {
+  const GitRunner* runner = nullptr;
+  GitRepositoryLocation location;
+  GitClock::time_point deadline;
+  std::shared_ptr<GitConfigListing> listing = std::make_shared<GitConfigListing>();
+};
+
+// How git finds the work tree: pinned to the workspace root (every command
+// run), or as the repository configures it (the facts' question).
+enum class GitWorkTree { kRoot, kConfigured };
 
 // A runner over `executable`, or over a fresh slot with the system locator.
 GitRunner system_git_runner(ContainedRunContext context, std::shared_ptr<GitExecutable> executable = nullptr);
@@ -42,9 +91,8 @@ const std::vector<std::string>& git_option_prefix();
 // Configuration every git run is given (in its environment, above every
 // configuration file) so that no setting of the repository, of an included
 // file or of the machine names a program for git to run or a file for it to
-// read, or widens what a command shows: key and the value that switches it
-// off.
-using GitConfigEntries = std::vector<std::pair<std::string, std::string>>;
+// read, or changes the form of what a command shows: key and the value that
+// switches it off.
 const GitConfigEntries& git_config_overrides();
 
 // The neutral value for a key of the configuration that holds a name of its
@@ -56,7 +104,10 @@ std::optional<std::string> git_named_key_override(std::string_view key);
 // The overrides of a run in a repository: the fixed list, then one entry for
 // each named key of the listing (`git config --list --name-only -z`, NUL
 // after each key), in listing order.
-GitConfigEntries git_run_config(std::string_view listing);
+// More named keys than any repository needs ("git_config_too_large") refuse
+// the command: each is an entry in the environment of every run.
+Result<GitConfigEntries> git_run_config(std::string_view listing);
+inline constexpr std::size_t kGitMaxNamedKeys = 1000;
 
 // Whether a run with these arguments can start a driver that the repository
 // configures by name (a filter, a diff driver, a fetch of missing objects):
@@ -74,11 +125,13 @@ inline constexpr std::size_t kGitListingOutputCap = 1048576;
 inline constexpr std::size_t kGitMaxListedPaths = 4096;
 inline constexpr std::size_t kGitMaxListedChars = 524288;
 
-// Resolves git and runs it in `cwd` with the prefix and `args`. A non-zero
-// exit is not an error here; the runner's and the resolution's errors are.
-Result<ProcessOutcome> run_git(const GitRunner& runner, const std::filesystem::path& cwd,
-                               std::vector<std::string> args, std::uint64_t timeout_ms,
-                               std::size_t max_output_bytes);
+// Resolves git and runs it in the repository's root with the prefix and
+// `args`, the repository named in its environment, reading only the root and
+// the git and common directories, executing only git, until `deadline` (a
+// passed deadline runs nothing: the outcome is a time-out). A non-zero exit is
+// not an error here; the runner's and the resolution's errors are.
+Result<ProcessOutcome> run_git(const GitScope& scope, std::vector<std::string> args, GitClock::time_point deadline,
+                               std::size_t max_output_bytes, GitWorkTree work_tree = GitWorkTree::kRoot);
 
 // "git_timeout" label + " exceeded its time limit.", then "git_failed"
 // label + " failed." with {"exitCode", "stderr", "stderrTruncated"}. "stderr"
@@ -109,8 +162,7 @@ Result<std::string> validate_git_path(std::string_view text);
 // one refused path refuses the whole listing. A named path can be a folder:
 // the listing, limited to it, is what its files are. At most 4096 paths and 524288
 // characters, else "git_path_preflight_too_large".
-Result<std::vector<std::string>> preflight_git_paths(const GitRunner& runner, const std::filesystem::path& cwd,
-                                                     std::vector<std::string> args);
+Result<std::vector<std::string>> preflight_git_paths(const GitScope& scope, std::vector<std::string> args);
 
 // Parses a listing's output under the same rules (the part after the run).
 Result<std::vector<std::string>> validate_git_listing(const ProcessOutcome& outcome);

@@ -152,15 +152,34 @@ TEST(GitConfiguration, EveryNamedDriverOfTheListingIsSwitchedOff) {
            {"diff.pdf.command", ""},
            {"protocol.ext.allow", "never"},
            {"credential.https://example.invalid.helper", ""},
-           {"alias.st", ""},
            {"remote.origin.uploadpack", "/var/empty/zarim-code-program-disabled"}}) {
     expected.emplace_back(key, value);
   }
-  EXPECT_EQ(git_run_config(listing), expected);
-  EXPECT_EQ(git_run_config(""), git_config_overrides());
+  EXPECT_EQ(*git_run_config(listing), expected);
+  EXPECT_EQ(*git_run_config(""), git_config_overrides());
   EXPECT_TRUE(git_run_reads_named_drivers({"diff", "--name-only"}));
   EXPECT_TRUE(git_run_reads_named_drivers({"blame"}));
   EXPECT_FALSE(git_run_reads_named_drivers({"rev-parse", "HEAD"}));
+}
+
+TEST(GitConfiguration, MoreNamedKeysThanARepositoryNeedsRefuseTheCommand) {
+  auto keys = [](std::size_t named, std::size_t other) {
+    std::string listing;
+    for (std::size_t i = 0; i < other; ++i) listing += "alias.a" + std::to_string(i) + '\0';
+    for (std::size_t i = 0; i < named; ++i) listing += "filter.f" + std::to_string(i) + ".clean" + '\0';
+    return listing;
+  };
+  auto at_cap = git_run_config(keys(kGitMaxNamedKeys, 0));
+  ASSERT_TRUE(at_cap.ok());
+  EXPECT_EQ(at_cap->size(), git_config_overrides().size() + kGitMaxNamedKeys);
+  // Keys that name nothing to switch off (aliases never replace the built-in
+  // commands run here) cost nothing.
+  auto aliases = git_run_config(keys(0, 94000));
+  ASSERT_TRUE(aliases.ok());
+  EXPECT_EQ(aliases->size(), git_config_overrides().size());
+  auto over = git_run_config(keys(kGitMaxNamedKeys + 1, 0));
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().code, "git_config_too_large");
 }
 
 TEST(GitWorkspaceBoundary, ComparesWholeComponents) {

@@ -19,6 +19,16 @@ std::optional<GitCommit> parse_git_log_record(std::string_view text) {
     text.remove_prefix(end + 1);
   }
   if (fields.size() != 6) return std::nullopt;
+  // A record is a commit only under its full name; text in that place (a
+  // repository's other output encoding, say) is no commit.
+  auto hex = [](std::string_view t) {
+    return std::all_of(t.begin(), t.end(), [](char c) {
+      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    });
+  };
+  if (!is_commit_name(fields[0]) || fields[1].empty() || fields[1].size() > fields[0].size() || !hex(fields[1])) {
+    return std::nullopt;
+  }
   return GitCommit{std::move(fields[0]), std::move(fields[1]), std::move(fields[2]),
                    std::move(fields[3]), std::move(fields[4]), std::move(fields[5])};
 }
@@ -59,10 +69,11 @@ Result<std::vector<GitCommit>> run_git_log(const WorkspaceSession& session, std:
   ZARIM_ASSIGN_OR_RETURN(WorkspaceRootGuard guard, lock_active_workspace(session));
   const std::uint64_t count = limit ? std::clamp<std::uint64_t>(*limit, 1, kGitLogMaxLimit) : kGitLogDefaultLimit;
   ZARIM_ASSIGN_OR_RETURN(CheckedGitRun log,
-                         run_git_in_repository(session.root, runner, /*with_head=*/false,
+                         run_git_in_repository(session.root, runner, git_deadline_in(kGitCommandTimeoutMs),
+                                               /*with_head=*/false,
                                                {"log", "--max-count=" + std::to_string(count), "--date=iso-strict",
                                                 "--pretty=format:%H%x1f%h%x1f%an%x1f%ae%x1f%ad%x1f%s%x1e"},
-                                               kGitCommandTimeoutMs, kGitCommandOutputCap));
+                                               kGitCommandOutputCap));
   ZARIM_ASSIGN_OR_RETURN(ProcessOutcome outcome, std::move(log.outcome));
   ZARIM_TRY(check_git_outcome("git log", outcome));
   return parse_git_log(outcome.stdout_text, outcome.stdout_truncated);

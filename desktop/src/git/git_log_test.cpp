@@ -7,8 +7,11 @@
 namespace zarim {
 namespace {
 
-std::string record(const std::string& subject, const std::string& name = "Ann") {
-  return "h1\x1fh\x1f" + name + "\x1f" "a@x\x1f" "2026-01-02T03:04:05+01:00\x1f" + subject + "\x1e";
+const std::string kHash = "0123456789abcdef0123456789ABCDEF01234567";
+
+std::string record(const std::string& subject, const std::string& name = "Ann", const std::string& hash = kHash,
+                   const std::string& short_hash = "0123456") {
+  return hash + "\x1f" + short_hash + "\x1f" + name + "\x1f" "a@x\x1f" "2026-01-02T03:04:05+01:00\x1f" + subject + "\x1e";
 }
 
 TEST(GitLogParser, MalformedRecordsAreDroppedAndFieldsKeptAsPrinted) {
@@ -22,6 +25,26 @@ TEST(GitLogParser, MalformedRecordsAreDroppedAndFieldsKeptAsPrinted) {
   EXPECT_EQ(commits[1].author_name, "  Bo");
   EXPECT_TRUE(parse_git_log("").empty());
   EXPECT_FALSE(parse_git_log_record("\r\n").has_value());
+}
+
+TEST(GitLogParser, ARecordWhoseHashIsNoCommitNameIsDropped) {
+  struct Case {
+    std::string hash;
+    std::string short_hash;
+    bool kept;
+  } cases[] = {
+      {kHash, "0123456", true},
+      {std::string(64, 'f'), std::string(64, 'f'), true},
+      {std::string(39, 'a'), "aaaa", false},
+      {std::string(40, 'g'), "gggg", false},
+      {std::string("0\0" "1\0" "2\0" "3\0", 8) + std::string(32, '0'), "0123", false},  // UTF-16LE digits
+      {kHash, "", false},
+      {kHash, "01x3", false},
+      {kHash, std::string(41, '0'), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_git_log(record("s", "Ann", c.hash, c.short_hash)).size(), c.kept ? 1u : 0u) << c.hash;
+  }
 }
 
 TEST(GitLogParser, OutputCutAtItsCapDropsTheCutRecord) {

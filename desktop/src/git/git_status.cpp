@@ -139,10 +139,11 @@ Json git_status_json(const GitStatus& status) {
 Result<GitStatus> run_git_status(const WorkspaceSession& session, const GitRunner& runner) {
   ZARIM_ASSIGN_OR_RETURN(WorkspaceRootGuard guard, lock_active_workspace(session));
   ZARIM_ASSIGN_OR_RETURN(CheckedGitRun status,
-                         run_git_in_repository(session.root, runner, /*with_head=*/true,
+                         run_git_in_repository(session.root, runner, git_deadline_in(kGitCommandTimeoutMs),
+                                               /*with_head=*/true,
                                                {"status", "--porcelain=v1", "-z", "--branch", "--untracked-files=normal",
                                                 kGitIgnoreDirtySubmodules},
-                                               kGitCommandTimeoutMs, kGitCommandOutputCap));
+                                               kGitCommandOutputCap));
   ZARIM_ASSIGN_OR_RETURN(ProcessOutcome outcome, std::move(status.outcome));
   ZARIM_TRY(check_git_outcome("git status", outcome));
   return parse_git_status_porcelain(outcome.stdout_text, status.facts.head, outcome.stdout_truncated);

@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <memory>
 #include <thread>
+#include <unordered_map>
 
 #include "desktop/src/lib/crypto.h"
 #include "desktop/src/lib/stop_event.h"
@@ -382,16 +383,22 @@ ContainedRunContext contained_run_context(std::shared_ptr<const SandboxLauncher>
 std::vector<std::string> contained_process_environment(
     const std::function<std::optional<std::string>(const std::string&)>& getenv,
     const std::optional<std::string>& trusted_path, bool git_mode, const std::optional<std::string>& private_dir,
-    const std::vector<std::pair<std::string, std::string>>& git_config) {
+    const std::vector<std::pair<std::string, std::string>>& git_config,
+    const std::optional<GitRepositoryEnvironment>& git_repository) {
+  // In first-set order; a name set again keeps its place and takes the new
+  // value.
   std::vector<std::pair<std::string, std::string>> vars;
+  std::unordered_map<std::string, std::size_t> index;
+  const std::size_t expected = 64 + (git_mode ? 2 * git_config.size() : 0);
+  vars.reserve(expected);
+  index.reserve(expected);
   auto set = [&](const std::string& name, std::string value) {
-    for (auto& [n, v] : vars) {
-      if (n == name) {
-        v = std::move(value);
-        return;
-      }
+    auto [it, added] = index.try_emplace(name, vars.size());
+    if (added) {
+      vars.emplace_back(name, std::move(value));
+    } else {
+      vars[it->second].second = std::move(value);
     }
-    vars.emplace_back(name, std::move(value));
   };
   auto copy = [&](const char* name) {
     if (auto v = getenv(name)) set(name, *v);
@@ -416,6 +423,19 @@ std::vector<std::string> contained_process_environment(
     // Neither the machine's configuration nor its attributes reach git.
     set("GIT_CONFIG_NOSYSTEM", "1");
     set("GIT_ATTR_NOSYSTEM", "1");
+    if (git_repository) {
+      // A run in a repository fetches no missing object, and allows no
+      // transport whatever the repository allows per protocol (this empty
+      // list outranks every setting); no proxy program.
+      set("GIT_NO_LAZY_FETCH", "1");
+      set("GIT_ALLOW_PROTOCOL", "");
+      set("GIT_PROXY_COMMAND", "");
+      set("GIT_DIR", git_repository->git_dir);
+      // Only a linked work tree has a common directory of its own; git reads
+      // the main work tree's settings differently once one is named.
+      if (git_repository->common_dir != git_repository->git_dir) set("GIT_COMMON_DIR", git_repository->common_dir);
+      if (git_repository->work_tree) set("GIT_WORK_TREE", *git_repository->work_tree);
+    }
     set("GIT_CONFIG_COUNT", std::to_string(git_config.size()));
     for (std::size_t i = 0; i < git_config.size(); ++i) {
       set("GIT_CONFIG_KEY_" + std::to_string(i), git_config[i].first);
@@ -524,7 +544,8 @@ Result<ProcessOutcome> run_contained_process(ContainedProcessRequest request, co
     private_dir->rebind(canonical_dir);
     ZARIM_ASSIGN_OR_RETURN(std::string profile, command_sandbox_profile(cwd, canonical_dir));
     SandboxedCommand sandboxed{std::move(profile), context.masks, request.git_mode, false,
-                               request.program.string(), request.argv, {}, std::nullopt, std::nullopt};
+                               request.program.string(), request.argv, {}, std::nullopt, std::nullopt,
+                               request.readable, request.executable, request.memory_limit};
     command = context.launcher->argv(sandboxed, kLaunchStatusFd);
   } else {
     command.push_back(request.program.string());
@@ -540,7 +561,7 @@ Result<ProcessOutcome> run_contained_process(ContainedProcessRequest request, co
         return s;
       }()),
       request.git_mode, private_dir ? std::optional<std::string>(private_dir->path()) : std::nullopt,
-      request.git_config);
+      request.git_config, request.git_mode ? request.git_repository : std::nullopt);
   if (any_holds_nul(command) || any_holds_nul(env)) return nul_refused(request.program);
   std::vector<char*> argv;
   for (auto& a : command) argv.push_back(a.data());

@@ -92,6 +92,12 @@ struct ProcessOutcome {
   std::optional<int> exit_code() const;
 };
 
+struct GitRepositoryEnvironment {
+  std::string git_dir;
+  std::string common_dir;
+  std::optional<std::string> work_tree;  // none: git takes it from core.worktree
+};
+
 struct ContainedProcessRequest {
   std::filesystem::path program;  // absolute, resolved by the caller
   std::vector<std::string> argv;  // after the program
@@ -103,6 +109,14 @@ struct ContainedProcessRequest {
   // (GIT_CONFIG_COUNT, GIT_CONFIG_KEY_<n>, GIT_CONFIG_VALUE_<n>). It outranks
   // every configuration file and passes on to the git processes git starts.
   std::vector<std::pair<std::string, std::string>> git_config;
+  // Git mode only: the repository git uses (GIT_DIR, GIT_COMMON_DIR and, when
+  // given, GIT_WORK_TREE), so that it discovers none of its own.
+  std::optional<GitRepositoryEnvironment> git_repository;
+  // Seatbelt mode: what the program may read and execute besides the system's
+  // read-only set (all when both are empty), and its memory limit.
+  std::vector<std::string> readable;
+  std::vector<std::string> executable;
+  std::optional<std::uint64_t> memory_limit;
   std::optional<ProcessRegistration> registration;  // released when the runner returns
   std::shared_ptr<LiveProcessOutput> live_output;
   bool full_access = false;
@@ -148,12 +162,13 @@ ContainedRunContext contained_run_context(std::shared_ptr<const SandboxLauncher>
 // The child's environment as "NAME=value" entries: copied names, the trusted
 // PATH, the fixed values, git additions (with `git_config` in git mode), then
 // the Seatbelt values over the private directory (when given) or the
-// direct-mode identity variables.
+// direct-mode identity variables. Linear in the number of entries.
 std::vector<std::string> contained_process_environment(
     const std::function<std::optional<std::string>(const std::string&)>& getenv,
     const std::optional<std::string>& trusted_path, bool git_mode,
     const std::optional<std::string>& private_dir,
-    const std::vector<std::pair<std::string, std::string>>& git_config = {});
+    const std::vector<std::pair<std::string, std::string>>& git_config = {},
+    const std::optional<GitRepositoryEnvironment>& git_repository = std::nullopt);
 
 // mission_grant_expired, then command_cancelled_before_start, both {"runId"}.
 Status check_run_preconditions(const ProcessRegistration& registration);

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -427,6 +428,51 @@ TEST_F(ContainedProcessTest, EnvironmentOfEachMode) {
   auto relative = run(sh("env"));
   ASSERT_TRUE(relative.ok());
   EXPECT_FALSE(parse_env(relative->stdout_text).contains("RUSTUP_HOME"));
+}
+
+TEST(ContainedProcessEnvironment, AGitRunNamesItsRepositoryAndAllowsNoTransport) {
+  auto none = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+  auto as_map = [](const std::vector<std::string>& entries) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : entries) out[e.substr(0, e.find('='))] = e.substr(e.find('=') + 1);
+    return out;
+  };
+  auto pinned = as_map(contained_process_environment(none, "/usr/bin", true, "/tmp/p", {},
+                                                     GitRepositoryEnvironment{"/w/.git", "/w/.git", "/w"}));
+  EXPECT_EQ(pinned["GIT_DIR"], "/w/.git");
+  EXPECT_FALSE(pinned.contains("GIT_COMMON_DIR"));
+  EXPECT_EQ(pinned["GIT_WORK_TREE"], "/w");
+  EXPECT_EQ(pinned["GIT_NO_LAZY_FETCH"], "1");
+  ASSERT_TRUE(pinned.contains("GIT_ALLOW_PROTOCOL"));
+  EXPECT_EQ(pinned["GIT_ALLOW_PROTOCOL"], "");
+  EXPECT_EQ(pinned["GIT_PROXY_COMMAND"], "");
+  auto configured = as_map(contained_process_environment(none, "/usr/bin", true, "/tmp/p", {},
+                                                         GitRepositoryEnvironment{"/w/.git", "/c", std::nullopt}));
+  EXPECT_FALSE(configured.contains("GIT_WORK_TREE"));
+  EXPECT_EQ(configured["GIT_COMMON_DIR"], "/c");
+}
+
+// A variable set again keeps its place; the build is linear, so a run with
+// very many configuration entries is prepared at once.
+TEST(ContainedProcessEnvironment, IsBuiltInLinearTime) {
+  auto none = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+  std::vector<std::pair<std::string, std::string>> config;
+  for (int i = 0; i < 100000; ++i) config.emplace_back("alias.a" + std::to_string(i), "x");
+  const auto started = std::chrono::steady_clock::now();
+  auto env = contained_process_environment(none, "/usr/bin", true, "/tmp/p", config);
+  const auto took = std::chrono::steady_clock::now() - started;
+  // A search per variable takes minutes here; the sanitizer build on a busy
+  // machine takes a few seconds.
+  EXPECT_LT(took, 30s);
+  EXPECT_EQ(std::count_if(env.begin(), env.end(), [](const std::string& e) { return e.rfind("GIT_CONFIG_KEY_", 0) == 0; }),
+            100000);
+  EXPECT_NE(std::find(env.begin(), env.end(), "GIT_CONFIG_KEY_99999=alias.a99999"), env.end());
+  // Set twice (fixed value, then the private folder's): one entry, the later
+  // value, in the first place.
+  const auto globals = std::count_if(env.begin(), env.end(),
+                                     [](const std::string& e) { return e.rfind("GIT_CONFIG_GLOBAL=", 0) == 0; });
+  EXPECT_EQ(globals, 1);
+  EXPECT_NE(std::find(env.begin(), env.end(), "GIT_CONFIG_GLOBAL=/tmp/p/gitconfig"), env.end());
 }
 
 TEST_F(ContainedProcessTest, SeatbeltWritesOnlyBelowTheWorkingAndPrivateDirectories) {

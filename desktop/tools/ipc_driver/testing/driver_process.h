@@ -17,8 +17,8 @@
 namespace zarim::testing {
 
 // The next line a driver wrote on `fd`, keeping what follows it in `buffer`;
-// empty when none came within a generous bound.
-inline std::string read_reply_line(int fd, std::string& buffer) {
+// empty when none came within `bound_ms` (a generous bound by default).
+inline std::string read_reply_line(int fd, std::string& buffer, int bound_ms = 60000) {
   for (;;) {
     if (auto nl = buffer.find('\n'); nl != std::string::npos) {
       std::string line = buffer.substr(0, nl);
@@ -26,7 +26,7 @@ inline std::string read_reply_line(int fd, std::string& buffer) {
       return line;
     }
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 60000) <= 0) return {};
+    if (::poll(&p, 1, bound_ms) <= 0) return {};
     char chunk[4096];
     const ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n <= 0) return {};

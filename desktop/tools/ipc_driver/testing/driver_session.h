@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -102,22 +103,24 @@ class DriverSession {
   }
 
   // The next line written after `line`, whoever wrote it; empty when none
-  // came within read_reply_line's bound.
-  std::string exchange(const Json& line) {
+  // came within `bound_ms`.
+  std::string exchange(const Json& line, int bound_ms = 60000) {
     if (!write(line)) return {};
-    return read_reply_line(from_.get(), buffer_);
+    return read_reply_line(from_.get(), buffer_, bound_ms);
   }
 
   // Closes the input, or with `signal` sends it and leaves the input open,
-  // and waits for the driver's exit status (128 + signal).
-  int end(int signal = 0) {
+  // and waits for the driver's exit status (128 + signal). `usage`, when
+  // given, receives the driver's resource use and that of every process it
+  // waited for (ru_maxrss: the largest of them).
+  int end(int signal = 0, rusage* usage = nullptr) {
     if (signal != 0) {
       ::kill(pid_, signal);
     } else {
       to_.reset();
     }
     int status = 0;
-    if (::waitpid(pid_, &status, 0) != pid_) return -1;
+    if (::wait4(pid_, &status, 0, usage) != pid_) return -1;
     pid_ = -1;
     to_.reset();
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

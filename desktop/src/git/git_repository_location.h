@@ -1,0 +1,48 @@
+#pragma once
+// Which repository a workspace root's git runs use, found from the root's
+// `.git` and the few files that tie a git directory to a work tree, read
+// directly (bounded, never through git). Every git run names the result in
+// its environment, so git discovers no repository of its own.
+//
+// Accepted:
+//   - `.git` a directory in the root (or a file or link naming one within
+//     the root);
+//   - a git directory outside the root only where git itself links it back
+//     to this work tree: a linked worktree (`.git` file naming
+//     <common>/worktrees/<name>, whose `gitdir` file names this root's
+//     `.git`, and whose `commondir` is <common>) or an absorbed submodule
+//     (`.git` file naming a git directory without `commondir` whose config
+//     sets `core.worktree` to this root).
+// Refused ("git_repository_required"): no `.git`; a `.git` file or link
+// naming any other git directory outside the root; a `commondir` anywhere but
+// in an accepted linked worktree; alternates (`objects/info/alternates`,
+// followed as git follows them) or a fixed entry of the git or common
+// directory (objects, refs, refs/replace, info/grafts …) reaching outside the
+// root and the accepted directories. Links deeper in those directories are
+// left to the launcher, which lets git read nothing else.
+
+#include <filesystem>
+
+#include "desktop/src/lib/result.h"
+
+namespace zarim {
+
+struct GitRepositoryLocation {
+  std::filesystem::path work_tree;   // the canonical workspace root
+  std::filesystem::path git_dir;     // canonical
+  std::filesystem::path common_dir;  // canonical; the git directory itself unless linked
+};
+
+Result<GitRepositoryLocation> locate_git_repository(const std::filesystem::path& root);
+
+// The folders a git run of this repository may read: the root and the git and
+// common directories that lie outside it, in that order.
+std::vector<std::string> git_readable_paths(const GitRepositoryLocation& location);
+
+// A `key = value` of one section of a git configuration file's text, as git
+// reads it (case-insensitive names, quotes and escapes, the last value wins),
+// without includes; none when absent or the text is not understood.
+std::optional<std::string> git_config_file_value(std::string_view text, std::string_view section,
+                                                 std::string_view key);
+
+}  // namespace zarim
