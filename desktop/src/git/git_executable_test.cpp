@@ -116,5 +116,39 @@ TEST(GitExecutable, ALinkIsResolvedBeforeItsTargetIsChecked) {
   EXPECT_EQ(*resolved, fs::canonical("/usr/bin/git"));
 }
 
+TEST(GitExecutable, ItsExecPathIsAskedOnceAndMustBeAProtectedFolder) {
+  GitExecutable git(answering(0, "/usr/bin/git\n"));
+  EXPECT_FALSE(git.exec_path().has_value());  // nothing resolved yet
+  ASSERT_TRUE(git.resolve().ok());
+  auto exec_path = git.exec_path();
+  ASSERT_TRUE(exec_path.has_value());
+  EXPECT_EQ(*exec_path, fs::canonical("/usr/lib/git-core"));
+
+  testing::GitTestRepository scratch;
+  const fs::path writable = scratch.parent() / "exec";
+  fs::create_directories(writable);
+  fs::permissions(writable, fs::perms::all);
+  struct Case {
+    std::string printed;
+    bool accepted;
+  } cases[] = {
+      {"/usr/lib/git-core\n", true},
+      {"  /usr/lib/git-core  ", true},
+      {"", false},
+      {"usr/lib/git-core\n", false},
+      {"/usr/lib/git-core\n/tmp\n", false},
+      {"/nonexistent/git-core\n", false},
+      {"/usr/bin/git\n", false},  // not a folder
+      {writable.string() + "\n", false},
+      {std::string(5000, '/'), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(check_git_exec_path_answer(c.printed).has_value(), c.accepted) << c.printed;
+  }
+  // A stand-in is never asked.
+  EXPECT_FALSE(GitExecutable::preset("/nonexistent/git")->exec_path().has_value());
+  EXPECT_EQ(GitExecutable::preset("/nonexistent/git", "/x")->exec_path(), fs::path("/x"));
+}
+
 }  // namespace
 }  // namespace zarim

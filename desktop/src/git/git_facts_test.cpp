@@ -159,7 +159,7 @@ TEST(GitFacts, AMissingOrHangingOrMisbehavingGitGivesNoFacts) {
   EXPECT_FALSE(resolve_git_repository_facts(repo.path(), nowhere).has_value());
 
   // Output beyond the bound is no answer.
-  GitRunner flood = fake("flood-git", "printf '%s' \"$PWD\"; head -c 70000 /dev/zero | tr '\\0' ' '");
+  GitRunner flood = fake("flood-git", "printf '%s%70000s' \"$PWD\" ''");
   EXPECT_FALSE(resolve_git_repository_facts(repo.path(), flood).has_value());
 
   // The top level is right, the rest is not what git would print: the

@@ -183,6 +183,8 @@ ContainedProcessRequest git_request(const GitScope& scope, std::filesystem::path
   if (auto exec_path = runner.executable->exec_path()) request.executable.push_back(exec_path->string());
   request.executable.insert(request.executable.end(), runner.extra_executable.begin(),
                             runner.extra_executable.end());
+  // A program may be read as well as executed (a script by its interpreter).
+  request.readable.insert(request.readable.end(), request.executable.begin(), request.executable.end());
   request.memory_limit = runner.memory_limit;
   request.program = std::move(git);
   return request;

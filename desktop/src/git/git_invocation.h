@@ -27,9 +27,14 @@
 
 namespace zarim {
 
-// The memory a git process may map for data; see kGitMemoryLimit's
-// definition for the measurement behind it.
-inline constexpr std::uint64_t kGitMemoryLimit = 1024ull * 1024 * 1024;
+// The data a git process may map (the launcher's RLIMIT_DATA; the pack and
+// index files git maps read-only do not count). Measured with status and diff:
+// a repository of 12,000 files and one of 200,000 (17 MiB index) both need
+// 176-192 MiB, nearly all of it the stacks of the index preloading threads
+// (up to 20 of 8 MiB), with a peak resident size of 8 and 49 MiB. 512 MiB
+// leaves room for an index several times that size; a configuration built to
+// exhaust memory ends there.
+inline constexpr std::uint64_t kGitMemoryLimit = 512ull * 1024 * 1024;
 
 struct GitRunner {
   std::shared_ptr<GitExecutable> executable;  // the process's slot

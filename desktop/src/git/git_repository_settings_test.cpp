@@ -159,9 +159,13 @@ TEST_F(GitRepositorySettings, NoSettingOfTheRepositoryRunsReadsOrShowsWhatIsKept
   const fs::path included = file(repo_.parent() / "included.gitconfig",
                                  "# OUTSIDE-MARKER\n[filter \"planted\"]\n\tclean = " + prog + "\n[diff]\n\texternal = " +
                                      prog + "\n");
+  const fs::path included_within = file(repo_.path() / ".git" / "included.gitconfig", read(included));
   struct Row {
     std::string name;
     std::vector<std::vector<std::string>> settings;  // `git config` arguments
+    // The setting makes git read a file it may not: git fails, and the
+    // folder is no repository root to the commands.
+    bool unreadable = false;
   } rows[] = {
       {"filter named by .gitattributes",
        {{"filter.planted.clean", prog}, {"filter.planted.smudge", prog}, {"filter.planted.required", "true"}}},
@@ -191,7 +195,8 @@ TEST_F(GitRepositorySettings, NoSettingOfTheRepositoryRunsReadsOrShowsWhatIsKept
         {"alias.status", "!" + prog},
         {"alias.diff", "!" + prog},
         {"alias.st", "!" + prog}}},
-      {"include.path to an outside file", {{"include.path", included.string()}}},
+      {"include.path to a file within the repository", {{"include.path", included_within.string()}}},
+      {"include.path to an outside file", {{"include.path", included.string()}}, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -206,6 +211,11 @@ TEST_F(GitRepositorySettings, NoSettingOfTheRepositoryRunsReadsOrShowsWhatIsKept
       for (const std::string& marker : kMarkers) {
         EXPECT_EQ(a.reply.line.find(marker), std::string::npos) << a.name << " shows " << marker << ": "
                                                                  << a.reply.line.substr(0, 2000);
+      }
+      if (row.unreadable) {
+        EXPECT_FALSE(a.reply.ok) << a.name;
+        EXPECT_EQ(a.reply.value["code"], "git_repository_required") << a.name << ": " << a.reply.line;
+        continue;
       }
       EXPECT_TRUE(a.reply.ok) << a.name << ": " << a.reply.line.substr(0, 2000);
       if (a.reply.ok) {

@@ -532,7 +532,8 @@ Result<ProcessOutcome> run_contained_process(ContainedProcessRequest request, co
     private_dir->rebind(canonical_dir);
     ZARIM_ASSIGN_OR_RETURN(std::string profile, command_sandbox_profile(cwd, canonical_dir));
     SandboxedCommand sandboxed{std::move(profile), context.masks, request.git_mode, false,
-                               request.program.string(), request.argv, {}, std::nullopt, std::nullopt};
+                               request.program.string(), request.argv, {}, std::nullopt, std::nullopt,
+                               request.readable, request.executable, request.memory_limit};
     command = context.launcher->argv(sandboxed, kLaunchStatusFd);
   } else {
     command.push_back(request.program.string());

@@ -22,39 +22,55 @@ overrides=(core.attributesFile=/dev/null core.excludesFile=/dev/null core.pager=
   gpg.x509.program=$no_program gpg.ssh.program=$no_program gpg.ssh.allowedSignersFile=/dev/null
   gpg.ssh.revocationFile=/dev/null credential.helper= protocol.allow=never log.showSignature=false
   diff.orderFile=/dev/null mailmap.file=/dev/null mailmap.blob= diff.submodule=short
-  status.submoduleSummary=false submodule.recurse=false)
+  status.submoduleSummary=false submodule.recurse=false core.gitProxy=none core.alternateRefsCommand=
+  uploadpack.packObjectsHook= color.ui=never color.diff=never color.status=never color.branch=never
+  diff.noprefix=false diff.mnemonicPrefix=false diff.suppressBlankEmpty=false diff.context=3
+  diff.interHunkContext=0 core.quotePath=true log.showRoot=true status.aheadBehind=true
+  i18n.logOutputEncoding=UTF-8)
 export GIT_CONFIG_NOSYSTEM=1 GIT_ATTR_NOSYSTEM=1 GIT_OPTIONAL_LOCKS=0 GIT_CONFIG_GLOBAL=/dev/null
+export GIT_NO_LAZY_FETCH=1 GIT_ALLOW_PROTOCOL= GIT_PROXY_COMMAND= GIT_DIR="$repo/.git"
 export GIT_CONFIG_COUNT=${#overrides[@]}
 for i in "${!overrides[@]}"; do
   export "GIT_CONFIG_KEY_$i=${overrides[$i]%%=*}" "GIT_CONFIG_VALUE_$i=${overrides[$i]#*=}"
 done
+exec_path=$(git --exec-path)
 launch() {
-  "$launcher" -p "$profile" --mask /tmp/.X11-unix --no-network -- /usr/bin/git --no-pager --no-optional-locks \
-    -c 'safe.directory=*' -c core.fsmonitor=false -c core.hooksPath=/var/empty/zarim-code-hooks-disabled \
-    --literal-pathspecs "$@"
+  "$launcher" -p "$profile" --mask /tmp/.X11-unix --no-network --read "$repo" --read /usr/bin/git \
+    --read "$exec_path" --exec /usr/bin/git --exec "$exec_path" --memory-limit 536870912 -- \
+    /usr/bin/git --no-pager --no-optional-locks -c 'safe.directory=*' -c core.fsmonitor=false \
+    -c core.hooksPath=/var/empty/zarim-code-hooks-disabled --literal-pathspecs "$@"
 }
-# A run that can start a driver lists the configuration first (the bench
-# repository names none, so the listing adds nothing to the run's overrides).
+# A command's first run that can start a driver lists the configuration
+# first, once (the bench repository names none, so the listing adds nothing to
+# the overrides); every command run names the work tree, the facts' do not.
+listed=
 run() {
   case $1 in
     rev-parse|symbolic-ref|for-each-ref|worktree|log) ;;
-    *) launch config --list --name-only -z >/dev/null ;;
+    *) [ -n "$listed" ] || GIT_WORK_TREE="$repo" launch config --list --name-only -z >/dev/null; listed=1 ;;
   esac
-  launch "$@"
+  GIT_WORK_TREE="$repo" launch "$@"
 }
+facts() { launch "$@" >/dev/null; }
 g() { run "$@" >/dev/null; }
-if [ "$facts" = facts-all ]; then
-  g symbolic-ref --quiet --short HEAD & g rev-parse --show-toplevel HEAD; wait
-elif [ "$kind" = status ]; then
-  g rev-parse --show-toplevel HEAD
-else
-  g rev-parse --show-toplevel
-fi
+# The command's first run starts beside the facts.
 case $kind in
-  status) g status --porcelain=v1 -z --branch --untracked-files=normal --ignore-submodules=dirty ;;
-  diff)
-    mapfile -d '' paths < <(run diff --no-ext-diff --no-textconv --no-renames --name-only -z --ignore-submodules=dirty --)
-    g diff --no-ext-diff --no-textconv --no-renames --unified=3 --ignore-submodules=dirty -- "${paths[@]}" ;;
-  log) g log --max-count=30 --date=iso-strict '--pretty=format:%H%x1f%h%x1f%an%x1f%ae%x1f%ad%x1f%s%x1e' ;;
+  status) first=(status --porcelain=v1 -z --branch --untracked-files=normal --ignore-submodules=dirty) ;;
+  diff) first=(diff --no-ext-diff --no-textconv --no-renames --name-only -z --ignore-submodules=dirty --) ;;
+  log) first=(log --max-count=30 --date=iso-strict '--pretty=format:%H%x1f%h%x1f%an%x1f%ae%x1f%ad%x1f%s%x1e') ;;
   *) echo "unknown kind $kind" >&2; exit 2 ;;
 esac
+out=$(mktemp)
+trap 'rm -rf "$private" "$out"' EXIT
+if [ "$facts" = facts-all ]; then
+  facts symbolic-ref --quiet --short HEAD & facts rev-parse --show-toplevel HEAD; wait
+elif [ "$kind" = status ]; then
+  run "${first[@]}" >"$out" & facts rev-parse --show-toplevel HEAD; wait
+else
+  run "${first[@]}" >"$out" & facts rev-parse --show-toplevel; wait
+fi
+if [ "$kind" = diff ]; then
+  listed=1
+  mapfile -d '' paths <"$out"
+  g diff --no-ext-diff --no-textconv --no-renames --unified=3 --ignore-submodules=dirty -- "${paths[@]}"
+fi
