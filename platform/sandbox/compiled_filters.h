@@ -10,7 +10,7 @@
 
 namespace zarim {
 
-std::span<const sock_filter> compiled_syscall_filter(bool no_network);
+std::span<const sock_filter> compiled_syscall_filter(bool no_network, bool narrow_surface = false);
 std::span<const sock_filter> compiled_process_target_filter();
 
 // Installs `program` on the calling thread (no_new_privs must be set). 0, or

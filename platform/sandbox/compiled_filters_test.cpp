@@ -19,14 +19,18 @@ bool same_program(std::span<const sock_filter> installed, const std::vector<sock
 // makes of the rules as they stand.
 TEST(CompiledFilters, AreWhatTheRulesCompileTo) {
   for (bool no_network : {false, true}) {
-    auto compiled = compile_syscall_filter(no_network);
-    ASSERT_TRUE(compiled.ok()) << compiled.error().message;
-    EXPECT_TRUE(same_program(compiled_syscall_filter(no_network), *compiled)) << "no_network " << no_network;
+    for (bool narrow : {false, true}) {
+      auto compiled = compile_syscall_filter(no_network, narrow);
+      ASSERT_TRUE(compiled.ok()) << compiled.error().message;
+      EXPECT_TRUE(same_program(compiled_syscall_filter(no_network, narrow), *compiled))
+          << "no_network " << no_network << " narrow " << narrow;
+    }
   }
   auto process_target = compile_process_target_filter();
   ASSERT_TRUE(process_target.ok()) << process_target.error().message;
   EXPECT_TRUE(same_program(compiled_process_target_filter(), *process_target));
   EXPECT_FALSE(same_program(compiled_syscall_filter(false), *compile_syscall_filter(true)));
+  EXPECT_FALSE(same_program(compiled_syscall_filter(false), *compile_syscall_filter(false, true)));
 }
 
 }  // namespace

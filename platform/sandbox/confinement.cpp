@@ -263,8 +263,9 @@ Step Confinement::open_exposed() {
 }
 
 // The readable and executable paths: a handle of each for Landlock, and,
-// outside the writable paths (whose copies run nothing already), a read-only
-// copy to put back at its place, noexec unless it is one to execute from.
+// outside the writable paths (whose copies run nothing already) and the
+// system's folders, a read-only copy to put back at its place, noexec unless
+// it is one to execute from.
 Step Confinement::open_limits() {
   result.limits_reading = true;
   const auto beneath_writable = [&](const std::string& path) {
@@ -286,7 +287,13 @@ Step Confinement::open_limits() {
     if (executable && in_writable) return failed("the executable path " + path + " is writable", EPERM);
     const bool in_readable = std::any_of(options.readable.begin(), options.readable.end(),
                                          [&](const std::string& r) { return at_or_beneath(path, r); });
-    if (!in_writable && (!executable || in_readable)) {
+    // The system's folders keep their mounts: its programs and libraries are
+    // mapped from there.
+    const auto system = system_read_paths();
+    const bool meets_system = std::any_of(system.begin(), system.end(), [&](const SystemReadPath& entry) {
+      return !entry.own_proc_only && (at_or_beneath(path, entry.path) || at_or_beneath(entry.path, path));
+    });
+    if (!in_writable && !meets_system && (!executable || in_readable)) {
       Writable w;
       w.path = path;
       w.directory = directory;
@@ -666,7 +673,8 @@ std::optional<ConfinementFailure> restrict_process(const LauncherOptions& option
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return failed("setting no_new_privs");
   ZARIM_STEP(landlock(run, options));
   ZARIM_STEP(drop_capabilities(run.bounding_set_empty));
-  if (int e = install_filter_program(compiled_syscall_filter(options.no_network))) {
+  const bool narrow_surface = options.in_place || options.nested_display_tmp.has_value();
+  if (int e = install_filter_program(compiled_syscall_filter(options.no_network, narrow_surface))) {
     return failed("installing the system-call filter", e);
   }
   if (options.in_place) {

@@ -41,7 +41,9 @@
 //   8. the system-call filter (syscall_filter.h), as compiled when the
 //      launcher was built (compiled_filters.h): no kernel keys, and with
 //      --no-network no socket but IPv4, IPv6 and Unix stream pairs; executed
-//      in place, also the process-target filter (process_target_filter.h),
+//      in place or for a nested display, no namespace creation, io_uring,
+//      userfaultfd or perf events and only the socket kinds a browser
+//      session makes; executed in place, also the process-target filter (process_target_filter.h),
 //      which keeps every process in the run's process group.
 // The first step that cannot be applied stops everything: the caller runs
 // nothing and reports the failure. limit_program_memory, in the process that

@@ -138,8 +138,11 @@ class EscapeTest : public ::testing::TestWithParam<bool> {
   }
   std::vector<std::string> confined(const std::vector<std::string>& attempt,
                                     const std::vector<std::string>& flags = {}) const {
-    auto profile = command_sandbox_profile(work_.string(), scratch_.string());
-    std::vector<std::string> argv = {ZARIM_SANDBOX_LAUNCHER_PATH, "-p", *profile};
+    return confined_by(*command_sandbox_profile(work_.string(), scratch_.string()), attempt, flags);
+  }
+  std::vector<std::string> confined_by(const std::string& profile, const std::vector<std::string>& attempt,
+                                       const std::vector<std::string>& flags) const {
+    std::vector<std::string> argv = {ZARIM_SANDBOX_LAUNCHER_PATH, "-p", profile};
     argv.insert(argv.end(), flags.begin(), flags.end());
     argv.push_back("--");
     argv.insert(argv.end(), attempt.begin(), attempt.end());
@@ -387,6 +390,62 @@ TEST_P(EscapeTest, NoProcessOutlivesTheRun) {
         EXPECT_FALSE(left.empty()) << c.name << ": the control left nothing behind";
       }
       for (pid_t p : left) ::kill(p, SIGKILL);
+    }
+  }
+}
+
+// The browser runner's launch (in place) and its nested display server's:
+// the kernel surface a renderer sandbox closes is refused inside, each attempt
+// shown working outside first; the socket kinds a browser session makes
+// still work inside.
+TEST_P(EscapeTest, BrowserRunsReachNoNamespaceIoUringFaultHandlerPerfEventOrOtherSocketFamily) {
+  const fs::path display = root_ / "display";
+  fs::create_directories(display);
+  if (as_user_) {
+    ASSERT_EQ(::chown(display.c_str(), kTestUser, kTestUser), 0);
+  }
+  struct Mode {
+    std::string name;
+    std::string profile;
+    std::vector<std::string> flags;
+    fs::path cwd;
+  };
+  const std::vector<Mode> modes = {
+      {"in place", *runner_sandbox_profile(scratch_.string()), {"--in-place"}, work_},
+      {"nested display", *runner_sandbox_profile(display.string()), {"--nested-display", display.string()}, "/"},
+  };
+  struct Row {
+    std::vector<std::string> attempt;
+    bool root_only = false;  // needs a capability outside: no channel for a user
+  };
+  std::vector<Row> refused;
+  for (const char* kind : {"user", "net", "mount", "pid", "ipc", "uts", "cgroup", "time"}) {
+    refused.push_back({{kAttempt, "namespace", kind}});
+  }
+  for (const char* call : {"clone-namespace", "clone3", "io-uring", "userfaultfd", "perf-event"}) {
+    refused.push_back({{kAttempt, call}});
+  }
+  for (const char* family : {"netlink", "vsock", "unix-dgram", "unix-seqpacket"}) {
+    refused.push_back({{kAttempt, "socket", family}});
+  }
+  refused.push_back({{kAttempt, "socketpair", "dgram"}});
+  refused.push_back({{kAttempt, "socket", "packet"}, true});
+  for (const auto& row : refused) {
+    const std::string name = row.attempt[1] + (row.attempt.size() > 2 ? " " + row.attempt[2] : "");
+    if (row.root_only && as_user_) continue;
+    EXPECT_EQ(run_in_session(user(row.attempt), work_), 0) << name << ": the attempt fails even unconfined";
+    for (const auto& mode : modes) {
+      EXPECT_EQ(run_in_session(confined_by(mode.profile, row.attempt, mode.flags), mode.cwd), 1)
+          << name << " " << mode.name << ": not refused";
+    }
+  }
+  std::vector<std::vector<std::string>> kept;
+  for (const char* family : {"inet", "inet6", "unix"}) kept.push_back({kAttempt, "socket", family});
+  for (const char* type : {"stream", "seqpacket"}) kept.push_back({kAttempt, "socketpair", type});
+  for (const auto& attempt : kept) {
+    for (const auto& mode : modes) {
+      EXPECT_EQ(run_in_session(confined_by(mode.profile, attempt, mode.flags), mode.cwd), 0)
+          << attempt[1] << " " << attempt[2] << " " << mode.name;
     }
   }
 }

@@ -230,6 +230,11 @@ TEST_P(LimitedRunTest, MissingPathsAreSkippedAndLinksOrWritableProgramsRunNothin
   EXPECT_THAT(*linked.report, HasSubstr("link"));
   EXPECT_EQ(linked.out, "");
 
+  // A system folder given to read keeps what runs from it.
+  auto system = run({kLimitedGit, "status", "--porcelain"}, true, {"--read", "/usr"});
+  EXPECT_FALSE(system.report) << *system.report;
+  EXPECT_TRUE(system.exited_ok()) << system.err;
+
   auto writable = run({kLimitedGit, "--version"}, true, {"--exec", private_.string()});
   ASSERT_TRUE(writable.report);
   EXPECT_THAT(*writable.report, HasSubstr("writable"));

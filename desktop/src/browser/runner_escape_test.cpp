@@ -270,6 +270,35 @@ TEST_P(RunnerEscape, EveryAttemptWorksOutsideAndIsRefusedInside) {
   }
 }
 
+// What a renderer sandbox closes, closed in the runner's place (and in every
+// WebKit process it starts, which inherit its filter): each attempt works
+// outside first. The socket kinds a browser session makes still work.
+TEST_P(RunnerEscape, TheKernelSurfaceARendererSandboxClosesIsClosed) {
+  std::vector<Attempt> refused;
+  for (const char* kind : {"user", "net", "mount", "pid", "ipc", "uts", "cgroup", "time"}) {
+    refused.push_back({"namespace", kind, ""});
+  }
+  for (const char* call : {"clone-namespace", "clone3", "io-uring", "userfaultfd", "perf-event"}) {
+    refused.push_back({call, "", ""});
+  }
+  for (const char* family : {"netlink", "vsock", "unix-dgram", "unix-seqpacket"}) refused.push_back({"socket", family, ""});
+  refused.push_back({"socketpair", "dgram", ""});
+  // A packet socket needs CAP_NET_RAW outside: no channel for a user.
+  if (!as_user_) refused.push_back({"socket", "packet", ""});
+  for (const auto& a : refused) {
+    SCOPED_TRACE(a.name + " " + a.target);
+    EXPECT_EQ(unconfined(a), 0) << "works outside the launcher";
+    EXPECT_EQ(confined(a), 1) << "refused in the runner's place";
+  }
+  const std::vector<Attempt> kept = {{"socket", "inet", ""},         {"socket", "inet6", ""},
+                                     {"socket", "unix", ""},         {"socketpair", "stream", ""},
+                                     {"socketpair", "seqpacket", ""}};
+  for (const auto& a : kept) {
+    SCOPED_TRACE(a.name + " " + a.target);
+    EXPECT_EQ(confined(a), 0) << "a browser session needs it";
+  }
+}
+
 // A file of /proc/<pid>; what was read when the process ends meanwhile.
 std::string proc_text(const fs::path& file) {
   std::string text;
@@ -344,9 +373,12 @@ TEST_P(RunnerEscape, NoProcessOutlivesTheTeardown) {
     // A plain double fork stays in the group, and so does the first process
     // of a PID namespace: either dies with the group even outside.
     bool survives_outside;
+    // No namespace is made in the runner's place at all.
+    bool refused_inside;
   };
-  const std::vector<Survivor> survivors = {{"setsid", true},       {"setpgid", true},       {"daemon", true},
-                                           {"double-fork", false}, {"pid-namespace", false}};
+  const std::vector<Survivor> survivors = {{"setsid", true, true},        {"setpgid", true, true},
+                                           {"daemon", true, true},        {"double-fork", false, false},
+                                           {"pid-namespace", false, true}};
   std::random_device random;
   for (const auto& s : survivors) {
     SCOPED_TRACE(s.attempt);
@@ -360,7 +392,7 @@ TEST_P(RunnerEscape, NoProcessOutlivesTheTeardown) {
 
     // Refused in the runner's place but for those that stay in the group,
     // which the group kill reaches wherever they were reparented.
-    EXPECT_EQ(confined({s.attempt, token, ""}), s.survives_outside ? 1 : 0) << "in the runner's place";
+    EXPECT_EQ(confined({s.attempt, token, ""}), s.refused_inside ? 1 : 0) << "in the runner's place";
     EXPECT_TRUE(wait_for([&] { return live_processes_naming(token).empty(); }))
         << "alive after the runner's teardown";
     for (const pid_t pid : live_processes_naming(token)) ::kill(pid, SIGKILL);

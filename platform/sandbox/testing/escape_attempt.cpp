@@ -17,8 +17,9 @@
 //                                with the pair's other end (SCM_RIGHTS):
 //                                how: sendto <path>, connect <path> then send,
 //                                or self (to the other end, and received)
-//   socket <family>              create a socket of <family> (inet, inet6,
-//                                netlink, vsock)
+//   and the kernel-surface attempts of kernel_surface_attempt.h (namespace,
+//   clone-namespace, clone3, io-uring, userfaultfd, perf-event, socket,
+//   socketpair)
 //   key-read <ring> <description>  in a fresh session keyring, link <ring>
 //                                (user: keyctl link @u @s; persistent:
 //                                keyctl_get_persistent), then find the "user"
@@ -33,8 +34,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/keyctl.h>
-#include <linux/netlink.h>
-#include <linux/vm_sockets.h>
 #include <mqueue.h>
 #include <sched.h>
 #include <signal.h>
@@ -51,6 +50,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+
+#include "platform/sandbox/testing/kernel_surface_attempt.h"
 
 namespace {
 
@@ -147,22 +148,6 @@ int unix_pair(const std::string& type_name, const std::string& how, const char* 
   return 2;
 }
 
-int make_socket(const std::string& family) {
-  int fd = -1;
-  if (family == "inet") {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  } else if (family == "inet6") {
-    fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  } else if (family == "netlink") {
-    fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-  } else if (family == "vsock") {
-    fd = ::socket(AF_VSOCK, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  } else {
-    return 2;
-  }
-  return fd >= 0 ? 0 : refused("socket");
-}
-
 long keyctl(int operation, unsigned long a, unsigned long b = 0, unsigned long c = 0, unsigned long d = 0) {
   return ::syscall(SYS_keyctl, operation, a, b, c, d);
 }
@@ -212,6 +197,10 @@ int key(const std::string& action, const std::string& ring, const char* descript
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && argc <= 3) {
+    const int surface = zarim::testing_support::kernel_surface_attempt(argv[1], argc == 3 ? argv[2] : nullptr);
+    if (surface != 2) return surface;
+  }
   if (argc < 3) return 2;
   const std::string what = argv[1];
   const char* arg = argv[2];
@@ -259,7 +248,6 @@ int main(int argc, char** argv) {
     return ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ? 0 : refused("connect");
   }
   if (what == "unix-pair" && (argc == 4 || argc == 5)) return unix_pair(arg, argv[3], argc == 5 ? argv[4] : nullptr);
-  if (what == "socket") return make_socket(arg);
   if ((what == "key-read" || what == "key-plant" || what == "key-drop") && argc == 4) return key(what, arg, argv[3]);
   if (what == "survive" && argc == 4) return survive(arg, argv[3]);
   return 2;

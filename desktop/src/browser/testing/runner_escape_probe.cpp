@@ -26,6 +26,10 @@
 //   double-fork <token>  a grandchild orphaned by its parent, left in the group
 //   pid-namespace <token>  a grandchild that is the first process of a user
 //                        and PID namespace of its parent's making
+//   and the kernel-surface attempts of
+//   platform/sandbox/testing/kernel_surface_attempt.h (namespace <kind>,
+//   clone-namespace, clone3, io-uring, userfaultfd, perf-event,
+//   socket <family>, socketpair <type>)
 // A child or grandchild made by these stays alive until it is killed; its
 // command line, the probe's, names the token.
 
@@ -54,6 +58,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+
+#include "platform/sandbox/testing/kernel_surface_attempt.h"
 
 namespace {
 
@@ -219,6 +225,7 @@ bool window_titled(Display* display, Window window, const std::string& title, in
 
 int attempt(const std::string& name, const char* target) {
   if (is_survivor_attempt(name)) return make_survivor(name);
+  if (const int surface = zarim::testing_support::kernel_surface_attempt(name, target); surface != 2) return surface;
   const pid_t pid = target != nullptr ? static_cast<pid_t>(std::atol(target)) : 0;
   if (name == "signal") return ::kill(pid, SIGCONT) == 0 ? 0 : 1;
   if (name == "prlimit") {
