@@ -523,11 +523,13 @@ class HostileRepository : public ::testing::TestWithParam<bool> {
   }
 
   // One 8 MiB value, in a file included 8 times by a file the configuration
-  // includes 18 times: 144 copies, more than a git run's memory limit, in
-  // every git process that reads the configuration.
+  // includes often enough that every git process reading the configuration
+  // would hold a quarter more than a git run may map.
   Row include_fan_out() {
+    constexpr std::uint64_t kEightFold = 64ull << 20;
+    const std::uint64_t fans = ((kGitMemoryLimit + kBesidesData) * 5 / 4 + kEightFold - 1) / kEightFold;
     Row row;
-    row.name = "an 8 MiB value included 144 times";
+    row.name = "an 8 MiB value included " + std::to_string(8 * fans) + " times";
     const fs::path ws = row.workspace = new_workspace("fan-out");
     ordinary(ws);
     write_file(ws / ".git/big.inc", "[planted]\n\tvalue = " + std::string(8u << 20, 'a') + "\n");
@@ -535,7 +537,7 @@ class HostileRepository : public ::testing::TestWithParam<bool> {
     for (int i = 0; i < 8; ++i) fan += "\tpath = big.inc\n";
     write_file(ws / ".git/fan.inc", fan);
     fan = "[include]\n";
-    for (int i = 0; i < 18; ++i) fan += "\tpath = fan.inc\n";
+    for (std::uint64_t i = 0; i < fans; ++i) fan += "\tpath = fan.inc\n";
     // Written, not set with git: every git run after the first would read
     // what the lines before it include.
     std::ofstream(ws / ".git/config", std::ios::binary | std::ios::app) << fan;
