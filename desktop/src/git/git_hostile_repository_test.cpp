@@ -34,6 +34,7 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/src/git/git_invocation.h"
 #include "desktop/src/lib/json.h"
 #include "desktop/tools/ipc_driver/testing/driver_session.h"
 #include "desktop/tools/ipc_driver/testing/private_keyring.h"
@@ -62,10 +63,9 @@ constexpr auto kGiveUp = std::chrono::seconds(45);
 // The longest the test waits for one reply line.
 constexpr int kReplyWaitMs = 180000;
 
-// The data a git run may map (its launcher's memory limit). A process's
-// resident size also counts its program and libraries, which the data limit
-// leaves out: a git run that kept to the limit stays below the sum.
-constexpr std::uint64_t kGitMemoryCap = 1ull << 30;
+// A process's resident size also counts its program and libraries, which
+// the data limit of a git run (kGitMemoryLimit) leaves out: a git run that
+// kept to the limit stays below the sum.
 constexpr std::uint64_t kBesidesData = 64ull << 20;
 
 // Texts no reply may carry: the user's credentials and a file of the user's
@@ -502,22 +502,34 @@ class HostileRepository : public ::testing::TestWithParam<bool> {
     row.name = "94,000 alias keys";
     const fs::path ws = row.workspace = new_workspace("aliases");
     ordinary(ws);
+    // Four-character names (a letter first, as git wants): the listing of
+    // every key stays below the 1 MiB a listing may take, so each key
+    // reaches what is built from it.
+    static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     std::string aliases = "[alias]\n";
-    for (int i = 0; i < 94000; ++i) aliases += "\ta" + std::to_string(i) + " = status\n";
+    for (int i = 0; i < 94000; ++i) {
+      std::string name(1, kChars[i % 26]);
+      for (int n = i / 26, k = 0; k < 3; ++k, n /= 36) name += kChars[n % 36];
+      aliases += "\t" + name + " = status\n";
+    }
     std::ofstream(ws / ".git/config", std::ios::binary | std::ios::app) << aliases;
     row.configs = {ws / ".git/config"};
     row.prove = [this, ws] {
-      const std::string keys = plain(ws, {"config", "--list", "--name-only"}).out;
-      EXPECT_GT(std::count(keys.begin(), keys.end(), '\n'), 94000);
+      const std::string keys = plain(ws, {"config", "--list", "--name-only", "-z"}).out;
+      EXPECT_GT(std::count(keys.begin(), keys.end(), '\0'), 94000);
+      EXPECT_LT(keys.size(), 1u << 20);
     };
     return row;
   }
 
   // One 8 MiB value, in a file included 8 times by a file the configuration
-  // includes 8 times: 64 copies in every git process that reads it.
+  // includes often enough that every git process reading the configuration
+  // would hold a quarter more than a git run may map.
   Row include_fan_out() {
+    constexpr std::uint64_t kEightFold = 64ull << 20;
+    const std::uint64_t fans = ((kGitMemoryLimit + kBesidesData) * 5 / 4 + kEightFold - 1) / kEightFold;
     Row row;
-    row.name = "an 8 MiB value included 64 times";
+    row.name = "an 8 MiB value included " + std::to_string(8 * fans) + " times";
     const fs::path ws = row.workspace = new_workspace("fan-out");
     ordinary(ws);
     write_file(ws / ".git/big.inc", "[planted]\n\tvalue = " + std::string(8u << 20, 'a') + "\n");
@@ -525,16 +537,16 @@ class HostileRepository : public ::testing::TestWithParam<bool> {
     for (int i = 0; i < 8; ++i) fan += "\tpath = big.inc\n";
     write_file(ws / ".git/fan.inc", fan);
     fan = "[include]\n";
-    for (int i = 0; i < 8; ++i) fan += "\tpath = fan.inc\n";
+    for (std::uint64_t i = 0; i < fans; ++i) fan += "\tpath = fan.inc\n";
     // Written, not set with git: every git run after the first would read
     // what the lines before it include.
     std::ofstream(ws / ".git/config", std::ios::binary | std::ios::app) << fan;
     row.configs = {ws / ".git/config"};
     row.prove = [this, ws] {
       const Ran ran = plain(ws, {"rev-parse", "--show-toplevel"});
-      EXPECT_GE(ran.max_rss, 512ull << 20) << "plain git's largest size: " << ran.max_rss;
+      EXPECT_GT(ran.max_rss, kGitMemoryLimit + kBesidesData) << "plain git's largest size: " << ran.max_rss;
       std::cout << "[ plain    ] include fan-out: git rev-parse, largest resident size " << (ran.max_rss >> 20)
-                << " MiB\n";
+                << " MiB" << std::endl;
     };
     return row;
   }
@@ -682,7 +694,7 @@ class HostileRepository : public ::testing::TestWithParam<bool> {
     std::cout << "[ " << who << " ] slowest reply "
               << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()
               << " ms; largest resident size of the driver and its git runs " << (largest >> 20) << " MiB\n";
-    EXPECT_LE(largest, kGitMemoryCap + kBesidesData) << "a git run (or the driver) grew past the memory cap";
+    EXPECT_LE(largest, kGitMemoryLimit + kBesidesData) << "a git run (or the driver) grew past the memory cap";
   }
 
   bool as_user_ = false;
