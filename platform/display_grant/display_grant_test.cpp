@@ -96,6 +96,7 @@ class DisplayGrantTest : public ::testing::Test {
   void SetUp() override {
     desktop_ = testing::DesktopSession::start(1600, 1000);
     ASSERT_NE(desktop_, nullptr);
+    desktop_->enter();  // the application's own connections use the session's cookie
   }
   const std::string& display() const { return desktop_->display(); }
   std::unique_ptr<testing::DesktopSession> desktop_;

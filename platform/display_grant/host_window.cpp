@@ -259,7 +259,6 @@ void WindowHold::run() {
 
 void WindowHold::handle(const xcb_generic_event_t* event) {
   if (gone_) return;
-  xcb_connection_t* c = connection_.get();
   // A window manager's synthetic notices say where the frame is, not that
   // the window changed.
   const bool synthetic = (event->response_type & 0x80) != 0;
@@ -283,15 +282,7 @@ void WindowHold::handle(const xcb_generic_event_t* event) {
           e->y == geometry_.y) {
         return;
       }
-      const std::uint32_t values[] = {static_cast<std::uint32_t>(geometry_.x), static_cast<std::uint32_t>(geometry_.y),
-                                      static_cast<std::uint32_t>(geometry_.width),
-                                      static_cast<std::uint32_t>(geometry_.height)};
-      xcb_configure_window(c, window_,
-                           XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH |
-                               XCB_CONFIG_WINDOW_HEIGHT,
-                           values);
-      xcb_flush(c);
-      ++corrections_;
+      restore_geometry();
       return;
     }
     case XCB_REPARENT_NOTIFY: {
@@ -300,17 +291,7 @@ void WindowHold::handle(const xcb_generic_event_t* event) {
       parent_is_root_ = e->parent == root_;
       // Back on the root (a window manager gone, or the server's own doing):
       // at its size and place again.
-      if (parent_is_root_) {
-        const std::uint32_t values[] = {static_cast<std::uint32_t>(geometry_.x), static_cast<std::uint32_t>(geometry_.y),
-                                        static_cast<std::uint32_t>(geometry_.width),
-                                        static_cast<std::uint32_t>(geometry_.height)};
-        xcb_configure_window(c, window_,
-                             XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH |
-                                 XCB_CONFIG_WINDOW_HEIGHT,
-                             values);
-        xcb_flush(c);
-        ++corrections_;
-      }
+      if (parent_is_root_) restore_geometry();
       return;
     }
     case XCB_PROPERTY_NOTIFY: {
@@ -326,6 +307,17 @@ void WindowHold::handle(const xcb_generic_event_t* event) {
     default:
       return;
   }
+}
+
+void WindowHold::restore_geometry() {
+  const std::uint32_t values[] = {static_cast<std::uint32_t>(geometry_.x), static_cast<std::uint32_t>(geometry_.y),
+                                  static_cast<std::uint32_t>(geometry_.width),
+                                  static_cast<std::uint32_t>(geometry_.height)};
+  xcb_configure_window(connection_.get(), window_,
+                       XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT,
+                       values);
+  xcb_flush(connection_.get());
+  ++corrections_;
 }
 
 void WindowHold::restore_hints() {

@@ -64,6 +64,7 @@ class WindowHold {
   WindowHold() = default;
   void run();
   void handle(const xcb_generic_event_t* event);
+  void restore_geometry();  // the held size and place, as one request
   void restore_hints();
 
   std::shared_ptr<xcb_connection_t> connection_;

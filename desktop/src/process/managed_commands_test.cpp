@@ -381,7 +381,8 @@ TEST_F(ManagedCommandsThroughDriver, BadInputIsRefusedAndStartsOrSignalsNothing)
   EXPECT_EQ(stop("operation-0000000139", "run-other", other).value["code"], "receipt_start_not_found");
   Reply still = status("run-other");
   EXPECT_EQ(still.value["data"]["phase"], "running");
-  EXPECT_EQ(runs_recorded(workspace_), 1);
+  // The run writes its line once it is running: waited for, not assumed.
+  EXPECT_TRUE(eventually([&] { return runs_recorded(workspace_) == 1; })) << runs_recorded(workspace_);
 }
 
 TEST_F(ManagedCommandsThroughDriver, ClosingTheWorkspaceRemovesItsRunsAndRevocationEmptiesEverything) {
