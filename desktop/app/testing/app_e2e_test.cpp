@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <set>
 #include <filesystem>
@@ -433,7 +434,8 @@ TEST(RunSession, AnApprovedWriteSucceedsWithoutADisplayOrASessionBus) {
 // command with its output so far, and stops and closes them, leaving nothing
 // running. At the
 // default size only (a browser session doubles a long run), the page also
-// opens the site a background run serves in a browser session, fills the
+// opens the site a background run serves in a browser session (whose window,
+// with no window manager, opens clear of the application's), fills the
 // site's text field (its server receives the value) and clicks a link found
 // by its words.
 TEST(RunSession, ThePageReachesEveryToolAndComesBackToWhatIsOpen) {
@@ -610,6 +612,16 @@ server.serve_forever()
       const Json& site = before["browser"];
       ASSERT_TRUE(site.is_object()) << before.dump(2);
       EXPECT_EQ(site["pageBefore"], "Начало — /") << site.dump(2);
+      // With no window manager on run-session's display, the session's window
+      // opens whole on the screen and clear of the application's window.
+      const Json& windows = r["browserWindows"];
+      ASSERT_TRUE(windows.contains("nested") && windows.contains("app")) << windows.dump();
+      const auto box = [](const Json& b) { return std::array{b[0].get<int>(), b[1].get<int>(), b[2].get<int>(), b[3].get<int>()}; };
+      const auto [nx, ny, nw, nh] = box(windows["nested"]);
+      const auto [ax, ay, aw, ah] = box(windows["app"]);
+      const auto [sx, sy, sw, sh] = box(windows["screen"]);
+      EXPECT_TRUE(nx + nw <= ax || ax + aw <= nx || ny + nh <= ay || ay + ah <= ny) << windows.dump();
+      EXPECT_TRUE(nx >= sx && ny >= sy && nx + nw <= sx + sw && ny + nh <= sy + sh) << windows.dump();
       // Each link shows its role, its name when it has one, and its words.
       const Json labels = site["labels"];
       EXPECT_NE(std::find(labels.begin(), labels.end(), Json("a «Вторая страница»")), labels.end()) << site.dump(2);

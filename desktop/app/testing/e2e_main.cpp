@@ -25,7 +25,9 @@
 //                       the first approval dialog shows, as a crash would,
 //                       after writing the report. With --tour-browser the
 //                       tour also browses the site the project's "npmDev"
-//                       preset serves; the page may ask the test's user to
+//                       preset serves, and reports where the session's
+//                       window stands against the program's window
+//                       ("browserWindows"); the page may ask the test's user to
 //                       leave change approvals open for a while)
 //            [--rounds <N> --project <dir> [--reload-after <K>]
 //                       [--package-dir <dir>]]
@@ -46,6 +48,7 @@
 #include <gtk/gtk.h>
 #include <time.h>
 #include <webkit2/webkit2.h>
+#include <xcb/xcb.h>
 
 #include <signal.h>
 #include <unistd.h>
@@ -56,8 +59,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "desktop/app/app.h"
 #include "desktop/app/testing/e2e_pages.h"
@@ -81,6 +87,53 @@ double process_millis() {
   timespec now{};
   clock_gettime(CLOCK_BOOTTIME, &now);
   return (static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9 - start_s) * 1000.0;
+}
+
+// A window's box in root coordinates, as [x, y, width, height].
+using Box = std::vector<int>;
+
+struct XcbDisconnect {
+  void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
+};
+using XcbConnection = std::unique_ptr<xcb_connection_t, XcbDisconnect>;
+
+template <typename T>
+std::unique_ptr<T, decltype(&std::free)> owned(T* reply) {
+  return {reply, &std::free};
+}
+
+// The first viewable window titled `title` (WM_NAME) among the root's
+// children and theirs (a window manager's frames), with its border;
+// nullopt while there is none.
+std::optional<Box> viewable_window_titled(xcb_connection_t* c, std::string_view title) {
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  auto children = [c](xcb_window_t window) {
+    std::vector<xcb_window_t> found;
+    if (auto tree = owned(xcb_query_tree_reply(c, xcb_query_tree(c, window), nullptr))) {
+      const xcb_window_t* list = xcb_query_tree_children(tree.get());
+      found.assign(list, list + xcb_query_tree_children_length(tree.get()));
+    }
+    return found;
+  };
+  std::vector<xcb_window_t> candidates = children(root);
+  for (std::size_t i = 0, top = candidates.size(); i < top; ++i) {
+    for (xcb_window_t child : children(candidates[i])) candidates.push_back(child);
+  }
+  for (xcb_window_t window : candidates) {
+    auto name = owned(xcb_get_property_reply(
+        c, xcb_get_property(c, 0, window, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0, 256), nullptr));
+    if (!name || std::string_view(static_cast<const char*>(xcb_get_property_value(name.get())),
+                                  xcb_get_property_value_length(name.get())) != title) {
+      continue;
+    }
+    auto attributes = owned(xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr));
+    auto geometry = owned(xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr));
+    auto at = owned(xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, window, root, 0, 0), nullptr));
+    if (!attributes || !geometry || !at || attributes->map_state != XCB_MAP_STATE_VIEWABLE) continue;
+    const int border = geometry->border_width;
+    return Box{at->dst_x - border, at->dst_y - border, geometry->width + 2 * border, geometry->height + 2 * border};
+  }
+  return std::nullopt;
 }
 
 // Time for what the page painted to reach the X window before a screenshot.
@@ -113,6 +166,9 @@ struct Run {
   bool page_ended = false;
   bool bench = false;
   bool trace = false;
+  // The display's own connection, while the browser session's window is
+  // looked for.
+  XcbConnection x_connection;
   ShellApp* app = nullptr;
   Json report = Json::object();
   bool finished = false;
@@ -343,6 +399,35 @@ struct Run {
     delete shot;
   }
 
+  // Once the browser session's window is viewable on the display the program
+  // draws on (its DISPLAY and XAUTHORITY), reports it, the program's window
+  // (with its frame, if any) and the screen as "browserWindows", and tells
+  // the page.
+  gboolean measure_browser_windows() {
+    if (!x_connection) {
+      x_connection.reset(xcb_connect(nullptr, nullptr));
+      if (xcb_connection_has_error(x_connection.get()) != 0) {
+        report["browserWindows"] = Json{{"error", "the display cannot be reached"}};
+        return browser_windows_measured();
+      }
+    }
+    auto nested = viewable_window_titled(x_connection.get(), "zarim Code Browser Inspector");
+    if (!nested) return G_SOURCE_CONTINUE;
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(gtk_widget_get_window(GTK_WIDGET(app->main_window())), &frame);
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(x_connection.get())).data;
+    report["browserWindows"] = Json{{"nested", *nested},
+                                    {"app", Box{frame.x, frame.y, frame.width, frame.height}},
+                                    {"screen", Box{0, 0, screen->width_in_pixels, screen->height_in_pixels}}};
+    return browser_windows_measured();
+  }
+  gboolean browser_windows_measured() {
+    x_connection.reset();
+    webkit_web_view_evaluate_javascript(app->web_view(), "document.documentElement.dataset.e2eWindows = 'measured';",
+                                        -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    return G_SOURCE_REMOVE;
+  }
+
   // The tour's stages: photographs on the page's request, the page's web
   // process ended once (the page is loaded again and goes on), the results.
   bool on_tour_report(const std::string& stage, const Json& parsed) {
@@ -389,6 +474,9 @@ struct Run {
             shot);
         return G_SOURCE_REMOVE;
       }, shot);
+    } else if (stage == "tour-browser-windows") {
+      g_timeout_add(50, [](gpointer data) -> gboolean { return static_cast<Run*>(data)->measure_browser_windows(); },
+                    this);
     } else if (stage == "tour-hold-approvals") {
       hold_approvals = true;
       tell_page("document.documentElement.dataset.e2eHold = 'on';");

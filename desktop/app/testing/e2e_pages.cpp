@@ -505,6 +505,10 @@ constexpr std::string_view kTourBody = R"JS(  const text = (q) => $(q)?.textCont
     $(".browser-snapshot").click();
     await untilBrowser("the snapshot", () => $$(".browser-node").length > 0);
     r.pageBefore = text(".browser-page > .note");
+    // The session's window is up with its page: the shell measures where it
+    // stands against the application's window.
+    report({ stage: "tour-browser-windows" });
+    await until("the windows measured", () => document.documentElement.dataset.e2eWindows === "measured");
     r.labels = $$(".browser-node-label").map((n) => n.textContent);
     const label = (row) => row.querySelector(".browser-node-label").textContent;
     // Text can be entered where the page takes text, and nowhere else.

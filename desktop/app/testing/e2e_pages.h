@@ -53,7 +53,8 @@ std::string_view layout_check_script();
 // there with --crash-at-approval, which ends the tour); when the shell sets
 // data-e2e-browser="on", starts the "npmDev" preset in the background (its
 // output names the site's address), opens a browser session on that site,
-// fills its field "Слово" and waits for the page to show what its server
+// has the shell measure the session's window against the application's
+// ("tour-browser-windows", answered by data-e2e-windows="measured"), fills its field "Слово" and waits for the page to show what its server
 // received, clicks the link whose words are "Вторая страница" in the page's
 // snapshot, and stops the session and the run; then starts a shell command
 // that keeps printing and reads its output while it grows, opens a terminal,
