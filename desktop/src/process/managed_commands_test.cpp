@@ -237,7 +237,7 @@ TEST_F(ManagedCommandsThroughDriver, StartReportsRunningStatusFollowsTheRunAndAR
   Json replay_details = again.value["audit"]["details"];
   replay_details.erase("auditPersistenceCode");
   EXPECT_EQ(replay_details, (Json{{"replayed", true}, {"runId", "run-dev-1"}, {"phase", "running"}}));
-  EXPECT_EQ(runs_recorded(workspace_), 1);
+  EXPECT_TRUE(eventually([&] { return runs_recorded(workspace_) == 1; })) << runs_recorded(workspace_);
 }
 
 TEST_F(ManagedCommandsThroughDriver, ASecretInTheOutputShowsRedacted) {
@@ -381,7 +381,7 @@ TEST_F(ManagedCommandsThroughDriver, BadInputIsRefusedAndStartsOrSignalsNothing)
   EXPECT_EQ(stop("operation-0000000139", "run-other", other).value["code"], "receipt_start_not_found");
   Reply still = status("run-other");
   EXPECT_EQ(still.value["data"]["phase"], "running");
-  // The run writes its line once it is running: waited for, not assumed.
+  // A run writes its line once it is running: waited for, not assumed.
   EXPECT_TRUE(eventually([&] { return runs_recorded(workspace_) == 1; })) << runs_recorded(workspace_);
 }
 
@@ -455,7 +455,7 @@ TEST_F(ManagedCommandsThroughDriver, TheRunningLimitCountsShellRunsAndARetainedS
   }
   const std::string other = pick(folder("second"))["id"];
   EXPECT_TRUE(start(start_request("operation-0000000165", "run-limit-5", "npmDev", other)).ok);
-  EXPECT_EQ(runs_recorded(workspace_), 3);
+  EXPECT_TRUE(eventually([&] { return runs_recorded(workspace_) == 3; })) << runs_recorded(workspace_);
 }
 
 }  // namespace
