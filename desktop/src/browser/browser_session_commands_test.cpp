@@ -4,10 +4,13 @@
 // run id, as the start tool starts them.
 
 #include <chrono>
+#include <fstream>
+#include <functional>
 
 #include "desktop/src/browser/managed_run_session.h"
 #include "desktop/src/browser/testing/session_test_support.h"
 #include "desktop/src/process/run_registries.h"
+#include "desktop/src/receipts/testing/store_in_app.h"
 #include "desktop/src/workspaces/orderly_exit.h"
 #include "desktop/src/workspaces/testing/command_fixture.h"
 
@@ -40,6 +43,11 @@ class BrowserSessionCommands : public testing::WorkspaceCommandsTest {
     registry.timing.runner_check_interval = 50ms;
     ASSERT_TRUE(server_.start(root_ / "server"));
   }
+  // The start tool attests what it did with the store's device key.
+  void open_receipt_store() {
+    store_ = testing::open_receipt_store_in_app(driver_->app().state, home_.app_data_dir());
+    ASSERT_NE(store_, nullptr);
+  }
   void TearDown() override {
     server_.stop();
     fs::remove_all(root_);
@@ -69,6 +77,30 @@ class BrowserSessionCommands : public testing::WorkspaceCommandsTest {
     return std::get<StartedBrowserSession>(started).session_id;
   }
 
+  // browser_start as the page calls it: its preview, the dialog accepted, and
+  // the execution with the preview's digest. The error object when refused.
+  Json refused_start(const WorkspaceSession& workspace) {
+    const Json arguments{{"origin", server_.origin().canonical},
+                         {"managed_run_id", kRunId},
+                         {"viewport_width", 1024},
+                         {"viewport_height", 768}};
+    testing::Reply preview = call("inspect_browser_tool", Json{{"workspaceId", workspace.info.id},
+                                                               {"toolName", "browser_start"},
+                                                               {"arguments", arguments}});
+    EXPECT_TRUE(preview.ok) << preview.line;
+    if (!preview.ok) return Json();
+    script(Json{{"dialogs", Json::array({"accept"})}});
+    testing::Reply executed = call("execute_browser_tool", Json{{"workspaceId", workspace.info.id},
+                                                                {"serverChallenge", std::string(64, 'c')},
+                                                                {"requestId", "request-0001"},
+                                                                {"callId", "call-1"},
+                                                                {"toolName", "browser_start"},
+                                                                {"arguments", arguments},
+                                                                {"expectedActionSha256", preview.value["actionSha256"]}});
+    EXPECT_FALSE(executed.ok) << executed.line;
+    return executed.ok ? Json() : executed.value;
+  }
+
   bool runners_gone() {
     return testing::wait_until([&] {
       return testing::runner_processes("zarim-browser-runner").empty() && fs::is_empty(root_ / "tmp") &&
@@ -78,6 +110,7 @@ class BrowserSessionCommands : public testing::WorkspaceCommandsTest {
 
   fs::path root_;
   testing::LoopbackServer server_;
+  std::shared_ptr<ReceiptStore> store_;
 };
 
 TEST_F(BrowserSessionCommands, AnUnknownOrForeignRunStartsNothing) {
@@ -94,6 +127,71 @@ TEST_F(BrowserSessionCommands, AnUnknownOrForeignRunStartsNothing) {
   ASSERT_TRUE(std::holds_alternative<BrowserStartFailure>(foreign));
   EXPECT_EQ(std::get<BrowserStartFailure>(foreign).code, BrowserErrorCode::kInvalidTransition);
   EXPECT_TRUE(testing::runner_processes("zarim-browser-runner").empty());
+}
+
+// A refused start through the start tool is the bare error of its code, with no
+// details and no longer message; what stopped it goes to the application's log.
+TEST_F(BrowserSessionCommands, ARefusedStartIsTheBareErrorOfItsCodeAndItsCauseIsLogged) {
+  ASSERT_NO_FATAL_FAILURE(open_receipt_store());
+  const auto site = open_with_run("site");
+  auto& registry = *state().browser_sessions;
+  const auto settings = registry.launch;
+  const Json failed_closed =
+      Json::parse(R"({"code":"browser_operation_failed","message":"The isolated browser operation failed closed."})");
+  struct Case {
+    const char* name;
+    std::function<void()> arrange, restore;
+    Json error;
+    std::string logged;
+  };
+  const std::string runner = registry.runner_path->string();
+  std::vector<std::string> open;
+  const Case cases[] = {
+      {"a fifth session",
+       [&] {
+         for (int i = 0; i < 4; ++i) open.push_back(start(site));
+       },
+       [&] {
+         for (const auto& id : open) remove_browser_session(registry, id);
+         EXPECT_EQ(browser_session_count(registry), 0u);
+         EXPECT_TRUE(runners_gone());
+       },
+       failed_closed, "(BROWSER_INVALID_TRANSITION, session_limit): four browser sessions are already open"},
+      {"altered runner bytes",
+       [&] {
+         // Beside the packaged file, then over it: a runner may still be
+         // executing the original.
+         fs::copy_file(runner, runner + ".packaged");
+         fs::copy_file(runner, runner + ".altered");
+         std::ofstream(runner + ".altered", std::ios::app | std::ios::binary) << '\0';
+         fs::rename(runner + ".altered", runner);
+       },
+       [&] { fs::rename(runner + ".packaged", runner); },
+       failed_closed,
+       "(BROWSER_AUTHENTICATION_FAILED, runner_not_packaged): the runner file " + runner +
+           " is not the runner this build packaged [runner_not_packaged; owner uid "},
+      {"no sandbox launcher",
+       [&] {
+         auto without = std::make_shared<RunnerLaunchSettings>(*settings);
+         without->launcher.reset();
+         registry.launch = without;
+       },
+       [&] { registry.launch = settings; },
+       Json::parse(R"({"code":"browser_release_gate_closed",)"
+                   R"("message":"The isolated Browser Runner has not passed its release acceptance gate."})"),
+       "(BROWSER_RELEASE_GATE_CLOSED, launcher_unavailable): the sandbox launcher is unavailable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    ::testing::internal::CaptureStderr();
+    const Json error = refused_start(site);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(error, c.error);
+    EXPECT_NE(log.find("zarim: a browser session did not start " + c.logged), std::string::npos) << log;
+    c.restore();
+  }
+  EXPECT_TRUE(runners_gone());
 }
 
 TEST_F(BrowserSessionCommands, ClosingTheWorkspaceStopsItsSessions) {

@@ -342,12 +342,16 @@ TEST_F(BrowserSessions, AdmissionChecksComeBeforeAnyRunner) {
   settings->expected_digest_hex = std::string(64, 'a');
   const auto mismatch = start();
   refused(mismatch, BrowserErrorCode::kAuthenticationFailed, "runner_not_packaged");
-  const ApiError told = browser_start_failure_to_app_error(std::get<BrowserStartFailure>(mismatch));
+  // The caller is told the link's code only; the log line names the file and
+  // both digests.
+  const ApiError told = browser_error_to_app_error(std::get<BrowserStartFailure>(mismatch).code);
   EXPECT_EQ(told.code, "browser_operation_failed");
-  ASSERT_TRUE(told.details);
-  EXPECT_EQ((*told.details)["reason"], "runner_not_packaged");
-  EXPECT_EQ((*told.details)["runnerPath"], registry_->runner_path->string());
-  EXPECT_NE(told.message.find("is not the runner this build packaged"), std::string::npos) << told.message;
+  EXPECT_FALSE(told.details);
+  const std::string logged = describe_start_failure(std::get<BrowserStartFailure>(mismatch));
+  for (const std::string part : {registry_->runner_path->string() + " is not the runner this build packaged",
+                                 ", packaged sha256 " + std::string(64, 'a'), "; sha256 " + settings_->expected_digest_hex}) {
+    EXPECT_NE(logged.find(part), std::string::npos) << logged;
+  }
   // No sandbox launcher.
   settings->expected_digest_hex = settings_->expected_digest_hex;
   settings->launcher.reset();

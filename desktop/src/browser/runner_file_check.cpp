@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -18,30 +19,51 @@ namespace {
 
 using browser_link::BrowserErrorCode;
 
-// The account name of `uid`, or null.
-Json user_name(uid_t uid) {
+// "uid N (name)", or "uid N" when the system has no name for it.
+std::string account(uid_t uid) {
+  std::string text = "uid " + std::to_string(uid);
   std::vector<char> buffer(16384);
   struct passwd entry {};
   struct passwd* found = nullptr;
-  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
-      found->pw_name == nullptr) {
-    return nullptr;
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_name != nullptr) {
+    text += " (" + std::string(found->pw_name) + ")";
   }
-  return std::string(found->pw_name);
+  return text;
+}
+
+// "0755", and the kind of object when it is not a regular file.
+std::string octal_mode(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  if (S_ISREG(mode)) return text;
+  return std::string(text) + (S_ISLNK(mode) ? " (a symbolic link)" : S_ISDIR(mode) ? " (a directory)" : " (not a file)");
 }
 
 BrowserErrorCode failed(BrowserErrorCode code, RunnerFileFinding* finding, RunnerFileFault fault,
-                        const std::string& path, const struct stat* metadata = nullptr) {
+                        const std::string& path, const struct stat* metadata = nullptr,
+                        std::string digest_hex = {}, std::string expected_hex = {}) {
   if (finding != nullptr) {
-    finding->fault = fault;
-    finding->path = path;
-    finding->owner = metadata != nullptr ? metadata->st_uid : 0;
-    finding->user = ::geteuid();
+    *finding = runner_file_finding(fault, path, metadata, std::move(digest_hex), std::move(expected_hex));
   }
   return code;
 }
 
 }  // namespace
+
+RunnerFileFinding runner_file_finding(RunnerFileFault fault, std::string path, const struct stat* metadata,
+                                      std::string digest_hex, std::string expected_hex) {
+  RunnerFileFinding finding;
+  finding.fault = fault;
+  finding.path = std::move(path);
+  finding.examined = metadata != nullptr;
+  finding.owner = metadata != nullptr ? metadata->st_uid : 0;
+  finding.mode = metadata != nullptr ? metadata->st_mode : 0;
+  finding.user = ::geteuid();
+  finding.digest_hex = std::move(digest_hex);
+  finding.expected_hex = std::move(expected_hex);
+  return finding;
+}
 
 RunnerFileFault runner_file_metadata_fault(const struct stat& metadata) {
   if (!S_ISREG(metadata.st_mode)) return RunnerFileFault::kNotRegularFile;
@@ -75,18 +97,30 @@ std::string_view runner_file_fault_reason(RunnerFileFault fault) {
   return "";
 }
 
-Json runner_file_finding_json(const RunnerFileFinding& finding) {
-  if (finding.fault == RunnerFileFault::kNone) return nullptr;
-  Json out = Json::object();
-  out["reason"] = std::string(runner_file_fault_reason(finding.fault));
-  out["runnerPath"] = finding.path;
-  if (finding.fault == RunnerFileFault::kForeignOwner) {
-    out["runnerOwnerUid"] = static_cast<std::uint64_t>(finding.owner);
-    out["runnerOwner"] = user_name(finding.owner);
-    out["userUid"] = static_cast<std::uint64_t>(finding.user);
-    out["user"] = user_name(finding.user);
+std::string describe_runner_file_finding(const RunnerFileFinding& f) {
+  std::string what;
+  switch (f.fault) {
+    case RunnerFileFault::kNone: return {};
+    case RunnerFileFault::kMissing: what = "does not exist"; break;
+    case RunnerFileFault::kUnreadable: what = "cannot be read"; break;
+    case RunnerFileFault::kNotRegularFile: what = "is not a regular file (a link, a directory or another object)"; break;
+    case RunnerFileFault::kForeignOwner:
+      what = "belongs to " + account(f.owner) + ", but the program runs as " + account(f.user) +
+             "; the runner starts only from a file of the user who runs the program";
+      break;
+    case RunnerFileFault::kNotExecutable: what = "is not executable by its owner"; break;
+    case RunnerFileFault::kWritableByOthers: what = "is writable by its group or by others"; break;
+    case RunnerFileFault::kBadSize: what = "is empty or larger than 128 MiB"; break;
+    case RunnerFileFault::kReplaced: what = "led to another object once resolved (replaced while checked)"; break;
+    case RunnerFileFault::kNotPackaged: what = "is not the runner this build packaged"; break;
+    case RunnerFileFault::kSignatureInvalid: what = "has no valid signature in " + f.path + ".sig"; break;
   }
-  return out;
+  std::string text = "the runner file " + f.path + " " + what + " [" + std::string(runner_file_fault_reason(f.fault));
+  if (f.examined) text += "; owner " + account(f.owner) + ", mode " + octal_mode(f.mode);
+  if (f.fault != RunnerFileFault::kForeignOwner) text += "; program runs as " + account(f.user);
+  if (!f.digest_hex.empty()) text += "; sha256 " + f.digest_hex;
+  if (!f.expected_hex.empty()) text += ", packaged sha256 " + f.expected_hex;
+  return text + "]";
 }
 
 BrowserErrorCode check_runner_code_signature(const std::string& path, const Ed25519PublicKey& key) {
@@ -104,8 +138,9 @@ BrowserErrorCode verify_runner_file(const std::string& runner_path, std::string_
   if (runner_path.empty() || runner_path.front() != '/' || all_zero) {
     return BrowserErrorCode::kRequestInvalid;
   }
-  const auto fail = [&](BrowserErrorCode code, RunnerFileFault fault, const struct stat* metadata = nullptr) {
-    return failed(code, finding, fault, runner_path, metadata);
+  const auto fail = [&](BrowserErrorCode code, RunnerFileFault fault, const struct stat* metadata = nullptr,
+                        std::string digest_hex = {}, std::string expected_hex = {}) {
+    return failed(code, finding, fault, runner_path, metadata, std::move(digest_hex), std::move(expected_hex));
   };
   struct stat first {};
   if (::lstat(runner_path.c_str(), &first) != 0) {
@@ -116,23 +151,25 @@ BrowserErrorCode verify_runner_file(const std::string& runner_path, std::string_
     return fail(BrowserErrorCode::kAuthenticationFailed, fault, &first);
   }
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(runner_path.c_str(), nullptr), &std::free);
-  if (!resolved) return fail(BrowserErrorCode::kHostIoFailed, RunnerFileFault::kUnreadable);
+  if (!resolved) return fail(BrowserErrorCode::kHostIoFailed, RunnerFileFault::kUnreadable, &first);
   const std::string canonical = resolved.get();
   struct stat second {};
   if (::stat(canonical.c_str(), &second) != 0) {
     return fail(BrowserErrorCode::kHostIoFailed, RunnerFileFault::kUnreadable);
   }
   if (second.st_dev != first.st_dev || second.st_ino != first.st_ino) {
-    return fail(BrowserErrorCode::kAuthenticationFailed, RunnerFileFault::kReplaced);
+    return fail(BrowserErrorCode::kAuthenticationFailed, RunnerFileFault::kReplaced, &first);
   }
   const auto digest = sha256_of_file(canonical);
-  if (!digest) return fail(BrowserErrorCode::kHostIoFailed, RunnerFileFault::kUnreadable);
+  if (!digest) return fail(BrowserErrorCode::kHostIoFailed, RunnerFileFault::kUnreadable, &first);
+  const std::string digest_hex = hex_encode(std::span<const std::uint8_t>(digest->data(), digest->size()));
   if (!std::equal(digest->begin(), digest->end(), expected->begin())) {
-    return fail(BrowserErrorCode::kAuthenticationFailed, RunnerFileFault::kNotPackaged);
+    return fail(BrowserErrorCode::kAuthenticationFailed, RunnerFileFault::kNotPackaged, &first, digest_hex,
+                hex_encode(std::span<const std::uint8_t>(expected->data(), expected->size())));
   }
   if (const auto code = check_runner_code_signature(canonical, signing_key);
       code != BrowserErrorCode::kOk) {
-    return fail(code, RunnerFileFault::kSignatureInvalid);
+    return fail(code, RunnerFileFault::kSignatureInvalid, &first, digest_hex);
   }
   out.path = canonical;
   std::copy(digest->begin(), digest->end(), out.digest.begin());

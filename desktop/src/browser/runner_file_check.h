@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/src/lib/json.h"
 #include "native/browser_link/contract_records.h"
 #include "platform/code_signature/runner_signature.h"
 
@@ -42,9 +41,18 @@ enum class RunnerFileFault {
 struct RunnerFileFinding {
   RunnerFileFault fault = RunnerFileFault::kNone;
   std::string path;
-  uid_t owner = 0;  // the file's, for kForeignOwner
-  uid_t user = 0;   // the effective uid, for kForeignOwner
+  bool examined = false;  // the object at the path was found: owner and mode are its
+  uid_t owner = 0;
+  mode_t mode = 0;
+  uid_t user = 0;           // the effective uid
+  std::string digest_hex;   // the file's SHA-256, once it was read
+  std::string expected_hex; // the digest the build packaged, for kNotPackaged
 };
+
+// A finding at `path`; `metadata` (the object's own, when one was found) gives
+// its owner and mode.
+RunnerFileFinding runner_file_finding(RunnerFileFault fault, std::string path, const struct stat* metadata,
+                                      std::string digest_hex = {}, std::string expected_hex = {});
 
 // The first fault of the metadata, read without following a final link: a
 // regular file owned by the effective uid, owner-executable, neither group-
@@ -52,14 +60,14 @@ struct RunnerFileFinding {
 RunnerFileFault runner_file_metadata_fault(const struct stat& metadata);
 bool runner_file_metadata_acceptable(const struct stat& metadata);
 
-// "runner_missing", "runner_foreign_owner", ...: the reason the page words;
-// empty for kNone.
+// "runner_missing", "runner_foreign_owner", ...; empty for kNone.
 std::string_view runner_file_fault_reason(RunnerFileFault fault);
 
-// {"reason", "runnerPath"} and, for a foreign owner, {"runnerOwnerUid",
-// "runnerOwner", "userUid", "user"} (a name is null when the system has none
-// for the uid). Null for no fault.
-Json runner_file_finding_json(const RunnerFileFinding& finding);
+// The finding in one line for the application's log: the path, what is wrong,
+// the owner and the user with their account names, the mode, and the
+// digests that were compared. Empty for kNone. The replies carry only the
+// link's code: the page words that code, the log names the exact cause.
+std::string describe_runner_file_finding(const RunnerFileFinding& finding);
 
 // An empty or relative path: kRequestInvalid; a signature that does not
 // verify under `key`: kAuthenticationFailed.

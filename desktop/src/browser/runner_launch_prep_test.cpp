@@ -112,16 +112,17 @@ TEST_F(RunnerFileCheck, AcceptsOnlyTheExactSignedFile) {
     EXPECT_EQ(verify_runner_file(path, c.digest.empty() ? good_digest : c.digest, public_key_, verified, &finding),
               c.code);
     EXPECT_EQ(finding.fault, c.fault);
-    if (c.fault != Fault::kNone) EXPECT_EQ(finding.path, path);
+    if (c.fault != Fault::kNone) {
+      EXPECT_EQ(finding.path, path);
+    }
     if (c.fault == Fault::kForeignOwner) {
       EXPECT_EQ(finding.owner, 65534u);
       EXPECT_EQ(finding.user, ::geteuid());
-      const Json described = runner_file_finding_json(finding);
-      EXPECT_EQ(described["reason"], "runner_foreign_owner");
-      EXPECT_EQ(described["runnerPath"], path);
-      EXPECT_EQ(described["runnerOwnerUid"], 65534);
-      EXPECT_EQ(described["userUid"], 0);
-      EXPECT_EQ(described["user"], "root");
+      EXPECT_EQ(finding.mode & 07777, 0755u);
+      EXPECT_EQ(describe_runner_file_finding(finding),
+                "the runner file " + path + " belongs to uid 65534 (nobody), but the program runs as uid 0 (root); "
+                "the runner starts only from a file of the user who runs the program "
+                "[runner_foreign_owner; owner uid 65534 (nobody), mode 0755]");
     }
   }
   fs::remove(root_ + "-alias");

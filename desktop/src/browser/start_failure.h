@@ -1,15 +1,15 @@
 #pragma once
-// Why a browser session did not start. The runner link code decides what the
-// caller is told, as for any browser failure; the obstacle says which
-// condition stopped the start, so that the user reads a cause they can act
-// on (a runner file of another owner, no sandbox launcher, a site the chosen
-// run does not serve) instead of a bare failure.
+// Why a browser session did not start. The runner link code alone decides
+// what the caller is told, as for any browser failure (the reply has no room
+// for more); the obstacle says which condition stopped the start, and the
+// application's log names it exactly (a runner file of another owner, no
+// sandbox launcher, a site the chosen run does not serve).
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "desktop/src/browser/runner_file_check.h"
-#include "desktop/src/lib/api_error.h"
 #include "native/browser_link/contract_records.h"
 
 namespace zarim {
@@ -45,8 +45,11 @@ struct BrowserStartFailure {
 // for kRunnerFile; empty for kUnknown.
 std::string_view start_obstacle_reason(const BrowserStartFailure& failure);
 
-// browser_error_to_app_error of the code; a known obstacle adds its cause to
-// the message and {"reason", ...the runner file's facts} as details.
-ApiError browser_start_failure_to_app_error(const BrowserStartFailure& failure);
+// The cause in one line (English, for the log).
+std::string describe_start_failure(const BrowserStartFailure& failure);
+
+// Writes the link code, the reason and the cause to the application's log
+// (standard error).
+void log_start_failure(const BrowserStartFailure& failure);
 
 }  // namespace zarim

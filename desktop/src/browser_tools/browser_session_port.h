@@ -5,8 +5,8 @@
 // registry implements it; tests put a recording fake in its place.
 //
 // Every refusal is a runner link code (a start's with the obstacle that
-// stopped it); the tool commands turn it into an ApiError with
-// browser_error_to_app_error or browser_start_failure_to_app_error.
+// stopped it, for the log); the tool commands turn the code into an ApiError
+// with browser_error_to_app_error.
 
 #include <cstdint>
 #include <functional>

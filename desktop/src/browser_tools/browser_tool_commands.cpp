@@ -1,7 +1,9 @@
 // The browser tool commands: the runner's foundation status, the preview of a
 // mutation, and the execution of a tool. Bare replies, not audited.
 
+#include <cstdio>
 #include <memory>
+#include <string>
 
 #include "desktop/src/api/command_frame.h"
 #include "desktop/src/api/command_table.h"
@@ -49,6 +51,13 @@ void get_browser_runner_foundation_status(Call& call) {
   const auto facts = inspect_runner_foundation(read_webkit_version(), packaged_runner_path(),
                                                packaged_runner_sha256_hex(), configured_runner_signing_key(),
                                                launcher && sandbox_exec_trusted(*launcher));
+  // The reply's status code is all the page gets; the exact fault of the
+  // runner file (owner, mode, digests) is the log's.
+  if (facts.file.fault != RunnerFileFault::kNone) {
+    std::fprintf(stderr, "zarim: the isolated browser cannot be offered (%s): %s\n",
+                 std::string(runner_foundation_status_code(facts)).c_str(),
+                 describe_runner_file_finding(facts.file).c_str());
+  }
   call.resolver.resolve(runner_foundation_status_json(facts));
 }
 

@@ -161,8 +161,9 @@ class BrowserToolCommands : public ::testing::Test {
 TEST_F(BrowserToolCommands, FoundationStatusIsABareObjectThatIgnoresItsArgument) {
   auto status = call("get_browser_runner_foundation_status", Json{{"anything", 1}});
   ASSERT_TRUE(status.ok) << status.value;
-  EXPECT_EQ(status.value.size(), 24u);  // the 23 facts, then the runner file's problem
+  EXPECT_EQ(status.value.size(), 23u);  // the facts and the status code, nothing more
   EXPECT_EQ(status.value.begin().key(), "foundationLinked");
+  EXPECT_EQ((--status.value.end()).key(), "statusCode");
   EXPECT_EQ(status.value["browserRuntimeEngine"], "WKWebView");
   // The driver's launcher is not configured here: whatever else is found,
   // the status is never ready.

@@ -135,7 +135,8 @@ Result<BrowserToolOutcome> run_browser_tool(const AppState& state, BrowserSessio
     auto started = sessions.start_session(workspace, run->process, origin, args.managed_run_id, args.viewport_width,
                                           args.viewport_height);
     if (const auto* failure = std::get_if<BrowserStartFailure>(&started)) {
-      return browser_start_failure_to_app_error(*failure);
+      log_start_failure(*failure);
+      return browser_error_to_app_error(failure->code);
     }
     auto& session = std::get<StartedBrowserSession>(started);
     outcome.session_id = std::move(session.session_id);

@@ -57,8 +57,9 @@ RunnerFoundationFacts inspect_runner_foundation(std::optional<std::string> runti
   facts.launcher = launcher;
   if (!runner_path) return facts;
   const std::string path = runner_path->string();
-  const auto found = [&](RunnerFileFault fault, uid_t owner = 0) {
-    facts.file = RunnerFileFinding{fault, path, owner, ::geteuid()};
+  const auto found = [&](RunnerFileFault fault, const struct stat* metadata = nullptr, std::string digest = {},
+                         std::string expected = {}) {
+    facts.file = runner_file_finding(fault, path, metadata, std::move(digest), std::move(expected));
     return facts;
   };
   struct stat followed {};
@@ -71,16 +72,16 @@ RunnerFoundationFacts inspect_runner_foundation(std::optional<std::string> runti
   // Any object at the path itself, even a dangling link or a directory.
   facts.present = true;
   if (const auto fault = runner_file_metadata_fault(own); fault != RunnerFileFault::kNone) {
-    return found(fault, own.st_uid);
+    return found(fault, &own);
   }
   UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!file) return found(RunnerFileFault::kUnreadable);
+  if (!file) return found(RunnerFileFault::kUnreadable, &own);
   const auto digest = sha256_hex_of_fd(file.get());
-  if (!digest) return found(RunnerFileFault::kUnreadable);
+  if (!digest) return found(RunnerFileFault::kUnreadable, &own);
   facts.hash = equal_ignoring_ascii_case(*digest, expected_digest_hex);
   facts.signature = signing_key && check_runner_code_signature(path, *signing_key) == browser_link::BrowserErrorCode::kOk;
-  if (!facts.hash) return found(RunnerFileFault::kNotPackaged);
-  if (!facts.signature) return found(RunnerFileFault::kSignatureInvalid);
+  if (!facts.hash) return found(RunnerFileFault::kNotPackaged, &own, *digest, std::string(expected_digest_hex));
+  if (!facts.signature) return found(RunnerFileFault::kSignatureInvalid, &own, *digest);
   return facts;
 }
 
@@ -121,7 +122,6 @@ Json runner_foundation_status_json(const RunnerFoundationFacts& facts) {
   out["executionBoundary"] = ready ? "wkwebview_ephemeral_exact_loopback_authenticated_signed_process"
                                    : "wkwebview_ephemeral_exact_loopback_authenticated_process_release_closed";
   out["statusCode"] = std::string(runner_foundation_status_code(facts));
-  out["packagedRunnerProblem"] = runner_file_finding_json(facts.file);
   return out;
 }
 

@@ -28,8 +28,9 @@ struct RunnerFoundationFacts {
   bool hash = false;
   bool signature = false;
   bool launcher = false;
-  // The first fault the file checks found, for the user's words: the status
-  // code alone cannot tell a foreign owner from altered bytes.
+  // The first fault the file checks found, for the application's log: the
+  // status code alone cannot tell a foreign owner from altered bytes, and the
+  // reply has no member for more.
   RunnerFileFinding file;
 
   bool runtime() const { return runtime_version.has_value(); }
@@ -50,9 +51,7 @@ RunnerFoundationFacts inspect_runner_foundation(std::optional<std::string> runti
 // first that applies.
 std::string_view runner_foundation_status_code(const RunnerFoundationFacts& facts);
 
-// The status object: its 23 members in their order, then
-// "packagedRunnerProblem" (runner_file_finding_json of the file's fault, or
-// null).
+// The status object: its 23 members in their order, and nothing else.
 Json runner_foundation_status_json(const RunnerFoundationFacts& facts);
 
 }  // namespace zarim

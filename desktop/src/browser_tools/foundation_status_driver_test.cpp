@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -91,10 +92,22 @@ TEST_F(RunnerFoundationThroughDriver, TheFactsFollowTheRunnerBesideTheProgramAnd
       {"no launcher", Runner::kPackaged, Launcher::kNone, true, true, true, false, "release_gate_closed"},
       {"no runner", Runner::kAbsent, Launcher::kTrusted, false, false, false, false, "packaged_runner_missing"},
   };
+  // Whatever the facts, the reply is these members in this order and no other:
+  // a caller that checks the shape refuses anything more.
+  const std::vector<std::string> members = {
+      "foundationLinked", "releaseServiceCompiled", "webviewHostCompiled", "webview2Available", "webview2Version",
+      "browserRuntimeAvailable", "browserRuntimeVersion", "browserRuntimeEngine", "packagedRunnerBound",
+      "packagedRunnerPresent", "packagedRunnerHashVerified", "sandboxIdentityLauncherCompiled",
+      "runtimeSetupReaderCompiled", "authenticatedPipeReady", "sessionAuthorityReady", "navigationPolicyReady",
+      "sandboxCapabilityReady", "signedPublisherVerified", "releaseApproved", "capabilityAdvertised",
+      "runnerExecutionAvailable", "executionBoundary", "statusCode"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Json s = status(c.runner, c.launcher);
     ASSERT_TRUE(s.is_object()) << s;
+    std::vector<std::string> written;
+    for (const auto& [key, value] : s.items()) written.push_back(key);
+    EXPECT_EQ(written, members);
     EXPECT_EQ(s["statusCode"], c.code) << s;
     EXPECT_EQ(s["browserRuntimeAvailable"], true);
     EXPECT_EQ(s["packagedRunnerBound"], true);

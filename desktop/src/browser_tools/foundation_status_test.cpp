@@ -63,7 +63,7 @@ TEST_F(RunnerFoundation, AReadyMachineAdvertisesTheSignedBoundary) {
       "packagedRunnerPresent", "packagedRunnerHashVerified", "sandboxIdentityLauncherCompiled",
       "runtimeSetupReaderCompiled", "authenticatedPipeReady", "sessionAuthorityReady", "navigationPolicyReady",
       "sandboxCapabilityReady", "signedPublisherVerified", "releaseApproved", "capabilityAdvertised",
-      "runnerExecutionAvailable", "executionBoundary", "statusCode", "packagedRunnerProblem"};
+      "runnerExecutionAvailable", "executionBoundary", "statusCode"};
   std::vector<std::string> written;
   for (const auto& [key, value] : status.items()) written.push_back(key);
   EXPECT_EQ(written, members);
@@ -76,7 +76,7 @@ TEST_F(RunnerFoundation, AReadyMachineAdvertisesTheSignedBoundary) {
             R"("navigationPolicyReady":true,"sandboxCapabilityReady":true,"signedPublisherVerified":true,)"
             R"("releaseApproved":true,"capabilityAdvertised":true,"runnerExecutionAvailable":true,)"
             R"("executionBoundary":"wkwebview_ephemeral_exact_loopback_authenticated_signed_process",)"
-            R"("statusCode":"ready","packagedRunnerProblem":null})");
+            R"("statusCode":"ready"})");
   // The digest compares without regard to case.
   std::string upper = digest_;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -95,19 +95,20 @@ TEST_F(RunnerFoundation, AlteredBytesAreAMismatchThatMayStillBeSigned) {
   EXPECT_FALSE(status["capabilityAdvertised"]);
   EXPECT_EQ(status["executionBoundary"], "wkwebview_ephemeral_exact_loopback_authenticated_process_release_closed");
   EXPECT_EQ(status["statusCode"], "packaged_runner_mismatch");
-  EXPECT_EQ(status["packagedRunnerProblem"]["reason"], "runner_not_packaged");
-  EXPECT_EQ(status["packagedRunnerProblem"]["runnerPath"], runner_);
+  EXPECT_EQ(f.file.fault, RunnerFileFault::kNotPackaged);
+  EXPECT_EQ(f.file.path, runner_);
 }
 
 TEST_F(RunnerFoundation, AMissingOrForeignSignatureIsReported) {
   std::filesystem::remove(runner_ + ".sig");
-  auto status = runner_foundation_status_json(facts_of_runner());
+  const auto f = facts_of_runner();
+  auto status = runner_foundation_status_json(f);
   EXPECT_TRUE(status["packagedRunnerHashVerified"]);
   EXPECT_FALSE(status["signedPublisherVerified"]);
   EXPECT_FALSE(status["sandboxCapabilityReady"]);
   EXPECT_FALSE(status["releaseApproved"]);
   EXPECT_EQ(status["statusCode"], "packaged_runner_signature_invalid");
-  EXPECT_EQ(status["packagedRunnerProblem"]["reason"], "runner_signature_invalid");
+  EXPECT_EQ(f.file.fault, RunnerFileFault::kSignatureInvalid);
 
   sign();
   EXPECT_FALSE(inspect_runner_foundation("2.50.6", runner_, digest_, std::nullopt, true).signature);
@@ -140,7 +141,7 @@ TEST_F(RunnerFoundation, FileChecksDecidePresenceAndHash) {
     std::function<std::optional<std::filesystem::path>(RunnerFoundation&)> arrange;
     bool present;
     const char* status;
-    const char* problem;  // the reason the page words
+    const char* problem;  // the fault the log names
   };
   const std::vector<Case> cases = {
       {"no runner path", [](RunnerFoundation&) { return std::optional<std::filesystem::path>(); }, false,
@@ -203,17 +204,18 @@ TEST_F(RunnerFoundation, FileChecksDecidePresenceAndHash) {
     EXPECT_FALSE(f.hash);
     EXPECT_FALSE(f.signature);
     EXPECT_EQ(runner_foundation_status_code(f), c.status);
-    const Json problem = runner_foundation_status_json(f)["packagedRunnerProblem"];
-    if (c.problem == nullptr) {
-      EXPECT_TRUE(problem.is_null()) << problem;
-    } else {
-      EXPECT_EQ(problem["reason"], c.problem) << problem;
+    // What the log is told; the reply keeps its 23 members whatever the fault.
+    EXPECT_EQ(runner_file_fault_reason(f.file.fault), c.problem == nullptr ? "" : c.problem);
+    EXPECT_EQ(runner_foundation_status_json(f).size(), 23u);
+    const std::string logged = describe_runner_file_finding(f.file);
+    if (std::string_view(c.name).find("link") != std::string_view::npos) {
+      EXPECT_NE(logged.find("mode 0777 (a symbolic link);"), std::string::npos) << logged;
     }
     if (std::string_view(c.name) == "another user's") {
-      EXPECT_EQ(problem["runnerOwnerUid"], 65534);
-      EXPECT_EQ(problem["runnerOwner"], "nobody");
-      EXPECT_EQ(problem["userUid"], 0);
-      EXPECT_EQ(problem["user"], "root");
+      EXPECT_NE(describe_runner_file_finding(f.file).find("belongs to uid 65534 (nobody), but the program runs as "
+                                                          "uid 0 (root)"),
+                std::string::npos)
+          << describe_runner_file_finding(f.file);
     }
   }
 }

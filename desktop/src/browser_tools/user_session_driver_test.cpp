@@ -320,38 +320,39 @@ TEST_F(BrowserSessionAsAUser, StartsSnapshotsFillsClicksAndStopsWithItsBrokerAlo
 }
 
 // A build the user did not make: the runner beside the program is root's. The
-// owner check refuses it, and both the status the page shows from the start
-// and the refused start say so, with who owns it and who would have to.
-TEST_F(BrowserSessionAsAUser, ARunnerOfAnotherOwnerIsNamedAsSuch) {
-  ASSERT_EQ(::chown((root_ / "app" / "zarim-browser-runner").c_str(), 0, 0), 0);
+// owner check refuses it; the status and the refused start keep exactly their
+// shapes (the page words their codes), and the application's log names the
+// file, its owner and mode, and the user the program runs as.
+TEST_F(BrowserSessionAsAUser, ARunnerOfAnotherOwnerIsRefusedInTheRepliesShapesAndNamedInTheLog) {
+  const fs::path runner = root_ / "app" / "zarim-browser-runner";
+  ASSERT_EQ(::chown(runner.c_str(), 0, 0), 0);
   auto driver = start_driver();
   ASSERT_TRUE(driver->started());
   const Json status = driver->send(Json{{"cmd", "get_browser_runner_foundation_status"}});
   ASSERT_TRUE(status.contains("ok")) << status.dump();
   EXPECT_EQ(status["ok"]["statusCode"], "packaged_runner_mismatch");
-  const Json problem = status["ok"]["packagedRunnerProblem"];
-  EXPECT_EQ(problem["reason"], "runner_foreign_owner") << problem.dump();
-  EXPECT_EQ(problem["runnerPath"], (root_ / "app" / "zarim-browser-runner").string());
-  EXPECT_EQ(problem["runnerOwnerUid"], 0);
-  EXPECT_EQ(problem["runnerOwner"], "root");
-  EXPECT_EQ(problem["userUid"], kTestUser);
-  EXPECT_EQ(problem["user"], "nobody");
+  EXPECT_EQ(status["ok"].size(), 23u) << status.dump();
+  EXPECT_FALSE(status["ok"].contains("packagedRunnerProblem")) << status.dump();
+  const std::string named = "the runner file " + runner.string() +
+                            " belongs to uid 0 (root), but the program runs as uid 65534 (nobody)";
+  const std::string facts = "[runner_foreign_owner; owner uid 0 (root), mode 0755]";
+  EXPECT_TRUE(wait_until([&] {
+    const std::string log = driver->stderr_text();
+    return log.find("zarim: the isolated browser cannot be offered (packaged_runner_mismatch): " + named) !=
+               std::string::npos &&
+           log.find(facts) != std::string::npos;
+  })) << driver->stderr_text();
 
   const std::string port = open_project_with_server(*driver);
   ASSERT_FALSE(port.empty());
   const Json refused = tool(*driver, "browser_start", start_arguments(port), true);
-  ASSERT_TRUE(refused.contains("error")) << refused.dump();
-  const Json error = refused["error"];
-  EXPECT_EQ(error["code"], "browser_operation_failed") << error.dump();
-  EXPECT_EQ(error["details"]["reason"], "runner_foreign_owner") << error.dump();
-  EXPECT_EQ(error["details"]["runnerOwner"], "root");
-  EXPECT_EQ(error["details"]["user"], "nobody");
-  const std::string message = error["message"];
-  EXPECT_NE(message.find("belongs to uid 0 (root), but the program runs as uid 65534 (nobody)"), std::string::npos)
-      << message;
-  EXPECT_NE(message.find("its file belongs to the user who runs the program"), std::string::npos) << message;
-  EXPECT_NE(message.find("chown nobody " + (root_ / "app" / "zarim-browser-runner").string()), std::string::npos)
-      << message;
+  EXPECT_EQ(refused["error"],
+            Json::parse(R"({"code":"browser_operation_failed","message":"The isolated browser operation failed closed."})"))
+      << refused.dump();
+  EXPECT_TRUE(wait_until([&] {
+    return driver->stderr_text().find("zarim: a browser session did not start (BROWSER_AUTHENTICATION_FAILED, "
+                                      "runner_foreign_owner): " + named) != std::string::npos;
+  })) << driver->stderr_text();
   for (const auto& child : live_children(driver->pid())) {
     EXPECT_NE(child.name, "zarim-browser-r") << "a runner was started";
   }

@@ -6,91 +6,9 @@
 // execution, and the native side asks the user once more in its own dialog.
 
 import { h } from "./dom.js";
+import { browserErrorText, foundationStatusText } from "./browser_words.js";
 import { call, describeError } from "./native.js";
 import { forgetItem, rememberItem, rememberedItems } from "./page_memory.js";
-
-// What the foundation status says, and what to do about it; a problem of the
-// runner file the native side names (`packagedRunnerProblem`) says more.
-const statusLabels = {
-  ready: "готов",
-  browser_runtime_unavailable: "нет WebKitGTK. Установите пакет WebKitGTK (scripts/install-deps) и перезапустите программу.",
-  packaged_runner_unbound: "сборка без отпечатка исполнителя. Соберите программу командой scripts/run.",
-  packaged_runner_missing: "исполнитель (zarim-browser-runner) не найден рядом с программой. Соберите программу заново командой scripts/run.",
-  packaged_runner_mismatch: "исполнитель не прошёл проверку. Соберите программу заново командой scripts/run.",
-  packaged_runner_signature_invalid: "подпись исполнителя не подтверждена. Соберите программу заново командой scripts/run.",
-  release_gate_closed:
-    "песочница недоступна: zarim-sandbox-exec рядом с программой должен принадлежать root и быть недоступен для записи группе и остальным (см. README).",
-};
-
-function account(name, uid) {
-  return typeof name === "string" ? `${name} (uid ${uid})` : `uid ${uid}`;
-}
-
-// The runner file's fault, as the native side found it: what is wrong and
-// what to do.
-const runnerFileWords = {
-  runner_missing: (p) => `Файла исполнителя ${p.runnerPath} нет. Соберите программу заново командой scripts/run.`,
-  runner_unreadable: (p) => `Файл исполнителя ${p.runnerPath} не читается. Проверьте права на него и на его папку.`,
-  runner_not_regular_file: (p) =>
-    `${p.runnerPath} — не обычный файл (ссылка или папка); исполнитель запускается только из обычного файла. Соберите программу заново командой scripts/run.`,
-  runner_foreign_owner: (p) =>
-    `Файл исполнителя ${p.runnerPath} принадлежит пользователю ${account(p.runnerOwner, p.runnerOwnerUid)}, а программа запущена пользователем ${account(p.user, p.userUid)}. ` +
-    "Исполнитель запускается, только если его файл принадлежит тому, кто запускает программу. " +
-    `Соберите программу под своим пользователем (scripts/run в своей копии исходников) или попросите владельца передать файл вам: sudo chown ${p.user ?? p.userUid} ${p.runnerPath}.`,
-  runner_not_executable: (p) => `Файл исполнителя ${p.runnerPath} не исполняемый. Верните право на выполнение: chmod u+x ${p.runnerPath}.`,
-  runner_writable_by_others: (p) =>
-    `В файл исполнителя ${p.runnerPath} могут писать группа или другие пользователи. Уберите это право: chmod go-w ${p.runnerPath}.`,
-  runner_bad_size: (p) => `Файл исполнителя ${p.runnerPath} пуст или больше 128 МиБ. Соберите программу заново командой scripts/run.`,
-  runner_replaced: (p) => `Файл исполнителя ${p.runnerPath} подменили во время проверки. Повторите; если снова так, соберите программу заново.`,
-  runner_not_packaged: (p) =>
-    `Файл исполнителя ${p.runnerPath} не тот, что собран с этой программой (изменён или от другой сборки). Соберите программу заново командой scripts/run.`,
-  runner_signature_invalid: (p) =>
-    `Подпись исполнителя (${p.runnerPath}.sig) не подтверждена. Соберите программу заново командой scripts/run.`,
-};
-
-// Why a session did not start (the `reason` of a refused start's details).
-const startWords = {
-  workspace_closed: "Папка закрыта. Откройте её снова.",
-  run_not_running: "Выбранный фоновый запуск уже не работает. Запустите его снова на вкладке «Команды».",
-  session_limit: "Уже открыты четыре сессии браузера. Остановите одну из них.",
-  runner_not_recorded: "Программа не нашла исполнитель при запуске. Перезапустите её.",
-  build_unbound: "Сборка без отпечатка исполнителя. Соберите программу командой scripts/run.",
-  origin_not_served:
-    "Выбранный фоновый запуск не слушает этот адрес. Укажите порт, который открыл сервер этого запуска (он виден в его выводе).",
-  signing_key_missing: "В сборке нет ключа для проверки подписи исполнителя. Соберите программу заново командой scripts/run.",
-  launcher_unavailable:
-    "Песочница недоступна: zarim-sandbox-exec рядом с программой должен принадлежать root и быть недоступен для записи группе и остальным (см. README).",
-  runner_launch_failed: "Исполнитель не запустился в песочнице. Повторите; если снова так, запустите программу из терминала и посмотрите её вывод.",
-  runner_handshake_failed: "Исполнитель запустился, но не ответил как положено. Повторите; если снова так, соберите программу заново.",
-  start_timed_out: "Исполнитель не успел подготовить страницу. Повторите.",
-};
-
-// Refusals that come with no named cause, by their code.
-const codeWords = {
-  browser_origin_process_unavailable: "Выбранный фоновый запуск уже не работает. Запустите его снова на вкладке «Команды».",
-  browser_release_gate_closed: "Изолированный браузер на этом компьютере не готов: причина и что делать — в строке состояния выше.",
-  browser_binding_mismatch:
-    "Сессия больше не относится к открытой папке (папку закрыли или фоновый запуск перезапустили). Откройте сессию заново.",
-  browser_deadline_expired: "Исполнитель не ответил вовремя. Повторите.",
-  browser_approval_unavailable:
-    "Действие нельзя проверить: адрес должен быть вида http://127.0.0.1:порт, размеры окна — в допустимых пределах, фоновый запуск — работающим.",
-  browser_approval_changed: "Действие изменилось после показа. Покажите его снова.",
-};
-
-function runnerProblemText(problem) {
-  const words = runnerFileWords[problem?.reason];
-  return words ? words(problem) : null;
-}
-
-// A refused browser call: the cause the native side named, else the words
-// for its code, else the usual ones.
-function browserErrorText(error) {
-  const reason = error?.details?.reason;
-  const named = runnerProblemText(error?.details) ?? startWords[reason] ?? null;
-  if (named !== null) return `${named} (${error.code}, ${reason})`;
-  const byCode = codeWords[error?.code];
-  return byCode === undefined ? describeError(error) : `${byCode} (${error.code})`;
-}
 
 const actionLabels = {
   browser_start: "Открыть сессию",
@@ -204,9 +122,7 @@ export function createBrowser({ runs } = {}) {
   async function loadFoundation() {
     try {
       const s = await call("get_browser_runner_foundation_status");
-      const fileStatus = /^packaged_runner_(missing|mismatch|signature_invalid)$/.test(s.statusCode);
-      const problem = fileStatus ? runnerProblemText(s.packagedRunnerProblem) : null;
-      const label = problem ?? statusLabels[s.statusCode] ?? s.statusCode;
+      const label = foundationStatusText(s.statusCode);
       const runtime = s.browserRuntimeAvailable ? `WebKitGTK ${s.browserRuntimeVersion}` : "WebKitGTK не найден";
       foundation.textContent = `Изолированный браузер: ${label} · ${runtime}`;
       foundation.className = s.runnerExecutionAvailable ? "note browser-foundation" : "note note-error browser-foundation";

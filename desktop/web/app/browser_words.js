@@ -1,0 +1,65 @@
+// The page's words for the isolated browser: what its foundation status says
+// and what to do about it, and why a browser call was refused. The native side
+// answers with codes only (its replies have no room for more); the exact cause
+// of a refusal (the runner file's owner, mode and digest, the obstacle that
+// stopped a start) is in the program's log, its output in the terminal.
+
+import { describeError } from "./error_text.js";
+
+const logHint = "Точная причина — в выводе программы в терминале (строка «zarim: …»).";
+const rebuild = "Соберите программу заново командой scripts/run.";
+
+// Every status code of the foundation status.
+export const statusWords = {
+  ready: "готов",
+  browser_runtime_unavailable:
+    "нет WebKitGTK. Установите пакет WebKitGTK (scripts/install-deps) и перезапустите программу.",
+  packaged_runner_unbound: "сборка без отпечатка исполнителя, сессии не открываются. Соберите программу командой scripts/run.",
+  packaged_runner_missing: `исполнитель (zarim-browser-runner) не найден рядом с программой. ${rebuild}`,
+  packaged_runner_mismatch:
+    "исполнитель (zarim-browser-runner рядом с программой) не прошёл проверку: его содержимое изменилось после сборки, " +
+    "он принадлежит другому пользователю, или в него могут писать группа или другие пользователи. " +
+    "Соберите программу под своим пользователем (scripts/run в своей копии исходников) или заберите файл себе: " +
+    "sudo chown $USER zarim-browser-runner и chmod go-w zarim-browser-runner. " +
+    logHint,
+  packaged_runner_signature_invalid: `подпись исполнителя (zarim-browser-runner.sig) не подтверждена. ${rebuild}`,
+  release_gate_closed:
+    "песочница недоступна: zarim-sandbox-exec рядом с программой должен принадлежать root и быть недоступен для записи группе и остальным (см. README).",
+};
+
+export function foundationStatusText(statusCode) {
+  return Object.hasOwn(statusWords, statusCode) ? statusWords[statusCode] : `неизвестное состояние (${statusCode})`;
+}
+
+// Every refusal of the browser tools, by its code.
+export const refusalWords = {
+  browser_operation_failed:
+    "Браузер не выполнил действие. Сессия не открывается, если уже открыты четыре (остановите одну), " +
+    "если выбранный фоновый запуск не работает или не слушает этот адрес, или если исполнитель или песочница не готовы " +
+    `(см. строку состояния выше). ${logHint}`,
+  browser_release_gate_closed:
+    "Изолированный браузер на этом компьютере не готов: причина и что делать — в строке состояния выше.",
+  browser_binding_mismatch:
+    "Сессия больше не относится к открытой папке (папку закрыли, сессию остановили или фоновый запуск перезапустили). Откройте сессию заново.",
+  browser_deadline_expired: "Исполнитель не ответил вовремя. Повторите.",
+  browser_origin_process_unavailable:
+    "Выбранный фоновый запуск уже не работает. Запустите его снова на вкладке «Команды».",
+  browser_approval_unavailable:
+    "Действие нельзя проверить: адрес должен быть вида http://127.0.0.1:порт, размеры окна — в допустимых пределах, фоновый запуск — работающим.",
+  browser_arguments_invalid: "Параметры действия неверны. Проверьте адрес и размеры окна.",
+  browser_approval_changed: "Действие изменилось после показа. Покажите его снова.",
+  browser_decline_invalid: "Отклонить можно только действие, которое что-то меняет.",
+  browser_tool_invalid: "Такого действия браузера нет. Обновите страницу.",
+  browser_result_serialization_failed: `Ответ браузера не удалось записать. Повторите. ${logHint}`,
+  browser_screenshot_binding_invalid: "Снимок экрана не совпал с тем, что сообщил исполнитель, и не показан. Повторите.",
+  remote_browser_tool_invalid: "Такого действия браузера нет. Обновите страницу.",
+  remote_browser_screenshot_shape_invalid: "Снимок экрана вне допустимых размеров и не показан.",
+  receipt_request_invalid: "Запрос к браузеру сформирован неверно. Обновите страницу.",
+};
+
+// A refused browser call: the words for its code, else the usual ones.
+export function browserErrorText(error) {
+  const code = error?.code;
+  if (typeof code === "string" && Object.hasOwn(refusalWords, code)) return `${refusalWords[code]} (${code})`;
+  return describeError(error);
+}
