@@ -20,6 +20,9 @@ const sentences = {
   local_authority_revoked: "Разрешения отозваны. Откройте папку снова.",
   authority_revoked: "Разрешения отозваны. Откройте папку снова.",
   native_approval_denied: "Действие отклонено в окне подтверждения.",
+  command_cancelled_before_start: "Команда отменена до запуска.",
+  pre_execution_failed: "Операция уже завершилась ошибкой до выполнения и не повторялась. Начните её заново.",
+  operation_previously_failed: "Операция уже завершилась ошибкой и не повторялась. Начните её заново.",
   native_shell_approval_denied: "Команда отклонена в окне подтверждения.",
   native_workspace_consent_denied: "Доступ к папке не подтверждён.",
   native_mission_grant_denied: "Разрешение не подтверждено.",
@@ -100,9 +103,28 @@ function ownSentence(code) {
   return null;
 }
 
+// A request sent again with its operation id (a page loaded again while the
+// approval dialog was open) is answered from the operation's receipt: a
+// refusal comes back as the receipt's reason with this message. It is the same
+// refusal, so it is worded and coded as it was when first given.
+const durableFailure = "The exact native operation previously reached a durable failed state and was not repeated.";
+const refusalOfReason = {
+  user_rejected: "native_approval_denied",
+  cancelled_before_execution: "command_cancelled_before_start",
+  run_id_in_use: "managed_run_id_in_use",
+};
+
+// The error as first given, for a receipt's replay of it; any other as it is.
+export function originalFailure(error) {
+  if (!error || typeof error !== "object" || error.message !== durableFailure) return error;
+  if (!Object.hasOwn(refusalOfReason, error.code)) return error;
+  return { code: refusalOfReason[error.code], message: "" };
+}
+
 // An ApiError object, or the shell's refusal text (which has no code).
-export function describeError(error) {
-  if (typeof error === "string") return error;
+export function describeError(reported) {
+  if (typeof reported === "string") return reported;
+  const error = originalFailure(reported);
   if (error && typeof error === "object" && typeof error.code === "string") {
     const message = typeof error.message === "string" ? error.message.trim() : "";
     // A code this page words one by one keeps the page's sentence; otherwise
@@ -118,6 +140,6 @@ export function describeError(error) {
 
 // A user's own "no" (a cancelled dialog or picker) is no failure.
 export function isCancellation(error) {
-  const code = error?.code;
+  const code = originalFailure(error)?.code;
   return typeof code === "string" && (code.endsWith("_cancelled") || code.endsWith("_denied") || code === "selection_cancelled");
 }
