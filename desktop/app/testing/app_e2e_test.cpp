@@ -529,13 +529,25 @@ server.serve_forever()
     const Json& before = r["tour-before-reload"];
     ASSERT_TRUE(before.is_object()) << r.dump(2);
     EXPECT_EQ(before["viewport"], (Json{width, height}));
-    // The crashed deletion's receipt, listed with where its objects are, and
-    // reconciled in the native dialog.
+    // The crashed deletion's receipt, listed, and reconciled in the native
+    // dialog; where its objects are is in the program's log, from the start
+    // that found it in doubt and again when its reconciliation was asked.
     ASSERT_EQ(before["receiptsBefore"].size(), 1u) << before.dump(2);
     const std::string receipt = before["receiptsBefore"][0].get<std::string>();
     EXPECT_NE(receipt.find("удаление пустой папки"), std::string::npos) << receipt;
     EXPECT_NE(receipt.find("restart_dispatch_ambiguity"), std::string::npos) << receipt;
-    EXPECT_NE(receipt.find("empty-dir на месте"), std::string::npos) << receipt;
+    {
+      std::ifstream in(run_dir / "tour.log");
+      std::vector<std::string> named;
+      for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("zarim: operation ") && line.ends_with(": no private names; \"empty-dir\" is present")) {
+          named.push_back(line);
+        }
+      }
+      ASSERT_EQ(named.size(), 2u) << "the log names the deletion's folder when it comes into doubt and when asked";
+      EXPECT_NE(named[0].find(" is in doubt (restart_dispatch_ambiguity): left in "), std::string::npos) << named[0];
+      EXPECT_NE(named[1].find(" awaits reconciliation: left in "), std::string::npos) << named[1];
+    }
     EXPECT_TRUE(before["receiptsNote"].get<std::string>().starts_with("Квитанция ")) << before.dump(2);
     EXPECT_EQ(before["receiptsAfter"], 0);
     bool reconcile_dialog = false;

@@ -1,5 +1,9 @@
 #include "desktop/src/receipts/private_name_scope.h"
 
+#include <cstdio>
+
+#include "desktop/src/lib/json.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,13 +51,29 @@ void look_for_private_names(PrivateNameScope& scope, FsOps& ops) {
   }
 }
 
-Json private_name_scope_entry(const PrivateNameScope& scope) {
-  Json out = Json::object();
-  out["directory"] = scope.directory;
-  out["target"] = scope.target;
-  out["targetPresent"] = scope.target_present ? Json(*scope.target_present) : Json(nullptr);
-  out["names"] = scope.found ? Json(*scope.found) : Json(nullptr);
-  return out;
+std::string describe_private_name_scope(const PrivateNameScope& scope) {
+  std::string line = "left in " + json_dump(Json(scope.directory)) + ": ";
+  if (!scope.found) {
+    line += "the folder could not be read";
+  } else if (scope.found->empty()) {
+    line += "no private names";
+  } else {
+    for (std::size_t i = 0; i < scope.found->size(); ++i) {
+      if (i > 0) line += ", ";
+      line += json_dump(Json((*scope.found)[i]));
+    }
+  }
+  if (scope.target_present) {
+    line += *scope.target_present ? "; " + json_dump(Json(scope.target)) + " is present"
+                                  : "; nothing is under " + json_dump(Json(scope.target));
+  }
+  return line;
+}
+
+void log_private_name_scope(std::string_view operation_id, std::string_view what, const PrivateNameScope& scope) {
+  std::fprintf(stderr, "zarim: operation %.*s %.*s: %s\n", static_cast<int>(operation_id.size()),
+               operation_id.data(), static_cast<int>(what.size()), what.data(),
+               describe_private_name_scope(scope).c_str());
 }
 
 }  // namespace zarim

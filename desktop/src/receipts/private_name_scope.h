@@ -6,10 +6,10 @@
 // in doubt, one look into that directory says what is there.
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "desktop/src/fs_mutation/fs_ops.h"
-#include "desktop/src/lib/json.h"
 #include "desktop/src/receipts/receipt_records.h"
 
 namespace zarim {
@@ -24,8 +24,15 @@ PrivateNameScope private_name_scope_for(const std::filesystem::path& root, std::
 // unknown. Nothing is changed, moved or removed.
 void look_for_private_names(PrivateNameScope& scope, FsOps& ops = system_fs_ops());
 
-// The recovery entry's "leftovers" member:
-// {"directory","target","targetPresent": bool or null,"names": [...] or null}.
-Json private_name_scope_entry(const PrivateNameScope& scope);
+// What the look found, in one line for the application's log: the directory,
+// the private names there (or that it could not be read) and whether the
+// target's name is empty. Names are written as JSON strings: a file name may
+// hold anything.
+std::string describe_private_name_scope(const PrivateNameScope& scope);
+
+// "zarim: operation <id> <what>: <describe_private_name_scope>" on standard
+// error. The recovery entry and the reconciliation dialog have no place for
+// it; the user who has to decide finds it there.
+void log_private_name_scope(std::string_view operation_id, std::string_view what, const PrivateNameScope& scope);
 
 }  // namespace zarim

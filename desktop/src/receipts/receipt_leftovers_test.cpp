@@ -85,9 +85,8 @@ TEST_F(ReceiptLeftoversTest, RestartAfterAKillAtEveryStepOfAWriteNamesWhatIsLeft
         EXPECT_TRUE(std::any_of(scope.found->begin(), scope.found->end(),
                                 [](const std::string& n) { return n.starts_with(".zarim-cas-"); }));
       }
-      const Json entry = private_name_scope_entry(scope);
-      EXPECT_EQ(entry["directory"], folder.lexically_normal().string());
-      EXPECT_EQ(entry["target"], "a.txt");
+      EXPECT_EQ(scope.directory, folder.lexically_normal().string());
+      EXPECT_EQ(scope.target, "a.txt");
     }
     EXPECT_EQ(empty_name_kills > 0, !exchange);
   }

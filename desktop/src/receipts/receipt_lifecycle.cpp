@@ -275,7 +275,11 @@ Status mark_operation_receipt_ambiguous(ReceiptStore& store, const NativeOperati
                     [&](StoredReceipt& r, std::uint64_t, UtcInstant) {
                       r.state = ReceiptState::kAmbiguous;
                       r.error_code = std::string(reason_code);
-                      if (r.private_names) look_for_private_names(*r.private_names);
+                      if (r.private_names) {
+                        look_for_private_names(*r.private_names);
+                        log_private_name_scope(r.operation_id, "is in doubt (" + r.error_code.value_or("") + ")",
+                                               *r.private_names);
+                      }
                       return ok_status();
                     });
 }

@@ -21,28 +21,6 @@ ApiError receipt_mismatch() {
   return new_api_error("operation_receipt_mismatch", "The recovery request does not match the durable operation digest.");
 }
 
-// Where the operation's objects are, so that the user can check before
-// deciding: the private names found in its directory, and whether the
-// target's own name is empty.
-std::string leftovers_line(const Json& leftovers) {
-  const std::string directory = render_dialog_field(leftovers["directory"].get_ref<const std::string&>());
-  const std::string target = render_dialog_field(leftovers["target"].get_ref<const std::string&>());
-  std::string line = "Left in " + directory + ": ";
-  const Json& names = leftovers["names"];
-  if (!names.is_array()) {
-    line += "the folder could not be read";
-  } else if (names.empty()) {
-    line += "no private names";
-  } else {
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      if (i > 0) line += ", ";
-      line += render_dialog_field(names[i].get_ref<const std::string&>());
-    }
-  }
-  if (leftovers["targetPresent"] == false) line += "; nothing is under " + target;
-  return line + "\n";
-}
-
 }  // namespace
 
 Json receipt_recovery_entry(const StoredReceipt& receipt) {
@@ -55,7 +33,6 @@ Json receipt_recovery_entry(const StoredReceipt& receipt) {
   out["preparedAt"] = rfc3339_millis(receipt.created_at);
   out["updatedAt"] = rfc3339_millis(receipt.updated_at);
   if (receipt.error_code) out["reasonCode"] = *receipt.error_code;
-  if (receipt.private_names) out["leftovers"] = private_name_scope_entry(*receipt.private_names);
   return out;
 }
 
@@ -146,6 +123,11 @@ Result<Json> precheck_receipt_reconciliation(ReceiptStore& store, const Reconcil
     return new_api_error("operation_receipt_not_ambiguous",
                          "Only an ambiguous native operation may be manually reconciled.");
   }
+  // What it left where, as found when it came into doubt: for the user who
+  // is about to answer the dialog.
+  if (receipt.private_names) {
+    log_private_name_scope(receipt.operation_id, "awaits reconciliation", *receipt.private_names);
+  }
   return receipt_recovery_entry(receipt);
 }
 
@@ -164,7 +146,6 @@ std::string reconciliation_dialog_body(const Json& entry) {
   body += "Prepared: " + field("preparedAt", "") + "\n";
   body += "Last update: " + field("updatedAt", "") + "\n";
   body += "Reason: " + field("reasonCode", "outcome unknown") + "\n";
-  if (auto leftovers = entry.find("leftovers"); leftovers != entry.end()) body += leftovers_line(*leftovers);
   body += "\n";
   body +=
       "Only continue if you independently verified that the operation did NOT execute. This permanently blocks "

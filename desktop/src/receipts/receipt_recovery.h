@@ -23,8 +23,9 @@ inline constexpr std::string_view kReconcileCancelLabel = "Keep ambiguous";
 inline constexpr std::string_view kUserVerifiedNotExecuted = "user_verified_not_executed";
 
 // {"operationId","operationClass","workspaceId","runId"?,"requestDigest",
-//  "preparedAt","updatedAt","reasonCode"?,"leftovers"?}: times as RFC 3339
-// UTC millis; "leftovers" for file mutations (private_name_scope_entry).
+//  "preparedAt","updatedAt","reasonCode"?}: times as RFC 3339 UTC millis.
+// What a file mutation left in its folder is the log's
+// (log_private_name_scope), not the entry's.
 Json receipt_recovery_entry(const StoredReceipt& receipt);
 
 // The ambiguous receipts, oldest preparedAt first (ties by operation id), at

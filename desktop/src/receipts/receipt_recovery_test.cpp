@@ -89,37 +89,47 @@ TEST_F(ReceiptRecoveryTest, ListKeepsTheEarliest256) {
   EXPECT_EQ(list.back()["operationId"], "operation-00000044");
 }
 
-// A write whose outcome is in doubt names what its process left in the
-// target's folder, and that the target's name is empty; the dialog says so.
-TEST_F(ReceiptRecoveryTest, EntryAndDialogNameTheLeftovers) {
+// A write whose outcome is in doubt: its entry and its dialog keep their fixed
+// members and lines; what its process left in the target's folder (and that
+// the target's name is empty) is logged when it comes into doubt and again
+// when reconciliation is asked, from the stored scope after a restart too.
+TEST_F(ReceiptRecoveryTest, TheLeftoversAreLoggedNotAddedToTheEntryOrTheDialog) {
   const std::filesystem::path folder = app_dir_ / "work";
   std::filesystem::create_directory(folder);
-  NativeOperationRequest request = write_request("operation-leftover-1");
-  request.private_names = private_name_scope_for(app_dir_, "work/a.txt");
+  NativeOperationRequest write = write_request("operation-leftover-1");
+  write.private_names = private_name_scope_for(app_dir_, "work/a.txt");
   const std::string pid = std::to_string(::getpid());
   const std::string tombstone = ".zarim-cas-" + pid + "-" + uuid_v4() + ".old";
   const std::string temp = ".zarim-write-" + pid + "-" + uuid_v4() + ".tmp";
   for (const std::string& name : {tombstone, temp, ".zarim-cas-1-" + uuid_v4() + ".old", std::string("b.txt")}) {
     std::ofstream(folder / name) << "x";
   }
-  auto token = admitted(admit_operation_receipt(*store_, request));
+  auto token = admitted(admit_operation_receipt(*store_, write));
+  ::testing::internal::CaptureStderr();
   ASSERT_TRUE(mark_operation_receipt_ambiguous(*store_, token, "execution_outcome_unknown").ok());
+  const std::string marked = ::testing::internal::GetCapturedStderr();
+  const std::string left = "left in \"" + folder.lexically_normal().string() + "\": \"" + tombstone + "\", \"" +
+                           temp + "\"; nothing is under \"a.txt\"\n";
+  EXPECT_EQ(marked, "zarim: operation operation-leftover-1 is in doubt (execution_outcome_unknown): " + left);
 
   const Json entry = list_operation_receipt_recovery(*store_).at(0);
-  const std::string directory = folder.lexically_normal().string();
-  EXPECT_EQ(entry["leftovers"], (Json{{"directory", directory},
-                                      {"target", "a.txt"},
-                                      {"targetPresent", false},
-                                      {"names", Json::array({tombstone, temp})}}));
+  std::vector<std::string> members;
+  for (const auto& [key, value] : entry.items()) members.push_back(key);
+  EXPECT_EQ(members, (std::vector<std::string>{"operationId", "operationClass", "workspaceId", "requestDigest",
+                                               "preparedAt", "updatedAt", "reasonCode"}));
   const std::string body = reconciliation_dialog_body(entry);
-  EXPECT_NE(body.find("Reason: execution_outcome_unknown\nLeft in " + directory + ": " + tombstone + ", " + temp +
-                      "; nothing is under a.txt\n\nOnly continue"),
-            std::string::npos)
-      << body;
+  EXPECT_NE(body.find("Reason: execution_outcome_unknown\n\nOnly continue"), std::string::npos) << body;
+  EXPECT_EQ(body.find("Left in"), std::string::npos) << body;
 
   // Found again after a restart, from the stored scope.
   reopen();
-  EXPECT_EQ(list_operation_receipt_recovery(*store_).at(0)["leftovers"], entry["leftovers"]);
+  ::testing::internal::CaptureStderr();
+  auto asked = precheck_receipt_reconciliation(
+      *store_, request("operation-leftover-1", entry["requestDigest"].get<std::string>()));
+  const std::string precheck = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(asked.ok());
+  EXPECT_EQ(*asked, entry);
+  EXPECT_EQ(precheck, "zarim: operation operation-leftover-1 awaits reconciliation: " + left);
 }
 
 TEST_F(ReceiptRecoveryTest, ReconciliationMakesALaterAdmissionPreviouslyFailed) {

@@ -31,23 +31,11 @@ function definition(term, value) {
   return [h("dt", { text: term }), h("dd", { text: value })];
 }
 
-// What the operation left in its folder, as the native side found it after
-// the restart.
-function leftoversText(leftovers) {
-  const place = `${leftovers.directory}: `;
-  const names = Array.isArray(leftovers.names)
-    ? leftovers.names.length === 0
-      ? "временных файлов нет"
-      : `временные файлы ${leftovers.names.join(", ")}`
-    : "папку не удалось прочитать";
-  const target =
-    leftovers.targetPresent === true
-      ? `; ${leftovers.target} на месте`
-      : leftovers.targetPresent === false
-        ? `; ${leftovers.target} нет`
-        : "";
-  return place + names + target;
-}
+// What a file operation left in its folder (its temporary files, whether the
+// file itself is there) is in the program's output, not in the list.
+const checkFirst =
+  "Проверьте, выполнена ли операция, прежде чем отвечать: что изменение файла оставило в своей папке, " +
+  "записано в выводе программы в терминале (строка «zarim: operation <номер> is in doubt …»).";
 
 export function createReceipts() {
   const list = h("ul", { className: "receipts-list" });
@@ -99,7 +87,6 @@ export function createReceipts() {
           "Причина",
           entry.reasonCode ? `${reasonNames[entry.reasonCode] ?? entry.reasonCode} (${entry.reasonCode})` : "исход неизвестен",
         ),
-        ...(entry.leftovers ? definition("Осталось", leftoversText(entry.leftovers)) : []),
         ...definition("Запрос (SHA-256)", entry.requestDigest),
       ),
       h("div", { className: "receipt-actions" }, reconcile),
@@ -114,7 +101,7 @@ export function createReceipts() {
       list.replaceChildren(...entries.map(entryItem));
       say(
         note,
-        [told, entries.length === 0 ? "Неясных квитанций нет." : `Неясных квитанций: ${entries.length}. Проверьте, выполнена ли операция, прежде чем отвечать.`]
+        [told, entries.length === 0 ? "Неясных квитанций нет." : `Неясных квитанций: ${entries.length}. ${checkFirst}`]
           .filter(Boolean)
           .join(" "),
       );
