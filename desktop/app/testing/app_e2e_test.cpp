@@ -525,7 +525,11 @@ server.serve_forever()
     fs::create_directories(exports);
 
     Json r;
-    ASSERT_NO_FATAL_FAILURE(start("tour", browse ? std::vector<std::string>{"--tour-browser"} : std::vector<std::string>{}, r));
+    // The edit held over the reload is approved in the larger window and
+    // refused in the smaller one.
+    const bool refuse = !browse;
+    ASSERT_NO_FATAL_FAILURE(
+        start("tour", std::vector<std::string>{browse ? "--tour-browser" : "--refuse-held"}, r));
     const Json& before = r["tour-before-reload"];
     ASSERT_TRUE(before.is_object()) << r.dump(2);
     EXPECT_EQ(before["viewport"], (Json{width, height}));
@@ -672,15 +676,24 @@ server.serve_forever()
     EXPECT_EQ(after["workspaceName"], "project");
     // The tool tab open before the reload is open again.
     EXPECT_EQ(after["tab"], "Терминал") << after.dump(2);
-    // The edit approved after the reload: the page waited on it again, said
-    // what it said before, and lists the file's new size.
+    // The edit answered after the reload: the page waited on it again, said
+    // what it said before, and then what it would have said without the
+    // reload: the file's new size, or the refusal in the refusal's own words
+    // and code (the native side answers it from the receipt).
     EXPECT_EQ(after["awaited"], "Ожидается подтверждение…") << after.dump(2);
-    EXPECT_TRUE(after.value("pendingOutcome", "").starts_with("Файл записан (" + std::to_string(hello.size() + edit.size()) + " Б"))
-        << after.dump(2);
-    EXPECT_EQ(after["sizeAfter"], before["expectedSize"]) << after.dump(2);
+    if (refuse) {
+      EXPECT_EQ(after["pendingOutcome"],
+                "Изменение не применено: Действие отклонено в окне подтверждения. (native_approval_denied)")
+          << after.dump(2);
+      EXPECT_EQ(after["sizeAfter"], before["sizeBefore"]) << after.dump(2);
+    } else {
+      EXPECT_TRUE(after.value("pendingOutcome", "").starts_with("Файл записан (" + std::to_string(hello.size() + edit.size()) + " Б"))
+          << after.dump(2);
+      EXPECT_EQ(after["sizeAfter"], before["expectedSize"]) << after.dump(2);
+    }
     {
       std::ifstream written(project / "hello.txt");
-      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), hello + edit);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), refuse ? hello : hello + edit);
     }
     EXPECT_EQ(after["terminalNote"], "Терминал, открытый до перезагрузки страницы.");
     expect_reachable(after["terminalInput"], "the reloaded terminal's input line");

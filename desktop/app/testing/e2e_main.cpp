@@ -16,7 +16,7 @@
 //                       both views as start.png and workspace.png)
 //            [--tour <W>x<H> --project <dir> [--layout-shots <dir>]
 //                       [--export-dir <dir>] [--crash-at-approval]
-//                       [--tour-browser]]
+//                       [--tour-browser] [--refuse-held]]
 //                       (instead of the flow above: at a window of W x H,
 //                       drive the tools a day's work uses, through the page
 //                       (see tour_script); the folder picker of the support
@@ -28,7 +28,9 @@
 //                       preset serves, and reports where the session's
 //                       window stands against the program's window
 //                       ("browserWindows"); the page may ask the test's user to
-//                       leave change approvals open for a while)
+//                       leave change approvals open for a while; the one
+//                       held over the page's reload is then accepted, or
+//                       cancelled with --refuse-held)
 //            [--rounds <N> --project <dir> [--reload-after <K>]
 //                       [--package-dir <dir>]]
 //                       (instead of the flow above: N rounds of closing the
@@ -154,6 +156,8 @@ struct Run {
   // The tour's user leaves change approvals unanswered while this is set.
   bool hold_approvals = false;
   bool held_shown = false;
+  bool held_answered = false;
+  bool refuse_held = false;
   std::optional<std::string> export_dir;
   std::string layout_signal;
   bool end_page = false;
@@ -284,8 +288,12 @@ struct Run {
       } else {
         continue;
       }
-      // The rounds cancel every change's approval.
-      const bool cancel = rounds > 0 && seen["title"] == "zarim Code - native approval";
+      // The rounds cancel every change's approval; the tour cancels the one it
+      // held when asked to.
+      const bool approval = seen["title"] == "zarim Code - native approval";
+      const bool held = approval && held_shown && !held_answered;
+      if (held) held_answered = true;
+      const bool cancel = approval && (rounds > 0 || (held && refuse_held));
       seen["answer"] = cancel ? "cancel" : "accept";
       report["dialogs"].push_back(seen);
       gtk_dialog_response(GTK_DIALOG(w), cancel ? GTK_RESPONSE_CANCEL : GTK_RESPONSE_ACCEPT);
@@ -746,6 +754,7 @@ int main(int argc, char** argv) {
     else if (a == "--export-dir") run.export_dir = next();
     else if (a == "--crash-at-approval") run.crash_at_approval = true;
     else if (a == "--tour-browser") run.tour_browser = true;
+    else if (a == "--refuse-held") run.refuse_held = true;
     else if (a == "--rounds") run.rounds = std::atoi(next().c_str());
     else if (a == "--reload-after") run.rounds_reload_after = std::atoi(next().c_str());
     else if (a == "--package-dir") run.package_dir = next();
