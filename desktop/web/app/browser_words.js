@@ -20,7 +20,8 @@ export const statusWords = {
     "исполнитель (zarim-browser-runner рядом с программой) не прошёл проверку: его содержимое изменилось после сборки, " +
     "он принадлежит другому пользователю, или в него могут писать группа или другие пользователи. " +
     "Соберите программу под своим пользователем (scripts/run в своей копии исходников) или заберите файл себе: " +
-    "sudo chown $USER zarim-browser-runner и chmod go-w zarim-browser-runner. " +
+    "sudo chown $USER build/release/desktop/app/zarim-browser-runner, затем chmod go-w на нём " +
+    "(путь — для сборки scripts/run; иначе файл рядом с программой). " +
     logHint,
   packaged_runner_signature_invalid: `подпись исполнителя (zarim-browser-runner.sig) не подтверждена. ${rebuild}`,
   release_gate_closed:
