@@ -142,6 +142,7 @@ class SessionWorker {
     spawn.runner_path = verified.path;
     spawn.masks = c_.masks;
     spawn.tmpdir = c_.launch->tmpdir;
+    if (c_.private_folder) spawn.private_folder = c_.private_folder->path();
     spawn.display = c_.launch->display;
     spawn.window_width = static_cast<int>(c_.viewport_width);
     spawn.window_height = static_cast<int>(c_.viewport_height);
