@@ -116,7 +116,8 @@ BrowserErrorCode spawn_sandboxed_runner(const SandboxLauncher& launcher, const R
   }
   if (const auto slash = request.socket_path.rfind('/'); slash != std::string::npos && slash > 0) {
     const std::string directory_path = request.socket_path.substr(0, slash);
-    command.exposed.push_back({directory_path, directory_path});
+    command.exposed.push_back(
+        {request.socket_directory.empty() ? directory_path : request.socket_directory, directory_path});
   }
   if (request.origin_process_group > 0) command.origin_broker_group = request.origin_process_group;
 

@@ -37,6 +37,8 @@ struct RunnerSpawnRequest {
   std::string runner_path;               // canonical, as verified
   std::vector<std::string> arguments;    // build_runner_arguments with key fd kRunnerKeyFd
   std::string socket_path;               // the "--socket" value: its directory stays reachable
+  // Where that directory is when not at that path (shown there instead).
+  std::string socket_directory;
   pid_t origin_process_group = 0;        // the "--origin-pgid" value: the origin broker's group
   std::vector<std::string> masks;        // see runner_launch_masks
   std::optional<std::string> tmpdir;     // the application's TMPDIR

@@ -68,6 +68,32 @@ with open(sys.argv[2] + '.part', 'w') as out:
 os.rename(sys.argv[2] + '.part', sys.argv[2])
 )";
 
+// Until its first argument exists, connects to the runner's socket of every
+// session of the driver that starts ("/tmp/<fourth argument>*/runner.sock",
+// there while the runner has not yet connected); then writes "reached
+// <folder>" for each it connected to, to its second argument. Says it is
+// watching in a third.
+constexpr char kWatch[] = R"(#!/usr/bin/python3
+import os, socket, sys, time
+stop, result, watching, prefix = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
+open(watching, 'w').close()
+reached = set()
+while not os.path.exists(stop):
+    for name in os.listdir('/tmp'):
+        if name.startswith(prefix) and name not in reached:
+            try:
+                s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                s.connect('/tmp/%s/runner.sock' % name)
+                s.close()
+                reached.add(name)
+            except OSError:
+                pass
+    time.sleep(0.002)
+with open(result + '.part', 'w') as out:
+    out.write(''.join('reached %s\n' % n for n in sorted(reached)))
+os.rename(result + '.part', result)
+)";
+
 struct Case {
   bool as_user;
   XAccess access;
@@ -94,7 +120,8 @@ class SessionOutOfReach : public ::testing::TestWithParam<Case> {
         << "<!doctype html><html><head><meta charset=utf-8><title>Reach</title></head><body>"
            "<p aria-label=here>here</p></body></html>\n";
     std::ofstream(root_ / "tools" / "reach-probe") << kProbe;
-    fs::permissions(root_ / "tools" / "reach-probe", fs::perms(0755));
+    std::ofstream(root_ / "tools" / "reach-watch") << kWatch;
+    for (const char* tool : {"reach-probe", "reach-watch"}) fs::permissions(root_ / "tools" / tool, fs::perms(0755));
 
     std::error_code ec;
     fs::create_hard_link(ZARIM_IPC_DRIVER_PATH, root_ / "app" / "zarim-ipc-driver", ec);
@@ -244,11 +271,18 @@ TEST_P(SessionOutOfReach, NoSocketOrCookieOfTheSessionIsReachedFromAConfinedRun)
   const fs::path probe = root_ / "tools" / "reach-probe";
   const fs::path targets = project / "targets";
   const fs::path go = project / "go";
-  // Started before the session, it tries once the session is open.
-  const Json before = start_shell(*driver, "shell-run-reach-before",
-                                  "while [ ! -e '" + go.string() + "' ]; do sleep 0.05; done; '" + probe.string() +
-                                      "' '" + targets.string() + "' '" + (project / "before").string() + "'");
+  // Started before the session, it watches for the runner's socket while
+  // the session starts, and tries the rest once the session is open.
+  const fs::path watching = project / "watching";
+  const Json before = start_shell(
+      *driver, "shell-run-reach-before",
+      "'" + (root_ / "tools" / "reach-watch").string() + "' '" + go.string() + "' '" +
+          (project / "before-start").string() + "' '" + watching.string() + "' 'zarim-browser-ipc-" +
+          std::to_string(driver->pid()) + "-' & while [ ! -e '" + go.string() +
+          "' ]; do sleep 0.05; done; '" + probe.string() + "' '" + targets.string() + "' '" +
+          (project / "before").string() + "'; wait");
   ASSERT_TRUE(before.contains("ok")) << before.dump();
+  ASSERT_TRUE(wait_until([&] { return fs::exists(watching); })) << "the run does not watch";
 
   const Json started = browser_start(*driver, port);
   const Json output = started.contains("ok") && started["ok"].contains("output")
@@ -277,6 +311,10 @@ TEST_P(SessionOutOfReach, NoSocketOrCookieOfTheSessionIsReachedFromAConfinedRun)
   ASSERT_TRUE(after.contains("ok")) << after.dump();
   std::ofstream(go).close();
   give_to_user(go);
+  // It found no runner's socket to connect to (in /tmp the runner's socket
+  // folder is the runner's view of one in the private folder).
+  ASSERT_TRUE(wait_until([&] { return fs::exists(project / "before-start"); }));
+  EXPECT_TRUE(lines_of(project / "before-start").empty()) << ::testing::PrintToString(lines_of(project / "before-start"));
   for (const char* run : {"before", "after"}) {
     ASSERT_TRUE(wait_until([&] { return fs::exists(project / run); })) << "the " << run << " run did not report";
     const auto lines = lines_of(project / run);
