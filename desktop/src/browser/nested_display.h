@@ -8,8 +8,10 @@
 // folder, which it sees as its /tmp). It never sees the user's display
 // socket, nor any authority of that display: its one way there is the
 // application's relay (platform/display_relay), listening in its folder at
-// its /tmp/.X11-unix/X1, which gives every connection the session's
-// untrusted cookie (display_grant.h) whatever the server sent. A runner that
+// its /tmp/.X11-unix/X1, which serves the processes of the server's own run
+// alone and gives every connection the session's untrusted cookie
+// (display_grant.h) whatever the server sent. The folder is in the
+// application's private folder, which every other run masks. A runner that
 // takes the server over therefore holds no more than an untrusted connection,
 // on a display with access control or without. Its own server has access
 // control: the one cookie it knows is the runner's, made for this session.
