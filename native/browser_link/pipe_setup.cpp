@@ -120,9 +120,11 @@ BrowserErrorCode fill_session(SecretBytes& key, const RunNonce& run_nonce,
 RunnerListener::RunnerListener(RunnerListener&& other) noexcept
     : directory_(std::move(other.directory_)),
       socket_path_(std::move(other.socket_path_)),
+      shown_socket_path_(std::move(other.shown_socket_path_)),
       fd_(std::move(other.fd_)) {
   other.directory_.clear();
   other.socket_path_.clear();
+  other.shown_socket_path_.clear();
 }
 
 RunnerListener& RunnerListener::operator=(RunnerListener&& other) noexcept {
@@ -130,9 +132,11 @@ RunnerListener& RunnerListener::operator=(RunnerListener&& other) noexcept {
     remove();
     directory_ = std::move(other.directory_);
     socket_path_ = std::move(other.socket_path_);
+    shown_socket_path_ = std::move(other.shown_socket_path_);
     fd_ = std::move(other.fd_);
     other.directory_.clear();
     other.socket_path_.clear();
+    other.shown_socket_path_.clear();
   }
   return *this;
 }
@@ -141,16 +145,18 @@ void RunnerListener::remove() {
   if (!socket_path_.empty()) ::unlink(socket_path_.c_str());
   if (!directory_.empty()) ::rmdir(directory_.c_str());
   socket_path_.clear();
+  shown_socket_path_.clear();
   directory_.clear();
   fd_.reset();
 }
 
-BrowserErrorCode create_runner_listener(RunnerListener& out) {
+BrowserErrorCode create_runner_listener(RunnerListener& out, const std::string& folder) {
   std::uint8_t random[16];
   if (::getentropy(random, sizeof random) != 0) return kIo;
-  const std::string directory = "/tmp/" + std::string(kSocketDirectoryPrefix) +
-                                std::to_string(::getpid()) + "-" +
-                                hex_encode(std::span<const std::uint8_t>(random, sizeof random));
+  const std::string name = std::string(kSocketDirectoryPrefix) + std::to_string(::getpid()) + "-" +
+                           hex_encode(std::span<const std::uint8_t>(random, sizeof random));
+  const std::string directory = (folder.empty() ? std::string("/tmp") : folder) + "/" + name;
+  const std::string shown_socket_path = "/tmp/" + name + "/" + std::string(kSocketFileName);
   if (::mkdir(directory.c_str(), 0700) != 0) return kIo;
   const std::string socket_path = directory + "/" + std::string(kSocketFileName);
   // From here on a failure leaves nothing behind: what exists is removed.
@@ -165,19 +171,24 @@ BrowserErrorCode create_runner_listener(RunnerListener& out) {
       ::rmdir(directory.c_str());
     }
   } cleanup{directory, socket_path};
-  if (socket_path.size() >= kMaxSocketPath) return kInvalid;
+  if (shown_socket_path.size() >= kMaxSocketPath) return kInvalid;
+  // Bound through the directory's descriptor: the folder's path may be
+  // longer than a socket address.
+  UniqueFd directory_fd(::open(directory.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!directory_fd) return kIo;
+  const std::string bound = "/proc/self/fd/" + std::to_string(directory_fd.get()) + "/" + std::string(kSocketFileName);
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return kIo;
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  std::memcpy(address.sun_path, bound.c_str(), bound.size() + 1);
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return kIo;
   cleanup.bound = true;
   if (::listen(fd.get(), SOMAXCONN) != 0) return kIo;
   if (::chmod(socket_path.c_str(), 0600) != 0) return kIo;
   if (const auto code = check_runner_socket_path(socket_path); code != kOk) return code;
   cleanup.keep = true;
-  out = RunnerListener(directory, socket_path, std::move(fd));
+  out = RunnerListener(directory, socket_path, std::move(fd), shown_socket_path);
   return kOk;
 }
 

@@ -35,17 +35,27 @@ inline constexpr std::chrono::seconds kPipeReceiveTimeout{65};
 // The application's listening socket in its private directory
 // ("/tmp/zarim-browser-ipc-<pid>-<32 hex>", 0700; "runner.sock", 0600). The
 // socket file and the directory are removed when the listener goes.
+//
+// The directory may instead be made in another folder, out of every other
+// process's reach, and shown to the runner at its place in /tmp: the
+// socket's path is then where it is, its shown path where the runner
+// connects.
 class RunnerListener {
  public:
   RunnerListener() = default;
-  RunnerListener(std::string directory, std::string socket_path, UniqueFd fd)
-      : directory_(std::move(directory)), socket_path_(std::move(socket_path)), fd_(std::move(fd)) {}
+  RunnerListener(std::string directory, std::string socket_path, UniqueFd fd,
+                 std::string shown_socket_path = {})
+      : directory_(std::move(directory)), socket_path_(std::move(socket_path)),
+        shown_socket_path_(shown_socket_path.empty() ? socket_path_ : std::move(shown_socket_path)),
+        fd_(std::move(fd)) {}
   RunnerListener(RunnerListener&& other) noexcept;
   RunnerListener& operator=(RunnerListener&& other) noexcept;
   ~RunnerListener() { remove(); }
 
   const std::string& directory() const { return directory_; }
   const std::string& socket_path() const { return socket_path_; }
+  // The "/tmp/zarim-browser-ipc-…/runner.sock" the runner is given.
+  const std::string& shown_socket_path() const { return shown_socket_path_; }
   int fd() const { return fd_.get(); }
 
   // Removes the socket file, then the directory, then closes the descriptor;
@@ -55,10 +65,12 @@ class RunnerListener {
  private:
   std::string directory_;
   std::string socket_path_;
+  std::string shown_socket_path_;
   UniqueFd fd_;
 };
 
-BrowserErrorCode create_runner_listener(RunnerListener& out);
+// In /tmp, or, with `folder`, in that folder (a path of any length).
+BrowserErrorCode create_runner_listener(RunnerListener& out, const std::string& folder = {});
 // Shape of the path, then owner, type and mode of its directory and socket.
 BrowserErrorCode check_runner_socket_path(std::string_view path);
 inline void remove_runner_listener(RunnerListener& listener) { listener.remove(); }

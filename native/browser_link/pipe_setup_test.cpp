@@ -116,6 +116,37 @@ TEST(RunnerListener, CreatesAPrivateSocketAndRemovesIt) {
   EXPECT_FALSE(std::filesystem::exists(directory));
 }
 
+// In a folder of any length, out of /tmp: bound there, shown to the runner
+// at its /tmp place, and nothing made in /tmp.
+TEST(RunnerListener, MadeInAnotherFolderIsShownAtItsTmpPlace) {
+  char pattern[] = "/tmp/zarim-link-folder-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::filesystem::path folder = std::filesystem::path(pattern) / std::string(120, 'f');
+  std::filesystem::create_directories(folder);
+  RunnerListener listener;
+  ASSERT_EQ(create_runner_listener(listener, folder.string()), kOk);
+  const std::string name = std::filesystem::path(listener.directory()).filename().string();
+  EXPECT_EQ(std::filesystem::path(listener.directory()).parent_path(), folder);
+  EXPECT_EQ(listener.socket_path(), listener.directory() + "/runner.sock");
+  EXPECT_EQ(listener.shown_socket_path(), "/tmp/" + name + "/runner.sock");
+  EXPECT_FALSE(std::filesystem::exists("/tmp/" + name));
+  struct stat st {};
+  ASSERT_EQ(::lstat(listener.socket_path().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A client there reaches it.
+  UniqueFd folder_fd(::open(listener.directory().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const std::string through = "/proc/self/fd/" + std::to_string(folder_fd.get()) + "/runner.sock";
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, through.c_str(), through.size() + 1);
+  UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  EXPECT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  remove_runner_listener(listener);
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
+  std::filesystem::remove_all(pattern);
+}
+
 class SocketPathCheck : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <list>
 #include <optional>
@@ -153,12 +155,68 @@ UniqueFd connect_to(const std::string& path) {
   return fd;
 }
 
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77  // Linux 6.5
+#endif
+
+// The process that connected: its pid then, and a pidfd of it.
+struct Peer {
+  pid_t pid = 0;
+  UniqueFd pidfd;
+};
+
+std::optional<Peer> peer_of(int fd) {
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || credentials.pid <= 0) {
+    return std::nullopt;  // a peer outside this PID namespace has no pid here
+  }
+  int pidfd = -1;
+  length = sizeof pidfd;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &length) != 0 || pidfd < 0) return std::nullopt;
+  Peer peer{credentials.pid, UniqueFd(pidfd)};
+  ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+  return peer;
+}
+
+// The session id of `pid` (the sixth field of /proc/<pid>/stat).
+std::optional<pid_t> session_of(pid_t pid) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  char text[1024];
+  const ssize_t n = ::read(fd.get(), text, sizeof text - 1);
+  if (n <= 0) return std::nullopt;
+  text[n] = '\0';
+  // The name, in parentheses, may hold anything: the fields follow the last.
+  const char* after_name = std::strrchr(text, ')');
+  int session = 0;
+  if (after_name == nullptr || std::sscanf(after_name + 1, " %*c %*d %*d %d", &session) != 1) return std::nullopt;
+  return session;
+}
+
+// Whether the peer belongs to `session`. A session's id is its leader's pid,
+// and a process joins no session but the one it is forked in or one it makes
+// with setsid, whose id is its own pid. The leader here is the relay's
+// caller's unreaped child (admit_session), so no other process holds that
+// pid: only processes forked inside the served run carry that session id. A
+// process of any other run, confined or not, is in its own run's session, or
+// one it made, and is refused. The pid read in /proc is the peer's own: its
+// pidfd, taken with the credentials, still names a process after the read, so
+// the pid was not freed and given to another process in between.
+bool peer_in_session(const Peer& peer, pid_t session) {
+  return session_of(peer.pid) == session && ::syscall(SYS_pidfd_send_signal, peer.pidfd.get(), 0, nullptr, 0) == 0;
+}
+
 enum class Phase { kSetup, kRelay, kDrain };
 
 struct Connection {
-  Connection(UniqueFd accepted, std::size_t buffer, Clock::time_point deadline)
-      : client(std::move(accepted)), up(buffer), down(buffer), deadline(deadline) {}
+  Connection(UniqueFd accepted, Peer peer, std::size_t buffer, Clock::time_point deadline)
+      : client(std::move(accepted)), peer(std::move(peer)), up(buffer), down(buffer), deadline(deadline) {}
   UniqueFd client;
+  Peer peer;
+  bool admitted = false;  // read only once its peer passed the check
   UniqueFd server;
   Buffer up;    // client to display
   Buffer down;  // display to client
@@ -194,7 +252,7 @@ Result<std::unique_ptr<DisplayRelay>> DisplayRelay::start(const std::string& lis
   relay->display_socket_ = display_socket;
   relay->cookie_ = std::move(cookie);
   relay->limits_ = limits;
-  if (!relay->stop_.valid()) return unavailable("no stop event");
+  if (!relay->stop_.valid() || !relay->admitted_.valid()) return unavailable("no stop event");
 
   // Bound through its folder's descriptor: a socket's address holds no more
   // than 107 bytes, and a temporary folder's path may be longer.
@@ -236,6 +294,11 @@ Result<std::unique_ptr<DisplayRelay>> DisplayRelay::start(const std::string& lis
 
 DisplayRelay::~DisplayRelay() { stop(); }
 
+void DisplayRelay::admit_session(pid_t session) {
+  pid_t none = 0;
+  if (session > 0 && session_.compare_exchange_strong(none, session)) admitted_.set();
+}
+
 void DisplayRelay::stop() {
   stop_.set();
   if (thread_.joinable()) thread_.join();
@@ -255,16 +318,29 @@ void DisplayRelay::serve() {
   std::list<Connection> connections;
   std::vector<pollfd> polled;
   while (true) {
+    // Connections waiting for their check: closed unread unless their peer
+    // is of the served session.
+    if (const pid_t session = session_.load(); session != 0) {
+      for (auto it = connections.begin(); it != connections.end();) {
+        if (!it->admitted && !peer_in_session(it->peer, session)) {
+          it = connections.erase(it);
+          continue;
+        }
+        it->admitted = true;
+        ++it;
+      }
+    }
     polled.clear();
     polled.push_back({stop_.fd(), POLLIN, 0});
     polled.push_back({listener_.get(), POLLIN, 0});
+    polled.push_back({session_.load() == 0 ? admitted_.fd() : -1, POLLIN, 0});
     auto wake = Clock::time_point::max();
     for (auto& c : connections) {
       short client_events = 0;
       short server_events = 0;
       switch (c.phase) {
         case Phase::kSetup:
-          client_events = POLLIN;
+          client_events = c.admitted ? POLLIN : 0;
           break;
         case Phase::kRelay:
           if (c.up.has_room()) client_events |= POLLIN;
@@ -374,7 +450,10 @@ void DisplayRelay::serve() {
         if (!accepted) break;
         // Beyond the cap a client is closed at once rather than left waiting.
         if (connections.size() >= limits_.max_connections) continue;
-        connections.emplace_back(std::move(accepted), limits_.buffer_bytes, now + limits_.setup_deadline);
+        auto peer = peer_of(accepted.get());
+        if (!peer) continue;
+        connections.emplace_back(std::move(accepted), std::move(*peer), limits_.buffer_bytes,
+                                 now + limits_.setup_deadline);
       }
     }
   }

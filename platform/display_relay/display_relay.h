@@ -28,6 +28,12 @@
 // "MIT-MAGIC-COOKIE-1", and d = the cookie's length, the cookie, each padded
 // with zeros. Anything the client sent after its setup follows unchanged.
 //
+// It serves one client: the processes of one session (setsid), named by
+// admit_session once that session's leader is started. Until then
+// connections wait unread; a connection from any other process is closed
+// before a byte is read or written, and the display is never contacted for
+// it.
+//
 // Bounded: connections beyond the cap are closed on accept; a client must
 // complete its setup within the deadline, with a name and data of at most
 // kMaxAuthorizationField bytes each, or is closed before the display is
@@ -35,6 +41,9 @@
 // (reading stops while it is full). One thread serves every connection; stop()
 // wakes and joins it and closes every connection.
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -76,6 +85,11 @@ class DisplayRelay {
   DisplayRelay& operator=(const DisplayRelay&) = delete;
   ~DisplayRelay();
 
+  // The session whose processes are served; set once (later calls do
+  // nothing). `session` must stay the caller's unreaped child, the leader
+  // of its own session, for as long as the relay serves.
+  void admit_session(pid_t session);
+
   // Closes every connection, joins the thread, removes the socket file (if it
   // is still the relay's) and wipes the cookie; once however often called.
   void stop();
@@ -95,6 +109,8 @@ class DisplayRelay {
   UniqueFd listener_;
   unsigned long long listener_inode_ = 0;
   StopEvent stop_;
+  std::atomic<pid_t> session_{0};
+  StopEvent admitted_;  // set once session_ is
   std::thread thread_;
 };
 

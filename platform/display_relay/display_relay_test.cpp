@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -146,10 +147,12 @@ class DisplayRelayTest : public ::testing::Test {
   std::string display_path() const { return (root_ / "display").string(); }
   std::string relay_path() const { return (root_ / "relay").string(); }
 
-  void start(DisplayRelayLimits limits = {}) {
+  // Serving this process's session unless `admit` is false.
+  void start(DisplayRelayLimits limits = {}, bool admit = true) {
     auto started = DisplayRelay::start(relay_path(), display_path(), SecretBytes(Bytes(kCookie)), limits);
     ASSERT_TRUE(started.ok()) << started.error().message;
     relay_ = std::move(started).value();
+    if (admit) relay_->admit_session(::getsid(0));
   }
 
   // A client whose setup has reached the display, and the display's end.
@@ -345,6 +348,62 @@ TEST_F(DisplayRelayTest, StopEndsLiveConnectionsAndJoins) {
   relay_->stop();  // a second stop does nothing
 }
 
+// A process in a session of its own connects and sends its setup
+// (async-signal-safe calls only, after the fork), then holds the connection
+// until `hold`'s write end, `holding`, closes. Its pid, which is its
+// session's id.
+pid_t connect_in_own_session(const std::string& path, const Bytes& client_setup, int hold, int holding) {
+  const sockaddr_un address = address_of(path);
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  ::close(holding);
+  ::setsid();
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::write(fd, client_setup.data(), client_setup.size()) != static_cast<ssize_t>(client_setup.size())) {
+    ::_exit(1);
+  }
+  char byte;
+  while (::read(hold, &byte, 1) > 0) {
+  }
+  ::_exit(0);
+}
+
+// Only the served session's processes get through, even those that connected
+// before it was named; any other process (this test's, another session's,
+// as a command run of the application would be) is closed without a byte,
+// before or after, and the display never sees it.
+TEST_F(DisplayRelayTest, ServesTheAdmittedSessionAlone) {
+  start({}, false);
+  UniqueFd early = connect_to(relay_path());
+  ASSERT_TRUE(early);
+  ASSERT_TRUE(write_all(early.get(), setup('l', "", {})));
+  int hold[2];
+  ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+  UniqueFd hold_read(hold[0]), hold_write(hold[1]);
+  const Bytes served_setup = setup('B', "", {});
+  const pid_t served = connect_in_own_session(relay_path(), served_setup, hold_read.get(), hold_write.get());
+  ASSERT_GT(served, 0);
+  hold_read.reset();
+
+  relay_->admit_session(served);
+  EXPECT_TRUE(ends(early.get()));
+  UniqueFd server = accept_one(display_.get());
+  ASSERT_TRUE(server);
+  const Bytes expected = setup('B', "MIT-MAGIC-COOKIE-1", kCookie);
+  EXPECT_EQ(read_exactly(server.get(), expected.size()), expected);
+  UniqueFd late = connect_to(relay_path());
+  ASSERT_TRUE(late);
+  write_all(late.get(), setup('l', "", {}));  // it may be closed already
+  EXPECT_TRUE(ends(late.get()));
+  EXPECT_FALSE(pending_connection(display_.get()));
+
+  hold_write.reset();
+  int status = 0;
+  ASSERT_EQ(::waitpid(served, &status, 0), served);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 // A socket address holds 107 bytes; a temporary folder's path may be longer.
 TEST_F(DisplayRelayTest, ListensAtAPathLongerThanASocketAddress) {
   fs::path deep = root_;
@@ -353,6 +412,7 @@ TEST_F(DisplayRelayTest, ListensAtAPathLongerThanASocketAddress) {
   const std::string path = (deep / "X1").string();
   auto started = DisplayRelay::start(path, display_path(), SecretBytes(Bytes(kCookie)));
   ASSERT_TRUE(started.ok()) << started.error().message;
+  started.value()->admit_session(::getsid(0));
   EXPECT_TRUE(fs::is_socket(path));
   // Reached as a client would reach it, from its folder.
   const fs::path was = fs::current_path();

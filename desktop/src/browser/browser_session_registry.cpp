@@ -142,7 +142,10 @@ BrowserStartOutcome start_browser_session(
   context.requests = std::move(request_receiver);
   context.runner_path = registry.runner_path->string();
   context.launch = registry.launch;
-  context.masks = runner_launch_masks(registry.app_data_dir);
+  context.masks = runner_launch_masks(
+      registry.app_data_dir,
+      registry.private_folder ? std::optional<std::filesystem::path>(registry.private_folder->path()) : std::nullopt);
+  context.private_folder = registry.private_folder;
   context.origin = origin;
   context.managed_run_id = std::string(managed_run_id);
   context.workspace_generation = ordinal;

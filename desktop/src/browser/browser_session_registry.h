@@ -57,6 +57,9 @@ struct BrowserSessionRegistry {
   // directory is hidden from the runner.
   std::optional<std::filesystem::path> app_data_dir;
   std::optional<std::filesystem::path> runner_path;
+  // Where a session keeps what no other run may reach; no session starts
+  // without it.
+  std::shared_ptr<const PrivateFolder> private_folder;
   // Set by the shell before any command runs.
   std::shared_ptr<const RunnerLaunchSettings> launch;
   BrowserSessionTiming timing;

@@ -69,6 +69,8 @@ TEST(BrowserSessionWithTheRunner, StartStatusStopUnderTheLauncher) {
   settings->tmpdir = (root / "tmp").string();
   settings->display = desktop->display();
   registry.launch = settings;
+  registry.private_folder = PrivateFolder::create(settings->tmpdir);
+  ASSERT_NE(registry.private_folder, nullptr);
 
   testing::LoopbackServer server;
   ASSERT_TRUE(server.start(root / "server"));
@@ -77,10 +79,16 @@ TEST(BrowserSessionWithTheRunner, StartStatusStopUnderTheLauncher) {
   workspace.active = std::make_shared<std::atomic<bool>>(true);
   auto run = testing::managed_run_of(kWorkspaceId, server);
 
+  // The temporary folder holds the private folder alone, and that is empty.
+  const auto folders_empty = [&] {
+    for (const auto& entry : fs::directory_iterator(root / "tmp")) {
+      if (entry.path() != registry.private_folder->path()) return false;
+    }
+    return fs::is_empty(registry.private_folder->path());
+  };
   const auto nothing_left = [&] {
-    return testing::wait_until([&] {
-      return runner_tree().empty() && fs::is_empty(root / "tmp") && testing::socket_directories() == 0;
-    });
+    return testing::wait_until(
+        [&] { return runner_tree().empty() && folders_empty() && testing::socket_directories() == 0; });
   };
 
   auto started = start_browser_session(registry, workspace, run, server.origin(), "managed-run-0001", 1280, 800);

@@ -125,7 +125,13 @@ class SessionWorker {
     if (!c_.launch->launcher) return blocked(BrowserErrorCode::kReleaseGateClosed, StartObstacle::kLauncherUnavailable);
     if (abandoned(c_)) return blocked(BrowserErrorCode::kDeadlineExpired, StartObstacle::kTimedOut);
     // 7.
-    if (const auto code = browser_link::create_runner_listener(listener_); code != kOk) return code;
+    // In the private folder, out of every other run's reach (connecting
+    // first would end the accept), and shown to the runner at its /tmp place.
+    if (const auto code = browser_link::create_runner_listener(
+            listener_, c_.private_folder ? c_.private_folder->path() : std::string());
+        code != kOk) {
+      return code;
+    }
     // 8.
     UniqueFd key_read_end;
     if (const auto code = browser_link::create_key_pipe(key_, key_read_end); code != kOk) return code;
@@ -142,12 +148,14 @@ class SessionWorker {
     spawn.runner_path = verified.path;
     spawn.masks = c_.masks;
     spawn.tmpdir = c_.launch->tmpdir;
+    if (c_.private_folder) spawn.private_folder = c_.private_folder->path();
     spawn.display = c_.launch->display;
     spawn.window_width = static_cast<int>(c_.viewport_width);
     spawn.window_height = static_cast<int>(c_.viewport_height);
-    spawn.socket_path = listener_.socket_path();
+    spawn.socket_path = listener_.shown_socket_path();
+    spawn.socket_directory = listener_.directory();
     spawn.origin_process_group = c_.origin_process_group;
-    if (const auto code = build_runner_arguments(listener_.socket_path(), kRunnerKeyFd, parent,
+    if (const auto code = build_runner_arguments(listener_.shown_socket_path(), kRunnerKeyFd, parent,
                                                  c_.origin_process_group, session_id, nonce,
                                                  c_.workspace_generation, c_.workspace_digest, spawn.arguments);
         code != kOk) {

@@ -116,6 +116,8 @@ struct BrowserSessionContext {
   std::string runner_path;
   std::shared_ptr<const RunnerLaunchSettings> launch;
   std::vector<std::string> masks;
+  // Held while the session lasts: its display's folder is in it.
+  std::shared_ptr<const PrivateFolder> private_folder;
   browser_link::LoopbackOrigin origin;
   std::string managed_run_id;
   std::uint64_t workspace_generation = 0;

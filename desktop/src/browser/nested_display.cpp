@@ -99,7 +99,9 @@ BrowserErrorCode start_nested_display(const SandboxLauncher& launcher, const Nes
                                       NestedDisplay& out) {
   if (!launcher.check() || !server_program_trusted(request.server)) return BrowserErrorCode::kReleaseGateClosed;
   NestedDisplay display;
-  if (const auto code = create_sandbox_directory(request.tmpdir, display.directory, kNestedDisplayDirectoryPrefix);
+  if (request.private_folder.empty()) return BrowserErrorCode::kHostIoFailed;
+  if (const auto code =
+          create_sandbox_directory(request.private_folder, display.directory, kNestedDisplayDirectoryPrefix);
       code != BrowserErrorCode::kOk) {
     return code;
   }
@@ -142,7 +144,8 @@ BrowserErrorCode start_nested_display(const SandboxLauncher& launcher, const Nes
   // mask there would cover the folder instead); the rest of what the runner
   // may not see, it may not see either.
   std::vector<std::string> masks = request.masks;
-  if (display.directory.temporary_root != "/") masks.push_back(display.directory.temporary_root);
+  masks.push_back(display.directory.temporary_root);
+  if (const auto root = canonical_temporary_root(request.tmpdir); root && *root != "/") masks.push_back(*root);
   for (auto& mask : masks) {
     if (mask != "/tmp" && !mask.starts_with("/tmp/")) command.masks.push_back(std::move(mask));
   }
@@ -191,6 +194,8 @@ BrowserErrorCode start_nested_display(const SandboxLauncher& launcher, const Nes
       code != BrowserErrorCode::kOk) {
     return fail(code);
   }
+  // The launcher leads the run's session: the relay serves that alone.
+  display.relay->admit_session(display.pid);
   const auto number = read_ready_number(ready_read.get());
   if (!number) return fail(BrowserErrorCode::kReleaseGateClosed);
   display.socket = sockets + "/X" + *number;
@@ -221,25 +226,28 @@ void show_nested_display(NestedDisplay& display) {
   show_window(user, display.window);
 }
 
-bool write_nested_display_authority(NestedDisplay& display, const std::string& authority_file,
-                                    const std::string& number) {
-  if (display.cookie.size() == 0) return false;
+std::optional<std::string> write_nested_display_authority(NestedDisplay& display, const std::string& number) {
+  if (display.cookie.size() == 0) return std::nullopt;
+  const std::string authority_file = display.directory.path + "/" + std::string(kRunnerAuthorityName);
   const bool written = write_display_cookie(
       authority_file, number, std::span<const unsigned char>(display.cookie.data(), display.cookie.size()));
   display.cookie = SecretBytes();
-  return written;
+  if (!written) return std::nullopt;
+  return authority_file;
 }
 
 void stop_nested_display(NestedDisplay& display) {
   if (display.stopped) return;
   display.stopped = true;
-  if (display.pid > 0) {
-    ::kill(-display.pid, SIGKILL);
-    reap_launch(display.pid);
-  }
+  // Before the reap: the relay admits the session named by the launcher's
+  // pid, which is free once reaped.
   if (display.relay) {
     display.relay->stop();
     display.relay.reset();
+  }
+  if (display.pid > 0) {
+    ::kill(-display.pid, SIGKILL);
+    reap_launch(display.pid);
   }
   // The hold reads the grant's connection: it ends first.
   display.hold.reset();

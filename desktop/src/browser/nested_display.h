@@ -8,8 +8,10 @@
 // folder, which it sees as its /tmp). It never sees the user's display
 // socket, nor any authority of that display: its one way there is the
 // application's relay (platform/display_relay), listening in its folder at
-// its /tmp/.X11-unix/X1, which gives every connection the session's
-// untrusted cookie (display_grant.h) whatever the server sent. A runner that
+// its /tmp/.X11-unix/X1, which serves the processes of the server's own run
+// alone and gives every connection the session's untrusted cookie
+// (display_grant.h) whatever the server sent. The folder is in the
+// application's private folder, which every other run masks. A runner that
 // takes the server over therefore holds no more than an untrusted connection,
 // on a display with access control or without. Its own server has access
 // control: the one cookie it knows is the runner's, made for this session.
@@ -41,7 +43,10 @@ inline constexpr const char* kNestedDisplayTitle = "zarim Code Browser Inspector
 struct NestedDisplayRequest {
   std::string user_display;              // the application's DISPLAY
   std::string user_socket;               // its socket (local_display_socket)
-  std::optional<std::string> tmpdir;     // the application's TMPDIR
+  std::optional<std::string> tmpdir;     // the application's TMPDIR, hidden from it
+  // Where its folder is made: the application's private folder, which no
+  // other run can reach (runner_sandbox.h).
+  std::string private_folder;
   std::vector<std::string> masks;        // what the runner hides too
   int width = 1280;                      // the window's size, in pixels
   int height = 800;
@@ -54,7 +59,7 @@ struct NestedDisplayRequest {
 struct NestedDisplay {
   pid_t pid = -1;  // the launcher's, also its process group
   bool stopped = false;
-  SandboxDirectory directory;            // the server's folder (its /tmp)
+  SandboxDirectory directory;            // the server's folder (its /tmp), in the private folder
   std::string socket;                    // the server's socket, in that folder
   SecretBytes cookie;                    // the runner's, cleansed once written
   std::optional<DisplayGrant> grant;     // the server's untrusted cookie on the user's display
@@ -78,10 +83,11 @@ browser_link::BrowserErrorCode start_nested_display(const SandboxLauncher& launc
 // (the server ended) is logged and left.
 void show_nested_display(NestedDisplay& display);
 
-// The runner's authority file: the server's cookie for display `number`,
-// written once (the copy held here is cleansed). False on failure.
-bool write_nested_display_authority(NestedDisplay& display, const std::string& authority_file,
-                                    const std::string& number);
+// The runner's authority file, in the server's folder (kRunnerAuthorityName):
+// the server's cookie for display `number`, written once (the copy held here
+// is cleansed). Its path, or nullopt on failure.
+inline constexpr std::string_view kRunnerAuthorityName = "runner-authority";
+std::optional<std::string> write_nested_display_authority(NestedDisplay& display, const std::string& number);
 
 // SIGKILL to the server's whole run, its reap, the relay's stop (joined),
 // the end of its window's hold, the revocation of its grant on the user's

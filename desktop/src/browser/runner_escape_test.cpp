@@ -252,8 +252,11 @@ class RunnerEscape : public ::testing::TestWithParam<bool> {
       for (auto& s : probe_arguments(a)) request.arguments.push_back(s);
       request.socket_path = socket;
       request.origin_process_group = victim_;
-      request.masks = runner_launch_masks(root_ / "data");
+      const auto folder = PrivateFolder::create((root_ / "tmp").string());
+      if (!folder) return 89;
+      request.masks = runner_launch_masks(root_ / "data", folder->path());
       request.tmpdir = (root_ / "tmp").string();
+      request.private_folder = folder->path();
       request.display = desktop_->display();
       request.window_width = kViewport.width;
       request.window_height = kViewport.height;
@@ -297,7 +300,10 @@ class RunnerEscape : public ::testing::TestWithParam<bool> {
       if (!socket) return 90;
       request.user_socket = *socket;
       request.tmpdir = (root_ / "tmp").string();
-      request.masks = runner_launch_masks(root_ / "data");
+      const auto folder = PrivateFolder::create((root_ / "tmp").string());
+      if (!folder) return 89;
+      request.private_folder = folder->path();
+      request.masks = runner_launch_masks(root_ / "data", folder->path());
       request.server = kProbe;
       request.extra_arguments = probe_arguments(a);
       NestedDisplay display;
@@ -655,7 +661,8 @@ std::optional<WindowRect> window_geometry(xcb_connection_t* connection, const st
 XConnection connect_nested(const SandboxedRunner& runner) {
   XConnection none(nullptr, &xcb_disconnect);
   if (!runner.nested_display) return none;
-  FILE* file = std::fopen((runner.directory.path + "/" + std::string(kDisplayAuthorityName)).c_str(), "rb");
+  FILE* file =
+      std::fopen((runner.nested_display->directory.path + "/" + std::string(kRunnerAuthorityName)).c_str(), "rb");
   if (file == nullptr) return none;
   Xauth* entry = XauReadAuth(file);
   std::fclose(file);
@@ -668,7 +675,11 @@ XConnection connect_nested(const SandboxedRunner& runner) {
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  const std::string& path = runner.nested_display->socket;
+  // Through its folder's descriptor: the private folder's path may be
+  // longer than a socket address.
+  const std::string& socket = runner.nested_display->socket;
+  UniqueFd folder(::open(socket.substr(0, socket.rfind('/')).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const std::string path = "/proc/self/fd/" + std::to_string(folder.get()) + socket.substr(socket.rfind('/'));
   std::memcpy(address.sun_path, path.c_str(), std::min(path.size() + 1, sizeof address.sun_path));
   XConnection connection(nullptr, &xcb_disconnect);
   if (fd && ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {

@@ -41,9 +41,13 @@ std::string_view parent_of(std::string_view path) {
 
 }  // namespace
 
+std::optional<std::string> canonical_temporary_root(const std::optional<std::string>& tmpdir) {
+  return canonical(tmpdir && !tmpdir->empty() ? *tmpdir : std::string("/tmp"));
+}
+
 BrowserErrorCode create_sandbox_directory(const std::optional<std::string>& tmpdir, SandboxDirectory& out,
                                           std::string_view prefix) {
-  const auto root = canonical(tmpdir && !tmpdir->empty() ? *tmpdir : std::string("/tmp"));
+  const auto root = canonical_temporary_root(tmpdir);
   if (!root) return BrowserErrorCode::kHostIoFailed;
   browser_link::RunNonce random{};
   if (const auto code = browser_link::random_nonzero_16(random); code != BrowserErrorCode::kOk) return code;
@@ -73,6 +77,16 @@ BrowserErrorCode create_sandbox_directory(const std::optional<std::string>& tmpd
   out = std::move(directory);
   return BrowserErrorCode::kOk;
 }
+
+std::shared_ptr<PrivateFolder> PrivateFolder::create(const std::optional<std::string>& tmpdir) {
+  std::shared_ptr<PrivateFolder> folder(new PrivateFolder());
+  if (create_sandbox_directory(tmpdir, folder->directory_, kPrivateFolderPrefix) != BrowserErrorCode::kOk) {
+    return nullptr;
+  }
+  return folder;
+}
+
+PrivateFolder::~PrivateFolder() { remove_sandbox_directory(directory_); }
 
 void remove_sandbox_directory(SandboxDirectory& directory) {
   // Unlocked once removed: a sweep never finds it unlocked before.

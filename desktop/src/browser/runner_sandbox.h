@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,12 @@ inline constexpr std::string_view kSandboxDirectoryPrefix = "zarim-browser-sandb
 inline constexpr std::string_view kRuntimeProofName = "runtime-proof";
 // The runner's own X authority file, in its sandbox directory.
 inline constexpr std::string_view kDisplayAuthorityName = "Xauthority";
+// The application's one private folder, made at its start in the temporary
+// root and masked from every confined run from then on: whatever of a
+// browser session another run must neither read nor connect to (the nested
+// display's folder with its sockets and cookies, the runner's X authority)
+// lives beneath it.
+inline constexpr std::string_view kPrivateFolderPrefix = "zarim-private-";
 
 struct SandboxDirectory {
   std::string temporary_root;  // canonical; removal is confined to it
@@ -29,6 +36,10 @@ struct SandboxDirectory {
   std::string_view prefix = kSandboxDirectoryPrefix;  // its name's; removal checks it
   UniqueFd lock{};             // held until it is removed (platform/fs/locked_folder.h)
 };
+
+// `tmpdir` when given (TMPDIR), else "/tmp", resolved; nullopt when it
+// cannot be.
+std::optional<std::string> canonical_temporary_root(const std::optional<std::string>& tmpdir);
 
 // The temporary root is `tmpdir` when given (TMPDIR), else "/tmp", resolved.
 // Creates "zarim-browser-sandbox-<32 hex>" (0700) in it, locked by this
@@ -38,6 +49,22 @@ struct SandboxDirectory {
 browser_link::BrowserErrorCode create_sandbox_directory(const std::optional<std::string>& tmpdir,
                                                         SandboxDirectory& out,
                                                         std::string_view prefix = kSandboxDirectoryPrefix);
+
+// The private folder (kPrivateFolderPrefix), held for the application's life
+// and removed with everything beneath it when the last holder lets it go.
+class PrivateFolder {
+ public:
+  // nullptr when it cannot be made.
+  static std::shared_ptr<PrivateFolder> create(const std::optional<std::string>& tmpdir);
+  PrivateFolder(const PrivateFolder&) = delete;
+  PrivateFolder& operator=(const PrivateFolder&) = delete;
+  ~PrivateFolder();
+  const std::string& path() const { return directory_.path; }
+
+ private:
+  PrivateFolder() = default;
+  SandboxDirectory directory_;
+};
 
 // Removes the directory and everything beneath it, never following a link,
 // and only when its name has the sandbox prefix and its parent is the

@@ -34,8 +34,9 @@ std::string abstract_listeners() {
 
 }  // namespace
 
-std::vector<std::string> runner_launch_masks(const std::optional<std::filesystem::path>& app_data_dir) {
-  std::vector<std::string> masks = contained_run_masks(app_data_dir);
+std::vector<std::string> runner_launch_masks(const std::optional<std::filesystem::path>& app_data_dir,
+                                             const std::optional<std::filesystem::path>& private_folder) {
+  std::vector<std::string> masks = contained_run_masks(app_data_dir, private_folder);
   std::erase(masks, std::string("/tmp/.X11-unix"));
   masks.emplace_back("/tmp");
   // Where the Secret Service keeps its keyring files.
@@ -115,7 +116,8 @@ BrowserErrorCode spawn_sandboxed_runner(const SandboxLauncher& launcher, const R
   }
   if (const auto slash = request.socket_path.rfind('/'); slash != std::string::npos && slash > 0) {
     const std::string directory_path = request.socket_path.substr(0, slash);
-    command.exposed.push_back({directory_path, directory_path});
+    command.exposed.push_back(
+        {request.socket_directory.empty() ? directory_path : request.socket_directory, directory_path});
   }
   if (request.origin_process_group > 0) command.origin_broker_group = request.origin_process_group;
 
@@ -126,10 +128,12 @@ BrowserErrorCode spawn_sandboxed_runner(const SandboxLauncher& launcher, const R
   if (request.display) {
     const auto user_socket = local_display_socket(request.display);
     if (!user_socket) return fail(BrowserErrorCode::kReleaseGateClosed);
+    if (!request.private_folder) return fail(BrowserErrorCode::kHostIoFailed);
     NestedDisplayRequest nested_request;
     nested_request.user_display = *request.display;
     nested_request.user_socket = *user_socket;
     nested_request.tmpdir = request.tmpdir;
+    nested_request.private_folder = *request.private_folder;
     nested_request.masks = request.masks;
     nested_request.width = request.window_width;
     nested_request.height = request.window_height;
@@ -142,10 +146,15 @@ BrowserErrorCode spawn_sandboxed_runner(const SandboxLauncher& launcher, const R
     if (!shown) return fail(BrowserErrorCode::kReleaseGateClosed);
     command.exposed.push_back({shown->socket, shown->shown_at});
     runner_display = shown->display;
+    // The cookie stays in the private folder and is shown, read-only, at
+    // its place in the sandbox directory over an empty file: the sandbox
+    // directory is open to every other run of the user.
+    const auto authority = write_nested_display_authority(*nested, shown->number);
+    if (!authority) return fail(BrowserErrorCode::kHostIoFailed);
     xauthority = directory.path + "/" + std::string(kDisplayAuthorityName);
-    if (!write_nested_display_authority(*nested, *xauthority, shown->number)) {
-      return fail(BrowserErrorCode::kHostIoFailed);
-    }
+    UniqueFd placeholder(::open(xauthority->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!placeholder) return fail(BrowserErrorCode::kHostIoFailed);
+    command.exposed.push_back({*authority, *xauthority});
   }
   pid_t pid = -1;
   if (const auto code = spawn_launcher(launcher.argv(command, kLaunchStatusFd),

@@ -37,9 +37,15 @@ struct RunnerSpawnRequest {
   std::string runner_path;               // canonical, as verified
   std::vector<std::string> arguments;    // build_runner_arguments with key fd kRunnerKeyFd
   std::string socket_path;               // the "--socket" value: its directory stays reachable
+  // Where that directory is when not at that path (shown there instead).
+  std::string socket_directory;
   pid_t origin_process_group = 0;        // the "--origin-pgid" value: the origin broker's group
   std::vector<std::string> masks;        // see runner_launch_masks
   std::optional<std::string> tmpdir;     // the application's TMPDIR
+  // The application's private folder (runner_sandbox.h), which the masks
+  // hold: the nested display's folder and the runner's X authority go there.
+  // A launch with a display needs it.
+  std::optional<std::string> private_folder;
   std::optional<std::string> display;    // the application's DISPLAY
   int window_width = 1280;               // the nested display's window, in pixels
   int window_height = 800;
@@ -48,7 +54,8 @@ struct RunnerSpawnRequest {
 // What the runner hides: what a contained run hides, /tmp whole (its agents'
 // and multiplexers' sockets; the display's socket and the runner's own socket
 // directory are put back) and the keyring folder of the Secret Service.
-std::vector<std::string> runner_launch_masks(const std::optional<std::filesystem::path>& app_data_dir);
+std::vector<std::string> runner_launch_masks(const std::optional<std::filesystem::path>& app_data_dir,
+                                             const std::optional<std::filesystem::path>& private_folder = std::nullopt);
 
 // The Unix socket of a local X display ("[unix]:N[.S]"), when it exists as a
 // socket file: "/tmp/.X11-unix/XN".

@@ -347,9 +347,11 @@ ProcessFileCalls& system_process_file_calls() {
   return calls;
 }
 
-std::vector<std::string> contained_run_masks(const std::optional<std::filesystem::path>& app_data_dir) {
+std::vector<std::string> contained_run_masks(const std::optional<std::filesystem::path>& app_data_dir,
+                                             const std::optional<std::filesystem::path>& private_folder) {
   std::vector<std::string> masks;
   if (app_data_dir) masks.push_back(app_data_dir->string());
+  if (private_folder) masks.push_back(private_folder->string());
   if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
     std::string_view rest(bus);
     // Each address is "transport:key=value,key=value"; addresses are ";"-separated.
@@ -373,10 +375,11 @@ std::vector<std::string> contained_run_masks(const std::optional<std::filesystem
 }
 
 ContainedRunContext contained_run_context(std::shared_ptr<const SandboxLauncher> launcher,
-                                          const std::optional<std::filesystem::path>& app_data_dir) {
+                                          const std::optional<std::filesystem::path>& app_data_dir,
+                                          const std::optional<std::filesystem::path>& private_folder) {
   ContainedRunContext c;
   c.launcher = std::move(launcher);
-  c.masks = contained_run_masks(app_data_dir);
+  c.masks = contained_run_masks(app_data_dir, private_folder);
   return c;
 }
 

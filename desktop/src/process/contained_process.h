@@ -149,15 +149,18 @@ struct ContainedRunContext {
   std::function<std::optional<std::string>(const std::string&)> getenv;
 };
 
-// The masks of every contained run: the application data directory, the
+// The masks of every contained run: the application data directory, its
+// private folder (where browser sessions keep their sockets and cookies), the
 // socket named by DBUS_SESSION_BUS_ADDRESS (its unix:path= entries),
 // $XDG_RUNTIME_DIR and /tmp/.X11-unix.
-std::vector<std::string> contained_run_masks(const std::optional<std::filesystem::path>& app_data_dir);
+std::vector<std::string> contained_run_masks(const std::optional<std::filesystem::path>& app_data_dir,
+                                             const std::optional<std::filesystem::path>& private_folder = std::nullopt);
 
 // The context of the application's runs: its launcher, those masks, the real
 // calls and environment.
 ContainedRunContext contained_run_context(std::shared_ptr<const SandboxLauncher> launcher,
-                                          const std::optional<std::filesystem::path>& app_data_dir);
+                                          const std::optional<std::filesystem::path>& app_data_dir,
+                                          const std::optional<std::filesystem::path>& private_folder = std::nullopt);
 
 // The child's environment as "NAME=value" entries: copied names, the trusted
 // PATH, the fixed values, git additions (with `git_config` in git mode), then

@@ -46,7 +46,8 @@ ContainedRunContext application_run_context(const AppHandle& app) {
     std::lock_guard lock(app.state.receipt_store->mutex);
     data_dir = app.state.receipt_store->app_data_dir;
   }
-  return contained_run_context(app.platform ? app.platform->sandbox_launcher : nullptr, data_dir);
+  return contained_run_context(app.platform ? app.platform->sandbox_launcher : nullptr, data_dir,
+                               app.state.private_folder);
 }
 
 Json grant_id_json(const std::optional<std::string>& grant_id) { return grant_id ? Json(*grant_id) : Json(); }

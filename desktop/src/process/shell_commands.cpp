@@ -44,7 +44,8 @@ ContainedRunContext application_run_context(const AppHandle& app) {
     std::lock_guard lock(app.state.receipt_store->mutex);
     data_dir = app.state.receipt_store->app_data_dir;
   }
-  return contained_run_context(app.platform ? app.platform->sandbox_launcher : nullptr, data_dir);
+  return contained_run_context(app.platform ? app.platform->sandbox_launcher : nullptr, data_dir,
+                               app.state.private_folder);
 }
 
 bool session_active(const WorkspaceSession& session) {

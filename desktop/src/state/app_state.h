@@ -178,6 +178,9 @@ struct AppState {
   std::shared_ptr<ExecutionAuthorityState> execution_authority;   // 20
   // Run, session and terminal workers, joined at the orderly exit.
   std::shared_ptr<WorkerSet> workers;                             // 21
+  // The application's private folder (runner_sandbox.h), which every
+  // confined run masks; its owner is browser_sessions.
+  std::optional<std::filesystem::path> private_folder;            // 22
 };
 
 // Every member created empty or zero; the receipt slot unseeded.

@@ -86,6 +86,7 @@ std::vector<std::string> remove_left_run_folders(const std::optional<std::string
   if (ec) return {};
   const LeftFolderName names[] = {{kSandboxDirectoryPrefix, &is_hex_32},
                                   {kNestedDisplayDirectoryPrefix, &is_hex_32},
+                                  {kPrivateFolderPrefix, &is_hex_32},
                                   {kPrivateExecDirectoryPrefix, &is_uuid}};
   auto removed = remove_left_folders(root.string(), names);
   for (const auto& path : removed) {
@@ -97,8 +98,17 @@ std::vector<std::string> remove_left_run_folders(const std::optional<std::string
 Result<SetupResult> setup_app_state() {
   ZARIM_ASSIGN_OR_RETURN(auto dirs, resolve_setup_directories());
   const char* tmpdir = std::getenv("TMPDIR");
-  remove_left_run_folders(tmpdir != nullptr ? std::optional<std::string>(tmpdir) : std::nullopt);
+  const auto temporary_root = tmpdir != nullptr ? std::optional<std::string>(tmpdir) : std::nullopt;
+  remove_left_run_folders(temporary_root);
   SetupResult r{dirs, make_empty_app_state(), nullptr, std::nullopt};
+  // Made before any run starts, so that every run masks it. Without it no
+  // browser session shows a window.
+  if (auto folder = PrivateFolder::create(temporary_root)) {
+    r.state.private_folder = folder->path();
+    r.state.browser_sessions->private_folder = std::move(folder);
+  } else {
+    std::fprintf(stderr, "zarim: the private folder could not be made in the temporary folder\n");
+  }
   if (Status made = ensure_app_data_directory(dirs.app_data_dir); !made.ok()) {
     r.app_data_dir_failure = std::move(made).error();
   }

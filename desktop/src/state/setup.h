@@ -60,7 +60,8 @@ struct SetupResult {
 };
 
 // Removes from the temporary root (`tmpdir`, else /tmp) the folders of
-// browser sessions (sandbox, nested display) and of contained runs that an
+// browser sessions (sandbox, nested display), the application's private
+// folder (and everything beneath it) and the folders of contained runs that an
 // instance killed before it could remove them left behind, never those of a
 // running instance (platform/fs/locked_folder.h), and logs each on standard
 // error. The paths removed.

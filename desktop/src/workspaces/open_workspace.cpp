@@ -25,7 +25,8 @@ GitRunner application_git_runner(const AppHandle& app) {
     data_dir = app.state.receipt_store->app_data_dir;
   }
   return system_git_runner(
-      contained_run_context(app.platform ? app.platform->sandbox_launcher : nullptr, data_dir),
+      contained_run_context(app.platform ? app.platform->sandbox_launcher : nullptr, data_dir,
+                            app.state.private_folder),
       app.platform ? app.platform->git_executable : nullptr);
 }
 

@@ -412,7 +412,8 @@ TEST_F(OrderlyExit, ATerminalHeldOpenElsewhereDoesNotHoldTheExit) {
 }
 
 // The folders of a driver killed during a session (its runs' execution
-// folders, the browser session's sandbox and display folders) stay behind it;
+// folders, the browser session's sandbox folder, its private folder with the
+// session's display folder) stay behind it;
 // the next driver's start removes them, and logs each, but never those of a
 // driver still running.
 TEST_F(OrderlyExit, TheFoldersOfAKilledDriverGoAtTheNextStartThoseOfALiveOneStay) {
@@ -420,7 +421,7 @@ TEST_F(OrderlyExit, TheFoldersOfAKilledDriverGoAtTheNextStartThoseOfALiveOneStay
   fs::create_directories(tmp);
   const auto run_folders = [&] {
     std::vector<std::string> found;
-    for (const char* prefix : {"zarim-browser-sandbox-", "zarim-browser-display-", "zarim-code-exec-"}) {
+    for (const char* prefix : {"zarim-browser-sandbox-", "zarim-private-", "zarim-code-exec-"}) {
       for (auto& name : entries_named(tmp, prefix)) found.push_back(std::move(name));
     }
     std::sort(found.begin(), found.end());
@@ -443,7 +444,7 @@ TEST_F(OrderlyExit, TheFoldersOfAKilledDriverGoAtTheNextStartThoseOfALiveOneStay
   std::unique_ptr<DriverSession> killed, live, next;
   ASSERT_NO_FATAL_FAILURE(session_of("2001", killed));
   const auto left = run_folders();
-  for (const char* prefix : {"zarim-browser-sandbox-", "zarim-browser-display-", "zarim-code-exec-"}) {
+  for (const char* prefix : {"zarim-browser-sandbox-", "zarim-private-", "zarim-code-exec-"}) {
     EXPECT_FALSE(entries_named(tmp, prefix).empty()) << "no " << prefix << " folder during the session";
   }
   EXPECT_EQ(killed->end(SIGKILL), 128 + SIGKILL);
@@ -468,7 +469,12 @@ TEST_F(OrderlyExit, TheFoldersOfAKilledDriverGoAtTheNextStartThoseOfALiveOneStay
   ASSERT_TRUE(next->started());
   EXPECT_TRUE(next->send(Json{{"cmd", "receipt_device_capability"}, {"args", {{"request", Json::object()}}}})
                   .is_object());
-  EXPECT_EQ(run_folders(), live_folders) << "a live driver's folders are kept";
+  // (It has a private folder of its own.)
+  const auto with_next = run_folders();
+  for (const auto& name : live_folders) {
+    EXPECT_NE(std::find(with_next.begin(), with_next.end(), name), with_next.end())
+        << "a live driver's folder is removed: " << name;
+  }
   EXPECT_EQ(next->stderr_text().find("zarim: removed"), std::string::npos) << next->stderr_text();
 
   EXPECT_EQ(live->end(), 0);
@@ -490,8 +496,11 @@ TEST_F(OrderlyExit, ANestedServerThatEndsDuringASessionLeavesTheDriverRunning) {
   std::string workspace;
   ASSERT_NO_FATAL_FAILURE(start_runs(driver, project, tools, "3001", false, workspace));
 
-  // The session's nested server names its folder on its command line.
-  const auto folders = entries_named(tmp, "zarim-browser-display-");
+  // The session's nested server names its folder on its command line; the
+  // folder is in the driver's private folder.
+  const auto private_folders = entries_named(tmp, "zarim-private-");
+  ASSERT_EQ(private_folders.size(), 1u);
+  const auto folders = entries_named(tmp / private_folders.front(), "zarim-browser-display-");
   ASSERT_EQ(folders.size(), 1u);
   std::vector<std::string> servers;
   for (const auto& p : processes_naming(folders.front())) {
