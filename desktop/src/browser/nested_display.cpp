@@ -156,6 +156,13 @@ BrowserErrorCode start_nested_display(const SandboxLauncher& launcher, const Nes
                        "-nolock",
                        "-terminate",  // once the runner, its last client, is gone
                        "-no-host-grab",
+                       // Its cursors are drawn in its own screen. As host
+                       // cursors, a page's ARGB cursor (a link's, a text
+                       // field's) would need RENDER on the user's display,
+                       // which an untrusted connection is not offered: the
+                       // server dies on the first one. Its window there keeps
+                       // the empty core cursor made at its start.
+                       "-sw-cursor",
                        // As the runner saw the user's display before: no GL
                        // (loading it is half the server's start) and no shared
                        // memory, which the two IPC namespaces could not share.
