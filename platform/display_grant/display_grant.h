@@ -7,10 +7,13 @@
 //
 // The authorization is made by this process over a connection of its own
 // (trusted, with its own XAUTHORITY) and handed out as its cookie; it is
-// revoked when the runner ends. The server forgets an authorization once the
-// connection that made it has closed, or once no client has used it for the
-// timeout, so that connection stays open until the revocation and a crash
-// leaves nothing usable for long.
+// revoked when the runner ends. It has no timeout: one that lapsed while no
+// client used it (the nested server between connections) would leave its
+// cookie unknown, and a server that admits the user's processes by host, or
+// one without access control, takes a connection with an unknown cookie as
+// a trusted one. The server forgets it once the connection that made it has
+// closed, so that connection stays open until the revocation and a crash
+// leaves nothing usable.
 //
 // A server without access control takes a connection whose cookie it does not
 // know as a trusted one: the grant is therefore proved, by connecting with it
@@ -40,14 +43,10 @@ struct DisplayGrant {
   std::shared_ptr<xcb_connection_t> connection;  // the trusted connection that made it
 };
 
-// Seconds the server keeps an authorization that no client uses.
-inline constexpr std::chrono::seconds kGrantUnusedTimeout{60};
-
 // Fails (code "display_untrusted_unavailable") when the display cannot be
 // opened, has no SECURITY extension, refuses the authorization, or does not
 // make a connection with it untrusted. Nothing is left behind on failure.
-Result<DisplayGrant> grant_untrusted_display(const std::string& display,
-                                             std::chrono::seconds unused_timeout = kGrantUnusedTimeout);
+Result<DisplayGrant> grant_untrusted_display(const std::string& display);
 
 // Writes a new authority file (0600; an existing file is never replaced)
 // whose one entry gives `cookie` (MIT-MAGIC-COOKIE-1) for display `number` at
