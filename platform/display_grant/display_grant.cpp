@@ -166,22 +166,23 @@ std::optional<GeneratedAuthorization> generate_untrusted(xcb_connection_t* conne
   return out;
 }
 
-// Whether a connection made with this cookie alone is untrusted: XTEST,
-// which every server here has, is hidden from untrusted clients.
-bool connects_untrusted(const std::string& display, const SecretBytes& cookie) {
+// A connection made with this cookie alone when it is untrusted (XTEST,
+// which every server here has, is hidden from untrusted clients); null
+// otherwise.
+Connection untrusted_connection(const std::string& display, const SecretBytes& cookie) {
   xcb_auth_info_t auth{};
   auth.namelen = static_cast<int>(kCookieName.size());
   auth.name = const_cast<char*>(kCookieName.data());
   auth.datalen = static_cast<int>(cookie.size());
   auth.data = reinterpret_cast<char*>(const_cast<std::uint8_t*>(cookie.data()));
-  const Connection connection = connect(display, &auth);
-  if (xcb_connection_has_error(connection.get()) != 0) return false;
+  Connection connection = connect(display, &auth);
+  if (xcb_connection_has_error(connection.get()) != 0) return nullptr;
   constexpr std::string_view kTest = "XTEST";
   std::unique_ptr<xcb_query_extension_reply_t, decltype(&std::free)> reply(
       xcb_query_extension_reply(connection.get(), xcb_query_extension(connection.get(), kTest.size(), kTest.data()),
                                 nullptr),
       &std::free);
-  return reply && reply->present == 0;
+  return reply && reply->present == 0 ? connection : nullptr;
 }
 
 }  // namespace
@@ -218,11 +219,12 @@ Result<DisplayGrant> grant_untrusted_display(const std::string& display) {
   if (!security) return unavailable("the display has no SECURITY extension");
   auto generated = generate_untrusted(connection.get(), *security);
   if (!generated) return unavailable("the display refused an untrusted authorization");
-  if (!connects_untrusted(display, generated->cookie)) {
+  Connection in_use = untrusted_connection(display, generated->cookie);
+  if (!in_use) {
     revoke(connection.get(), generated->id);
     return unavailable("a connection with the authorization is not untrusted");
   }
-  return DisplayGrant{display, generated->id, std::move(generated->cookie), std::move(connection)};
+  return DisplayGrant{display, generated->id, std::move(generated->cookie), std::move(connection), std::move(in_use)};
 }
 
 bool revoke_display_grant(DisplayGrant& grant) {
@@ -230,6 +232,7 @@ bool revoke_display_grant(DisplayGrant& grant) {
   if (!grant.connection) return false;
   const bool revoked = revoke(grant.connection.get(), grant.id);
   grant.connection.reset();
+  grant.in_use.reset();
   return revoked;
 }
 

@@ -17,7 +17,10 @@
 //
 // A server without access control takes a connection whose cookie it does not
 // know as a trusted one: the grant is therefore proved, by connecting with it
-// and finding XTEST hidden, before it is handed out.
+// and finding XTEST hidden, before it is handed out. That connection is kept
+// open (`in_use`): the server keeps an authorization a client uses, and
+// closes the connection once the authorization is gone (revoked, forgotten,
+// or the display itself gone), which the display relay watches for.
 //
 // The connection is an xcb one: an X error on it (a revocation the server no
 // longer knows, a window that has gone with its client) is a value returned
@@ -41,6 +44,7 @@ struct DisplayGrant {
   std::uint32_t id = 0;                          // the server's authorization id
   SecretBytes cookie;                            // MIT-MAGIC-COOKIE-1 data of the untrusted authorization
   std::shared_ptr<xcb_connection_t> connection;  // the trusted connection that made it
+  std::shared_ptr<xcb_connection_t> in_use;      // an untrusted one made with the cookie, kept open
 };
 
 // Fails (code "display_untrusted_unavailable") when the display cannot be
@@ -55,7 +59,7 @@ bool write_display_cookie(const std::string& authority_file, const std::string& 
                           std::span<const unsigned char> cookie);
 
 // Revokes the authorization (the server disconnects every client using it),
-// cleanses the cookie and closes the connection that made it. A refusal (an
+// cleanses the cookie and closes the connection that made it (and `in_use`). A refusal (an
 // authorization the server has already forgotten) is logged on standard
 // error. Whether the server revoked it; a second call does nothing (false).
 bool revoke_display_grant(DisplayGrant& grant);

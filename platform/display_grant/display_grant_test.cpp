@@ -134,7 +134,8 @@ TEST_F(DisplayGrantTest, RevokingAForgottenGrantIsLoggedNotFatal) {
   // cookie no longer makes an untrusted connection), and the revocation is
   // refused with SecurityBadAuthorization.
   DisplayGrant other{display(), g.id, SecretBytes(), std::shared_ptr<xcb_connection_t>(
-                                                        xcb_connect(display().c_str(), nullptr), &xcb_disconnect)};
+                                                        xcb_connect(display().c_str(), nullptr), &xcb_disconnect),
+                     nullptr};
   ASSERT_TRUE(revoke_display_grant(other));
   ASSERT_TRUE(wait_for([&] { return !cookie_untrusted(display(), g.cookie); }));
   ::testing::internal::CaptureStderr();

@@ -130,7 +130,7 @@ BrowserErrorCode start_nested_display(const SandboxLauncher& launcher, const Nes
   // relay carries the grant's untrusted cookie, whatever the server sends.
   // The relay holds the only copy.
   auto relay = DisplayRelay::start(sockets + "/X" + kUserDisplayNumber, request.user_socket,
-                                   std::move(display.grant->cookie));
+                                   std::move(display.grant->cookie), {}, std::move(display.grant->in_use));
   if (!relay.ok()) return fail(BrowserErrorCode::kReleaseGateClosed);
   display.relay = std::move(relay).value();
 
