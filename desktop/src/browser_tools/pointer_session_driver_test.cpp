@@ -395,12 +395,13 @@ TEST_P(BrowserSessionUnderThePointer, TheUsersPointerAndKeysLeaveTheSessionAnswe
 
   // The key reached the page: the user's input works, and the page has
   // handled every motion before it.
-  Json seen;
+  Json reply, seen;
   EXPECT_TRUE(wait_until([&] {
-    seen = output_of(tool(*driver, "browser_snapshot", session, false));
+    reply = tool(*driver, "browser_snapshot", session, false);
+    seen = output_of(reply);
     const Json keys = seen["kind"] == "snapshot" ? node_named(seen["snapshot"], "keys") : Json();
     return keys.is_object() && keys["text"] == "keys:a";
-  })) << seen.dump() << driver->stderr_text();
+  })) << reply.dump() << driver->stderr_text();
   ASSERT_TRUE(alive(*server)) << "the nested server ended under the user's pointer";
   EXPECT_EQ(server_named(window->instance), server);
 
