@@ -343,13 +343,14 @@ TEST_P(BrowserSessionUnderThePointer, TheUsersPointerAndKeysLeaveTheSessionAnswe
   ASSERT_TRUE(driver->started());
   const std::string port = open_project_with_server(*driver);
   ASSERT_FALSE(port.empty());
-  const Json started = output_of(tool(*driver, "browser_start",
-                                      Json{{"origin", "http://127.0.0.1:" + port},
-                                           {"managed_run_id", kManagedRun},
-                                           {"viewport_width", kViewportWidth},
-                                           {"viewport_height", kViewportHeight}},
-                                      true));
-  ASSERT_EQ(started["kind"], "started") << started.dump() << driver->stderr_text();
+  const Json start = tool(*driver, "browser_start",
+                          Json{{"origin", "http://127.0.0.1:" + port},
+                               {"managed_run_id", kManagedRun},
+                               {"viewport_width", kViewportWidth},
+                               {"viewport_height", kViewportHeight}},
+                          true);
+  Json started = output_of(start);
+  ASSERT_TRUE(started.is_object() && started["kind"] == "started") << start.dump() << driver->stderr_text();
   const Json session{{"session_id", started["status"]["sessionId"]}};
   Json first;
   ASSERT_TRUE(wait_until([&] {
