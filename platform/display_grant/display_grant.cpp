@@ -31,7 +31,9 @@ namespace {
 //     CARD32 value-mask,
 //     the name padded to 4, the data padded to 4 (empty: the server makes it),
 //     one CARD32 per bit of the mask, lowest bit first:
-//       Timeout (1<<0, seconds), TrustLevel (1<<1, 1 = untrusted), Group, EventMask.
+//       Timeout (1<<0, seconds unused before the server forgets it; 0 never,
+//       and the server's default when left out is 60), TrustLevel (1<<1,
+//       1 = untrusted), Group, EventMask.
 //   its reply, 32 bytes then the data:
 //     CARD8 1, pad, CARD16 sequence, CARD32 length (4-byte units after the
 //     32 bytes), CARD32 authorization id, CARD16 data length, pad to 32.
@@ -43,6 +45,7 @@ constexpr std::uint8_t kGenerateAuthorization = 1;
 constexpr std::uint8_t kRevokeAuthorization = 2;
 constexpr std::size_t kGenerateReplyHeader = 32;
 constexpr std::size_t kGenerateRequestHeader = 12;
+constexpr std::uint32_t kNoTimeout = 0;
 
 constexpr std::string_view kCookieName = "MIT-MAGIC-COOKIE-1";
 
@@ -128,8 +131,7 @@ struct GeneratedAuthorization {
   SecretBytes cookie;
 };
 
-std::optional<GeneratedAuthorization> generate_untrusted(xcb_connection_t* connection, const Security& security,
-                                                         std::chrono::seconds unused_timeout) {
+std::optional<GeneratedAuthorization> generate_untrusted(xcb_connection_t* connection, const Security& security) {
   const std::size_t name_padded = (kCookieName.size() + 3) & ~std::size_t{3};
   std::vector<std::uint8_t> request(kGenerateRequestHeader + name_padded + 2 * 4, 0);
   request[1] = kGenerateAuthorization;
@@ -137,7 +139,7 @@ std::optional<GeneratedAuthorization> generate_untrusted(xcb_connection_t* conne
   put<std::uint16_t>(&request[6], 0);
   put<std::uint32_t>(&request[8], XSecurityTimeout | XSecurityTrustLevel);
   std::memcpy(&request[kGenerateRequestHeader], kCookieName.data(), kCookieName.size());
-  put<std::uint32_t>(&request[kGenerateRequestHeader + name_padded], static_cast<std::uint32_t>(unused_timeout.count()));
+  put<std::uint32_t>(&request[kGenerateRequestHeader + name_padded], kNoTimeout);
   put<std::uint32_t>(&request[kGenerateRequestHeader + name_padded + 4], XSecurityClientUntrusted);
   const unsigned int sequence = send_security_request(connection, security, request, true);
   if (sequence == 0) return std::nullopt;
@@ -164,22 +166,23 @@ std::optional<GeneratedAuthorization> generate_untrusted(xcb_connection_t* conne
   return out;
 }
 
-// Whether a connection made with this cookie alone is untrusted: XTEST,
-// which every server here has, is hidden from untrusted clients.
-bool connects_untrusted(const std::string& display, const SecretBytes& cookie) {
+// A connection made with this cookie alone when it is untrusted (XTEST,
+// which every server here has, is hidden from untrusted clients); null
+// otherwise.
+Connection untrusted_connection(const std::string& display, const SecretBytes& cookie) {
   xcb_auth_info_t auth{};
   auth.namelen = static_cast<int>(kCookieName.size());
   auth.name = const_cast<char*>(kCookieName.data());
   auth.datalen = static_cast<int>(cookie.size());
   auth.data = reinterpret_cast<char*>(const_cast<std::uint8_t*>(cookie.data()));
-  const Connection connection = connect(display, &auth);
-  if (xcb_connection_has_error(connection.get()) != 0) return false;
+  Connection connection = connect(display, &auth);
+  if (xcb_connection_has_error(connection.get()) != 0) return nullptr;
   constexpr std::string_view kTest = "XTEST";
   std::unique_ptr<xcb_query_extension_reply_t, decltype(&std::free)> reply(
       xcb_query_extension_reply(connection.get(), xcb_query_extension(connection.get(), kTest.size(), kTest.data()),
                                 nullptr),
       &std::free);
-  return reply && reply->present == 0;
+  return reply && reply->present == 0 ? connection : nullptr;
 }
 
 }  // namespace
@@ -209,18 +212,19 @@ bool write_display_cookie(const std::string& authority_file, const std::string& 
   return written;
 }
 
-Result<DisplayGrant> grant_untrusted_display(const std::string& display, std::chrono::seconds unused_timeout) {
+Result<DisplayGrant> grant_untrusted_display(const std::string& display) {
   Connection connection = connect(display, nullptr);
   if (xcb_connection_has_error(connection.get()) != 0) return unavailable("the display cannot be opened");
   const auto security = query_security(connection.get());
   if (!security) return unavailable("the display has no SECURITY extension");
-  auto generated = generate_untrusted(connection.get(), *security, unused_timeout);
+  auto generated = generate_untrusted(connection.get(), *security);
   if (!generated) return unavailable("the display refused an untrusted authorization");
-  if (!connects_untrusted(display, generated->cookie)) {
+  Connection in_use = untrusted_connection(display, generated->cookie);
+  if (!in_use) {
     revoke(connection.get(), generated->id);
     return unavailable("a connection with the authorization is not untrusted");
   }
-  return DisplayGrant{display, generated->id, std::move(generated->cookie), std::move(connection)};
+  return DisplayGrant{display, generated->id, std::move(generated->cookie), std::move(connection), std::move(in_use)};
 }
 
 bool revoke_display_grant(DisplayGrant& grant) {
@@ -228,6 +232,7 @@ bool revoke_display_grant(DisplayGrant& grant) {
   if (!grant.connection) return false;
   const bool revoked = revoke(grant.connection.get(), grant.id);
   grant.connection.reset();
+  grant.in_use.reset();
   return revoked;
 }
 

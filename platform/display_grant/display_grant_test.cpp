@@ -127,14 +127,17 @@ TEST_F(DisplayGrantTest, TheCookieConnectsUntrustedUntilRevoked) {
 }
 
 TEST_F(DisplayGrantTest, RevokingAForgottenGrantIsLoggedNotFatal) {
-  auto grant = grant_untrusted_display(display(), std::chrono::seconds(1));
+  auto grant = grant_untrusted_display(display());
   ASSERT_TRUE(grant.ok()) << grant.error().message;
   DisplayGrant g = std::move(grant).value();
-  // Unused for its timeout, the server forgets it (its cookie no longer
-  // makes an untrusted connection), and the revocation is refused with
-  // SecurityBadAuthorization. Each look uses it and so restarts its timeout:
-  // looked at less often than that.
-  ASSERT_TRUE(wait_for([&] { return !cookie_untrusted(display(), g.cookie); }, std::chrono::milliseconds(1500)));
+  // Revoked meanwhile by another trusted client: the server forgets it (its
+  // cookie no longer makes an untrusted connection), and the revocation is
+  // refused with SecurityBadAuthorization.
+  DisplayGrant other{display(), g.id, SecretBytes(), std::shared_ptr<xcb_connection_t>(
+                                                        xcb_connect(display().c_str(), nullptr), &xcb_disconnect),
+                     nullptr};
+  ASSERT_TRUE(revoke_display_grant(other));
+  ASSERT_TRUE(wait_for([&] { return !cookie_untrusted(display(), g.cookie); }));
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(revoke_display_grant(g));
   const std::string logged = ::testing::internal::GetCapturedStderr();

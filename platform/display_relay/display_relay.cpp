@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <list>
 #include <optional>
@@ -242,8 +243,10 @@ ReadResult read_into(Buffer& buffer, int fd, std::size_t limit = SIZE_MAX) {
 
 Result<std::unique_ptr<DisplayRelay>> DisplayRelay::start(const std::string& listen_path,
                                                           const std::string& display_socket, SecretBytes cookie,
-                                                          DisplayRelayLimits limits) {
+                                                          DisplayRelayLimits limits,
+                                                          std::shared_ptr<xcb_connection_t> in_use) {
   if (cookie.size() == 0 || cookie.size() > kMaxAuthorizationField) return unavailable("no usable cookie");
+  if (in_use && xcb_connection_has_error(in_use.get()) != 0) return unavailable("the authorization is gone");
   if (limits.max_connections == 0 || limits.buffer_bytes < 2 * kMaxSetup) {
     return unavailable("the limits leave no room for a connection");
   }
@@ -252,6 +255,7 @@ Result<std::unique_ptr<DisplayRelay>> DisplayRelay::start(const std::string& lis
   relay->display_socket_ = display_socket;
   relay->cookie_ = std::move(cookie);
   relay->limits_ = limits;
+  relay->in_use_ = std::move(in_use);
   if (!relay->stop_.valid() || !relay->admitted_.valid()) return unavailable("no stop event");
 
   // Bound through its folder's descriptor: a socket's address holds no more
@@ -312,10 +316,12 @@ void DisplayRelay::stop() {
   }
   folder_.reset();
   cookie_ = SecretBytes();
+  in_use_.reset();
 }
 
 void DisplayRelay::serve() {
   std::list<Connection> connections;
+  bool authorization_gone = false;
   std::vector<pollfd> polled;
   while (true) {
     // Connections waiting for their check: closed unread unless their peer
@@ -334,6 +340,7 @@ void DisplayRelay::serve() {
     polled.push_back({stop_.fd(), POLLIN, 0});
     polled.push_back({listener_.get(), POLLIN, 0});
     polled.push_back({session_.load() == 0 ? admitted_.fd() : -1, POLLIN, 0});
+    polled.push_back({in_use_ ? xcb_get_file_descriptor(in_use_.get()) : -1, POLLIN, 0});
     auto wake = Clock::time_point::max();
     for (auto& c : connections) {
       short client_events = 0;
@@ -376,6 +383,17 @@ void DisplayRelay::serve() {
     if (ready < 0 && errno != EINTR) break;
     if (stop_.is_set()) break;
     const auto now = Clock::now();
+    // Before anything is passed: a connection the display would now take as
+    // trusted must never reach it.
+    if (ready > 0 && in_use_ && polled[3].revents != 0) {
+      while (xcb_generic_event_t* event = xcb_poll_for_event(in_use_.get())) std::free(event);
+      if (xcb_connection_has_error(in_use_.get()) != 0) {
+        in_use_.reset();
+        authorization_gone = true;
+        connections.clear();
+        std::fprintf(stderr, "zarim: display relay: the session's authorization is gone; no connection is passed\n");
+      }
+    }
 
     for (auto it = connections.begin(); it != connections.end();) {
       Connection& c = *it;
@@ -449,7 +467,7 @@ void DisplayRelay::serve() {
         UniqueFd accepted(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (!accepted) break;
         // Beyond the cap a client is closed at once rather than left waiting.
-        if (connections.size() >= limits_.max_connections) continue;
+        if (authorization_gone || connections.size() >= limits_.max_connections) continue;
         auto peer = peer_of(accepted.get());
         if (!peer) continue;
         connections.emplace_back(std::move(accepted), std::move(*peer), limits_.buffer_bytes,

@@ -34,6 +34,14 @@
 // before a byte is read or written, and the display is never contacted for
 // it.
 //
+// A display that admits the user's processes by host, or one without access
+// control, takes a connection whose cookie it no longer knows as a trusted
+// one. Given `in_use`, a connection to the display made with the cookie and
+// found untrusted (display_grant.h), the relay keeps it open (so the display
+// keeps the authorization), and once the display closes it (the
+// authorization revoked or forgotten, or the display gone) closes every
+// connection and passes no new one.
+//
 // Bounded: connections beyond the cap are closed on accept; a client must
 // complete its setup within the deadline, with a name and data of at most
 // kMaxAuthorizationField bytes each, or is closed before the display is
@@ -42,6 +50,7 @@
 // wakes and joins it and closes every connection.
 
 #include <sys/types.h>
+#include <xcb/xcb.h>
 
 #include <atomic>
 #include <chrono>
@@ -77,9 +86,10 @@ class DisplayRelay {
   // serving: every connection goes to the display
   // socket at `display_socket` with `cookie` as its MIT-MAGIC-COOKIE-1.
   // Fails (code "display_relay_unavailable") when the socket or the thread
-  // cannot be made or the cookie is empty.
+  // cannot be made, the cookie is empty or `in_use` has already ended.
   static Result<std::unique_ptr<DisplayRelay>> start(const std::string& listen_path, const std::string& display_socket,
-                                                     SecretBytes cookie, DisplayRelayLimits limits = {});
+                                                     SecretBytes cookie, DisplayRelayLimits limits = {},
+                                                     std::shared_ptr<xcb_connection_t> in_use = nullptr);
 
   DisplayRelay(const DisplayRelay&) = delete;
   DisplayRelay& operator=(const DisplayRelay&) = delete;
@@ -108,6 +118,7 @@ class DisplayRelay {
   DisplayRelayLimits limits_;
   UniqueFd listener_;
   unsigned long long listener_inode_ = 0;
+  std::shared_ptr<xcb_connection_t> in_use_;  // read by the thread only
   StopEvent stop_;
   std::atomic<pid_t> session_{0};
   StopEvent admitted_;  // set once session_ is

@@ -2,15 +2,18 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <random>
 #include <string>
@@ -18,6 +21,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "platform/display_grant/display_grant.h"
+#include "platform/gtk_shell/testing/desktop_session.h"
 
 namespace zarim {
 namespace {
@@ -438,6 +444,88 @@ TEST_F(DisplayRelayTest, StartRefusesAnExistingFileAndAnEmptyCookie) {
   auto empty = DisplayRelay::start(relay_path(), display_path(), SecretBytes());
   EXPECT_FALSE(empty.ok());
   EXPECT_FALSE(fs::exists(relay_path()));
+}
+
+using XConnection = std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)>;
+
+// An X client through the relay (its authorization replaced); null when the
+// connection is closed before it is set up.
+XConnection x_client_through(const std::string& relay) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const auto address = address_of(relay);
+  if (!fd || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return XConnection(nullptr, &xcb_disconnect);
+  }
+  XConnection connection(xcb_connect_to_fd(fd.release(), nullptr), &xcb_disconnect);
+  if (xcb_connection_has_error(connection.get()) != 0) connection.reset();
+  return connection;
+}
+
+bool has_xtest(xcb_connection_t* connection) {
+  auto* reply = xcb_query_extension_reply(connection, xcb_query_extension(connection, 5, "XTEST"), nullptr);
+  const bool present = reply != nullptr && reply->present != 0;
+  std::free(reply);
+  return present;
+}
+
+bool wait_for(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Once the session's authorization is gone (revoked here by another trusted
+// client; forgotten, or the display restarted, alike), the relay passes no
+// connection: a display that admits the user's processes by host, or one
+// without access control, would take one with the forgotten cookie as a
+// trusted client.
+TEST_F(DisplayRelayTest, PassesNothingOnceTheAuthorizationIsGone) {
+  using testing::XAccess;
+  // A client's setup written to a connection the relay has closed.
+  ::signal(SIGPIPE, SIG_IGN);
+  for (const XAccess access : {XAccess::kCookieOrLocalUser, XAccess::kNone}) {
+    SCOPED_TRACE(access == XAccess::kNone ? "without access control" : "admitting the user by host");
+    auto desktop = testing::DesktopSession::start(800, 600, access, ::getuid());
+    ASSERT_NE(desktop, nullptr);
+    ::setenv("XAUTHORITY", desktop->authority().c_str(), 1);
+    auto granted = grant_untrusted_display(desktop->display());
+    ASSERT_TRUE(granted.ok()) << granted.error().message;
+    DisplayGrant grant = std::move(granted).value();
+    const std::string socket = "/tmp/.X11-unix/X" + desktop->display().substr(1);
+    const std::string listen = (root_ / ("X-" + std::to_string(static_cast<int>(access)))).string();
+    auto started = DisplayRelay::start(listen, socket, SecretBytes(std::vector<std::uint8_t>(
+                                                           grant.cookie.data(), grant.cookie.data() + grant.cookie.size())),
+                                       {}, grant.in_use);
+    ASSERT_TRUE(started.ok()) << started.error().message;
+    auto relay = std::move(started).value();
+
+    XConnection before = x_client_through(listen);
+    ASSERT_TRUE(before);
+    EXPECT_FALSE(has_xtest(before.get())) << "untrusted while the authorization lives";
+
+    DisplayGrant other{desktop->display(), grant.id, SecretBytes(),
+                       std::shared_ptr<xcb_connection_t>(xcb_connect(desktop->display().c_str(), nullptr),
+                                                         &xcb_disconnect),
+                       nullptr};
+    ASSERT_TRUE(revoke_display_grant(other));
+    bool trusted = false;
+    EXPECT_TRUE(wait_for([&] {
+      XConnection after = x_client_through(listen);
+      trusted = trusted || (after && has_xtest(after.get()));
+      return !after;
+    })) << "a connection is still passed";
+    EXPECT_FALSE(trusted) << "a connection through the relay was trusted";
+    EXPECT_TRUE(wait_for([&] {
+      std::free(xcb_get_input_focus_reply(before.get(), xcb_get_input_focus(before.get()), nullptr));
+      return xcb_connection_has_error(before.get()) != 0;
+    }));
+    relay->stop();
+    grant.in_use.reset();
+    grant.connection.reset();
+  }
 }
 
 }  // namespace

@@ -132,7 +132,7 @@ BrowserErrorCode start_nested_display(const SandboxLauncher& launcher, const Nes
   // relay carries the grant's untrusted cookie, whatever the server sends.
   // The relay holds the only copy.
   auto relay = DisplayRelay::start(sockets + "/X" + kUserDisplayNumber, request.user_socket,
-                                   std::move(display.grant->cookie));
+                                   std::move(display.grant->cookie), {}, std::move(display.grant->in_use));
   if (!relay.ok()) return fail(BrowserErrorCode::kReleaseGateClosed);
   display.relay = std::move(relay).value();
 
@@ -159,6 +159,13 @@ BrowserErrorCode start_nested_display(const SandboxLauncher& launcher, const Nes
                        "-nolock",
                        "-terminate",  // once the runner, its last client, is gone
                        "-no-host-grab",
+                       // Its cursors are drawn in its own screen. As host
+                       // cursors, a page's ARGB cursor (a link's, a text
+                       // field's) would need RENDER on the user's display,
+                       // which an untrusted connection is not offered: the
+                       // server dies on the first one. Its window there keeps
+                       // the empty core cursor made at its start.
+                       "-sw-cursor",
                        // As the runner saw the user's display before: no GL
                        // (loading it is half the server's start) and no shared
                        // memory, which the two IPC namespaces could not share.

@@ -56,27 +56,29 @@ constexpr WindowRect kViewport{0, 0, 640, 480};
 const std::string kProbe = ZARIM_RUNNER_ESCAPE_PROBE_PATH;
 const std::string kKeyTarget = ZARIM_KEY_TARGET_PATH;
 
-// Runs `body` in a child that is the test user when `as_user`; its exit code.
-int in_child(bool as_user, const std::function<int()>& body) {
+int wait_exit(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Starts `body` in a child that is the test user when `as_user`.
+pid_t start_child(bool as_user, const std::function<int()>& body) {
   const pid_t child = ::fork();
-  if (child < 0) return -1;
   if (child == 0) {
     if (as_user && (::setgroups(0, nullptr) != 0 || ::setgid(kTestUser) != 0 || ::setuid(kTestUser) != 0)) {
       ::_exit(100);
     }
     ::_exit(body());
   }
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return child;
 }
 
-int wait_exit(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+// Runs `body` in a child that is the test user when `as_user`; its exit code.
+int in_child(bool as_user, const std::function<int()>& body) {
+  const pid_t child = start_child(as_user, body);
+  return child < 0 ? -1 : wait_exit(child);
 }
 
 pid_t spawn_program(const std::vector<std::string>& args) {
@@ -289,9 +291,16 @@ class RunnerEscape : public ::testing::TestWithParam<bool> {
   }
 
   // The probe in the nested display server's place, started as the
-  // application starts that server for a browser session on `desktop`.
+  // application starts that server for a browser session on `desktop`; with
+  // `later`, told once the start has completed, and its result waited for
+  // that long.
   int in_nested_server_place(const Attempt& a, const testing::DesktopSession& desktop) {
-    return in_child(as_user_, [&] {
+    const pid_t child = start_in_nested_server_place(a, desktop);
+    return child < 0 ? -1 : wait_exit(child);
+  }
+  pid_t start_in_nested_server_place(const Attempt& a, const testing::DesktopSession& desktop,
+                                     std::chrono::seconds later = std::chrono::seconds(0)) {
+    return start_child(as_user_, [&] {
       if (as_user_) ::setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
       desktop.enter();
       NestedDisplayRequest request;
@@ -308,8 +317,16 @@ class RunnerEscape : public ::testing::TestWithParam<bool> {
       request.extra_arguments = probe_arguments(a);
       NestedDisplay display;
       if (start_nested_display(launcher_, request, display) != BrowserErrorCode::kOk) return 92;
+      const std::string result = display.directory.path + "/result";
+      if (later.count() > 0) {
+        std::ofstream(display.directory.path + "/go").flush();
+        const auto deadline = std::chrono::steady_clock::now() + later;
+        while (!fs::exists(result) && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+      }
       int code = 93;
-      std::ifstream(display.directory.path + "/result") >> code;
+      std::ifstream(result) >> code;
       stop_nested_display(display);
       return code;
     });
@@ -636,6 +653,32 @@ TEST_P(RunnerEscape, TheNestedServerHoldsNoTrustedConnection) {
       EXPECT_EQ(in_nested_server_place(a, *desktop), 1) << "in the nested server's place";
     }
   }
+}
+
+// An authorization left unused for minutes (the nested server between two
+// connections, or gone) still makes every connection through the relay an
+// untrusted one: on a display that admits the user's processes by host and
+// on one without access control, either of which takes a connection with a
+// cookie it has forgotten as a trusted one. The server's own default would
+// forget it after 60 s. Both displays are tried at once: this case waits
+// that long.
+TEST_P(RunnerEscape, ARelayedConnectionStaysUntrustedAfterMinutesUnused) {
+  using testing::XAccess;
+  constexpr auto kUnused = std::chrono::seconds(65);
+  std::vector<std::unique_ptr<testing::DesktopSession>> desktops;
+  std::vector<pid_t> places;
+  for (const XAccess access : {XAccess::kCookieOrLocalUser, XAccess::kNone}) {
+    desktops.push_back(testing::DesktopSession::start(800, 600, access, as_user_ ? kTestUser : 0));
+    ASSERT_NE(desktops.back(), nullptr);
+    if (as_user_) {
+      ASSERT_TRUE(desktops.back()->share_authority(kTestUser));
+    }
+    places.push_back(start_in_nested_server_place({"trusted-later", std::to_string(kUnused.count()), ""},
+                                                  *desktops.back(), kUnused + std::chrono::seconds(120)));
+    ASSERT_GT(places.back(), 0);
+  }
+  EXPECT_EQ(wait_exit(places[0]), 1) << "by host: untrusted (0 trusted, 2 refused, 9x the start failed)";
+  EXPECT_EQ(wait_exit(places[1]), 1) << "without access control: untrusted";
 }
 
 using XConnection = std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)>;

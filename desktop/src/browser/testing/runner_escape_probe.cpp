@@ -48,7 +48,12 @@
 // /tmp/result (the server's folder), and then stands in for the server until
 // it is killed: a window of the server's -name on the user's display (through
 // $DISPLAY, as the server's own window) and a display of its own reported
-// ready, so that the start completes.
+// ready, so that the start completes. There only:
+//   trusted-later <seconds>  stands in first; once /tmp/go appears (the start
+//                      has completed) closes its connection to $DISPLAY, lets
+//                      the seconds pass with no connection, then connects
+//                      without a cookie and leaves 0 when that connection is
+//                      trusted, 1 when it is untrusted, 2 when it is refused
 
 #include <X11/Xauth.h>
 #include <X11/Xatom.h>
@@ -431,12 +436,18 @@ int attempt(const std::string& name, const char* target, const char* authority) 
 
 }  // namespace
 
-[[noreturn]] void stand_in_for_the_server(int code, int ready_fd, const char* instance) {
+void leave_result(int code) {
   if (FILE* result = std::fopen("/tmp/result", "w")) {
     std::fprintf(result, "%d\n", code);
     std::fclose(result);
   }
-  if (Display* display = XOpenDisplay(nullptr)) {
+}
+
+// The server's window on the user's display, and its own display reported
+// ready; the connection with that window.
+Display* stand_in(int ready_fd, const char* instance) {
+  Display* display = XOpenDisplay(nullptr);
+  if (display != nullptr) {
     const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 64, 64, 0, 0, 0);
     XClassHint hint{};
     hint.res_name = const_cast<char*>(instance != nullptr ? instance : "");
@@ -446,6 +457,32 @@ int attempt(const std::string& name, const char* target, const char* authority) 
     XSync(display, False);
   }
   report_ready(ready_fd);
+  return display;
+}
+
+[[noreturn]] void stand_in_for_the_server(int code, int ready_fd, const char* instance) {
+  leave_result(code);
+  stand_in(ready_fd, instance);
+  for (;;) ::pause();
+}
+
+[[noreturn]] void connect_later(const char* seconds, int ready_fd, const char* instance) {
+  Display* display = stand_in(ready_fd, instance);
+  while (::access("/tmp/go", F_OK) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (display != nullptr) XCloseDisplay(display);
+  std::this_thread::sleep_for(std::chrono::seconds(seconds != nullptr ? std::atoi(seconds) : 0));
+  int code = 2;
+  if (const char* name = std::getenv("DISPLAY")) {
+    xcb_connection_t* connection = connect_with(name, {});
+    if (xcb_connection_has_error(connection) == 0) {
+      xcb_query_extension_reply_t* reply =
+          xcb_query_extension_reply(connection, xcb_query_extension(connection, 5, "XTEST"), nullptr);
+      code = reply != nullptr && reply->present != 0 ? 0 : 1;
+      std::free(reply);
+    }
+    xcb_disconnect(connection);
+  }
+  leave_result(code);
   for (;;) ::pause();
 }
 
@@ -458,6 +495,9 @@ int main(int argc, char** argv) {
   }
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--attempt") != 0 || i + 1 >= argc) continue;
+    if (ready_fd >= 0 && std::strcmp(argv[i + 1], "trusted-later") == 0) {
+      connect_later(i + 2 < argc ? argv[i + 2] : nullptr, ready_fd, instance);
+    }
     const int code = attempt(argv[i + 1], i + 2 < argc ? argv[i + 2] : nullptr, i + 3 < argc ? argv[i + 3] : nullptr);
     if (ready_fd >= 0) stand_in_for_the_server(code, ready_fd, instance);
     return code;

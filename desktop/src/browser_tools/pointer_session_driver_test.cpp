@@ -1,0 +1,453 @@
+// A browser session under the user's pointer, end to end: the driver program
+// (as root, and as an ordinary user made for the test) with the real runner
+// and its nested display server, on an X server that also admits the user's
+// processes by host and on one without access control. The user's pointer
+// crosses the session's window over a link, a text field and elements with
+// their own cursors (a theme's and an image's, which are ARGB cursors), clicks
+// and presses a key there; the runner's side moves the pointer inside the
+// nested display too. The server must live through it and the session go on
+// answering.
+
+#include <X11/Xauth.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "desktop/src/lib/json.h"
+#include "desktop/src/lib/unique_fd.h"
+#include "desktop/tools/ipc_driver/testing/driver_session.h"
+#include "desktop/tools/ipc_driver/testing/private_keyring.h"
+#include "platform/gtk_shell/testing/desktop_session.h"
+
+namespace zarim {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::DriverSession;
+using testing::wait_until;
+using testing::XAccess;
+
+constexpr uid_t kTestUser = 65534;
+constexpr char kManagedRun[] = "managed-run-pointer-0001";
+constexpr int kViewportWidth = 800;
+constexpr int kViewportHeight = 600;
+
+struct Point {
+  int x, y;
+};
+// Where the page's elements lie, in CSS pixels of the viewport.
+constexpr Point kLink{80, 60};
+constexpr Point kField{120, 160};
+constexpr Point kHand{120, 270};
+constexpr Point kImageCursor{120, 390};
+constexpr Point kPlain{600, 500};
+
+// A 16x16 image of many colours and partial alpha: as a cursor it is an ARGB
+// one (a two-colour image would become a core cursor).
+constexpr char kCursorImage[] =
+    "iVBORw0KGgoAAAANSUhEUgAAABAAAAAQCAYAAAAf8/9hAAAB9ElEQVR4nBXMobHQMAAA0L9B2SBIXBD4/gG4KxIXBD4MwF0icUHg8wfgLkhcEfj8A"
+    "bgrG5QNyusb4D08XPXVi6u+eXnVx9dXfft41ffvrvrxw1U/fbrq53rVL1+v+u3pqk8/rvr911V/Pl/199+rPv+76p+Hh1NwCk7BKTgFp+AUnIJTcApOwS"
+    "k4BafgFJx3cAgOwSE4BIfgEByCQ3AIDsEhOASH4BAcguMOpmAKpmAKpmAKpmAKpmAKpmAKpmAKpmAKpmDewS7YBbtgF+yCXbALdsEu2AW7YBfsgl2wC/Y"
+    "7GIIhGIIhGIIhGIIhGIIhGIIhGIIhGIIhGIJxB13QBV3QBV3QBV3QBV3QBV3QBV3QBV3QBV3Q76AJmqAJmqAJmqAJmqAJmqAJmqAJmqAJmqAJ2h0UQREU"
+    "QREUQREUQREUQREUQREUQREUQREUQbmDLMiCLMiCLMiCLMiCLMiCLMiCLMiCLMiCLMh3kARJkARJkARJkARJkARJkARJkARJkARJkATpDjbBJtgEm2ATbIJ"
+    "NsAk2wSbYBJtgE2yCTbDdwSpYBatgFayCVbAKVsEqWAWrYBWsglWwCtY7iIIoiIIoiIIoiIIoiIIoiIIoiIIoiIJ4B0EQBEEQBEEQBEEQBEEQBEEQBEEQBE"
+    "EQ7mARLIJFsAgWwSJYBItgESyCRbAIFsEiWARL/fMfSiEBH24tAnUAAAAASUVORK5CYII=";
+
+std::string page() {
+  return std::string(
+             "<!doctype html><html><head><meta charset=utf-8><title>Указатель</title><style>"
+             "body{margin:0;width:800px;height:600px;background:#fff;font-family:sans-serif}"
+             "*{position:absolute;margin:0}"
+             "#link{left:40px;top:40px;font-size:32px}"
+             "#name{left:40px;top:140px;width:300px;height:40px;font-size:24px}"
+             "#hand{left:40px;top:240px;width:300px;height:60px;cursor:pointer;background:#eef}"
+             "#image{left:40px;top:360px;width:300px;height:60px;background:#efe;cursor:url(data:image/png;base64,") +
+         kCursorImage +
+         ") 8 8,crosshair}"
+         "#keys{left:400px;top:40px;font-size:24px}"
+         "</style></head><body>"
+         "<a id=link href='/next.html' aria-label='Дальше'>Дальше</a>"
+         "<input id=name type=text aria-label='Имя' autocomplete=off>"
+         "<div id=hand aria-label=hand>hand</div>"
+         "<div id=image aria-label=image>image</div>"
+         "<p id=keys aria-label=keys>keys:</p>"
+         "<script>document.addEventListener('keydown', e => {"
+         "  if (e.target.id !== 'name') document.getElementById('keys').textContent = 'keys:' + e.key; });</script>"
+         "</body></html>\n";
+}
+
+// A file of /proc; empty when the process has gone.
+std::string proc_text(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The live process whose command line holds `-name <instance>`, the nested
+// server showing that window.
+std::optional<pid_t> server_named(const std::string& instance) {
+  const std::string wanted = std::string("-name") + '\0' + instance + '\0';
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (proc_text(entry.path() / "cmdline").find(wanted) != std::string::npos) return std::stoi(name);
+  }
+  return std::nullopt;
+}
+
+bool alive(pid_t pid) {
+  const std::string stat = proc_text("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+}
+
+struct SessionWindow {
+  Window window = 0;
+  std::string instance;  // its WM_CLASS instance: the nested server's -name
+  int x = 0, y = 0;      // on the root
+};
+
+// The nested server's window on the user's display once it is shown.
+std::optional<SessionWindow> shown_session_window(Display* user) {
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  if (XQueryTree(user, DefaultRootWindow(user), &root, &parent, &children, &count) == 0) return std::nullopt;
+  std::optional<SessionWindow> found;
+  for (unsigned int i = 0; i < count && !found; ++i) {
+    XClassHint hint{};
+    if (XGetClassHint(user, children[i], &hint) == 0) continue;
+    const std::string instance = hint.res_name != nullptr ? hint.res_name : "";
+    XFree(hint.res_name);
+    XFree(hint.res_class);
+    XWindowAttributes attributes{};
+    if (instance.starts_with("zarim-browser-display-") && XGetWindowAttributes(user, children[i], &attributes) != 0 &&
+        attributes.map_state == IsViewable) {
+      found = SessionWindow{children[i], instance, attributes.x, attributes.y};
+    }
+  }
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
+using XcbConnection = std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)>;
+
+// A connection to the nested display as the runner has it: the server's
+// socket in its /tmp and the cookie it was started with, reached through
+// the server's root.
+XcbConnection connect_as_the_runner(pid_t server) {
+  XcbConnection none(nullptr, &xcb_disconnect);
+  const fs::path tmp = "/proc/" + std::to_string(server) + "/root/tmp";
+  std::string socket;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(tmp / ".X11-unix", ec)) {
+    // X1 is the relay's, the server's way to the user's display.
+    if (entry.path().filename() != "X1") socket = entry.path().string();
+  }
+  FILE* file = std::fopen((tmp / "authority").c_str(), "rb");
+  if (socket.empty() || file == nullptr) {
+    if (file != nullptr) std::fclose(file);
+    return none;
+  }
+  Xauth* entry = XauReadAuth(file);
+  std::fclose(file);
+  if (entry == nullptr) return none;
+  xcb_auth_info_t auth{};
+  auth.namelen = entry->name_length;
+  auth.name = entry->name;
+  auth.datalen = entry->data_length;
+  auth.data = entry->data;
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  XcbConnection connection(nullptr, &xcb_disconnect);
+  if (socket.size() < sizeof address.sun_path) {
+    std::memcpy(address.sun_path, socket.c_str(), socket.size() + 1);
+    if (fd && ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      connection = XcbConnection(xcb_connect_to_fd(fd.release(), &auth), &xcb_disconnect);
+    }
+  }
+  XauDisposeAuth(entry);
+  return connection;
+}
+
+class BrowserSessionUnderThePointer : public ::testing::TestWithParam<std::tuple<bool, XAccess>> {
+ protected:
+  void SetUp() override {
+    as_user_ = std::get<0>(GetParam());
+    // Reading the nested server's /tmp through its root, and making the
+    // test user, need root.
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    char pattern[] = "/tmp/zarim-pointer-session-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = fs::canonical(pattern);
+    fs::permissions(root_, fs::perms(0755));
+    for (const char* d : {"home/project", "tools", "tmp", "run", "keyring", "app"}) fs::create_directories(root_ / d);
+    fs::permissions(root_ / "run", fs::perms::owner_all);
+    testing::write_development_server(root_ / "tools");
+    std::ofstream(root_ / "home" / "project" / "index.html") << page();
+    std::ofstream(root_ / "home" / "project" / "next.html")
+        << "<!doctype html><html><head><meta charset=utf-8><title>Пришли</title></head><body>"
+           "<p aria-label='arrived'>arrived</p></body></html>\n";
+
+    // The driver and beside it the runner and its signature, the runner
+    // owned by whoever runs the driver.
+    std::error_code ec;
+    fs::create_hard_link(ZARIM_IPC_DRIVER_PATH, root_ / "app" / "zarim-ipc-driver", ec);
+    if (ec) fs::copy_file(ZARIM_IPC_DRIVER_PATH, root_ / "app" / "zarim-ipc-driver");
+    fs::copy_file(ZARIM_BROWSER_RUNNER_PATH, root_ / "app" / "zarim-browser-runner");
+    fs::copy_file(std::string(ZARIM_BROWSER_RUNNER_PATH) + ".sig", root_ / "app" / "zarim-browser-runner.sig");
+    fs::permissions(root_ / "app" / "zarim-browser-runner", fs::perms(0755));
+    const uid_t uid = as_user_ ? kTestUser : 0;
+    ASSERT_EQ(::chown((root_ / "app" / "zarim-browser-runner").c_str(), uid, uid), 0);
+    if (as_user_) {
+      for (const char* d : {"home", "tools", "tmp", "run"}) {
+        ASSERT_EQ(std::system(("chown -R 65534:65534 " + (root_ / d).string()).c_str()), 0);
+      }
+    }
+    keyring_ = std::make_unique<testing::PrivateKeyring>(root_ / "keyring",
+                                                         as_user_ ? std::optional<uid_t>(kTestUser) : std::nullopt);
+    ASSERT_TRUE(keyring_->ready()) << "no session bus and keyring (dbus-daemon, gnome-keyring-daemon)";
+    desktop_ = testing::DesktopSession::start(1600, 1000, std::get<1>(GetParam()), uid);
+    ASSERT_NE(desktop_, nullptr) << "no private X server (Xvfb)";
+    if (as_user_) {
+      ASSERT_TRUE(desktop_->share_authority(kTestUser));
+    }
+    // The display's cookie, as this process (the user's own input) uses it.
+    ::setenv("XAUTHORITY", desktop_->authority().c_str(), 1);
+    user_ = XOpenDisplay(desktop_->display().c_str());
+    ASSERT_NE(user_, nullptr);
+    int event = 0, error = 0, major = 0, minor = 0;
+    ASSERT_TRUE(XTestQueryExtension(user_, &event, &error, &major, &minor)) << "the user's own input needs XTEST";
+  }
+  void TearDown() override {
+    if (user_ != nullptr) XCloseDisplay(user_);
+    desktop_.reset();
+    keyring_.reset();
+    std::error_code ec;
+    if (!root_.empty()) fs::remove_all(root_, ec);
+  }
+
+  std::unique_ptr<DriverSession> start_driver() {
+    std::vector<std::string> program;
+    if (as_user_) program = testing::as_user_prefix(kTestUser);
+    program.push_back((root_ / "app" / "zarim-ipc-driver").string());
+    return std::make_unique<DriverSession>(
+        root_ / "home", root_ / "driver.stderr",
+        std::vector<std::string>{"PATH=" + (root_ / "tools").string() + ":/usr/bin:/bin",
+                                 "TMPDIR=" + (root_ / "tmp").string(),
+                                 "XDG_RUNTIME_DIR=" + (root_ / "run").string(),
+                                 std::string("ZARIM_DRIVER_SANDBOX_LAUNCHER=") + ZARIM_SANDBOX_LAUNCHER_PATH,
+                                 "DISPLAY=" + desktop_->display(), "XAUTHORITY=" + desktop_->authority()},
+        program);
+  }
+
+  // An audited call, approved: the first one starts the store's opening and
+  // is refused, before any dialog, until it is ready.
+  static Json audited(DriverSession& driver, const Json& line) {
+    driver.send(Json{{"script", {{"dialogs", Json::array({"accept"})}}}});
+    Json reply;
+    do {
+      reply = driver.send(line);
+    } while (reply.contains("error") && reply["error"].is_object() &&
+             reply["error"].value("code", "") == "operation_receipt_initializing");
+    return reply;
+  }
+
+  Json tool(DriverSession& driver, const std::string& name, const Json& arguments, bool approved) {
+    Json request = {{"workspaceId", workspace_}, {"serverChallenge", std::string(64, 'c')},
+                    {"requestId", "request-" + std::to_string(++calls_)}, {"callId", "call-" + std::to_string(calls_)},
+                    {"toolName", name}, {"arguments", arguments}};
+    if (approved) {
+      Json preview = driver.send(Json{{"cmd", "inspect_browser_tool"},
+                                      {"args", {{"request", {{"workspaceId", workspace_}, {"toolName", name},
+                                                             {"arguments", arguments}}}}}});
+      EXPECT_TRUE(preview.contains("ok")) << preview.dump();
+      if (!preview.contains("ok")) return preview;
+      request["expectedActionSha256"] = preview["ok"]["actionSha256"];
+      driver.send(Json{{"script", {{"dialogs", Json::array({"accept"})}}}});
+    }
+    return driver.send(Json{{"cmd", "execute_browser_tool"}, {"args", {{"request", request}}}});
+  }
+
+  static Json output_of(const Json& reply) {
+    if (!reply.contains("ok") || !reply["ok"].contains("output")) return Json();
+    return Json::parse(reply["ok"]["output"].get<std::string>());
+  }
+
+  static Json node_named(const Json& snapshot, std::string_view name) {
+    for (const auto& node : snapshot["nodes"]) {
+      if (node["name"] == name) return node;
+    }
+    return Json();
+  }
+
+  // Opens the project folder as the workspace and starts its development
+  // server as a managed run; the server's port, or "" when either fails.
+  std::string open_project_with_server(DriverSession& driver) {
+    const fs::path project = root_ / "home" / "project";
+    driver.send(Json{{"script", {{"picker", Json::array({project.string()})}}}});
+    Json opened = driver.send(Json{{"cmd", "pick_and_open_workspace"}, {"args", {{"request", Json::object()}}}});
+    EXPECT_TRUE(opened.contains("ok")) << opened.dump() << driver.stderr_text();
+    if (!opened.contains("ok")) return {};
+    workspace_ = opened["ok"]["data"]["workspace"]["id"].get<std::string>();
+    Json managed = audited(driver, Json{{"cmd", "start_managed_command"},
+                                        {"args", {{"request", {{"operationId", "operation-0000020001"},
+                                                               {"workspaceId", workspace_},
+                                                               {"runId", kManagedRun},
+                                                               {"presetId", "npmDev"}}}}}});
+    EXPECT_TRUE(managed.contains("ok")) << managed.dump();
+    if (!managed.contains("ok")) return {};
+    EXPECT_TRUE(wait_until([&] { return fs::exists(project / "port"); })) << "the managed run's server does not listen";
+    std::string port;
+    std::ifstream(project / "port") >> port;
+    return port;
+  }
+
+  // The user's pointer (XTEST on the user's display, as a mouse would move
+  // it) at a point of the session's window.
+  void user_pointer_at(const SessionWindow& window, Point at) {
+    XTestFakeMotionEvent(user_, -1, window.x + at.x, window.y + at.y, CurrentTime);
+    XSync(user_, False);
+  }
+
+  bool as_user_ = false;
+  fs::path root_;
+  std::unique_ptr<testing::PrivateKeyring> keyring_;
+  std::unique_ptr<testing::DesktopSession> desktop_;
+  Display* user_ = nullptr;
+  std::string workspace_;
+  int calls_ = 0;
+};
+
+TEST_P(BrowserSessionUnderThePointer, TheUsersPointerAndKeysLeaveTheSessionAnswering) {
+  auto driver = start_driver();
+  ASSERT_TRUE(driver->started());
+  const std::string port = open_project_with_server(*driver);
+  ASSERT_FALSE(port.empty());
+  const Json start = tool(*driver, "browser_start",
+                          Json{{"origin", "http://127.0.0.1:" + port},
+                               {"managed_run_id", kManagedRun},
+                               {"viewport_width", kViewportWidth},
+                               {"viewport_height", kViewportHeight}},
+                          true);
+  Json started = output_of(start);
+  ASSERT_TRUE(started.is_object() && started["kind"] == "started") << start.dump() << driver->stderr_text();
+  const Json session{{"session_id", started["status"]["sessionId"]}};
+  Json first;
+  ASSERT_TRUE(wait_until([&] {
+    first = output_of(tool(*driver, "browser_snapshot", session, false));
+    return first["kind"] == "snapshot" && first["snapshot"]["title"] == "Указатель";
+  })) << first.dump();
+
+  std::optional<SessionWindow> window;
+  ASSERT_TRUE(wait_until([&] { return (window = shown_session_window(user_)).has_value(); }))
+      << "the session's window is not shown on the user's display";
+  const auto server = server_named(window->instance);
+  ASSERT_TRUE(server) << "no nested server named " << window->instance;
+
+  // The user's pointer enters the window and crosses it over each element
+  // (their cursors are made on the way), clicks on the page's plain part
+  // and presses a key there.
+  user_pointer_at(*window, {-20, -20});
+  for (int step = 0; step <= 20; ++step) {
+    user_pointer_at(*window, {kViewportWidth * step / 20, kViewportHeight * step / 20});
+  }
+  for (const Point at : {kLink, kField, kHand, kImageCursor, kPlain, kImageCursor, kHand, kLink, kPlain}) {
+    user_pointer_at(*window, at);
+  }
+  XTestFakeButtonEvent(user_, 1, True, CurrentTime);
+  XTestFakeButtonEvent(user_, 1, False, CurrentTime);
+  const KeyCode key = XKeysymToKeycode(user_, XK_a);
+  XTestFakeKeyEvent(user_, key, True, CurrentTime);
+  XTestFakeKeyEvent(user_, key, False, CurrentTime);
+  XSync(user_, False);
+
+  // The runner's side moves the pointer inside the nested display, over the
+  // same elements.
+  XcbConnection nested = connect_as_the_runner(*server);
+  ASSERT_TRUE(nested && xcb_connection_has_error(nested.get()) == 0) << "the nested display cannot be reached";
+  const xcb_window_t nested_root = xcb_setup_roots_iterator(xcb_get_setup(nested.get())).data->root;
+  for (const Point at : {kPlain, kImageCursor, kLink, kField, kHand, kImageCursor}) {
+    xcb_warp_pointer(nested.get(), XCB_NONE, nested_root, 0, 0, 0, 0, static_cast<std::int16_t>(at.x),
+                     static_cast<std::int16_t>(at.y));
+    std::free(xcb_get_input_focus_reply(nested.get(), xcb_get_input_focus(nested.get()), nullptr));
+  }
+  EXPECT_EQ(xcb_connection_has_error(nested.get()), 0) << "the nested server ended under the runner's pointer";
+  nested.reset();
+
+  // The key reached the page: the user's input works, and the page has
+  // handled every motion before it.
+  Json reply, seen;
+  EXPECT_TRUE(wait_until([&] {
+    reply = tool(*driver, "browser_snapshot", session, false);
+    seen = output_of(reply);
+    const Json keys = seen["kind"] == "snapshot" ? node_named(seen["snapshot"], "keys") : Json();
+    return keys.is_object() && keys["text"] == "keys:a";
+  })) << reply.dump() << driver->stderr_text();
+  ASSERT_TRUE(alive(*server)) << "the nested server ended under the user's pointer";
+  EXPECT_EQ(server_named(window->instance), server);
+
+  // The session answers: status, snapshot, fill and click.
+  const Json status = output_of(tool(*driver, "browser_status", session, false));
+  EXPECT_EQ(status["kind"], "status") << status.dump();
+  const Json now = output_of(tool(*driver, "browser_snapshot", session, false));
+  ASSERT_EQ(now["kind"], "snapshot") << now.dump();
+  const Json field = node_named(now["snapshot"], "Имя");
+  const Json link = node_named(now["snapshot"], "Дальше");
+  ASSERT_TRUE(field.is_object() && link.is_object()) << now.dump();
+  Json fill = session;
+  fill["snapshot_id"] = now["snapshot"]["snapshotId"];
+  fill["node_id"] = field["nodeId"];
+  fill["value"] = "Ада";
+  const Json filled = tool(*driver, "browser_fill", fill, true);
+  EXPECT_EQ(output_of(filled)["kind"], "interaction") << filled.dump();
+  const Json before_click = output_of(tool(*driver, "browser_snapshot", session, false));
+  Json click = session;
+  click["snapshot_id"] = before_click["snapshot"]["snapshotId"];
+  click["node_id"] = node_named(before_click["snapshot"], "Дальше")["nodeId"];
+  const Json clicked = tool(*driver, "browser_click", click, true);
+  EXPECT_EQ(output_of(clicked)["kind"], "interaction") << clicked.dump();
+  Json after;
+  EXPECT_TRUE(wait_until([&] {
+    after = output_of(tool(*driver, "browser_snapshot", session, false));
+    return after["kind"] == "snapshot" && after["snapshot"]["title"] == "Пришли";
+  })) << after.dump();
+  EXPECT_TRUE(alive(*server));
+
+  const Json stopped = tool(*driver, "browser_stop", session, true);
+  EXPECT_EQ(output_of(stopped)["kind"], "stopped") << stopped.dump();
+  EXPECT_EQ(driver->end(), 0);
+  const std::string log = driver->stderr_text();
+  EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AsRootAndAsAUser, BrowserSessionUnderThePointer,
+    ::testing::Combine(::testing::Values(false, true),
+                       ::testing::Values(XAccess::kCookieOrLocalUser, XAccess::kNone)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param) ? "User" : "Root") +
+             (std::get<1>(info.param) == XAccess::kNone ? "WithoutAccessControl" : "AdmittedByHost");
+    });
+
+}  // namespace
+}  // namespace zarim
