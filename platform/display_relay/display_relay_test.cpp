@@ -501,6 +501,7 @@ TEST_F(DisplayRelayTest, PassesNothingOnceTheAuthorizationIsGone) {
                                        {}, grant.in_use);
     ASSERT_TRUE(started.ok()) << started.error().message;
     auto relay = std::move(started).value();
+    relay->admit_session(::getsid(0));
 
     XConnection before = x_client_through(listen);
     ASSERT_TRUE(before);
