@@ -6,17 +6,23 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "desktop/src/git/git_executable.h"
+#include "desktop/src/git/git_invocation.h"
 #include "desktop/src/lib/unique_fd.h"
 #include "desktop/src/workspaces/testing/command_fixture.h"
 
@@ -194,6 +200,70 @@ TEST_F(GitCommandsThroughDriver, ACleanFilterOfTheRepositoryDoesNotRun) {
   EXPECT_FALSE(fs::exists(ran)) << "git status ran the repository's clean filter";
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_LT(::accept(listener.get(), nullptr, nullptr), 0);
+}
+
+// git waits on a FIFO its configuration includes for as long as it is let:
+// the first command gives up after the listing's bound, holding the
+// workspace no longer; the next ones, on the same files, answer at once; a
+// changed configuration is listed again.
+TEST_F(GitCommandsThroughDriver, AnIncludedFifoCostsOneShortWait) {
+  using Clock = std::chrono::steady_clock;
+  // What a loaded machine adds to a reply (see the hostile repository tests);
+  // without the listing's bound each command took the command's 20 s.
+  constexpr auto kLoadMargin = std::chrono::seconds(3);
+  const auto bound = std::chrono::milliseconds(kGitConfigListingTimeoutMs);
+  repo_.commit("first");
+  write("a.txt", "readable\n");
+  const std::string id = open_repository();
+  auto session = require_open_workspace(*state().open_workspaces, id);
+  ASSERT_TRUE(session.ok());
+  const std::shared_ptr<std::mutex> root_lock = session->root_lock;
+  const fs::path config = repo_.path() / ".git/config";
+  std::stringstream kept;
+  kept << std::ifstream(config, std::ios::binary).rdbuf();
+  ASSERT_EQ(::mkfifo((repo_.path() / ".git/hold").c_str(), 0644), 0);
+  std::ofstream(config, std::ios::binary | std::ios::app) << "[include]\n\tpath = hold\n";
+
+  Reply first;
+  Clock::duration first_took{};
+  std::thread command([&] {
+    const auto started = Clock::now();
+    first = status(id);
+    first_took = Clock::now() - started;
+  });
+  const bool held = testing::eventually([&] {
+    if (!root_lock->try_lock()) return true;
+    root_lock->unlock();
+    return false;
+  });
+  const auto read_started = Clock::now();
+  Reply read = call("read_workspace_file", Json{{"workspaceId", id}, {"path", "a.txt"}});
+  const auto read_took = Clock::now() - read_started;
+  command.join();
+  EXPECT_TRUE(held) << "the command never held the workspace";
+  EXPECT_TRUE(read.ok) << read.line;
+  EXPECT_LT(read_took, bound + kLoadMargin);
+  EXPECT_EQ(first.value["code"], "git_repository_required") << first.line;
+  EXPECT_LT(first_took, bound + kLoadMargin);
+
+  // A listing again would wait the whole bound on the FIFO.
+  const std::pair<const char*, Json> next[] = {
+      {"git_status", Json{{"workspaceId", id}}},
+      {"git_diff", Json{{"workspaceId", id}}},
+      {"git_log", Json{{"workspaceId", id}}},
+      {"git_inspect", Json{{"workspaceId", id}, {"operation", "show"}, {"revision", "HEAD"}}},
+  };
+  for (const auto& [name, request] : next) {
+    const auto started = Clock::now();
+    Reply r = call(name, request);
+    const auto took = Clock::now() - started;
+    EXPECT_EQ(r.value["code"], "git_repository_required") << name << ": " << r.line;
+    EXPECT_LT(took, bound) << name;
+  }
+
+  std::ofstream(config, std::ios::binary | std::ios::trunc) << kept.str();
+  Reply again = status(id);
+  EXPECT_TRUE(again.ok) << again.line;
 }
 
 TEST_F(GitCommandsThroughDriver, DiffOfOnePathOfAllAndRefusedByOneSensitivePath) {
