@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -202,10 +201,11 @@ TEST_F(GitCommandsThroughDriver, ACleanFilterOfTheRepositoryDoesNotRun) {
   EXPECT_LT(::accept(listener.get(), nullptr, nullptr), 0);
 }
 
-// git waits on a FIFO its configuration includes for as long as it is let:
-// the first command gives up after the listing's bound, holding the
-// workspace no longer; the next ones, on the same files, answer at once; a
-// changed configuration is listed again.
+// git waits on a FIFO its configuration includes (through an included file)
+// for as long as it is let: the first command gives up after the listing's
+// bound, holding the workspace no longer; the next ones, on the same files,
+// answer at once; a change of the included file is seen, and the
+// configuration listed again.
 TEST_F(GitCommandsThroughDriver, AnIncludedFifoCostsOneShortWait) {
   using Clock = std::chrono::steady_clock;
   // What a loaded machine adds to a reply (see the hostile repository tests);
@@ -218,11 +218,10 @@ TEST_F(GitCommandsThroughDriver, AnIncludedFifoCostsOneShortWait) {
   auto session = require_open_workspace(*state().open_workspaces, id);
   ASSERT_TRUE(session.ok());
   const std::shared_ptr<std::mutex> root_lock = session->root_lock;
-  const fs::path config = repo_.path() / ".git/config";
-  std::stringstream kept;
-  kept << std::ifstream(config, std::ios::binary).rdbuf();
   ASSERT_EQ(::mkfifo((repo_.path() / ".git/hold").c_str(), 0644), 0);
-  std::ofstream(config, std::ios::binary | std::ios::app) << "[include]\n\tpath = hold\n";
+  write(".git/includes/held.inc", "[include]\n\tpath = ../hold\n");
+  std::ofstream(repo_.path() / ".git/config", std::ios::binary | std::ios::app)
+      << "[include]\n\tpath = includes/held.inc\n";
 
   Reply first;
   Clock::duration first_took{};
@@ -261,7 +260,7 @@ TEST_F(GitCommandsThroughDriver, AnIncludedFifoCostsOneShortWait) {
     EXPECT_LT(took, bound) << name;
   }
 
-  std::ofstream(config, std::ios::binary | std::ios::trunc) << kept.str();
+  write(".git/includes/held.inc", "[core]\n");
   Reply again = status(id);
   EXPECT_TRUE(again.ok) << again.line;
 }

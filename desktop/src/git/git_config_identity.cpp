@@ -42,11 +42,16 @@ std::optional<GitConfigIdentity> identify_git_config(const std::vector<std::file
   while (!pending.empty()) {
     std::filesystem::path path = std::move(pending.back());
     pending.pop_back();
-    const bool seen = std::any_of(identity.begin(), identity.end(),
-                                  [&](const GitConfigFileIdentity& known) { return known.path == path; });
+    GitConfigFileIdentity file = identify_config_file(path);
+    // The same file under another name ("sub/../a.inc") is the same file;
+    // a missing one is known by its name.
+    const bool seen = std::any_of(identity.begin(), identity.end(), [&](const GitConfigFileIdentity& known) {
+      if (file.error != 0 || known.error != 0) return known.path == file.path;
+      return known.dev == file.dev && known.ino == file.ino;
+    });
     if (seen) continue;
     if (identity.size() == kGitMaxConfigFiles) return std::nullopt;
-    identity.push_back(identify_config_file(path));
+    identity.push_back(std::move(file));
     if (identity.back().error != 0 || !S_ISREG(identity.back().mode)) continue;
     auto includes = includes_of(path);
     if (!includes) return std::nullopt;

@@ -38,7 +38,7 @@ GitConfigFileIdentity identify_config_file(const std::filesystem::path& path);
 
 // Every file of a configuration: the repository's own, then each file named
 // by an include of a file already in the set (all conditions taken as met),
-// once each.
+// once each (one file under two names is one file).
 using GitConfigIdentity = std::vector<GitConfigFileIdentity>;
 
 // The include paths one regular file names, as written; none when they
