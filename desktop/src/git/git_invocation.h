@@ -95,12 +95,15 @@ enum class GitWorkTree { kRoot, kConfigured };
 GitRunner system_git_runner(ContainedRunContext context, std::shared_ptr<GitExecutable> executable = nullptr,
                             std::shared_ptr<GitUnreadableConfigs> unreadable_configs = nullptr);
 
-// The configuration listing's own bound. A listing reads a few small files
-// and takes milliseconds, launch included (measured through the launcher:
-// see the README's git section); git waiting on a FIFO it includes, on a
-// fan-out of includes or on a value of hundreds of megabytes takes as long as
-// it is let. 3 s leaves a busy two-core machine two orders of magnitude of
-// room, and a command on such a configuration answers in 3 s, not 20.
+// The configuration listing's own bound. A listing reads a few small files:
+// through the launcher of the sanitizer build, launch included, 20-30 ms in
+// this project's repository and in one of 12,000 files and 20,000 commits,
+// at most 210 ms while other builds ran and 105 ms with two cores held by
+// four busy processes (a configuration of 94,000 aliases, 1.4 MB: 55-80 ms,
+// 1.3 s at worst under that load). git waiting on a FIFO it includes, on a
+// fan-out of includes or on a value of hundreds of megabytes takes as long
+// as it is let. 3 s is ten times the worst a real repository took on a busy
+// machine, and a command on such a configuration answers in 3 s, not 20.
 inline constexpr std::uint64_t kGitConfigListingTimeoutMs = 3000;
 
 // Whether the scope's repository configuration can be read, by the listing
