@@ -290,7 +290,8 @@ constexpr std::uint64_t kGitConfigWalkTimeoutMs = 1000;
 }  // namespace
 
 bool git_config_known_unreadable(const GitScope& scope) {
-  return scope.runner->unreadable_configs && scope.runner->unreadable_configs->unreadable(repository_key(scope.location));
+  const auto& memory = scope.runner->unreadable_configs;
+  return memory && memory->unreadable(repository_key(scope.location));
 }
 
 bool git_config_readable(const GitScope& scope) {
@@ -307,10 +308,7 @@ bool git_config_readable(const GitScope& scope) {
   scope.abandoned->store(true, std::memory_order_release);
   // A listing the command's own deadline cut short says nothing of the
   // configuration.
-  const ProcessOutcome& failed = *listed->failed;
-  if (!runner.unreadable_configs || (failed.timed_out && failed.duration_ms < kGitConfigListingTimeoutMs)) {
-    return false;
-  }
+  if (!runner.unreadable_configs || (listed->failed->timed_out && GitClock::now() >= scope.deadline)) return false;
   const GitClock::time_point deadline = std::min(scope.deadline, git_deadline_in(kGitConfigWalkTimeoutMs));
   auto identity = identify_git_config(
       own, [&](const std::filesystem::path& file) { return includes_named_by(scope, *git, file, deadline); });
