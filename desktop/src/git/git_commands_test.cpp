@@ -201,6 +201,40 @@ TEST_F(GitCommandsThroughDriver, ACleanFilterOfTheRepositoryDoesNotRun) {
   EXPECT_LT(::accept(listener.get(), nullptr, nullptr), 0);
 }
 
+// The index is never written back: files whose times moved since it was
+// written (same content) are compared by content, every time, and the
+// answers are those of a fresh index.
+TEST_F(GitCommandsThroughDriver, AStaleIndexIsReadNotRefreshed) {
+  repo_.commit("first");
+  write("second.txt", "second\n");
+  repo_.git({"add", "second.txt"});
+  repo_.git({"commit", "--quiet", "-m", "second"});
+  const fs::path index = repo_.path() / ".git/index";
+  auto bytes = [&] {
+    std::ifstream in(index, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string kept = bytes();
+  // New times, same content and size: stat data no longer matches.
+  for (const char* name : {"first.txt", "second.txt"}) {
+    const fs::path file = repo_.path() / name;
+    fs::last_write_time(file, fs::last_write_time(file) + std::chrono::hours(1));
+  }
+  const std::string id = open_repository();
+  for (int round = 0; round < 2; ++round) {
+    Reply s = status(id);
+    ASSERT_TRUE(s.ok) << s.line;
+    EXPECT_EQ(s.value["data"]["clean"], true) << s.line;
+    Reply d = diff(Json{{"workspaceId", id}});
+    ASSERT_TRUE(d.ok) << d.line;
+    EXPECT_EQ(d.value["data"]["diff"], "") << d.line;
+  }
+  EXPECT_EQ(bytes(), kept) << "the index was written";
+  // It was stale: a refresh changes it.
+  repo_.git({"update-index", "-q", "--refresh"});
+  EXPECT_NE(bytes(), kept);
+}
+
 // git waits on a FIFO its configuration includes (through an included file)
 // for as long as it is let: the first command gives up after the listing's
 // bound, holding the workspace no longer; the next ones, on the same files,
