@@ -60,8 +60,9 @@ using GitConfigEntries = std::vector<std::pair<std::string, std::string>>;
 // A command's deadline: `timeout_ms` from now.
 GitClock::time_point git_deadline_in(std::uint64_t timeout_ms);
 
-// The named-key overrides of one command's repository, listed by the first
-// run that needs them and reused by the command's later runs.
+// The named-key overrides of one command's repository, listed once (beside
+// the command's check, or by its first run that needs them if that comes
+// first) within the listing's own bound, and reused by the command's runs.
 class GitConfigListing {
  public:
   struct Listed {
