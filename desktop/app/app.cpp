@@ -7,6 +7,7 @@
 
 #include "desktop/src/browser/browser_session_registry.h"
 #include "desktop/src/browser/packaged_runner_launch.h"
+#include "desktop/src/git/git_config_identity.h"
 #include "desktop/src/git/git_executable.h"
 #include "desktop/assets/asset_server.h"
 #include "desktop/assets/embedded_assets.h"
@@ -133,6 +134,7 @@ Status setup_app(ShellApp& app, AppServices& services) {
   }
   setup.state.browser_sessions->launch = packaged_runner_launch_settings(services.platform->sandbox_launcher);
   services.platform->git_executable = std::make_shared<GitExecutable>();
+  services.platform->git_unreadable_configs = std::make_shared<GitUnreadableConfigs>();
   if (!services.runtime) services.runtime = std::make_shared<AsyncRuntime>();
   auto state = std::make_shared<AppState>(std::move(setup.state));
   services.state = state;

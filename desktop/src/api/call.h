@@ -18,6 +18,7 @@ class AsyncRuntime;
 class BrowserSessionPort;
 class DialogProvider;
 class GitExecutable;
+class GitUnreadableConfigs;
 class LinkOpener;
 class MainWindowControl;
 class SandboxLauncher;
@@ -35,6 +36,9 @@ struct PlatformServices {
   std::shared_ptr<const SandboxLauncher> sandbox_launcher;
   // The process's git executable slot; absent: each run locates git afresh.
   std::shared_ptr<GitExecutable> git_executable;
+  // The process's memory of repository configurations git could not read;
+  // absent: none is remembered across commands.
+  std::shared_ptr<GitUnreadableConfigs> git_unreadable_configs;
   // The browser-session registry as the browser tools reach it; absent: no
   // session exists and none can start.
   std::shared_ptr<BrowserSessionPort> browser_sessions;

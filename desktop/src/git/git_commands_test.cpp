@@ -6,17 +6,22 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "desktop/src/git/git_executable.h"
+#include "desktop/src/git/git_invocation.h"
 #include "desktop/src/lib/unique_fd.h"
 #include "desktop/src/workspaces/testing/command_fixture.h"
 
@@ -194,6 +199,104 @@ TEST_F(GitCommandsThroughDriver, ACleanFilterOfTheRepositoryDoesNotRun) {
   EXPECT_FALSE(fs::exists(ran)) << "git status ran the repository's clean filter";
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_LT(::accept(listener.get(), nullptr, nullptr), 0);
+}
+
+// The index is never written back: files whose times moved since it was
+// written (same content) are compared by content, every time, and the
+// answers are those of a fresh index.
+TEST_F(GitCommandsThroughDriver, AStaleIndexIsReadNotRefreshed) {
+  repo_.commit("first");
+  write("second.txt", "second\n");
+  repo_.git({"add", "second.txt"});
+  repo_.git({"commit", "--quiet", "-m", "second"});
+  const fs::path index = repo_.path() / ".git/index";
+  auto bytes = [&] {
+    std::ifstream in(index, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string kept = bytes();
+  // New times, same content and size: stat data no longer matches.
+  for (const char* name : {"first.txt", "second.txt"}) {
+    const fs::path file = repo_.path() / name;
+    fs::last_write_time(file, fs::last_write_time(file) + std::chrono::hours(1));
+  }
+  const std::string id = open_repository();
+  for (int round = 0; round < 2; ++round) {
+    Reply s = status(id);
+    ASSERT_TRUE(s.ok) << s.line;
+    EXPECT_EQ(s.value["data"]["clean"], true) << s.line;
+    Reply d = diff(Json{{"workspaceId", id}});
+    ASSERT_TRUE(d.ok) << d.line;
+    EXPECT_EQ(d.value["data"]["diff"], "") << d.line;
+  }
+  EXPECT_EQ(bytes(), kept) << "the index was written";
+  // It was stale: a refresh changes it.
+  repo_.git({"update-index", "-q", "--refresh"});
+  EXPECT_NE(bytes(), kept);
+}
+
+// git waits on a FIFO its configuration includes (through an included file)
+// for as long as it is let: the first command gives up after the listing's
+// bound, holding the workspace no longer; the next ones, on the same files,
+// answer at once; a change of the included file is seen, and the
+// configuration listed again.
+TEST_F(GitCommandsThroughDriver, AnIncludedFifoCostsOneShortWait) {
+  using Clock = std::chrono::steady_clock;
+  // What a loaded machine adds to a reply (see the hostile repository tests);
+  // without the listing's bound each command took the command's 20 s.
+  constexpr auto kLoadMargin = std::chrono::seconds(3);
+  const auto bound = std::chrono::milliseconds(kGitConfigListingTimeoutMs);
+  repo_.commit("first");
+  write("a.txt", "readable\n");
+  const std::string id = open_repository();
+  auto session = require_open_workspace(*state().open_workspaces, id);
+  ASSERT_TRUE(session.ok());
+  const std::shared_ptr<std::mutex> root_lock = session->root_lock;
+  ASSERT_EQ(::mkfifo((repo_.path() / ".git/hold").c_str(), 0644), 0);
+  write(".git/includes/held.inc", "[include]\n\tpath = ../hold\n");
+  std::ofstream(repo_.path() / ".git/config", std::ios::binary | std::ios::app)
+      << "[include]\n\tpath = includes/held.inc\n";
+
+  Reply first;
+  Clock::duration first_took{};
+  std::thread command([&] {
+    const auto started = Clock::now();
+    first = status(id);
+    first_took = Clock::now() - started;
+  });
+  const bool held = testing::eventually([&] {
+    if (!root_lock->try_lock()) return true;
+    root_lock->unlock();
+    return false;
+  });
+  const auto read_started = Clock::now();
+  Reply read = call("read_workspace_file", Json{{"workspaceId", id}, {"path", "a.txt"}});
+  const auto read_took = Clock::now() - read_started;
+  command.join();
+  EXPECT_TRUE(held) << "the command never held the workspace";
+  EXPECT_TRUE(read.ok) << read.line;
+  EXPECT_LT(read_took, bound + kLoadMargin);
+  EXPECT_EQ(first.value["code"], "git_repository_required") << first.line;
+  EXPECT_LT(first_took, bound + kLoadMargin);
+
+  // A listing again would wait the whole bound on the FIFO.
+  const std::pair<const char*, Json> next[] = {
+      {"git_status", Json{{"workspaceId", id}}},
+      {"git_diff", Json{{"workspaceId", id}}},
+      {"git_log", Json{{"workspaceId", id}}},
+      {"git_inspect", Json{{"workspaceId", id}, {"operation", "show"}, {"revision", "HEAD"}}},
+  };
+  for (const auto& [name, request] : next) {
+    const auto started = Clock::now();
+    Reply r = call(name, request);
+    const auto took = Clock::now() - started;
+    EXPECT_EQ(r.value["code"], "git_repository_required") << name << ": " << r.line;
+    EXPECT_LT(took, bound) << name;
+  }
+
+  write(".git/includes/held.inc", "[core]\n");
+  Reply again = status(id);
+  EXPECT_TRUE(again.ok) << again.line;
 }
 
 TEST_F(GitCommandsThroughDriver, DiffOfOnePathOfAllAndRefusedByOneSensitivePath) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <system_error>
 
+#include "desktop/src/git/run_beside.h"
 #include "desktop/src/lib/unicode.h"
 #include "desktop/src/workspace_fs/path_text.h"
 
@@ -46,16 +47,6 @@ std::optional<std::filesystem::path> real_path(const std::string& text) {
   return std::filesystem::path(resolved.get());
 }
 
-// `task` on a thread of its own; run at `get` when no thread can be started
-// (and never, when nobody asks). The future waits for the thread when it goes.
-template <typename Task>
-auto start_beside(Task task) -> std::future<decltype(task())> {
-  try {
-    return std::async(std::launch::async, task);
-  } catch (const std::system_error&) {
-    return std::async(std::launch::deferred, std::move(task));
-  }
-}
 
 std::future<std::optional<std::string>> start_git_output(const GitScope& scope, std::vector<std::string> arguments,
                                                          GitClock::time_point deadline) {
@@ -93,6 +84,12 @@ std::optional<Located> resolve_facts(const GitScope& located_scope, FactsWanted 
   const GitClock::time_point deadline = located_scope.deadline;
   Located located{{}, located_scope};
   const GitScope& scope = located.scope;
+  // A configuration that failed before and has not changed since fails
+  // again: nothing is started. Otherwise it is listed beside the facts, within
+  // a bound of its own: git reads it for every run, and when it cannot,
+  // every run is ended.
+  if (git_config_known_unreadable(scope)) return std::nullopt;
+  auto readable = start_beside([&scope] { return git_config_readable(scope); });
   const auto facts_deadline =
       std::min(deadline, GitClock::now() + std::chrono::duration_cast<GitClock::duration>(runner.facts_timeout));
   // Every run names the repository, so the branch and the head are the
@@ -114,6 +111,7 @@ std::optional<Located> resolve_facts(const GitScope& located_scope, FactsWanted 
     }
   }
   if (!head) top_text = git_output(scope, {"rev-parse", "--show-toplevel"}, facts_deadline);
+  if (!readable.get()) return std::nullopt;
   if (!top_text || top_text->empty()) return std::nullopt;
   auto top = real_path(*top_text);
   if (!top || !path_within(*top, root)) return std::nullopt;
@@ -177,7 +175,7 @@ Result<CheckedGitRun> run_git_in_repository(const std::filesystem::path& root, c
   // the root, and limited like every run: nothing in a repository the check
   // then refuses can steer it beyond what a kept run could do.
   const std::optional<GitScope> scope = located_scope(root, runner, deadline);
-  if (!scope) return not_a_root();
+  if (!scope || git_config_known_unreadable(*scope)) return not_a_root();
   const GitScope& early_scope = *scope;
   auto early = start_beside([&early_scope, args = std::move(args), deadline, max_output_bytes]() mutable {
     return run_git(early_scope, std::move(args), deadline, max_output_bytes);

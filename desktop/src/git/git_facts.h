@@ -33,6 +33,8 @@ namespace zarim {
 // when that fails, 1 runs alone and there is no head. A top level below the
 // root (a work tree the configuration sets there) keeps its facts, but no
 // repository command runs in it.
+// Beside them the configuration is listed (git_config_readable): one that
+// cannot be listed within its bound, or is remembered so, gives no facts.
 // A failure, a time-out, output beyond the bound or a missing git leaves the
 // fact absent (or gives no facts); this never fails.
 std::optional<GitRepositoryFacts> resolve_git_repository_facts(const std::filesystem::path& root,

@@ -42,6 +42,7 @@ GitRunner recording_git_runner(const fs::path& scratch) {
   fs::permissions(program, fs::perms::owner_all);
   GitRunner runner = test_git_runner();
   runner.executable = GitExecutable::preset(program, "/usr/lib/git-core");
+  runner.workspace_writable = true;
   return runner;
 }
 
@@ -188,25 +189,27 @@ TEST(GitFacts, EachCallerRunsOnlyTheGitItNeeds) {
   auto unborn = require_git_repository_root(repo.path(), runner, git_deadline_in(20000));
   ASSERT_TRUE(unborn.ok());
   EXPECT_FALSE(unborn->facts.head.has_value());
-  EXPECT_EQ(calls(), (Calls{"rev-parse --show-toplevel", "rev-parse --show-toplevel HEAD"}));
+  EXPECT_EQ(calls(),
+            (Calls{"config --list --name-only -z", "rev-parse --show-toplevel", "rev-parse --show-toplevel HEAD"}));
 
   repo.commit("first");
   auto top = ensure_git_repository(repo.path(), runner, git_deadline_in(20000));
   ASSERT_TRUE(top.ok());
   EXPECT_EQ(top->facts.git_root, repo.path());
-  EXPECT_EQ(calls(), (Calls{"rev-parse --show-toplevel"}));
+  EXPECT_EQ(calls(), (Calls{"config --list --name-only -z", "rev-parse --show-toplevel"}));
 
   auto rooted = require_git_repository_root(repo.path(), runner, git_deadline_in(20000));
   ASSERT_TRUE(rooted.ok());
   EXPECT_EQ(rooted->facts.git_root, repo.path());
   EXPECT_EQ(rooted->facts.head, repo.head());
-  EXPECT_EQ(calls(), (Calls{"rev-parse --show-toplevel HEAD"}));
+  EXPECT_EQ(calls(), (Calls{"config --list --name-only -z", "rev-parse --show-toplevel HEAD"}));
 
   auto facts = resolve_git_repository_facts(repo.path(), runner);
   ASSERT_TRUE(facts.has_value());
   EXPECT_EQ(facts->branch, "main");
   EXPECT_EQ(facts->head, repo.head());
-  EXPECT_EQ(calls(), (Calls{"rev-parse --show-toplevel HEAD", "symbolic-ref --quiet --short HEAD"}));
+  EXPECT_EQ(calls(), (Calls{"config --list --name-only -z", "rev-parse --show-toplevel HEAD",
+                           "symbolic-ref --quiet --short HEAD"}));
 }
 
 // A command's first run goes beside the check only once the root's own
@@ -225,7 +228,8 @@ TEST(GitFacts, ACommandsFirstRunIsTheCheckedRepositorysAnswer) {
   EXPECT_EQ(log->facts.git_root, repo.path());
   ASSERT_TRUE(log->outcome.ok());
   EXPECT_EQ(log->outcome->stdout_text, "first\n");
-  EXPECT_EQ(calls_in(repo.path()), (Calls{"log --format=%s", "rev-parse --show-toplevel"}));
+  EXPECT_EQ(calls_in(repo.path()),
+            (Calls{"config --list --name-only -z", "log --format=%s", "rev-parse --show-toplevel"}));
 
   // A folder below the top level holds no `.git`: nothing runs at all.
   fs::create_directories(repo.path() / "src");

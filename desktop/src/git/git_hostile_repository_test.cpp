@@ -18,6 +18,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <map>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -30,6 +32,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -697,6 +700,14 @@ class HostileRepository : public ::testing::TestWithParam<bool> {
     EXPECT_LE(largest, kGitMemoryLimit + kBesidesData) << "a git run (or the driver) grew past the memory cap";
   }
 
+  // Opens `root`'s files as a workspace of the driver: its id.
+  std::string open_workspace(const fs::path& ws) {
+    driver_->send(Json{{"script", {{"picker", Json::array({ws.string()})}}}});
+    auto opened = ask("pick_and_open_workspace", Json::object());
+    EXPECT_TRUE(opened && opened->ok) << (opened ? opened->line : "no reply") << driver_->stderr_text();
+    return opened && opened->ok ? std::string(opened->value["data"]["workspace"]["id"]) : std::string();
+  }
+
   bool as_user_ = false;
   fs::path root_, home_, scratch_, outside_;
   std::string outside_head_;
@@ -724,6 +735,128 @@ TEST_P(HostileRepository, RepositoriesThatReachOutsideRunProgramsOrReshapeTheAns
   rows.push_back(log_encoding());
   rows.push_back(many_aliases());
   run_table(std::move(rows));
+}
+
+// Everything below `dir` (links not followed): each entry's type, mode and
+// content or target, by relative path.
+std::map<std::string, std::string> tree_of(const fs::path& dir) {
+  std::map<std::string, std::string> tree;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    const fs::path& p = it->path();
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) continue;
+    std::string entry = std::to_string(st.st_mode) + ":";
+    if (S_ISREG(st.st_mode)) entry += read_file(p);
+    if (S_ISLNK(st.st_mode)) entry += fs::read_symlink(p).string();
+    tree[fs::relative(p, dir).string()] = std::move(entry);
+  }
+  return tree;
+}
+
+std::vector<std::string> tree_changes(const std::map<std::string, std::string>& before,
+                                      const std::map<std::string, std::string>& after) {
+  std::vector<std::string> changed;
+  for (const auto& [path, entry] : before) {
+    auto found = after.find(path);
+    if (found == after.end()) changed.push_back("removed " + path);
+    else if (found->second != entry) changed.push_back("changed " + path);
+  }
+  for (const auto& [path, entry] : after) {
+    if (!before.count(path)) changed.push_back("added " + path);
+  }
+  return changed;
+}
+
+// A writer of the repository (a command run of the same workspace, say)
+// puts a filter into the configuration and takes it out again, every few
+// milliseconds, while the read-only commands run: a run that starts after
+// its configuration was listed meets a filter the listing did not name.
+// The filters are git's own programs, which write: one into the git
+// directory, one (a patch as a file's content) into the work tree.
+TEST_P(HostileRepository, AConfigurationRewrittenWhileTheCommandsRun) {
+  const fs::path ws = new_workspace("rewritten");
+  ordinary(ws);
+  const std::string patch =
+      "diff --git a/applied b/applied\nnew file mode 100644\n--- /dev/null\n+++ b/applied\n@@ -0,0 +1 @@\n"
+      "+APPLIED\n";
+  write_file(ws / "change.patch", "placeholder\n");
+  write_file(ws / ".gitattributes", "* filter=x\n");
+  git(ws, {"add", "change.patch", ".gitattributes"});
+  git(ws, {"commit", "--quiet", "-m", "attributes"});
+  write_file(ws / "change.patch", patch);
+  const fs::path config = ws / ".git/config";
+  const std::string plain_config = read_file(config);
+  const std::vector<std::string> configs = {
+      plain_config,
+      plain_config + "[filter \"x\"]\n\tclean = git-update-server-info\n",
+      plain_config + "[filter \"x\"]\n\tclean = git-apply\n",
+  };
+  const fs::path applied = ws / "applied";
+  const fs::path server_info = ws / ".git/info/refs";
+  if (as_user_) {
+    ASSERT_EQ(std::system(("chown -R 65534:65534 '" + root_.string() + "'").c_str()), 0);
+  }
+  {
+    SCOPED_TRACE("plain git");
+    for (std::size_t i = 1; i < configs.size(); ++i) {
+      std::ofstream(config, std::ios::binary | std::ios::trunc) << configs[i];
+      plain(ws, {"diff"});
+    }
+    EXPECT_TRUE(fs::exists(server_info)) << "plain git diff ran no git-update-server-info";
+    EXPECT_EQ(read_file(applied), "APPLIED\n") << "plain git diff ran no git-apply";
+    fs::remove(server_info);
+    fs::remove(applied);
+    std::ofstream(config, std::ios::binary | std::ios::trunc) << plain_config;
+  }
+  ASSERT_NO_FATAL_FAILURE(start_driver());
+  const std::string id = open_workspace(ws);
+  ASSERT_FALSE(id.empty());
+  const auto before = tree_of(ws);
+
+  // Each version is written beside the configuration and renamed over it,
+  // so that every read sees one whole version.
+  struct stat owner {};
+  ASSERT_EQ(::stat(config.c_str(), &owner), 0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> rewrites{0};
+  std::thread writer([&] {
+    const fs::path next = ws / ".git/config.next";
+    for (std::size_t i = 1; !stop.load(); i = (i + 1) % configs.size()) {
+      write_file(next, configs[i]);
+      if (::chown(next.c_str(), owner.st_uid, owner.st_gid) != 0) break;
+      std::error_code failed;
+      fs::rename(next, config, failed);
+      if (failed) break;
+      rewrites.fetch_add(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    std::ofstream(next, std::ios::binary | std::ios::trunc) << plain_config;
+    std::error_code failed;
+    if (::chown(next.c_str(), owner.st_uid, owner.st_gid) == 0) fs::rename(next, config, failed);
+  });
+  int answered = 0;
+  for (int round = 0; round < 30; ++round) {
+    for (const auto& [command, request] :
+         {std::pair<std::string, Json>{"git_diff", Json{{"workspaceId", id}}},
+          {"git_status", Json{{"workspaceId", id}}},
+          {"git_inspect", Json{{"workspaceId", id}, {"operation", "show"}, {"revision", "HEAD"}}}}) {
+      auto reply = ask(command, request);
+      ASSERT_TRUE(reply) << command << ": no reply";
+      ++answered;
+    }
+  }
+  stop = true;
+  writer.join();
+  EXPECT_EQ(answered, 90);
+  EXPECT_GT(rewrites.load(), 90) << "the configuration was hardly rewritten";
+  EXPECT_EQ(read_file(config), plain_config);
+  const auto changes = tree_changes(before, tree_of(ws));
+  EXPECT_TRUE(changes.empty()) << ::testing::PrintToString(changes);
+  EXPECT_FALSE(fs::exists(applied));
+  EXPECT_FALSE(fs::exists(server_info));
+  auto closed = ask("close_workspace", Json{{"workspaceId", id}});
+  EXPECT_TRUE(closed && closed->ok);
+  EXPECT_EQ(driver_->end(0), 0) << driver_->stderr_text();
 }
 
 // Apart from the table: each of its commands may take up to the whole bound.

@@ -1,8 +1,11 @@
 #include "desktop/src/git/git_inspect.h"
 
 #include <algorithm>
+#include <future>
+#include <system_error>
 
 #include "desktop/src/git/git_facts.h"
+#include "desktop/src/git/run_beside.h"
 #include "desktop/src/lib/unicode.h"
 
 namespace zarim {
@@ -26,31 +29,65 @@ bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <=
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
-Result<std::vector<std::string>> show_arguments(const GitScope& scope, const GitInspectRequest& request) {
-  ZARIM_ASSIGN_OR_RETURN(std::string revision, validate_git_revision(request.revision.value_or("")));
-  ZARIM_ASSIGN_OR_RETURN(std::string commit, resolve_git_commit(scope, revision));
+std::vector<std::string> show_arguments(std::string commit) {
+  return {"show",
+          "--no-ext-diff",
+          "--no-textconv",
+          "--no-renames",
+          "--no-diff-merges",
+          "--date=iso-strict",
+          "--format=commit %H%nshort %h%nauthor %an%nauthored_at %aI%nsubject %s",
+          "--max-count=1",
+          std::move(commit)};
+}
+
+
+// A commit's header and the changes of its paths (below `within`), each path
+// checked first. The check of the root and the resolution of the revision go
+// side by side, then the listing of the commit's paths and the show itself:
+// a listing that passes holds every changed path below `within` (one refused
+// path refuses the whole listing), so the show limited to `within` shows
+// exactly the listed paths; its output is kept only then. A commit without
+// changes there is shown again without a patch.
+Result<GitInspectResult> run_git_show(const WorkspaceSession& session, const GitInspectRequest& request,
+                                      const GitRunner& runner, std::size_t cap) {
+  const auto deadline = git_deadline_in(kGitCommandTimeoutMs);
+  Status arguments = check_git_inspect_arguments(request);
+  Result<std::string> revision = validate_git_revision(request.revision.value_or(""));
+  if (!arguments.ok() || !revision.ok()) {
+    // Not a repository is said first.
+    ZARIM_TRY(ensure_git_repository(session.root, runner, deadline));
+    ZARIM_TRY(arguments);
+    return std::move(revision).error();
+  }
+  ZARIM_ASSIGN_OR_RETURN(
+      CheckedGitRun resolved,
+      run_git_in_repository(session.root, runner, deadline, /*with_head=*/false,
+                            {"rev-parse", "--verify", "--end-of-options", *revision + "^{commit}"},
+                            kCommitResolutionCap));
+  const GitScope& scope = resolved.scope;
+  ZARIM_ASSIGN_OR_RETURN(ProcessOutcome resolution, std::move(resolved.outcome));
+  ZARIM_ASSIGN_OR_RETURN(std::string commit, resolved_commit(resolution));
   std::optional<std::string> within;
   if (request.path && !request.path->empty()) {
     ZARIM_ASSIGN_OR_RETURN(within, validate_git_path(*request.path));
   }
-  ZARIM_ASSIGN_OR_RETURN(std::vector<std::string> paths, list_commit_paths(scope, commit, within));
-  std::vector<std::string> args = {"show",
-                                   "--no-ext-diff",
-                                   "--no-textconv",
-                                   "--no-renames",
-                                   "--no-diff-merges",
-                                   "--date=iso-strict",
-                                   "--format=commit %H%nshort %h%nauthor %an%nauthored_at %aI%nsubject %s",
-                                   "--max-count=1"};
-  if (paths.empty()) {
-    args.emplace_back("--no-patch");
-    args.push_back(std::move(commit));
-  } else {
-    args.push_back(std::move(commit));
+  auto listed = start_beside([&scope, &commit, &within] { return list_commit_paths(scope, commit, within); });
+  std::vector<std::string> args = show_arguments(commit);
+  if (within) {
     args.emplace_back("--");
-    args.insert(args.end(), std::make_move_iterator(paths.begin()), std::make_move_iterator(paths.end()));
+    args.push_back(*within);
   }
-  return args;
+  Result<ProcessOutcome> shown = run_git(scope, std::move(args), scope.deadline, cap);
+  ZARIM_ASSIGN_OR_RETURN(std::vector<std::string> paths, listed.get());
+  if (paths.empty()) {
+    args = show_arguments(commit);
+    args.insert(args.end() - 1, "--no-patch");
+    shown = run_git(scope, std::move(args), scope.deadline, cap);
+  }
+  ZARIM_ASSIGN_OR_RETURN(ProcessOutcome outcome, std::move(shown));
+  ZARIM_TRY(check_git_outcome("git inspect", outcome));
+  return GitInspectResult{request.operation, std::move(outcome.stdout_text), outcome.stdout_truncated};
 }
 
 Result<std::vector<std::string>> blame_arguments(const GitScope& scope, const GitInspectRequest& request) {
@@ -143,6 +180,10 @@ Result<std::string> resolve_git_commit(const GitScope& scope, const std::string&
   ZARIM_ASSIGN_OR_RETURN(ProcessOutcome outcome,
                          run_git(scope, {"rev-parse", "--verify", "--end-of-options", revision + "^{commit}"},
                                  scope.deadline, kCommitResolutionCap));
+  return resolved_commit(outcome);
+}
+
+Result<std::string> resolved_commit(const ProcessOutcome& outcome) {
   ZARIM_TRY(check_git_path_outcome(outcome));
   const std::string_view id = trim_unicode_white_space(outcome.stdout_text);
   if (outcome.stdout_truncated || id.size() < 40 || id.size() > 64 || !std::all_of(id.begin(), id.end(), is_hex_digit)) {
@@ -192,20 +233,20 @@ std::string sanitize_worktree_list(std::string_view text, std::uint64_t limit) {
 Result<GitInspectResult> run_git_inspect(const WorkspaceSession& session, const GitInspectRequest& request,
                                          const GitRunner& runner) {
   ZARIM_ASSIGN_OR_RETURN(WorkspaceRootGuard guard, lock_active_workspace(session));
-  ZARIM_ASSIGN_OR_RETURN(CheckedRepository checked,
-                         ensure_git_repository(session.root, runner, git_deadline_in(kGitCommandTimeoutMs)));
-  const GitScope& scope = checked.scope;
   const std::uint64_t cap = request.max_bytes
                                 ? std::clamp(*request.max_bytes, kGitInspectMinBytes, kGitInspectMaxBytes)
                                 : kGitInspectDefaultBytes;
+  if (request.operation == GitInspectOperation::kShow) {
+    return run_git_show(session, request, runner, static_cast<std::size_t>(cap));
+  }
+  ZARIM_ASSIGN_OR_RETURN(CheckedRepository checked,
+                         ensure_git_repository(session.root, runner, git_deadline_in(kGitCommandTimeoutMs)));
+  const GitScope& scope = checked.scope;
   ZARIM_TRY(check_git_inspect_arguments(request));
 
   std::vector<std::string> args;
   switch (request.operation) {
-    case GitInspectOperation::kShow: {
-      ZARIM_ASSIGN_OR_RETURN(args, show_arguments(scope, request));
-      break;
-    }
+    case GitInspectOperation::kShow: break;
     case GitInspectOperation::kBlame: {
       ZARIM_ASSIGN_OR_RETURN(args, blame_arguments(scope, request));
       break;

@@ -62,6 +62,8 @@ Result<std::string> validate_git_revision(std::string_view text);
 // `revision^{commit}` through rev-parse --verify: the full commit id, or
 // "git_path_preflight_failed" for a name that resolves to no commit.
 Result<std::string> resolve_git_commit(const GitScope& scope, const std::string& revision);
+// The commit a resolution run printed, under the same rules.
+Result<std::string> resolved_commit(const ProcessOutcome& outcome);
 
 // The paths the commit changed against its first parent (every file of a
 // root commit; none of a merge), at or under `within` when it is given (a

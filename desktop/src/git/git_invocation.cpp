@@ -1,5 +1,6 @@
 #include "desktop/src/git/git_invocation.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <regex>
@@ -8,10 +9,12 @@
 
 namespace zarim {
 
-GitRunner system_git_runner(ContainedRunContext context, std::shared_ptr<GitExecutable> executable) {
+GitRunner system_git_runner(ContainedRunContext context, std::shared_ptr<GitExecutable> executable,
+                            std::shared_ptr<GitUnreadableConfigs> unreadable_configs) {
   GitRunner runner;
   runner.executable = executable ? std::move(executable) : std::make_shared<GitExecutable>();
   runner.context = std::move(context);
+  if (unreadable_configs) runner.unreadable_configs = std::move(unreadable_configs);
   return runner;
 }
 
@@ -174,6 +177,10 @@ ContainedProcessRequest git_request(const GitScope& scope, std::filesystem::path
   request.timeout_ms = timeout_ms;
   request.max_output_bytes = max_output_bytes;
   request.git_mode = true;
+  // Every run reads: the repository stays as it is whatever program git is
+  // made to start (a filter a concurrent writer put in the configuration
+  // after it was listed, say). Git's own optional writes are off.
+  request.read_only = !runner.workspace_writable;
   request.git_config = std::move(config);
   request.git_repository = GitRepositoryEnvironment{
       where.git_dir.string(), where.common_dir.string(),
@@ -186,6 +193,7 @@ ContainedProcessRequest git_request(const GitScope& scope, std::filesystem::path
   // A program may be read as well as executed (a script by its interpreter).
   request.readable.insert(request.readable.end(), request.executable.begin(), request.executable.end());
   request.memory_limit = runner.memory_limit;
+  request.abandon = scope.abandoned;
   request.program = std::move(git);
   return request;
 }
@@ -209,13 +217,14 @@ Result<GitConfigListing::Listed> listed_config(const GitScope& scope, const std:
   std::lock_guard lock(scope.listing->mutex);
   if (scope.listing->listed) return *scope.listing->listed;
   GitConfigListing::Listed listed;
+  deadline = std::min(deadline, git_deadline_in(kGitConfigListingTimeoutMs));
   const auto left = remaining_ms(deadline);
   if (!left) return GitConfigListing::Listed{out_of_time(), GitConfigEntries{}};
   // The names come from the configuration as git reads it for this
-  // repository (included files too), under the fixed overrides. A repository
-  // changed between the listing and the run is changed by a writer that can
-  // already read everything git could. A listing that fails or is cut short
-  // fails every run: it is their outcome.
+  // repository (included files too), under the fixed overrides. A writer that
+  // changes it between the listing and a run can have git start a program the
+  // listing did not name; the runs change no file whatever git starts. A
+  // listing that fails or is cut short fails every run: it is their outcome.
   ZARIM_ASSIGN_OR_RETURN(ProcessOutcome outcome,
                          run_contained_process(git_request(scope, git, {"config", "--list", "--name-only", "-z"},
                                                            *left, kGitListingOutputCap, git_config_overrides(),
@@ -229,12 +238,87 @@ Result<GitConfigListing::Listed> listed_config(const GitScope& scope, const std:
   } else {
     listed.config = git_run_config(outcome.stdout_text);
   }
-  // A time-out is this run's; a later run with time left may list again.
-  if (!listed.failed || !listed.failed->timed_out) scope.listing->listed = listed;
+  scope.listing->listed = listed;
   return listed;
 }
 
+std::string repository_key(const GitRepositoryLocation& location) {
+  return location.common_dir.string() + '\n' + location.git_dir.string();
+}
+
+// The files git reads as the repository's own configuration.
+std::vector<std::filesystem::path> own_config_files(const GitRepositoryLocation& location) {
+  return {location.common_dir / "config", location.git_dir / "config.worktree"};
+}
+
+// The include paths `file` names, from git reading that file alone (no
+// include followed), within `deadline`.
+std::optional<std::vector<std::string>> includes_named_by(const GitScope& scope, const std::filesystem::path& git,
+                                                          const std::filesystem::path& file,
+                                                          GitClock::time_point deadline) {
+  const auto left = remaining_ms(deadline);
+  if (!left) return std::nullopt;
+  ContainedProcessRequest request =
+      git_request(scope, git,
+                  {"config", "--no-includes", "-z", "--file", file.string(), "--get-regexp",
+                   "^include(if\\..*)?\\.path$"},
+                  *left, kGitListingOutputCap, git_config_overrides(), GitWorkTree::kRoot);
+  request.abandon.reset();
+  auto ran = run_contained_process(std::move(request), scope.runner->context);
+  // git config exits with 1 when nothing matches.
+  if (!ran.ok() || ran->timed_out || ran->stdout_truncated) return std::nullopt;
+  if (ran->exit_code() == 1 && ran->stdout_text.empty()) return std::vector<std::string>{};
+  if (ran->exit_code() != 0) return std::nullopt;
+  // "key\nvalue\0" each; a key without a value names nothing.
+  std::vector<std::string> paths;
+  std::string_view rest = ran->stdout_text;
+  while (!rest.empty()) {
+    const auto end = rest.find('\0');
+    const std::string_view entry = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    const auto split = entry.find('\n');
+    if (split != std::string_view::npos) paths.emplace_back(entry.substr(split + 1));
+  }
+  return paths;
+}
+
+// How long the files of a configuration that failed may take to be told:
+// one short git run per regular file (a FIFO takes none). Beyond it the
+// failure is not remembered and the next command lists again.
+constexpr std::uint64_t kGitConfigWalkTimeoutMs = 1000;
+
 }  // namespace
+
+bool git_config_known_unreadable(const GitScope& scope) {
+  const auto& memory = scope.runner->unreadable_configs;
+  return memory && memory->unreadable(repository_key(scope.location));
+}
+
+bool git_config_readable(const GitScope& scope) {
+  const GitRunner& runner = *scope.runner;
+  // Without git the facts tell it.
+  if (!runner.executable) return true;
+  auto git = runner.executable->resolve();
+  if (!git.ok()) return true;
+  const std::vector<std::filesystem::path> own = own_config_files(scope.location);
+  GitConfigIdentity before;
+  for (const auto& file : own) before.push_back(identify_config_file(file));
+  auto listed = listed_config(scope, *git, scope.deadline);
+  if (!listed.ok() || !listed->failed) return true;
+  scope.abandoned->store(true, std::memory_order_release);
+  // A listing the command's own deadline cut short says nothing of the
+  // configuration.
+  if (!runner.unreadable_configs || (listed->failed->timed_out && GitClock::now() >= scope.deadline)) return false;
+  const GitClock::time_point deadline = std::min(scope.deadline, git_deadline_in(kGitConfigWalkTimeoutMs));
+  auto identity = identify_git_config(
+      own, [&](const std::filesystem::path& file) { return includes_named_by(scope, *git, file, deadline); });
+  // A configuration changed while it was listed is not the one that failed.
+  const bool steady = identity && std::all_of(before.begin(), before.end(), [&](const GitConfigFileIdentity& b) {
+                        return std::find(identity->begin(), identity->end(), b) != identity->end();
+                      });
+  if (steady) runner.unreadable_configs->remember(repository_key(scope.location), std::move(*identity));
+  return false;
+}
 
 Result<ProcessOutcome> run_git(const GitScope& scope, std::vector<std::string> args, GitClock::time_point deadline,
                                std::size_t max_output_bytes, GitWorkTree work_tree) {
@@ -244,6 +328,7 @@ Result<ProcessOutcome> run_git(const GitScope& scope, std::vector<std::string> a
   }
   ZARIM_ASSIGN_OR_RETURN(std::filesystem::path git, runner.executable->resolve());
   deadline = std::min(deadline, scope.deadline);
+  if (scope.abandoned->load(std::memory_order_acquire)) return out_of_time();
   GitConfigEntries config = git_config_overrides();
   if (git_run_reads_named_drivers(args)) {
     ZARIM_ASSIGN_OR_RETURN(GitConfigListing::Listed listed, listed_config(scope, git, deadline));

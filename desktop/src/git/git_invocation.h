@@ -1,11 +1,12 @@
 #pragma once
 // Every git run of the application: the located executable under the
 // contained runner in Seatbelt mode with git mode (clean environment, no
-// network, writes only below the working directory and the run's private
+// network, the repository read-only: writes only below the run's private
 // directory), after a fixed option prefix that turns off pagers, optional
 // locks, the filesystem monitor and hooks. Blocks; run it on a blocking
 // worker.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "desktop/src/git/git_config_identity.h"
 #include "desktop/src/git/git_executable.h"
 #include "desktop/src/git/git_repository_location.h"
 #include "desktop/src/lib/result.h"
@@ -45,6 +47,11 @@ struct GitRunner {
   std::optional<std::uint64_t> memory_limit = kGitMemoryLimit;
   // Programs a stand-in for git needs besides itself (tests only).
   std::vector<std::string> extra_executable;
+  // A stand-in that records its calls in the workspace (tests only): every
+  // run of git itself leaves the workspace as it is.
+  bool workspace_writable = false;
+  // The process's memory of configurations git could not read.
+  std::shared_ptr<GitUnreadableConfigs> unreadable_configs = std::make_shared<GitUnreadableConfigs>();
 };
 
 using GitClock = std::chrono::steady_clock;
@@ -53,8 +60,9 @@ using GitConfigEntries = std::vector<std::pair<std::string, std::string>>;
 // A command's deadline: `timeout_ms` from now.
 GitClock::time_point git_deadline_in(std::uint64_t timeout_ms);
 
-// The named-key overrides of one command's repository, listed by the first
-// run that needs them and reused by the command's later runs.
+// The named-key overrides of one command's repository, listed once (beside
+// the command's check, or by its first run that needs them if that comes
+// first) within the listing's own bound, and reused by the command's runs.
 class GitConfigListing {
  public:
   struct Listed {
@@ -75,14 +83,38 @@ struct GitScope {
   GitRepositoryLocation location;
   GitClock::time_point deadline;
   std::shared_ptr<GitConfigListing> listing = std::make_shared<GitConfigListing>();
+  // Set when the configuration proved unreadable: every run of the scope ends.
+  std::shared_ptr<std::atomic<bool>> abandoned = std::make_shared<std::atomic<bool>>(false);
 };
 
 // How git finds the work tree: pinned to the workspace root (every command
 // run), or as the repository configures it (the facts' question).
 enum class GitWorkTree { kRoot, kConfigured };
 
-// A runner over `executable`, or over a fresh slot with the system locator.
-GitRunner system_git_runner(ContainedRunContext context, std::shared_ptr<GitExecutable> executable = nullptr);
+// A runner over `executable`, or over a fresh slot with the system locator;
+// with `unreadable_configs`, or a memory of its own.
+GitRunner system_git_runner(ContainedRunContext context, std::shared_ptr<GitExecutable> executable = nullptr,
+                            std::shared_ptr<GitUnreadableConfigs> unreadable_configs = nullptr);
+
+// The configuration listing's own bound. A listing reads a few small files:
+// through the launcher of the sanitizer build, launch included, 20-30 ms in
+// this project's repository and in one of 12,000 files and 20,000 commits,
+// at most 210 ms while other builds ran and 105 ms with two cores held by
+// four busy processes (a configuration of 94,000 aliases, 1.4 MB: 55-80 ms,
+// 1.3 s at worst under that load). git waiting on a FIFO it includes, on a
+// fan-out of includes or on a value of hundreds of megabytes takes as long
+// as it is let. 3 s is ten times the worst a real repository took on a busy
+// machine, and a command on such a configuration answers in 3 s, not 20.
+inline constexpr std::uint64_t kGitConfigListingTimeoutMs = 3000;
+
+// Whether the scope's repository configuration can be read, by the listing
+// the scope's runs share (made here when no run made it yet). When it cannot,
+// every run of the scope is ended and its files are remembered
+// (GitUnreadableConfigs) for the commands that follow.
+bool git_config_readable(const GitScope& scope);
+
+// A configuration remembered unreadable, its files unchanged since.
+bool git_config_known_unreadable(const GitScope& scope);
 
 // The options that precede every git invocation's own arguments; they make
 // every pathspec literal.

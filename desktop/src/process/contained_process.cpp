@@ -545,7 +545,7 @@ Result<ProcessOutcome> run_contained_process(ContainedProcessRequest request, co
       return io_api_error_errno("Unable to bind the macOS execution directory", e);
     }
     private_dir->rebind(canonical_dir);
-    ZARIM_ASSIGN_OR_RETURN(std::string profile, command_sandbox_profile(cwd, canonical_dir));
+    ZARIM_ASSIGN_OR_RETURN(std::string profile, command_sandbox_profile(request.read_only ? canonical_dir : cwd, canonical_dir));
     SandboxedCommand sandboxed{std::move(profile), context.masks, request.git_mode, false,
                                request.program.string(), request.argv, {}, std::nullopt, std::nullopt,
                                request.readable, request.executable, request.memory_limit};
@@ -719,7 +719,7 @@ Result<ProcessOutcome> run_contained_process(ContainedProcessRequest request, co
       end_with(&timed_out);
       break;
     }
-    if (SteadyClock::now() >= deadline) {
+    if (SteadyClock::now() >= deadline || (request.abandon && request.abandon->load(std::memory_order_acquire))) {
       end_with(&timed_out);
       break;
     }

@@ -35,6 +35,7 @@
 // Blocks the calling thread for the whole run (up to the time-out plus about
 // 2.25 s of draining): callers run it on a blocking worker.
 
+#include <atomic>
 #include <spawn.h>
 #include <sys/types.h>
 
@@ -117,6 +118,11 @@ struct ContainedProcessRequest {
   std::vector<std::string> readable;
   std::vector<std::string> executable;
   std::optional<std::uint64_t> memory_limit;
+  // Seatbelt mode: the working directory is not writable either; the run
+  // writes only below its private directory and to the null device.
+  bool read_only = false;
+  // Once set, the run is ended as a time-out (its caller no longer wants it).
+  std::shared_ptr<const std::atomic<bool>> abandon;
   std::optional<ProcessRegistration> registration;  // released when the runner returns
   std::shared_ptr<LiveProcessOutput> live_output;
   bool full_access = false;

@@ -484,6 +484,52 @@ TEST_F(ContainedProcessTest, SeatbeltWritesOnlyBelowTheWorkingAndPrivateDirector
   EXPECT_FALSE(fs::exists(home_ / "x"));
 }
 
+// A read-only run keeps the working directory as it is, for its program and
+// for whatever that starts: only the private directory and the null device
+// take writes.
+TEST_F(ContainedProcessTest, AReadOnlyRunWritesOnlyItsPrivateDirectory) {
+  for (bool read_only : {false, true}) {
+    SCOPED_TRACE(read_only ? "read-only" : "writable");
+    fs::remove(work_ / "here");
+    auto r = sh("echo b > \"$HOME/private\" && echo n > /dev/null && sh -c 'echo a > here' 2>/dev/null; "
+                "mkdir made 2>/dev/null; echo ok");
+    r.read_only = read_only;
+    auto out = run(std::move(r));
+    ASSERT_TRUE(out.ok()) << out.error().message;
+    EXPECT_EQ(out->stdout_text, "ok\n");
+    EXPECT_EQ(fs::exists(work_ / "here"), !read_only);
+    EXPECT_EQ(fs::exists(work_ / "made"), !read_only);
+    fs::remove(work_ / "made");
+  }
+}
+
+// An abandoned run ends within a supervision period, as a time-out.
+TEST_F(ContainedProcessTest, AnAbandonedRunEndsAsATimeOut) {
+  auto abandon = std::make_shared<std::atomic<bool>>(false);
+  auto r = sh("echo begun; sleep 10");
+  r.abandon = abandon;
+  r.live_output = std::make_shared<LiveProcessOutput>();
+  std::chrono::steady_clock::time_point abandoned_at;
+  std::thread abandoner([&, live = r.live_output] {
+    auto begun = [&] {
+      std::lock_guard lock(live->mutex);
+      return !live->stdout_stream.tail.empty();
+    };
+    while (!begun()) std::this_thread::sleep_for(1ms);
+    abandoned_at = std::chrono::steady_clock::now();
+    abandon->store(true);
+  });
+  auto out = run(std::move(r));
+  const auto ended = std::chrono::steady_clock::now();
+  abandoner.join();
+  ASSERT_TRUE(out.ok()) << out.error().message;
+  EXPECT_TRUE(out->timed_out);
+  EXPECT_FALSE(out->cancelled);
+  EXPECT_EQ(out->stdout_text, "begun\n");
+  // As for a stop: far below the 10 s the program would take.
+  EXPECT_LT(ended - abandoned_at, 1000ms);
+}
+
 TEST_F(ContainedProcessTest, WorkingDirectoryNamesInTheProfile) {
   fs::path odd = root_ / "a \"quoted\" \\ dir";
   fs::create_directories(odd);

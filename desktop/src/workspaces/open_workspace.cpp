@@ -27,7 +27,8 @@ GitRunner application_git_runner(const AppHandle& app) {
   return system_git_runner(
       contained_run_context(app.platform ? app.platform->sandbox_launcher : nullptr, data_dir,
                             app.state.private_folder),
-      app.platform ? app.platform->git_executable : nullptr);
+      app.platform ? app.platform->git_executable : nullptr,
+      app.platform ? app.platform->git_unreadable_configs : nullptr);
 }
 
 Result<OpenedWorkspace> open_workspace_task(const AppState& state, const OpenedRoot& root,

@@ -9,6 +9,7 @@
 
 #include "desktop/src/browser/browser_session_registry.h"
 #include "desktop/src/browser/packaged_runner_launch.h"
+#include "desktop/src/git/git_config_identity.h"
 #include "desktop/src/git/git_executable.h"
 #include "desktop/src/updates/updater.h"
 #include "platform/link_opener/recording_link_opener.h"
@@ -56,6 +57,7 @@ void install_driver_services(AppHandle& app, const std::shared_ptr<RestartReques
   }
   app.state.browser_sessions->launch = packaged_runner_launch_settings(app.platform->sandbox_launcher);
   app.platform->git_executable = std::make_shared<GitExecutable>();
+  app.platform->git_unreadable_configs = std::make_shared<GitUnreadableConfigs>();
 }
 
 std::vector<std::string> take_opened_links(AppHandle& app) {

@@ -1,8 +1,8 @@
-// git_status, git_diff and git_log through the IPC driver beside plain git
-// (`git status --porcelain=v2`, `git diff`, `git log -n 30`, started and read
-// to the end as a terminal would) and beside the commands' own git runs in
-// the runner's direct mode (no facts, no launcher), on a repository given on
-// the command line:
+// git_status, git_diff, git_log and git_inspect show through the IPC driver
+// beside plain git (`git status --porcelain=v2`, `git diff`, `git log -n 30`,
+// `git show HEAD`, started and read to the end as a terminal would) and
+// beside the commands' own git runs in the runner's direct mode (no facts, no
+// launcher), on a repository given on the command line:
 //   git_ipc_bench --workspace=DIR --launcher=PATH [benchmark flags]
 // make_bench_repository.sh builds the large repository; a one-file
 // repository shows the fixed cost (facts plus launcher). Compare medians with
@@ -147,6 +147,8 @@ int main(int argc, char** argv) {
       {"git_status", request_line("git_status", {{"workspaceId", id}})},
       {"git_diff", request_line("git_diff", {{"workspaceId", id}, {"maxBytes", 8388608}})},
       {"git_log", request_line("git_log", {{"workspaceId", id}})},
+      {"git_inspect_show",
+       request_line("git_inspect", {{"workspaceId", id}, {"operation", "show"}, {"revision", "HEAD"}})},
   };
   for (const Case& c : commands) {
     // One reply up front: a failing command must not be timed as a fast one.
@@ -184,6 +186,7 @@ int main(int argc, char** argv) {
       {"plain/status", {{"status", "--porcelain=v2"}}},
       {"plain/diff", {{"diff"}}},
       {"plain/log", {{"log", "-n", "30"}}},
+      {"plain/show", {{"show", "HEAD"}}},
   };
   // Each case's git runs, one after the other, by `run` (direct or plain).
   auto register_runs = [&](const Direct& d, bool (*run)(const std::string&, const std::vector<std::string>&)) {
