@@ -141,9 +141,9 @@ Result<GitConfigEntries> git_run_config(std::string_view listing) {
     listing = end == std::string_view::npos ? std::string_view() : listing.substr(end + 1);
     if (auto value = git_named_key_override(key)) {
       if (entries.size() - fixed == kGitMaxNamedKeys) {
-        return new_api_error("git_config_too_large",
-                             "The repository's configuration names more drivers, filters and remotes than "
-                             "Git can be given safely.");
+        // No command of ours may run under drivers it cannot override: the
+        // folder counts as no repository root, with the commands' own error.
+        return new_api_error("git_repository_required", "The opened workspace is not a Git repository root.");
       }
       entries.emplace_back(std::string(key), std::move(*value));
     }

@@ -136,7 +136,7 @@ std::optional<std::string> git_named_key_override(std::string_view key);
 // The overrides of a run in a repository: the fixed list, then one entry for
 // each named key of the listing (`git config --list --name-only -z`, NUL
 // after each key), in listing order.
-// More named keys than any repository needs ("git_config_too_large") refuse
+// More named keys than any repository needs ("git_repository_required") refuse
 // the command: each is an entry in the environment of every run.
 Result<GitConfigEntries> git_run_config(std::string_view listing);
 inline constexpr std::size_t kGitMaxNamedKeys = 1000;

@@ -179,7 +179,7 @@ TEST(GitConfiguration, MoreNamedKeysThanARepositoryNeedsRefuseTheCommand) {
   EXPECT_EQ(aliases->size(), git_config_overrides().size());
   auto over = git_run_config(keys(kGitMaxNamedKeys + 1, 0));
   ASSERT_FALSE(over.ok());
-  EXPECT_EQ(over.error().code, "git_config_too_large");
+  EXPECT_EQ(over.error().code, "git_repository_required");
 }
 
 TEST(GitWorkspaceBoundary, ComparesWholeComponents) {
