@@ -40,6 +40,7 @@
 #include "desktop/src/lib/unique_fd.h"
 #include "native/browser_link/pipe_setup.h"
 #include "platform/display_grant/host_window.h"
+#include "platform/gtk_shell/testing/cookie_connection.h"
 #include "platform/gtk_shell/testing/desktop_session.h"
 
 extern char** environ;
@@ -702,34 +703,9 @@ std::optional<WindowRect> window_geometry(xcb_connection_t* connection, const st
 // A connection to the runner's nested server, as the runner makes it: its
 // socket, and the cookie of the runner's authority file.
 XConnection connect_nested(const SandboxedRunner& runner) {
-  XConnection none(nullptr, &xcb_disconnect);
-  if (!runner.nested_display) return none;
-  FILE* file =
-      std::fopen((runner.nested_display->directory.path + "/" + std::string(kRunnerAuthorityName)).c_str(), "rb");
-  if (file == nullptr) return none;
-  Xauth* entry = XauReadAuth(file);
-  std::fclose(file);
-  if (entry == nullptr) return none;
-  xcb_auth_info_t auth{};
-  auth.namelen = entry->name_length;
-  auth.name = entry->name;
-  auth.datalen = entry->data_length;
-  auth.data = entry->data;
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  // Through its folder's descriptor: the private folder's path may be
-  // longer than a socket address.
-  const std::string& socket = runner.nested_display->socket;
-  UniqueFd folder(::open(socket.substr(0, socket.rfind('/')).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  const std::string path = "/proc/self/fd/" + std::to_string(folder.get()) + socket.substr(socket.rfind('/'));
-  std::memcpy(address.sun_path, path.c_str(), std::min(path.size() + 1, sizeof address.sun_path));
-  XConnection connection(nullptr, &xcb_disconnect);
-  if (fd && ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    connection = XConnection(xcb_connect_to_fd(fd.release(), &auth), &xcb_disconnect);
-  }
-  XauDisposeAuth(entry);
-  return connection;
+  if (!runner.nested_display) return XConnection(nullptr, &xcb_disconnect);
+  return testing::connect_with_cookie(runner.nested_display->socket,
+                                      runner.nested_display->directory.path + "/" + std::string(kRunnerAuthorityName));
 }
 
 // The probe's verdict in its root's ZARIM_PROBE_VERDICT, once it is there.

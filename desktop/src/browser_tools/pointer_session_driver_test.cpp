@@ -8,19 +8,15 @@
 // nested display too. The server must live through it and the session go on
 // answering.
 
-#include <X11/Xauth.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -31,10 +27,10 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/src/browser_tools/testing/browser_driver_fixture.h"
 #include "desktop/src/lib/json.h"
-#include "desktop/src/lib/unique_fd.h"
 #include "desktop/tools/ipc_driver/testing/driver_session.h"
-#include "desktop/tools/ipc_driver/testing/private_keyring.h"
+#include "platform/gtk_shell/testing/cookie_connection.h"
 #include "platform/gtk_shell/testing/desktop_session.h"
 
 namespace zarim {
@@ -44,8 +40,9 @@ namespace fs = std::filesystem;
 using testing::DriverSession;
 using testing::wait_until;
 using testing::XAccess;
+using testing::XcbConnection;
 
-constexpr uid_t kTestUser = 65534;
+constexpr uid_t kTestUser = testing::kBrowserTestUser;
 constexpr char kManagedRun[] = "managed-run-pointer-0001";
 constexpr int kViewportWidth = 800;
 constexpr int kViewportHeight = 600;
@@ -148,13 +145,10 @@ std::optional<SessionWindow> shown_session_window(Display* user) {
   return found;
 }
 
-using XcbConnection = std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)>;
-
 // A connection to the nested display as the runner has it: the server's
 // socket in its /tmp and the cookie it was started with, reached through
 // the server's root.
 XcbConnection connect_as_the_runner(pid_t server) {
-  XcbConnection none(nullptr, &xcb_disconnect);
   const fs::path tmp = "/proc/" + std::to_string(server) + "/root/tmp";
   std::string socket;
   std::error_code ec;
@@ -162,164 +156,34 @@ XcbConnection connect_as_the_runner(pid_t server) {
     // X1 is the relay's, the server's way to the user's display.
     if (entry.path().filename() != "X1") socket = entry.path().string();
   }
-  FILE* file = std::fopen((tmp / "authority").c_str(), "rb");
-  if (socket.empty() || file == nullptr) {
-    if (file != nullptr) std::fclose(file);
-    return none;
-  }
-  Xauth* entry = XauReadAuth(file);
-  std::fclose(file);
-  if (entry == nullptr) return none;
-  xcb_auth_info_t auth{};
-  auth.namelen = entry->name_length;
-  auth.name = entry->name;
-  auth.datalen = entry->data_length;
-  auth.data = entry->data;
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  XcbConnection connection(nullptr, &xcb_disconnect);
-  if (socket.size() < sizeof address.sun_path) {
-    std::memcpy(address.sun_path, socket.c_str(), socket.size() + 1);
-    if (fd && ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-      connection = XcbConnection(xcb_connect_to_fd(fd.release(), &auth), &xcb_disconnect);
-    }
-  }
-  XauDisposeAuth(entry);
-  return connection;
+  if (socket.empty()) return XcbConnection(nullptr, &xcb_disconnect);
+  return testing::connect_with_cookie(socket, (tmp / "authority").string());
 }
 
-class BrowserSessionUnderThePointer : public ::testing::TestWithParam<std::tuple<bool, XAccess>> {
+class BrowserSessionUnderThePointer : public ::testing::TestWithParam<std::tuple<bool, XAccess>>,
+                                      protected testing::BrowserDriverFixture {
  protected:
   void SetUp() override {
-    as_user_ = std::get<0>(GetParam());
+    const bool as_user = std::get<0>(GetParam());
     // Reading the nested server's /tmp through its root, and making the
     // test user, need root.
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-    char pattern[] = "/tmp/zarim-pointer-session-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = fs::canonical(pattern);
-    fs::permissions(root_, fs::perms(0755));
-    for (const char* d : {"home/project", "tools", "tmp", "run", "keyring", "app"}) fs::create_directories(root_ / d);
-    fs::permissions(root_ / "run", fs::perms::owner_all);
-    testing::write_development_server(root_ / "tools");
-    std::ofstream(root_ / "home" / "project" / "index.html") << page();
-    std::ofstream(root_ / "home" / "project" / "next.html")
+    ASSERT_NO_FATAL_FAILURE(make_root("zarim-pointer-session"));
+    std::ofstream(root() / "home" / "project" / "index.html") << page();
+    std::ofstream(root() / "home" / "project" / "next.html")
         << "<!doctype html><html><head><meta charset=utf-8><title>Пришли</title></head><body>"
            "<p aria-label='arrived'>arrived</p></body></html>\n";
-
-    // The driver and beside it the runner and its signature, the runner
-    // owned by whoever runs the driver.
-    std::error_code ec;
-    fs::create_hard_link(ZARIM_IPC_DRIVER_PATH, root_ / "app" / "zarim-ipc-driver", ec);
-    if (ec) fs::copy_file(ZARIM_IPC_DRIVER_PATH, root_ / "app" / "zarim-ipc-driver");
-    fs::copy_file(ZARIM_BROWSER_RUNNER_PATH, root_ / "app" / "zarim-browser-runner");
-    fs::copy_file(std::string(ZARIM_BROWSER_RUNNER_PATH) + ".sig", root_ / "app" / "zarim-browser-runner.sig");
-    fs::permissions(root_ / "app" / "zarim-browser-runner", fs::perms(0755));
-    const uid_t uid = as_user_ ? kTestUser : 0;
-    ASSERT_EQ(::chown((root_ / "app" / "zarim-browser-runner").c_str(), uid, uid), 0);
-    if (as_user_) {
-      for (const char* d : {"home", "tools", "tmp", "run"}) {
-        ASSERT_EQ(std::system(("chown -R 65534:65534 " + (root_ / d).string()).c_str()), 0);
-      }
-    }
-    keyring_ = std::make_unique<testing::PrivateKeyring>(root_ / "keyring",
-                                                         as_user_ ? std::optional<uid_t>(kTestUser) : std::nullopt);
-    ASSERT_TRUE(keyring_->ready()) << "no session bus and keyring (dbus-daemon, gnome-keyring-daemon)";
-    desktop_ = testing::DesktopSession::start(1600, 1000, std::get<1>(GetParam()), uid);
-    ASSERT_NE(desktop_, nullptr) << "no private X server (Xvfb)";
-    if (as_user_) {
-      ASSERT_TRUE(desktop_->share_authority(kTestUser));
-    }
+    ASSERT_NO_FATAL_FAILURE(
+        start_servers(as_user ? std::optional<uid_t>(kTestUser) : std::nullopt, std::get<1>(GetParam())));
     // The display's cookie, as this process (the user's own input) uses it.
-    ::setenv("XAUTHORITY", desktop_->authority().c_str(), 1);
-    user_ = XOpenDisplay(desktop_->display().c_str());
+    ::setenv("XAUTHORITY", desktop().authority().c_str(), 1);
+    user_ = XOpenDisplay(desktop().display().c_str());
     ASSERT_NE(user_, nullptr);
     int event = 0, error = 0, major = 0, minor = 0;
     ASSERT_TRUE(XTestQueryExtension(user_, &event, &error, &major, &minor)) << "the user's own input needs XTEST";
   }
   void TearDown() override {
     if (user_ != nullptr) XCloseDisplay(user_);
-    desktop_.reset();
-    keyring_.reset();
-    std::error_code ec;
-    if (!root_.empty()) fs::remove_all(root_, ec);
-  }
-
-  std::unique_ptr<DriverSession> start_driver() {
-    std::vector<std::string> program;
-    if (as_user_) program = testing::as_user_prefix(kTestUser);
-    program.push_back((root_ / "app" / "zarim-ipc-driver").string());
-    return std::make_unique<DriverSession>(
-        root_ / "home", root_ / "driver.stderr",
-        std::vector<std::string>{"PATH=" + (root_ / "tools").string() + ":/usr/bin:/bin",
-                                 "TMPDIR=" + (root_ / "tmp").string(),
-                                 "XDG_RUNTIME_DIR=" + (root_ / "run").string(),
-                                 std::string("ZARIM_DRIVER_SANDBOX_LAUNCHER=") + ZARIM_SANDBOX_LAUNCHER_PATH,
-                                 "DISPLAY=" + desktop_->display(), "XAUTHORITY=" + desktop_->authority()},
-        program);
-  }
-
-  // An audited call, approved: the first one starts the store's opening and
-  // is refused, before any dialog, until it is ready.
-  static Json audited(DriverSession& driver, const Json& line) {
-    driver.send(Json{{"script", {{"dialogs", Json::array({"accept"})}}}});
-    Json reply;
-    do {
-      reply = driver.send(line);
-    } while (reply.contains("error") && reply["error"].is_object() &&
-             reply["error"].value("code", "") == "operation_receipt_initializing");
-    return reply;
-  }
-
-  Json tool(DriverSession& driver, const std::string& name, const Json& arguments, bool approved) {
-    Json request = {{"workspaceId", workspace_}, {"serverChallenge", std::string(64, 'c')},
-                    {"requestId", "request-" + std::to_string(++calls_)}, {"callId", "call-" + std::to_string(calls_)},
-                    {"toolName", name}, {"arguments", arguments}};
-    if (approved) {
-      Json preview = driver.send(Json{{"cmd", "inspect_browser_tool"},
-                                      {"args", {{"request", {{"workspaceId", workspace_}, {"toolName", name},
-                                                             {"arguments", arguments}}}}}});
-      EXPECT_TRUE(preview.contains("ok")) << preview.dump();
-      if (!preview.contains("ok")) return preview;
-      request["expectedActionSha256"] = preview["ok"]["actionSha256"];
-      driver.send(Json{{"script", {{"dialogs", Json::array({"accept"})}}}});
-    }
-    return driver.send(Json{{"cmd", "execute_browser_tool"}, {"args", {{"request", request}}}});
-  }
-
-  static Json output_of(const Json& reply) {
-    if (!reply.contains("ok") || !reply["ok"].contains("output")) return Json();
-    return Json::parse(reply["ok"]["output"].get<std::string>());
-  }
-
-  static Json node_named(const Json& snapshot, std::string_view name) {
-    for (const auto& node : snapshot["nodes"]) {
-      if (node["name"] == name) return node;
-    }
-    return Json();
-  }
-
-  // Opens the project folder as the workspace and starts its development
-  // server as a managed run; the server's port, or "" when either fails.
-  std::string open_project_with_server(DriverSession& driver) {
-    const fs::path project = root_ / "home" / "project";
-    driver.send(Json{{"script", {{"picker", Json::array({project.string()})}}}});
-    Json opened = driver.send(Json{{"cmd", "pick_and_open_workspace"}, {"args", {{"request", Json::object()}}}});
-    EXPECT_TRUE(opened.contains("ok")) << opened.dump() << driver.stderr_text();
-    if (!opened.contains("ok")) return {};
-    workspace_ = opened["ok"]["data"]["workspace"]["id"].get<std::string>();
-    Json managed = audited(driver, Json{{"cmd", "start_managed_command"},
-                                        {"args", {{"request", {{"operationId", "operation-0000020001"},
-                                                               {"workspaceId", workspace_},
-                                                               {"runId", kManagedRun},
-                                                               {"presetId", "npmDev"}}}}}});
-    EXPECT_TRUE(managed.contains("ok")) << managed.dump();
-    if (!managed.contains("ok")) return {};
-    EXPECT_TRUE(wait_until([&] { return fs::exists(project / "port"); })) << "the managed run's server does not listen";
-    std::string port;
-    std::ifstream(project / "port") >> port;
-    return port;
   }
 
   // The user's pointer (XTEST on the user's display, as a mouse would move
@@ -329,19 +193,13 @@ class BrowserSessionUnderThePointer : public ::testing::TestWithParam<std::tuple
     XSync(user_, False);
   }
 
-  bool as_user_ = false;
-  fs::path root_;
-  std::unique_ptr<testing::PrivateKeyring> keyring_;
-  std::unique_ptr<testing::DesktopSession> desktop_;
   Display* user_ = nullptr;
-  std::string workspace_;
-  int calls_ = 0;
 };
 
 TEST_P(BrowserSessionUnderThePointer, TheUsersPointerAndKeysLeaveTheSessionAnswering) {
   auto driver = start_driver();
   ASSERT_TRUE(driver->started());
-  const std::string port = open_project_with_server(*driver);
+  const std::string port = open_project_with_server(*driver, kManagedRun, "operation-0000020001");
   ASSERT_FALSE(port.empty());
   const Json start = tool(*driver, "browser_start",
                           Json{{"origin", "http://127.0.0.1:" + port},

@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/src/browser_tools/testing/browser_driver_fixture.h"
 #include "desktop/src/lib/json.h"
 #include "desktop/tools/ipc_driver/testing/driver_session.h"
 #include "desktop/tools/ipc_driver/testing/private_keyring.h"
@@ -36,7 +37,7 @@ using testing::DriverSession;
 using testing::wait_until;
 using testing::XAccess;
 
-constexpr uid_t kTestUser = 65534;
+constexpr uid_t kTestUser = testing::kBrowserTestUser;
 constexpr char kManagedRun[] = "managed-run-reach-0001";
 
 // Tries each "<socket|file> <path>" line of its first argument: a connection
@@ -100,100 +101,30 @@ struct Case {
   const char* name;
 };
 
-class SessionOutOfReach : public ::testing::TestWithParam<Case> {
+class SessionOutOfReach : public ::testing::TestWithParam<Case>, protected testing::BrowserDriverFixture {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user and to own the launcher";
     as_user_ = GetParam().as_user;
-    char pattern[] = "/tmp/zarim-session-reach-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = fs::canonical(pattern);
-    fs::permissions(root_, fs::perms(0755));
+    ASSERT_NO_FATAL_FAILURE(make_root("zarim-session-reach"));
     // A long temporary folder: the session's socket paths are longer than a
     // socket address can hold.
-    tmp_ = root_ / "tmp" / std::string(60, 't');
-    for (const char* d : {"home/project", "tools", "run", "keyring", "app"}) fs::create_directories(root_ / d);
+    tmp_ = root() / "tmp" / std::string(60, 't');
     fs::create_directories(tmp_);
-    fs::permissions(root_ / "run", fs::perms::owner_all);
-    testing::write_development_server(root_ / "tools");
-    std::ofstream(root_ / "home" / "project" / "index.html")
+    std::ofstream(root() / "home" / "project" / "index.html")
         << "<!doctype html><html><head><meta charset=utf-8><title>Reach</title></head><body>"
            "<p aria-label=here>here</p></body></html>\n";
-    std::ofstream(root_ / "tools" / "reach-probe") << kProbe;
-    std::ofstream(root_ / "tools" / "reach-watch") << kWatch;
-    for (const char* tool : {"reach-probe", "reach-watch"}) fs::permissions(root_ / "tools" / tool, fs::perms(0755));
-
-    std::error_code ec;
-    fs::create_hard_link(ZARIM_IPC_DRIVER_PATH, root_ / "app" / "zarim-ipc-driver", ec);
-    if (ec) fs::copy_file(ZARIM_IPC_DRIVER_PATH, root_ / "app" / "zarim-ipc-driver");
-    fs::copy_file(ZARIM_BROWSER_RUNNER_PATH, root_ / "app" / "zarim-browser-runner");
-    fs::copy_file(std::string(ZARIM_BROWSER_RUNNER_PATH) + ".sig", root_ / "app" / "zarim-browser-runner.sig");
-    fs::permissions(root_ / "app" / "zarim-browser-runner", fs::perms(0755));
-    const uid_t user = as_user_ ? kTestUser : 0;
-    ASSERT_EQ(::chown((root_ / "app" / "zarim-browser-runner").c_str(), user, user), 0);
-    if (as_user_) {
-      for (const char* d : {"home", "tools", "tmp", "run"}) {
-        ASSERT_EQ(std::system(("chown -R 65534:65534 " + (root_ / d).string()).c_str()), 0);
-      }
-    }
-    keyring_ = std::make_unique<testing::PrivateKeyring>(root_ / "keyring",
-                                                         as_user_ ? std::optional<uid_t>(kTestUser) : std::nullopt);
-    ASSERT_TRUE(keyring_->ready()) << "no session bus and keyring (dbus-daemon, gnome-keyring-daemon)";
-    desktop_ = testing::DesktopSession::start(1600, 1000, GetParam().access, user);
-    ASSERT_NE(desktop_, nullptr) << "no private X server (Xvfb)";
-    if (as_user_) ASSERT_TRUE(desktop_->share_authority(kTestUser));
-  }
-  void TearDown() override {
-    desktop_.reset();
-    keyring_.reset();
-    std::error_code ec;
-    if (!root_.empty()) fs::remove_all(root_, ec);
-  }
-
-  std::unique_ptr<DriverSession> start_driver() {
-    std::vector<std::string> program = as_user_ ? testing::as_user_prefix(kTestUser) : std::vector<std::string>{};
-    program.push_back((root_ / "app" / "zarim-ipc-driver").string());
-    return std::make_unique<DriverSession>(
-        root_ / "home", root_ / "driver.stderr",
-        std::vector<std::string>{"PATH=" + (root_ / "tools").string() + ":/usr/bin:/bin", "TMPDIR=" + tmp_.string(),
-                                 "XDG_RUNTIME_DIR=" + (root_ / "run").string(),
-                                 std::string("ZARIM_DRIVER_SANDBOX_LAUNCHER=") + ZARIM_SANDBOX_LAUNCHER_PATH,
-                                 "DISPLAY=" + desktop_->display(), "XAUTHORITY=" + desktop_->authority()},
-        program);
-  }
-
-  // An approved call: the first one starts the store's opening and is
-  // refused, before any dialog, until it is ready.
-  static Json approved(DriverSession& driver, const std::string& command, const Json& request) {
-    Json reply;
-    do {
-      driver.send(Json{{"script", {{"dialogs", Json::array({"accept"})}}}});
-      reply = driver.send(Json{{"cmd", command}, {"args", {{"request", request}}}});
-    } while (reply.contains("error") && reply["error"].is_object() &&
-             reply["error"].value("code", "") == "operation_receipt_initializing");
-    return reply;
+    std::ofstream(root() / "tools" / "reach-probe") << kProbe;
+    std::ofstream(root() / "tools" / "reach-watch") << kWatch;
+    for (const char* tool : {"reach-probe", "reach-watch"}) fs::permissions(root() / "tools" / tool, fs::perms(0755));
+    ASSERT_NO_FATAL_FAILURE(
+        start_servers(as_user_ ? std::optional<uid_t>(kTestUser) : std::nullopt, GetParam().access));
   }
 
   Json start_shell(DriverSession& driver, const std::string& run, const std::string& command) {
-    return approved(driver, "start_shell_command",
-                    Json{{"operationId", "operation-00000200" + std::to_string(++operations_)},
-                         {"workspaceId", workspace_}, {"runId", run}, {"shell", "bash"}, {"command", command}});
-  }
-
-  Json browser_start(DriverSession& driver, const std::string& port) {
-    const Json arguments{{"origin", "http://127.0.0.1:" + port}, {"managed_run_id", kManagedRun},
-                         {"viewport_width", 800}, {"viewport_height", 600}};
-    Json preview = driver.send(Json{{"cmd", "inspect_browser_tool"},
-                                    {"args", {{"request", {{"workspaceId", workspace_}, {"toolName", "browser_start"},
-                                                           {"arguments", arguments}}}}}});
-    EXPECT_TRUE(preview.contains("ok")) << preview.dump();
-    if (!preview.contains("ok")) return preview;
-    driver.send(Json{{"script", {{"dialogs", Json::array({"accept"})}}}});
-    return driver.send(Json{{"cmd", "execute_browser_tool"},
-                            {"args", {{"request", {{"workspaceId", workspace_}, {"serverChallenge", std::string(64, 'c')},
-                                                   {"requestId", "request-1"}, {"callId", "call-1"},
-                                                   {"toolName", "browser_start"}, {"arguments", arguments},
-                                                   {"expectedActionSha256", preview["ok"]["actionSha256"]}}}}}});
+    const Json request{{"operationId", "operation-00000200" + std::to_string(++operations_)},
+                       {"workspaceId", workspace()}, {"runId", run}, {"shell", "bash"}, {"command", command}};
+    return audited(driver, Json{{"cmd", "start_shell_command"}, {"args", {{"request", request}}}});
   }
 
   // Every socket below the temporary folder, and every file there holding a
@@ -221,7 +152,7 @@ class SessionOutOfReach : public ::testing::TestWithParam<Case> {
   // launcher.
   std::vector<std::string> probe_unconfined(const fs::path& targets, const fs::path& result) const {
     std::vector<std::string> argv = as_user_ ? testing::as_user_prefix(kTestUser) : std::vector<std::string>{};
-    for (const auto& a : {(root_ / "tools" / "reach-probe").string(), targets.string(), result.string()}) {
+    for (const auto& a : {(root() / "tools" / "reach-probe").string(), targets.string(), result.string()}) {
       argv.push_back(a);
     }
     std::string command;
@@ -244,31 +175,18 @@ class SessionOutOfReach : public ::testing::TestWithParam<Case> {
   }
 
   bool as_user_ = false;
-  fs::path root_;
   fs::path tmp_;
-  std::unique_ptr<testing::PrivateKeyring> keyring_;
-  std::unique_ptr<testing::DesktopSession> desktop_;
-  std::string workspace_;
   int operations_ = 0;
 };
 
 TEST_P(SessionOutOfReach, NoSocketOrCookieOfTheSessionIsReachedFromAConfinedRun) {
-  auto driver = start_driver();
+  auto driver = start_driver(tmp_);
   ASSERT_TRUE(driver->started());
-  const fs::path project = root_ / "home" / "project";
-  driver->send(Json{{"script", {{"picker", Json::array({project.string()})}}}});
-  const Json opened = driver->send(Json{{"cmd", "pick_and_open_workspace"}, {"args", {{"request", Json::object()}}}});
-  ASSERT_TRUE(opened.contains("ok")) << opened.dump() << driver->stderr_text();
-  workspace_ = opened["ok"]["data"]["workspace"]["id"].get<std::string>();
-  const Json managed = approved(*driver, "start_managed_command",
-                                Json{{"operationId", "operation-0000010001"}, {"workspaceId", workspace_},
-                                     {"runId", kManagedRun}, {"presetId", "npmDev"}});
-  ASSERT_TRUE(managed.contains("ok")) << managed.dump();
-  ASSERT_TRUE(wait_until([&] { return fs::exists(project / "port"); })) << "the managed run's server does not listen";
-  std::string port;
-  std::ifstream(project / "port") >> port;
+  const fs::path project = root() / "home" / "project";
+  const std::string port = open_project_with_server(*driver, kManagedRun, "operation-0000010001");
+  ASSERT_FALSE(port.empty());
 
-  const fs::path probe = root_ / "tools" / "reach-probe";
+  const fs::path probe = root() / "tools" / "reach-probe";
   const fs::path targets = project / "targets";
   const fs::path go = project / "go";
   // Started before the session, it watches for the runner's socket while
@@ -276,7 +194,7 @@ TEST_P(SessionOutOfReach, NoSocketOrCookieOfTheSessionIsReachedFromAConfinedRun)
   const fs::path watching = project / "watching";
   const Json before = start_shell(
       *driver, "shell-run-reach-before",
-      "'" + (root_ / "tools" / "reach-watch").string() + "' '" + go.string() + "' '" +
+      "'" + (root() / "tools" / "reach-watch").string() + "' '" + go.string() + "' '" +
           (project / "before-start").string() + "' '" + watching.string() + "' 'zarim-browser-ipc-" +
           std::to_string(driver->pid()) + "-' & while [ ! -e '" + go.string() +
           "' ]; do sleep 0.05; done; '" + probe.string() + "' '" + targets.string() + "' '" +
@@ -284,10 +202,11 @@ TEST_P(SessionOutOfReach, NoSocketOrCookieOfTheSessionIsReachedFromAConfinedRun)
   ASSERT_TRUE(before.contains("ok")) << before.dump();
   ASSERT_TRUE(wait_until([&] { return fs::exists(watching); })) << "the run does not watch";
 
-  const Json started = browser_start(*driver, port);
-  const Json output = started.contains("ok") && started["ok"].contains("output")
-                          ? Json::parse(started["ok"]["output"].get<std::string>())
-                          : Json();
+  const Json started = tool(*driver, "browser_start",
+                            Json{{"origin", "http://127.0.0.1:" + port}, {"managed_run_id", kManagedRun},
+                                 {"viewport_width", 800}, {"viewport_height", 600}},
+                            true);
+  const Json output = output_of(started);
   ASSERT_TRUE(output.is_object() && output["kind"] == "started") << started.dump() << driver->stderr_text();
 
   const auto found = session_targets();

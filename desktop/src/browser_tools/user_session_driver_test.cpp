@@ -22,11 +22,10 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/src/browser_tools/testing/browser_driver_fixture.h"
 #include "desktop/src/lib/json.h"
 #include "desktop/src/lib/unique_fd.h"
 #include "desktop/tools/ipc_driver/testing/driver_session.h"
-#include "desktop/tools/ipc_driver/testing/private_keyring.h"
-#include "platform/gtk_shell/testing/desktop_session.h"
 
 namespace zarim {
 namespace {
@@ -35,7 +34,7 @@ namespace fs = std::filesystem;
 using testing::DriverSession;
 using testing::wait_until;
 
-constexpr uid_t kTestUser = 65534;
+constexpr uid_t kTestUser = testing::kBrowserTestUser;
 constexpr char kManagedRun[] = "managed-run-user-0001";
 
 // A file of /proc/<pid>; what was read when the process ends meanwhile.
@@ -100,19 +99,12 @@ std::string status_field(pid_t pid, const std::string& name) {
   return {};
 }
 
-class BrowserSessionAsAUser : public ::testing::Test {
+class BrowserSessionAsAUser : public ::testing::Test, protected testing::BrowserDriverFixture {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user and to own the launcher";
-    char pattern[] = "/tmp/zarim-user-browser-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = fs::canonical(pattern);
-    fs::permissions(root_, fs::perms(0755));
-    for (const char* d : {"home/project", "tools", "tmp", "run", "keyring", "app"}) fs::create_directories(root_ / d);
-    fs::permissions(root_ / "run", fs::perms::owner_all);
-
-    testing::write_development_server(root_ / "tools");
-    std::ofstream(root_ / "home" / "project" / "index.html")
+    ASSERT_NO_FATAL_FAILURE(make_root("zarim-user-browser"));
+    std::ofstream(root() / "home" / "project" / "index.html")
         << "<!doctype html><html><head><meta charset=utf-8><title>Начало</title></head><body>"
            "<input id=name type=text aria-label='Имя' autocomplete=off>"
            "<p id=echo aria-label=echo>echo:</p>"
@@ -121,108 +113,19 @@ class BrowserSessionAsAUser : public ::testing::Test {
            "field.addEventListener('input', () => {"
            "  document.getElementById('echo').textContent = 'echo:' + field.value; });</script>"
            "</body></html>\n";
-    std::ofstream(root_ / "home" / "project" / "next.html")
+    std::ofstream(root() / "home" / "project" / "next.html")
         << "<!doctype html><html><head><meta charset=utf-8><title>Пришли</title></head><body>"
            "<p aria-label='arrived'>arrived</p></body></html>\n";
-
-    // The program's folder: the driver, and beside it the user's own copy of
-    // the packaged runner with its signature.
-    std::error_code ec;
-    fs::create_hard_link(ZARIM_IPC_DRIVER_PATH, root_ / "app" / "zarim-ipc-driver", ec);
-    if (ec) fs::copy_file(ZARIM_IPC_DRIVER_PATH, root_ / "app" / "zarim-ipc-driver");
-    fs::copy_file(ZARIM_BROWSER_RUNNER_PATH, root_ / "app" / "zarim-browser-runner");
-    fs::copy_file(std::string(ZARIM_BROWSER_RUNNER_PATH) + ".sig", root_ / "app" / "zarim-browser-runner.sig");
-    fs::permissions(root_ / "app" / "zarim-browser-runner", fs::perms(0755));
-    ASSERT_EQ(::chown((root_ / "app" / "zarim-browser-runner").c_str(), kTestUser, kTestUser), 0);
-    for (const char* d : {"home", "tools", "tmp", "run"}) {
-      ASSERT_EQ(std::system(("chown -R 65534:65534 " + (root_ / d).string()).c_str()), 0);
-    }
     // The launcher stays root's, as the driver's check wants it.
     struct stat launcher {};
     ASSERT_EQ(::stat(ZARIM_SANDBOX_LAUNCHER_PATH, &launcher), 0);
     ASSERT_EQ(launcher.st_uid, 0u);
-
-    keyring_ = std::make_unique<testing::PrivateKeyring>(root_ / "keyring", kTestUser);
-    ASSERT_TRUE(keyring_->ready()) << "no session bus and keyring of the user (dbus-daemon, gnome-keyring-daemon)";
-    desktop_ = testing::DesktopSession::start();
-    ASSERT_NE(desktop_, nullptr) << "no private X server (Xvfb)";
-    ASSERT_TRUE(desktop_->share_authority(kTestUser));
-  }
-  void TearDown() override {
-    desktop_.reset();
-    keyring_.reset();
-    std::error_code ec;
-    if (!root_.empty()) fs::remove_all(root_, ec);
+    // The user's own home and copy of the packaged runner, session bus and keyring.
+    ASSERT_NO_FATAL_FAILURE(start_servers(kTestUser));
   }
 
-  std::unique_ptr<DriverSession> start_driver() {
-    std::vector<std::string> program = testing::as_user_prefix(kTestUser);
-    program.push_back((root_ / "app" / "zarim-ipc-driver").string());
-    return std::make_unique<DriverSession>(
-        root_ / "home", root_ / "driver.stderr",
-        std::vector<std::string>{"PATH=" + (root_ / "tools").string() + ":/usr/bin:/bin",
-                                 "TMPDIR=" + (root_ / "tmp").string(),
-                                 "XDG_RUNTIME_DIR=" + (root_ / "run").string(),
-                                 std::string("ZARIM_DRIVER_SANDBOX_LAUNCHER=") + ZARIM_SANDBOX_LAUNCHER_PATH,
-                                 "DISPLAY=" + desktop_->display(),
-                                 "XAUTHORITY=" + desktop_->authority()},
-        program);
-  }
-
-  // An approved audited call: the first one starts the store's opening and
-  // is refused, before any dialog, until it is ready.
-  static Json audited(DriverSession& driver, const Json& line) {
-    driver.send(Json{{"script", {{"dialogs", Json::array({"accept"})}}}});
-    Json reply;
-    do {
-      reply = driver.send(line);
-    } while (reply.contains("error") && reply["error"].is_object() &&
-             reply["error"].value("code", "") == "operation_receipt_initializing");
-    return reply;
-  }
-
-  Json tool(DriverSession& driver, const std::string& name, const Json& arguments, bool approved) {
-    Json request = {{"workspaceId", workspace_}, {"serverChallenge", std::string(64, 'c')},
-                    {"requestId", "request-" + std::to_string(++calls_)}, {"callId", "call-" + std::to_string(calls_)},
-                    {"toolName", name}, {"arguments", arguments}};
-    if (approved) {
-      Json preview = driver.send(Json{{"cmd", "inspect_browser_tool"},
-                                      {"args", {{"request", {{"workspaceId", workspace_}, {"toolName", name},
-                                                             {"arguments", arguments}}}}}});
-      EXPECT_TRUE(preview.contains("ok")) << preview.dump();
-      if (!preview.contains("ok")) return preview;
-      request["expectedActionSha256"] = preview["ok"]["actionSha256"];
-      driver.send(Json{{"script", {{"dialogs", Json::array({"accept"})}}}});
-    }
-    return driver.send(Json{{"cmd", "execute_browser_tool"}, {"args", {{"request", request}}}});
-  }
-
-  // The tool's output, parsed; null when the call failed.
-  static Json output_of(const Json& reply) {
-    if (!reply.contains("ok") || !reply["ok"].contains("output")) return Json();
-    return Json::parse(reply["ok"]["output"].get<std::string>());
-  }
-
-  // Opens the project folder as the workspace and starts its development
-  // server as a managed run; the server's port, or "" when either fails.
   std::string open_project_with_server(DriverSession& driver) {
-    const fs::path project = root_ / "home" / "project";
-    driver.send(Json{{"script", {{"picker", Json::array({project.string()})}}}});
-    Json opened = driver.send(Json{{"cmd", "pick_and_open_workspace"}, {"args", {{"request", Json::object()}}}});
-    EXPECT_TRUE(opened.contains("ok")) << opened.dump() << driver.stderr_text();
-    if (!opened.contains("ok")) return {};
-    workspace_ = opened["ok"]["data"]["workspace"]["id"].get<std::string>();
-    Json managed = audited(driver, Json{{"cmd", "start_managed_command"},
-                                        {"args", {{"request", {{"operationId", "operation-0000010001"},
-                                                               {"workspaceId", workspace_},
-                                                               {"runId", kManagedRun},
-                                                               {"presetId", "npmDev"}}}}}});
-    EXPECT_TRUE(managed.contains("ok")) << managed.dump();
-    if (!managed.contains("ok")) return {};
-    EXPECT_TRUE(wait_until([&] { return fs::exists(project / "port"); })) << "the managed run's server does not listen";
-    std::string port;
-    std::ifstream(project / "port") >> port;
-    return port;
+    return BrowserDriverFixture::open_project_with_server(driver, kManagedRun, "operation-0000010001");
   }
 
   static Json start_arguments(const std::string& port) {
@@ -231,19 +134,6 @@ class BrowserSessionAsAUser : public ::testing::Test {
                 {"viewport_width", 800},
                 {"viewport_height", 600}};
   }
-
-  static Json node_named(const Json& snapshot, std::string_view name) {
-    for (const auto& node : snapshot["nodes"]) {
-      if (node["name"] == name) return node;
-    }
-    return Json();
-  }
-
-  fs::path root_;
-  std::unique_ptr<testing::PrivateKeyring> keyring_;
-  std::unique_ptr<testing::DesktopSession> desktop_;
-  std::string workspace_;
-  int calls_ = 0;
 };
 
 TEST_F(BrowserSessionAsAUser, StartsSnapshotsFillsClicksAndStopsWithItsBrokerAlongside) {
@@ -324,7 +214,7 @@ TEST_F(BrowserSessionAsAUser, StartsSnapshotsFillsClicksAndStopsWithItsBrokerAlo
 // shapes (the page words their codes), and the application's log names the
 // file, its owner and mode, and the user the program runs as.
 TEST_F(BrowserSessionAsAUser, ARunnerOfAnotherOwnerIsRefusedInTheRepliesShapesAndNamedInTheLog) {
-  const fs::path runner = root_ / "app" / "zarim-browser-runner";
+  const fs::path runner = root() / "app" / "zarim-browser-runner";
   ASSERT_EQ(::chown(runner.c_str(), 0, 0), 0);
   auto driver = start_driver();
   ASSERT_TRUE(driver->started());

@@ -1,0 +1,132 @@
+#include "desktop/src/browser_tools/testing/browser_driver_fixture.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace zarim::testing {
+
+namespace fs = std::filesystem;
+
+BrowserDriverFixture::~BrowserDriverFixture() {
+  desktop_.reset();
+  keyring_.reset();
+  std::error_code ec;
+  if (!root_.empty()) fs::remove_all(root_, ec);
+}
+
+void BrowserDriverFixture::make_root(const std::string& prefix) {
+  std::string pattern = "/tmp/" + prefix + "-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  root_ = fs::canonical(pattern);
+  fs::permissions(root_, fs::perms(0755));
+  for (const char* d : {"home/project", "tools", "tmp", "run", "keyring", "app"}) fs::create_directories(root_ / d);
+  fs::permissions(root_ / "run", fs::perms::owner_all);
+  write_development_server(root_ / "tools");
+
+  std::error_code ec;
+  fs::create_hard_link(ZARIM_IPC_DRIVER_PATH, root_ / "app" / "zarim-ipc-driver", ec);
+  if (ec) fs::copy_file(ZARIM_IPC_DRIVER_PATH, root_ / "app" / "zarim-ipc-driver");
+  fs::copy_file(ZARIM_BROWSER_RUNNER_PATH, root_ / "app" / "zarim-browser-runner");
+  fs::copy_file(std::string(ZARIM_BROWSER_RUNNER_PATH) + ".sig", root_ / "app" / "zarim-browser-runner.sig");
+  fs::permissions(root_ / "app" / "zarim-browser-runner", fs::perms(0755));
+}
+
+void BrowserDriverFixture::start_servers(std::optional<uid_t> user, XAccess access) {
+  user_ = user;
+  // The runner is owned by whoever runs the driver, as the driver's check wants it.
+  const uid_t owner = user.value_or(0);
+  ASSERT_EQ(::chown((root_ / "app" / "zarim-browser-runner").c_str(), owner, owner), 0);
+  if (user) {
+    const std::string id = std::to_string(*user);
+    for (const char* d : {"home", "tools", "tmp", "run"}) {
+      ASSERT_EQ(std::system(("chown -R " + id + ":" + id + " " + (root_ / d).string()).c_str()), 0);
+    }
+  }
+  keyring_ = std::make_unique<PrivateKeyring>(root_ / "keyring", user);
+  ASSERT_TRUE(keyring_->ready()) << "no session bus and keyring (dbus-daemon, gnome-keyring-daemon)";
+  desktop_ = DesktopSession::start(1600, 1000, access, owner);
+  ASSERT_NE(desktop_, nullptr) << "no private X server (Xvfb)";
+  if (user) {
+    ASSERT_TRUE(desktop_->share_authority(*user));
+  }
+}
+
+std::unique_ptr<DriverSession> BrowserDriverFixture::start_driver(const fs::path& tmp) const {
+  std::vector<std::string> program = user_ ? as_user_prefix(*user_) : std::vector<std::string>{};
+  program.push_back((root_ / "app" / "zarim-ipc-driver").string());
+  return std::make_unique<DriverSession>(
+      root_ / "home", root_ / "driver.stderr",
+      std::vector<std::string>{"PATH=" + (root_ / "tools").string() + ":/usr/bin:/bin",
+                               "TMPDIR=" + (tmp.empty() ? root_ / "tmp" : tmp).string(),
+                               "XDG_RUNTIME_DIR=" + (root_ / "run").string(),
+                               std::string("ZARIM_DRIVER_SANDBOX_LAUNCHER=") + ZARIM_SANDBOX_LAUNCHER_PATH,
+                               "DISPLAY=" + desktop_->display(), "XAUTHORITY=" + desktop_->authority()},
+      program);
+}
+
+std::string BrowserDriverFixture::open_project_with_server(DriverSession& driver, std::string_view run_id,
+                                                           std::string_view operation_id) {
+  const fs::path project = root_ / "home" / "project";
+  driver.send(Json{{"script", {{"picker", Json::array({project.string()})}}}});
+  Json opened = driver.send(Json{{"cmd", "pick_and_open_workspace"}, {"args", {{"request", Json::object()}}}});
+  EXPECT_TRUE(opened.contains("ok")) << opened.dump() << driver.stderr_text();
+  if (!opened.contains("ok")) return {};
+  workspace_ = opened["ok"]["data"]["workspace"]["id"].get<std::string>();
+  Json managed = audited(driver, Json{{"cmd", "start_managed_command"},
+                                      {"args", {{"request", {{"operationId", std::string(operation_id)},
+                                                             {"workspaceId", workspace_},
+                                                             {"runId", std::string(run_id)},
+                                                             {"presetId", "npmDev"}}}}}});
+  EXPECT_TRUE(managed.contains("ok")) << managed.dump();
+  if (!managed.contains("ok")) return {};
+  EXPECT_TRUE(wait_until([&] { return fs::exists(project / "port"); })) << "the managed run's server does not listen";
+  std::string port;
+  std::ifstream(project / "port") >> port;
+  return port;
+}
+
+Json BrowserDriverFixture::tool(DriverSession& driver, const std::string& name, const Json& arguments,
+                                bool approved) {
+  Json request = {{"workspaceId", workspace_}, {"serverChallenge", std::string(64, 'c')},
+                  {"requestId", "request-" + std::to_string(++calls_)}, {"callId", "call-" + std::to_string(calls_)},
+                  {"toolName", name}, {"arguments", arguments}};
+  if (approved) {
+    Json preview = driver.send(Json{{"cmd", "inspect_browser_tool"},
+                                    {"args", {{"request", {{"workspaceId", workspace_}, {"toolName", name},
+                                                           {"arguments", arguments}}}}}});
+    EXPECT_TRUE(preview.contains("ok")) << preview.dump();
+    if (!preview.contains("ok")) return preview;
+    request["expectedActionSha256"] = preview["ok"]["actionSha256"];
+    driver.send(Json{{"script", {{"dialogs", Json::array({"accept"})}}}});
+  }
+  return driver.send(Json{{"cmd", "execute_browser_tool"}, {"args", {{"request", request}}}});
+}
+
+Json BrowserDriverFixture::audited(DriverSession& driver, const Json& line) {
+  driver.send(Json{{"script", {{"dialogs", Json::array({"accept"})}}}});
+  Json reply;
+  do {
+    reply = driver.send(line);
+  } while (reply.contains("error") && reply["error"].is_object() &&
+           reply["error"].value("code", "") == "operation_receipt_initializing");
+  return reply;
+}
+
+Json BrowserDriverFixture::output_of(const Json& reply) {
+  if (!reply.contains("ok") || !reply["ok"].contains("output")) return Json();
+  return Json::parse(reply["ok"]["output"].get<std::string>());
+}
+
+Json BrowserDriverFixture::node_named(const Json& snapshot, std::string_view name) {
+  for (const auto& node : snapshot["nodes"]) {
+    if (node["name"] == name) return node;
+  }
+  return Json();
+}
+
+}  // namespace zarim::testing

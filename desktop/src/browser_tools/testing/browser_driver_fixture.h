@@ -1,0 +1,81 @@
+#pragma once
+// Test support: the browser tools from the driver program as a separate
+// process, as a page sends them, with the real runner under root's launcher.
+// A fixture takes this in beside its ::testing::Test base: a temporary root
+// with the program's folder and a home holding the project and its
+// development server, a private keyring and X server, the driver started
+// there as root or as an ordinary user, and the tool calls of the workspace.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "desktop/src/lib/json.h"
+#include "desktop/tools/ipc_driver/testing/driver_session.h"
+#include "desktop/tools/ipc_driver/testing/private_keyring.h"
+#include "platform/gtk_shell/testing/desktop_session.h"
+
+namespace zarim::testing {
+
+// The ordinary user the tests make (nobody), whose driver runs its own copy
+// of the runner.
+inline constexpr uid_t kBrowserTestUser = 65534;
+
+class BrowserDriverFixture {
+ protected:
+  BrowserDriverFixture() = default;
+  BrowserDriverFixture(const BrowserDriverFixture&) = delete;
+  BrowserDriverFixture& operator=(const BrowserDriverFixture&) = delete;
+  // The servers end, and the root goes.
+  ~BrowserDriverFixture();
+
+  // A root /tmp/<prefix>-XXXXXX with home/project, tools (the development
+  // server's npm, first on the driver's PATH), tmp, run, keyring, and app:
+  // the driver and beside it a copy of the packaged runner and its
+  // signature. The test's own files go in before start_servers.
+  void make_root(const std::string& prefix);
+  // Gives the runner to `user` (root's when none), and with a user home,
+  // tools, tmp and run too; starts the private keyring and X server (with
+  // `access`, admitting `user` by host where it admits one), the user let
+  // read the server's cookie.
+  void start_servers(std::optional<uid_t> user, XAccess access = XAccess::kCookie);
+
+  // The driver from app/, as the user given to start_servers, with `tmp` as
+  // its temporary folder (the root's tmp when empty).
+  std::unique_ptr<DriverSession> start_driver(const std::filesystem::path& tmp = {}) const;
+
+  // Opens home/project as the workspace and starts its development server
+  // as the managed run `run_id`; the server's port, or "" when either fails.
+  std::string open_project_with_server(DriverSession& driver, std::string_view run_id,
+                                       std::string_view operation_id);
+
+  // A tool call of the workspace; `approved`: inspected first, executed with
+  // the preview's digest and its dialog accepted.
+  Json tool(DriverSession& driver, const std::string& name, const Json& arguments, bool approved);
+
+  // An approved audited call: the first one starts the store's opening and
+  // is refused, before any dialog, until it is ready.
+  static Json audited(DriverSession& driver, const Json& line);
+  // The tool's output, parsed; null when the call failed.
+  static Json output_of(const Json& reply);
+  // The snapshot's node of that accessible name; null when there is none.
+  static Json node_named(const Json& snapshot, std::string_view name);
+
+  const std::filesystem::path& root() const { return root_; }
+  DesktopSession& desktop() const { return *desktop_; }
+  const std::string& workspace() const { return workspace_; }
+
+ private:
+  std::filesystem::path root_;
+  std::optional<uid_t> user_;
+  std::unique_ptr<PrivateKeyring> keyring_;
+  std::unique_ptr<DesktopSession> desktop_;
+  std::string workspace_;
+  int calls_ = 0;
+};
+
+}  // namespace zarim::testing

@@ -1,0 +1,43 @@
+#include "platform/gtk_shell/testing/cookie_connection.h"
+
+#include <X11/Xauth.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "desktop/src/lib/unique_fd.h"
+
+namespace zarim::testing {
+
+XcbConnection connect_with_cookie(const std::string& socket, const std::string& authority) {
+  XcbConnection connection(nullptr, &xcb_disconnect);
+  FILE* file = std::fopen(authority.c_str(), "rb");
+  if (file == nullptr) return connection;
+  Xauth* entry = XauReadAuth(file);
+  std::fclose(file);
+  if (entry == nullptr) return connection;
+  xcb_auth_info_t auth{};
+  auth.namelen = entry->name_length;
+  auth.name = entry->name;
+  auth.datalen = entry->data_length;
+  auth.data = entry->data;
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const auto slash = socket.rfind('/');
+  UniqueFd folder(::open(socket.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const std::string path = "/proc/self/fd/" + std::to_string(folder.get()) + socket.substr(slash);
+  std::memcpy(address.sun_path, path.c_str(), std::min(path.size() + 1, sizeof address.sun_path));
+  if (fd && folder && ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    connection = XcbConnection(xcb_connect_to_fd(fd.release(), &auth), &xcb_disconnect);
+  }
+  XauDisposeAuth(entry);
+  return connection;
+}
+
+}  // namespace zarim::testing
