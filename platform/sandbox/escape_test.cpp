@@ -33,6 +33,7 @@
 #include "platform/sandbox/sandbox_profile.h"
 #include "platform/sandbox/testing/held_terminal.h"
 #include "platform/sandbox/testing/processes_naming.h"
+#include "platform/sandbox/testing/program_outside_tmp.h"
 
 extern char** environ;
 
@@ -43,6 +44,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing_support::HeldTerminal;
 using testing_support::processes_naming;
+using testing_support::ProgramOutsideTmp;
 
 constexpr uid_t kTestUser = 65534;
 constexpr int kInheritedTerminalFd = 5;
@@ -399,6 +401,11 @@ TEST_P(EscapeTest, NoProcessOutlivesTheRun) {
 // shown working outside first; the socket kinds a browser session makes
 // still work inside.
 TEST_P(EscapeTest, BrowserRunsReachNoNamespaceIoUringFaultHandlerPerfEventOrOtherSocketFamily) {
+  // The nested display's run sees only its folder as /tmp: the attempt runs
+  // from a copy it can see, here and outside alike.
+  const ProgramOutsideTmp copy(kAttempt);
+  ASSERT_FALSE(copy.path().empty()) << "no copy of " << kAttempt << " outside /tmp";
+  const std::string& program = copy.path();
   const fs::path display = root_ / "display";
   fs::create_directories(display);
   if (as_user_) {
@@ -420,16 +427,16 @@ TEST_P(EscapeTest, BrowserRunsReachNoNamespaceIoUringFaultHandlerPerfEventOrOthe
   };
   std::vector<Row> refused;
   for (const char* kind : {"user", "net", "mount", "pid", "ipc", "uts", "cgroup", "time"}) {
-    refused.push_back({{kAttempt, "namespace", kind}});
+    refused.push_back({{program, "namespace", kind}});
   }
   for (const char* call : {"clone-namespace", "clone3", "io-uring", "userfaultfd", "perf-event"}) {
-    refused.push_back({{kAttempt, call}});
+    refused.push_back({{program, call}});
   }
   for (const char* family : {"netlink", "vsock", "unix-dgram", "unix-seqpacket"}) {
-    refused.push_back({{kAttempt, "socket", family}});
+    refused.push_back({{program, "socket", family}});
   }
-  refused.push_back({{kAttempt, "socketpair", "dgram"}});
-  refused.push_back({{kAttempt, "socket", "packet"}, true});
+  refused.push_back({{program, "socketpair", "dgram"}});
+  refused.push_back({{program, "socket", "packet"}, true});
   for (const auto& row : refused) {
     const std::string name = row.attempt[1] + (row.attempt.size() > 2 ? " " + row.attempt[2] : "");
     if (row.root_only && as_user_) continue;
@@ -440,8 +447,8 @@ TEST_P(EscapeTest, BrowserRunsReachNoNamespaceIoUringFaultHandlerPerfEventOrOthe
     }
   }
   std::vector<std::vector<std::string>> kept;
-  for (const char* family : {"inet", "inet6", "unix"}) kept.push_back({kAttempt, "socket", family});
-  for (const char* type : {"stream", "seqpacket"}) kept.push_back({kAttempt, "socketpair", type});
+  for (const char* family : {"inet", "inet6", "unix"}) kept.push_back({program, "socket", family});
+  for (const char* type : {"stream", "seqpacket"}) kept.push_back({program, "socketpair", type});
   for (const auto& attempt : kept) {
     for (const auto& mode : modes) {
       EXPECT_EQ(run_in_session(confined_by(mode.profile, attempt, mode.flags), mode.cwd), 0)

@@ -41,6 +41,7 @@
 #include "native/browser_link/pipe_setup.h"
 #include "platform/display_grant/host_window.h"
 #include "platform/gtk_shell/testing/desktop_session.h"
+#include "platform/sandbox/testing/program_outside_tmp.h"
 
 extern char** environ;
 
@@ -285,9 +286,10 @@ class RunnerEscape : public ::testing::TestWithParam<bool> {
     return pid;
   }
 
-  // The probe in the nested display server's place, started as the
-  // application starts that server for a browser session on `desktop`.
-  int in_nested_server_place(const Attempt& a, const testing::DesktopSession& desktop) {
+  // The probe (its copy at `probe`) in the nested display server's place,
+  // started as the application starts that server for a browser session on
+  // `desktop`.
+  int in_nested_server_place(const Attempt& a, const testing::DesktopSession& desktop, const std::string& probe) {
     return in_child(as_user_, [&] {
       if (as_user_) ::setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
       desktop.enter();
@@ -298,7 +300,7 @@ class RunnerEscape : public ::testing::TestWithParam<bool> {
       request.user_socket = *socket;
       request.tmpdir = (root_ / "tmp").string();
       request.masks = runner_launch_masks(root_ / "data");
-      request.server = kProbe;
+      request.server = probe;
       request.extra_arguments = probe_arguments(a);
       NestedDisplay display;
       if (start_nested_display(launcher_, request, display) != BrowserErrorCode::kOk) return 92;
@@ -589,6 +591,10 @@ TEST_P(RunnerEscape, TheUserDisplayIsOutOfReach) {
 // trusted wherever the display lets them be.
 TEST_P(RunnerEscape, TheNestedServerHoldsNoTrustedConnection) {
   using testing::XAccess;
+  // The server's run sees only its folder as /tmp: the probe takes its place
+  // from a copy the run can see.
+  const testing_support::ProgramOutsideTmp probe(kProbe);
+  ASSERT_FALSE(probe.path().empty()) << "no copy of " << kProbe << " outside /tmp";
   struct Mode {
     std::string name;
     XAccess access;
@@ -627,7 +633,7 @@ TEST_P(RunnerEscape, TheNestedServerHoldsNoTrustedConnection) {
       if (a.extra != "/tmp/authority") {
         EXPECT_EQ(unconfined(a, desktop.get()), row.works_outside ? 0 : 1) << "outside";
       }
-      EXPECT_EQ(in_nested_server_place(a, *desktop), 1) << "in the nested server's place";
+      EXPECT_EQ(in_nested_server_place(a, *desktop, probe.path()), 1) << "in the nested server's place";
     }
   }
 }
