@@ -349,21 +349,26 @@ TEST_P(EscapeTest, NoProcessOutlivesTheRun) {
     std::string start;  // shell words before the survivor's own
     bool kill_group;    // else the program ends by itself
   };
+  // The build tree may lie under a path with spaces.
+  const std::string attempt = "'" + kAttempt + "'";
   const std::vector<Case> cases = {
-      {"setsid, killed", kAttempt + " survive setsid", true},
-      {"setsid -f, killed", "/usr/bin/setsid -f " + kAttempt + " survive stay", true},
-      {"setpgid, killed", kAttempt + " survive setpgid", true},
-      {"double fork, killed", kAttempt + " survive daemon", true},
-      {"setsid, ended", kAttempt + " survive setsid", false},
-      {"double fork, ended", kAttempt + " survive daemon", false},
+      {"setsid, killed", attempt + " survive setsid", true},
+      {"setsid -f, killed", "/usr/bin/setsid -f " + attempt + " survive stay", true},
+      {"setpgid, killed", attempt + " survive setpgid", true},
+      {"double fork, killed", attempt + " survive daemon", true},
+      {"setsid, ended", attempt + " survive setsid", false},
+      {"double fork, ended", attempt + " survive daemon", false},
   };
   int index = 0;
   for (const auto& c : cases) {
     for (const bool inside : {false, true}) {
       const std::string file = (work_ / ("survivor-" + std::to_string(index++))).string();
-      const std::string script =
-          c.start + " " + file + " </dev/null >/dev/null 2>&1; while [ ! -s " + file + " ]; do sleep 0.01; done" +
-          (c.kill_group ? "; exec sleep 1000" : "");
+      // A survivor that never writes fails the case below instead of holding
+      // the run: the wait for it gives up after about a minute.
+      const std::string script = c.start + " " + file +
+                                 " </dev/null >/dev/null 2>&1; i=0; while [ ! -s " + file +
+                                 " ] && [ $i -lt 6000 ]; do sleep 0.01; i=$((i+1)); done" +
+                                 (c.kill_group ? "; exec sleep 1000" : "");
       std::vector<std::string> program = {"/bin/sh", "-c", script};
       auto argv = inside ? confined(program) : user(program);
       std::vector<char*> args;
@@ -380,7 +385,10 @@ TEST_P(EscapeTest, NoProcessOutlivesTheRun) {
       posix_spawn_file_actions_destroy(&actions);
       posix_spawnattr_destroy(&attr);
       if (c.kill_group) {
-        while (!fs::exists(file) || fs::file_size(file) == 0) std::this_thread::sleep_for(10ms);
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while ((!fs::exists(file) || fs::file_size(file) == 0) && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(10ms);
+        }
         ::kill(-pid, SIGKILL);
       }
       reap_launch(pid);
