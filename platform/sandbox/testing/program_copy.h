@@ -1,9 +1,11 @@
 #pragma once
-// Test support: a copy of a test program that a nested display server's run
-// can execute. That run sees its own folder as /tmp, so a build tree under
-// /tmp is out of its sight; the copy lies in a folder of its own under
-// /var/tmp, which only its owner may write (a server program must be its
-// owner's alone), and goes with this object.
+// Test support: a copy of a test program that every run of a test can
+// execute: one as the ordinary user the test becomes, which may not enter the
+// folder the build tree lies in (a home of mode 0700), and a nested display
+// server's, which sees its own folder as /tmp and so no build tree under
+// /tmp. The copy lies in a folder of its own under /var/tmp that only its
+// owner may write (a server program must be its owner's alone), and goes with
+// this object.
 
 #include <stdlib.h>
 
@@ -13,9 +15,9 @@
 
 namespace zarim::testing_support {
 
-class ProgramOutsideTmp {
+class ProgramCopy {
  public:
-  explicit ProgramOutsideTmp(const std::filesystem::path& program) {
+  explicit ProgramCopy(const std::filesystem::path& program) {
     namespace fs = std::filesystem;
     char pattern[] = "/var/tmp/zarim-test-program-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) return;
@@ -27,12 +29,12 @@ class ProgramOutsideTmp {
     fs::permissions(copy, fs::perms(0755), ec);
     if (!ec) path_ = copy.string();
   }
-  ~ProgramOutsideTmp() {
+  ~ProgramCopy() {
     std::error_code ec;
     if (!folder_.empty()) std::filesystem::remove_all(folder_, ec);
   }
-  ProgramOutsideTmp(const ProgramOutsideTmp&) = delete;
-  ProgramOutsideTmp& operator=(const ProgramOutsideTmp&) = delete;
+  ProgramCopy(const ProgramCopy&) = delete;
+  ProgramCopy& operator=(const ProgramCopy&) = delete;
 
   // Empty when the copy could not be made.
   const std::string& path() const { return path_; }
