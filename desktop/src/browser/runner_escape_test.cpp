@@ -158,7 +158,7 @@ class RunnerEscape : public ::testing::TestWithParam<bool> {
   void SetUp() override {
     as_user_ = GetParam();
     if (as_user_ && ::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
-    ASSERT_FALSE(probe_.empty() || key_target_.empty()) << "no copy of " << kProbe << " or " << kKeyTarget;
+    ASSERT_FALSE(launcher_copy_.path().empty() || probe_.empty() || key_target_.empty()) << "a program was not copied";
     desktop_ = testing::DesktopSession::start(800, 600);
     ASSERT_NE(desktop_, nullptr);
     desktop_->enter();
@@ -311,15 +311,16 @@ class RunnerEscape : public ::testing::TestWithParam<bool> {
     });
   }
 
-  // The probe and the key target from copies every run can execute, the
-  // test user's and the nested server's included.
+  // The launcher, the probe and the key target from copies every run can
+  // execute, the test user's and the nested server's included.
+  const testing_support::ProgramCopy launcher_copy_{ZARIM_SANDBOX_LAUNCHER_PATH};
   const testing_support::ProgramCopy probe_copy_{kProbe};
   const testing_support::ProgramCopy key_target_copy_{kKeyTarget};
   const std::string& probe_ = probe_copy_.path();
   const std::string& key_target_ = key_target_copy_.path();
   bool as_user_ = false;
   std::vector<fs::path> homes_;
-  SandboxLauncher launcher_ = SandboxLauncher::for_testing(ZARIM_SANDBOX_LAUNCHER_PATH, ::getuid());
+  SandboxLauncher launcher_ = SandboxLauncher::for_testing(launcher_copy_.path(), ::getuid());
   std::unique_ptr<testing::DesktopSession> desktop_;
   fs::path root_;
   UniqueFd tmux_, abstract_;
