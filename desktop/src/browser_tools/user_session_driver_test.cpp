@@ -125,11 +125,15 @@ class BrowserSessionAsAUser : public ::testing::Test {
         << "<!doctype html><html><head><meta charset=utf-8><title>Пришли</title></head><body>"
            "<p aria-label='arrived'>arrived</p></body></html>\n";
 
-    // The program's folder: the driver, and beside it the user's own copy of
-    // the packaged runner with its signature.
-    std::error_code ec;
-    fs::create_hard_link(ZARIM_IPC_DRIVER_PATH, root_ / "app" / "zarim-ipc-driver", ec);
-    if (ec) fs::copy_file(ZARIM_IPC_DRIVER_PATH, root_ / "app" / "zarim-ipc-driver");
+    // The program's folder: the driver and the launcher (the user may not
+    // reach the build tree, in a home of mode 0700), and beside them the
+    // user's own copy of the packaged runner with its signature.
+    for (const auto& [built, name] : {std::pair{ZARIM_IPC_DRIVER_PATH, "zarim-ipc-driver"},
+                                      std::pair{ZARIM_SANDBOX_LAUNCHER_PATH, "zarim-sandbox-exec"}}) {
+      std::error_code ec;
+      fs::create_hard_link(built, root_ / "app" / name, ec);
+      if (ec) fs::copy_file(built, root_ / "app" / name);
+    }
     fs::copy_file(ZARIM_BROWSER_RUNNER_PATH, root_ / "app" / "zarim-browser-runner");
     fs::copy_file(std::string(ZARIM_BROWSER_RUNNER_PATH) + ".sig", root_ / "app" / "zarim-browser-runner.sig");
     fs::permissions(root_ / "app" / "zarim-browser-runner", fs::perms(0755));
@@ -139,7 +143,7 @@ class BrowserSessionAsAUser : public ::testing::Test {
     }
     // The launcher stays root's, as the driver's check wants it.
     struct stat launcher {};
-    ASSERT_EQ(::stat(ZARIM_SANDBOX_LAUNCHER_PATH, &launcher), 0);
+    ASSERT_EQ(::stat((root_ / "app" / "zarim-sandbox-exec").c_str(), &launcher), 0);
     ASSERT_EQ(launcher.st_uid, 0u);
 
     keyring_ = std::make_unique<testing::PrivateKeyring>(root_ / "keyring", kTestUser);
@@ -163,7 +167,7 @@ class BrowserSessionAsAUser : public ::testing::Test {
         std::vector<std::string>{"PATH=" + (root_ / "tools").string() + ":/usr/bin:/bin",
                                  "TMPDIR=" + (root_ / "tmp").string(),
                                  "XDG_RUNTIME_DIR=" + (root_ / "run").string(),
-                                 std::string("ZARIM_DRIVER_SANDBOX_LAUNCHER=") + ZARIM_SANDBOX_LAUNCHER_PATH,
+                                 "ZARIM_DRIVER_SANDBOX_LAUNCHER=" + (root_ / "app" / "zarim-sandbox-exec").string(),
                                  "DISPLAY=" + desktop_->display(),
                                  "XAUTHORITY=" + desktop_->authority()},
         program);

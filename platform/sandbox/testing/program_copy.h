@@ -24,10 +24,18 @@ class ProgramCopy {
     folder_ = pattern;
     std::error_code ec;
     fs::permissions(folder_, fs::perms(0755), ec);
+    if (ec) return;
+    // A second name of the same file where the file system allows one: the
+    // large test programs are not copied.
     const fs::path copy = folder_ / program.filename();
-    if (ec || !fs::copy_file(program, copy, ec) || ec) return;
-    fs::permissions(copy, fs::perms(0755), ec);
-    if (!ec) path_ = copy.string();
+    fs::create_hard_link(program, copy, ec);
+    if (ec) {
+      ec.clear();
+      if (!fs::copy_file(program, copy, ec) || ec) return;
+      fs::permissions(copy, fs::perms(0755), ec);
+      if (ec) return;
+    }
+    path_ = copy.string();
   }
   ~ProgramCopy() {
     std::error_code ec;
