@@ -3,9 +3,9 @@
 // execute: one as the ordinary user the test becomes, which may not enter the
 // folder the build tree lies in (a home of mode 0700), and a nested display
 // server's, which sees its own folder as /tmp and so no build tree under
-// /tmp. The copy lies in a folder of its own under /var/tmp that only its
-// owner may write (a server program must be its owner's alone), and goes with
-// this object.
+// /tmp. The copy (or a second name of the file) lies in a folder of its own
+// under /var/tmp that only its owner may write (a server program must be its
+// owner's alone), and goes with this object.
 
 #include <stdlib.h>
 
