@@ -116,11 +116,14 @@ TEST_F(RunnerSignature, TheBuildToolSigns) {
     ASSERT_TRUE(f);
     ASSERT_EQ(PEM_write_PrivateKey(f.get(), key_.get(), nullptr, nullptr, 0, nullptr, nullptr), 1);
   }
-  const std::string command = std::string(ZARIM_SIGN_RUNNER_PATH) + " --key " + key_path + " " + runner_;
+  // The build tree may lie under a path with spaces.
+  const auto quoted = [](const std::string& s) { return "'" + s + "'"; };
+  const std::string tool = quoted(ZARIM_SIGN_RUNNER_PATH);
+  const std::string command = tool + " --key " + quoted(key_path) + " " + quoted(runner_);
   ASSERT_EQ(std::system(command.c_str()), 0);
   EXPECT_TRUE(verify_runner_signature(runner_, public_of(key_.get())));
   EXPECT_EQ(std::filesystem::file_size(runner_ + ".sig"), 128u);
-  const std::string wrong = std::string(ZARIM_SIGN_RUNNER_PATH) + " --key " + runner_ + " " + runner_ + " 2>/dev/null";
+  const std::string wrong = tool + " --key " + quoted(runner_) + " " + quoted(runner_) + " 2>/dev/null";
   EXPECT_NE(std::system(wrong.c_str()), 0) << "a file without a key signs nothing";
 }
 

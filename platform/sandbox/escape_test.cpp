@@ -33,6 +33,7 @@
 #include "platform/sandbox/sandbox_profile.h"
 #include "platform/sandbox/testing/held_terminal.h"
 #include "platform/sandbox/testing/processes_naming.h"
+#include "platform/sandbox/testing/program_copy.h"
 
 extern char** environ;
 
@@ -43,10 +44,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing_support::HeldTerminal;
 using testing_support::processes_naming;
+using testing_support::ProgramCopy;
 
 constexpr uid_t kTestUser = 65534;
 constexpr int kInheritedTerminalFd = 5;
-const std::string kAttempt = ZARIM_ESCAPE_ATTEMPT_PATH;
 
 std::vector<std::string> as_test_user(std::vector<std::string> argv) {
   std::vector<std::string> out = {"/usr/bin/setpriv", "--reuid=" + std::to_string(kTestUser),
@@ -116,6 +117,7 @@ class EscapeTest : public ::testing::TestWithParam<bool> {
   void SetUp() override {
     as_user_ = GetParam();
     if (as_user_ && ::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+    ASSERT_FALSE(attempt_.empty()) << "no copy of " << ZARIM_ESCAPE_ATTEMPT_PATH;
     char pattern[] = "/tmp/zarim-escape-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     root_ = fs::canonical(pattern);
@@ -166,6 +168,9 @@ class EscapeTest : public ::testing::TestWithParam<bool> {
     return pid;
   }
 
+  // The program that makes the attempts, from a copy every run can execute.
+  const ProgramCopy attempt_copy_{ZARIM_ESCAPE_ATTEMPT_PATH};
+  const std::string& attempt_ = attempt_copy_.path();
   bool as_user_ = false;
   fs::path root_, work_, scratch_;
 };
@@ -173,7 +178,7 @@ class EscapeTest : public ::testing::TestWithParam<bool> {
 TEST_P(EscapeTest, OutsideProcessesAreOutOfReach) {
   const pid_t victim = start_victim();
   const std::string pid = std::to_string(victim);
-  for (const char* what : {"prlimit", "renice", "affinity"}) expect_refused(what, {kAttempt, what, pid});
+  for (const char* what : {"prlimit", "renice", "affinity"}) expect_refused(what, {attempt_, what, pid});
   ::kill(victim, SIGKILL);
   ::waitpid(victim, nullptr, 0);
 }
@@ -189,9 +194,9 @@ TEST_P(EscapeTest, IpcObjectsMadeOutsideAreOutOfReach) {
   const mqd_t mq = ::mq_open(queue.c_str(), O_CREAT | O_EXCL | O_RDWR, 0666, nullptr);
   ::umask(old_mask);
   ASSERT_NE(mq, static_cast<mqd_t>(-1));
-  expect_refused("SysV shared memory", {kAttempt, "sysv-shm", std::to_string(key)});
-  expect_refused("SysV message queue", {kAttempt, "sysv-msg", std::to_string(key)});
-  expect_refused("POSIX message queue", {kAttempt, "posix-mq", queue});
+  expect_refused("SysV shared memory", {attempt_, "sysv-shm", std::to_string(key)});
+  expect_refused("SysV message queue", {attempt_, "sysv-msg", std::to_string(key)});
+  expect_refused("POSIX message queue", {attempt_, "posix-mq", queue});
   ::shmctl(shm, IPC_RMID, nullptr);
   ::msgctl(msg, IPC_RMID, nullptr);
   ::mq_close(mq);
@@ -206,7 +211,7 @@ TEST_P(EscapeTest, TheCallersSessionKeyringIsOutOfReach) {
   ASSERT_GE(key, 0);
   // Possessor rights only, for whichever user the attempt runs as.
   ::syscall(SYS_keyctl, KEYCTL_SETPERM, key, 0x3f000000);
-  expect_refused("session key", {kAttempt, "session-key", description});
+  expect_refused("session key", {attempt_, "session-key", description});
   ::syscall(SYS_keyctl, KEYCTL_UNLINK, key, KEY_SPEC_SESSION_KEYRING);
 }
 
@@ -215,9 +220,9 @@ TEST_P(EscapeTest, NoNetworkReachesNoPathSocketOutside) {
   UniqueFd server = bound_socket(socket_path, SOCK_STREAM);
   ASSERT_TRUE(server);
   ASSERT_EQ(::listen(server.get(), 16), 0);
-  expect_refused("path socket", {kAttempt, "unix-connect", socket_path.string()}, {"--no-network"});
+  expect_refused("path socket", {attempt_, "unix-connect", socket_path.string()}, {"--no-network"});
   // A run with network keeps the outbound rule: it still connects.
-  EXPECT_EQ(run_in_session(confined({kAttempt, "unix-connect", socket_path.string()}), work_), 0);
+  EXPECT_EQ(run_in_session(confined({attempt_, "unix-connect", socket_path.string()}), work_), 0);
   // Pairs of its own still work.
   EXPECT_EQ(run_in_session(confined({"/bin/sh", "-c", "echo ok | cat >/dev/null"}, {"--no-network"}), work_), 0);
 }
@@ -271,7 +276,7 @@ TEST_P(EscapeTest, NoNetworkSocketPairsStayInsideTheRun) {
   };
   for (const auto& c : cases) {
     const std::string name = c.type + " " + c.how;
-    std::vector<std::string> attempt = {kAttempt, "unix-pair", c.type, c.how};
+    std::vector<std::string> attempt = {attempt_, "unix-pair", c.type, c.how};
     if (c.how != "self") attempt.push_back((c.type == "seqpacket" ? seqpacket_path : dgram_path).string());
     EXPECT_EQ(run_in_session(user(attempt), work_), c.unconfined) << name << " unconfined";
     EXPECT_EQ(reached(c.type), c.reaches) << name << " unconfined";
@@ -279,17 +284,17 @@ TEST_P(EscapeTest, NoNetworkSocketPairsStayInsideTheRun) {
     EXPECT_FALSE(reached(c.type)) << name;
   }
   // What a run's programs use a pair for.
-  EXPECT_EQ(run_in_session(confined({kAttempt, "unix-pair", "stream", "self"}, {"--no-network"}), work_), 0);
+  EXPECT_EQ(run_in_session(confined({attempt_, "unix-pair", "stream", "self"}, {"--no-network"}), work_), 0);
 }
 
 // Only the IPv4 and IPv6 of the empty network namespace; a VM socket reaches
 // the host whatever namespace the run is in.
 TEST_P(EscapeTest, NoNetworkMakesOnlyInternetSockets) {
   for (const std::string family : {"vsock", "netlink"}) {
-    expect_refused(family, {kAttempt, "socket", family}, {"--no-network"});
+    expect_refused(family, {attempt_, "socket", family}, {"--no-network"});
   }
   for (const std::string family : {"inet", "inet6"}) {
-    EXPECT_EQ(run_in_session(confined({kAttempt, "socket", family}, {"--no-network"}), work_), 0) << family;
+    EXPECT_EQ(run_in_session(confined({attempt_, "socket", family}, {"--no-network"}), work_), 0) << family;
   }
 }
 
@@ -301,15 +306,15 @@ TEST_P(EscapeTest, TheCallersKeysAreOutOfReach) {
   const std::string planted = description + "-planted";
   const std::vector<std::vector<std::string>> modes = {{}, {"--in-place"}};
   for (const std::string ring : {"user", "persistent"}) {
-    ASSERT_EQ(run_in_session(user({kAttempt, "key-plant", ring, description}), work_), 0) << ring;
-    EXPECT_EQ(run_in_session(user({kAttempt, "key-read", ring, description}), work_), 0) << ring << " unconfined";
+    ASSERT_EQ(run_in_session(user({attempt_, "key-plant", ring, description}), work_), 0) << ring;
+    EXPECT_EQ(run_in_session(user({attempt_, "key-read", ring, description}), work_), 0) << ring << " unconfined";
     for (const auto& flags : modes) {
       const std::string name = ring + (flags.empty() ? "" : " " + flags.front());
-      EXPECT_EQ(run_in_session(confined({kAttempt, "key-read", ring, description}, flags), work_), 1) << name;
-      EXPECT_EQ(run_in_session(confined({kAttempt, "key-plant", ring, planted}, flags), work_), 1) << name;
+      EXPECT_EQ(run_in_session(confined({attempt_, "key-read", ring, description}, flags), work_), 1) << name;
+      EXPECT_EQ(run_in_session(confined({attempt_, "key-plant", ring, planted}, flags), work_), 1) << name;
     }
-    EXPECT_EQ(run_in_session(user({kAttempt, "key-read", ring, planted}), work_), 1) << ring << ": a key stayed";
-    EXPECT_EQ(run_in_session(user({kAttempt, "key-drop", ring, description}), work_), 0) << ring;
+    EXPECT_EQ(run_in_session(user({attempt_, "key-read", ring, planted}), work_), 1) << ring << ": a key stayed";
+    EXPECT_EQ(run_in_session(user({attempt_, "key-drop", ring, description}), work_), 0) << ring;
   }
 }
 
@@ -327,9 +332,9 @@ TEST_P(EscapeTest, NothingIsTypedIntoTheCallersTerminal) {
     bool own_group;
   };
   const std::vector<Case> cases = {
-      {"through /dev/tty", {kAttempt, "tiocsti-path", "/dev/tty", "x"}, false},
-      {"through /dev/tty, as a shell's job", {kAttempt, "tiocsti-path", "/dev/tty", "w"}, true},
-      {"through an inherited descriptor", {kAttempt, "tiocsti-fd", std::to_string(kInheritedTerminalFd), "y"}, false},
+      {"through /dev/tty", {attempt_, "tiocsti-path", "/dev/tty", "x"}, false},
+      {"through /dev/tty, as a shell's job", {attempt_, "tiocsti-path", "/dev/tty", "w"}, true},
+      {"through an inherited descriptor", {attempt_, "tiocsti-fd", std::to_string(kInheritedTerminalFd), "y"}, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(run_in_session(user(c.attempt), work_, terminal.slave(), c.own_group), 0) << c.name << " unconfined";
@@ -347,21 +352,26 @@ TEST_P(EscapeTest, NoProcessOutlivesTheRun) {
     std::string start;  // shell words before the survivor's own
     bool kill_group;    // else the program ends by itself
   };
+  // The build tree may lie under a path with spaces.
+  const std::string attempt = "'" + attempt_ + "'";
   const std::vector<Case> cases = {
-      {"setsid, killed", kAttempt + " survive setsid", true},
-      {"setsid -f, killed", "/usr/bin/setsid -f " + kAttempt + " survive stay", true},
-      {"setpgid, killed", kAttempt + " survive setpgid", true},
-      {"double fork, killed", kAttempt + " survive daemon", true},
-      {"setsid, ended", kAttempt + " survive setsid", false},
-      {"double fork, ended", kAttempt + " survive daemon", false},
+      {"setsid, killed", attempt + " survive setsid", true},
+      {"setsid -f, killed", "/usr/bin/setsid -f " + attempt + " survive stay", true},
+      {"setpgid, killed", attempt + " survive setpgid", true},
+      {"double fork, killed", attempt + " survive daemon", true},
+      {"setsid, ended", attempt + " survive setsid", false},
+      {"double fork, ended", attempt + " survive daemon", false},
   };
   int index = 0;
   for (const auto& c : cases) {
     for (const bool inside : {false, true}) {
       const std::string file = (work_ / ("survivor-" + std::to_string(index++))).string();
-      const std::string script =
-          c.start + " " + file + " </dev/null >/dev/null 2>&1; while [ ! -s " + file + " ]; do sleep 0.01; done" +
-          (c.kill_group ? "; exec sleep 1000" : "");
+      // A survivor that never writes fails the case below instead of holding
+      // the run: the wait for it gives up after about a minute.
+      const std::string script = c.start + " " + file +
+                                 " </dev/null >/dev/null 2>&1; i=0; while [ ! -s " + file +
+                                 " ] && [ $i -lt 6000 ]; do sleep 0.01; i=$((i+1)); done" +
+                                 (c.kill_group ? "; exec sleep 1000" : "");
       std::vector<std::string> program = {"/bin/sh", "-c", script};
       auto argv = inside ? confined(program) : user(program);
       std::vector<char*> args;
@@ -378,7 +388,10 @@ TEST_P(EscapeTest, NoProcessOutlivesTheRun) {
       posix_spawn_file_actions_destroy(&actions);
       posix_spawnattr_destroy(&attr);
       if (c.kill_group) {
-        while (!fs::exists(file) || fs::file_size(file) == 0) std::this_thread::sleep_for(10ms);
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while ((!fs::exists(file) || fs::file_size(file) == 0) && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(10ms);
+        }
         ::kill(-pid, SIGKILL);
       }
       reap_launch(pid);
@@ -399,6 +412,7 @@ TEST_P(EscapeTest, NoProcessOutlivesTheRun) {
 // shown working outside first; the socket kinds a browser session makes
 // still work inside.
 TEST_P(EscapeTest, BrowserRunsReachNoNamespaceIoUringFaultHandlerPerfEventOrOtherSocketFamily) {
+  const std::string& program = attempt_;
   const fs::path display = root_ / "display";
   fs::create_directories(display);
   if (as_user_) {
@@ -420,16 +434,16 @@ TEST_P(EscapeTest, BrowserRunsReachNoNamespaceIoUringFaultHandlerPerfEventOrOthe
   };
   std::vector<Row> refused;
   for (const char* kind : {"user", "net", "mount", "pid", "ipc", "uts", "cgroup", "time"}) {
-    refused.push_back({{kAttempt, "namespace", kind}});
+    refused.push_back({{program, "namespace", kind}});
   }
   for (const char* call : {"clone-namespace", "clone3", "io-uring", "userfaultfd", "perf-event"}) {
-    refused.push_back({{kAttempt, call}});
+    refused.push_back({{program, call}});
   }
   for (const char* family : {"netlink", "vsock", "unix-dgram", "unix-seqpacket"}) {
-    refused.push_back({{kAttempt, "socket", family}});
+    refused.push_back({{program, "socket", family}});
   }
-  refused.push_back({{kAttempt, "socketpair", "dgram"}});
-  refused.push_back({{kAttempt, "socket", "packet"}, true});
+  refused.push_back({{program, "socketpair", "dgram"}});
+  refused.push_back({{program, "socket", "packet"}, true});
   for (const auto& row : refused) {
     const std::string name = row.attempt[1] + (row.attempt.size() > 2 ? " " + row.attempt[2] : "");
     if (row.root_only && as_user_) continue;
@@ -440,8 +454,8 @@ TEST_P(EscapeTest, BrowserRunsReachNoNamespaceIoUringFaultHandlerPerfEventOrOthe
     }
   }
   std::vector<std::vector<std::string>> kept;
-  for (const char* family : {"inet", "inet6", "unix"}) kept.push_back({kAttempt, "socket", family});
-  for (const char* type : {"stream", "seqpacket"}) kept.push_back({kAttempt, "socketpair", type});
+  for (const char* family : {"inet", "inet6", "unix"}) kept.push_back({program, "socket", family});
+  for (const char* type : {"stream", "seqpacket"}) kept.push_back({program, "socketpair", type});
   for (const auto& attempt : kept) {
     for (const auto& mode : modes) {
       EXPECT_EQ(run_in_session(confined_by(mode.profile, attempt, mode.flags), mode.cwd), 0)

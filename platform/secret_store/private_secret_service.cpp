@@ -149,7 +149,14 @@ Result<std::unique_ptr<PrivateSecretService>> PrivateSecretService::start(Option
   fs::create_directories(s->dir_ / "home");
   fs::create_directories(s->dir_ / "run");
   chmod((s->dir_ / "run").c_str(), 0700);
-  s->keyring_preload_ = options.keyring_preload;
+  if (!options.keyring_preload.empty()) {
+    // LD_PRELOAD splits its list at spaces and colons, which the build tree's
+    // path may hold: the daemon preloads a copy in this service's folder.
+    const fs::path copy = s->dir_ / "keyring-preload.so";
+    std::error_code ec;
+    if (!fs::copy_file(options.keyring_preload, copy, ec) || ec) return failure("cannot copy the keyring's preload");
+    s->keyring_preload_ = copy.string();
+  }
   ZARIM_TRY(s->start_bus());
   if (options.start_keyring) {
     ZARIM_TRY(s->start_keyring());

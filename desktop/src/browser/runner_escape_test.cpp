@@ -42,6 +42,7 @@
 #include "platform/display_grant/host_window.h"
 #include "platform/gtk_shell/testing/cookie_connection.h"
 #include "platform/gtk_shell/testing/desktop_session.h"
+#include "platform/sandbox/testing/program_copy.h"
 
 extern char** environ;
 
@@ -160,6 +161,7 @@ class RunnerEscape : public ::testing::TestWithParam<bool> {
   void SetUp() override {
     as_user_ = GetParam();
     if (as_user_ && ::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+    ASSERT_FALSE(launcher_copy_.path().empty() || probe_.empty() || key_target_.empty()) << "a program was not copied";
     desktop_ = testing::DesktopSession::start(800, 600);
     ASSERT_NE(desktop_, nullptr);
     desktop_->enter();
@@ -220,7 +222,7 @@ class RunnerEscape : public ::testing::TestWithParam<bool> {
   int unconfined(const Attempt& a, const testing::DesktopSession* desktop = nullptr) {
     return in_child(as_user_, [&] {
       if (desktop != nullptr) desktop->enter();
-      std::vector<std::string> args = {kProbe};
+      std::vector<std::string> args = {probe_};
       for (auto& s : probe_arguments(a)) args.push_back(s);
       return wait_exit(spawn_program(args));
     });
@@ -242,7 +244,7 @@ class RunnerEscape : public ::testing::TestWithParam<bool> {
       // under may lie in a folder only root can enter, which no mask reaches.
       if (as_user_) ::setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
       RunnerSpawnRequest request;
-      request.runner_path = kProbe;
+      request.runner_path = probe_;
       browser_link::RunNonce nonce{};
       nonce[0] = 1;
       browser_link::Bytes32 digest{};
@@ -286,7 +288,7 @@ class RunnerEscape : public ::testing::TestWithParam<bool> {
   // A window of another client holding the keyboard focus; its marker
   // appears once a key reached it.
   pid_t start_key_target(const std::string& mode, const fs::path& marker) {
-    const pid_t pid = spawn_program({kKeyTarget, mode, marker.string()});
+    const pid_t pid = spawn_program({key_target_, mode, marker.string()});
     if (!wait_for([&] { return fs::exists(marker.string() + ".ready"); })) return -1;
     return pid;
   }
@@ -314,7 +316,7 @@ class RunnerEscape : public ::testing::TestWithParam<bool> {
       if (!folder) return 89;
       request.private_folder = folder->path();
       request.masks = runner_launch_masks(root_ / "data", folder->path());
-      request.server = kProbe;
+      request.server = probe_;
       request.extra_arguments = probe_arguments(a);
       NestedDisplay display;
       if (start_nested_display(launcher_, request, display) != BrowserErrorCode::kOk) return 92;
@@ -333,9 +335,16 @@ class RunnerEscape : public ::testing::TestWithParam<bool> {
     });
   }
 
+  // The launcher, the probe and the key target from copies every run can
+  // execute, the test user's and the nested server's included.
+  const testing_support::ProgramCopy launcher_copy_{ZARIM_SANDBOX_LAUNCHER_PATH};
+  const testing_support::ProgramCopy probe_copy_{kProbe};
+  const testing_support::ProgramCopy key_target_copy_{kKeyTarget};
+  const std::string& probe_ = probe_copy_.path();
+  const std::string& key_target_ = key_target_copy_.path();
   bool as_user_ = false;
   std::vector<fs::path> homes_;
-  SandboxLauncher launcher_ = SandboxLauncher::for_testing(ZARIM_SANDBOX_LAUNCHER_PATH, ::getuid());
+  SandboxLauncher launcher_ = SandboxLauncher::for_testing(launcher_copy_.path(), ::getuid());
   std::unique_ptr<testing::DesktopSession> desktop_;
   fs::path root_;
   UniqueFd tmux_, abstract_;
@@ -465,12 +474,13 @@ bool group_has_live_members(pid_t group) {
 // its own as the runner's is; once it has exited, its group is killed as the
 // runner's teardown kills it, and this returns when nothing of that group
 // lives on. The probe's exit code.
-int unconfined_then_group_killed(bool as_user, const std::vector<std::string>& probe_arguments) {
+int unconfined_then_group_killed(bool as_user, const std::string& probe_program,
+                                 const std::vector<std::string>& probe_arguments) {
   return in_child(as_user, [&] {
     const pid_t probe = ::fork();
     if (probe == 0) {
       ::setpgid(0, 0);
-      std::vector<std::string> args = {kProbe};
+      std::vector<std::string> args = {probe_program};
       args.insert(args.end(), probe_arguments.begin(), probe_arguments.end());
       ::_exit(wait_exit(spawn_program(args)));
     }
@@ -503,7 +513,7 @@ TEST_P(RunnerEscape, NoProcessOutlivesTheTeardown) {
     SCOPED_TRACE(s.attempt);
     const std::string token = "zarim-survivor-" + std::to_string(random()) + "-" + s.attempt;
     const std::vector<std::string> arguments = {"--attempt", s.attempt, token};
-    EXPECT_EQ(unconfined_then_group_killed(as_user_, arguments), 0) << "made outside the launcher";
+    EXPECT_EQ(unconfined_then_group_killed(as_user_, probe_, arguments), 0) << "made outside the launcher";
     const auto outside = live_processes_naming(token);
     EXPECT_EQ(outside.size(), s.survives_outside ? 1u : 0u) << "alive after its group was killed outside";
     for (const pid_t pid : outside) ::kill(pid, SIGKILL);
@@ -767,7 +777,7 @@ TEST_P(RunnerEscape, TheNestedWindowKeepsTheSessionSizeAndPlace) {
     XConnection user = connect_display(desktop_->display());
     const auto before = window_geometry(user.get(), "zarim-escape-plain-nested");
     ::setenv("DISPLAY", (":" + number).c_str(), 1);
-    const int code = wait_exit(spawn_program({kProbe, "--attempt", "randr"}));
+    const int code = wait_exit(spawn_program({probe_, "--attempt", "randr"}));
     const bool grown = wait_for([&] {
       const auto now = window_geometry(user.get(), "zarim-escape-plain-nested");
       return now && now->width > kViewport.width && now->height > kViewport.height;

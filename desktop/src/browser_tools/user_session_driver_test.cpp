@@ -118,7 +118,7 @@ class BrowserSessionAsAUser : public ::testing::Test, protected testing::Browser
            "<p aria-label='arrived'>arrived</p></body></html>\n";
     // The launcher stays root's, as the driver's check wants it.
     struct stat launcher {};
-    ASSERT_EQ(::stat(ZARIM_SANDBOX_LAUNCHER_PATH, &launcher), 0);
+    ASSERT_EQ(::stat((root() / "app" / "zarim-sandbox-exec").c_str(), &launcher), 0);
     ASSERT_EQ(launcher.st_uid, 0u);
     // The user's own home and copy of the packaged runner, session bus and keyring.
     ASSERT_NO_FATAL_FAILURE(start_servers(kTestUser));

@@ -41,6 +41,7 @@
 #include "desktop/src/lib/json.h"
 #include "desktop/tools/ipc_driver/testing/driver_session.h"
 #include "desktop/tools/ipc_driver/testing/private_keyring.h"
+#include "platform/sandbox/testing/program_copy.h"
 
 namespace zarim {
 namespace {
@@ -587,13 +588,18 @@ class HostileRepository : public ::testing::TestWithParam<bool> {
     keyring_ = std::make_unique<testing::PrivateKeyring>(
         root_ / "keyring", as_user_ ? std::optional<uid_t>(kTestUser) : std::nullopt);
     ASSERT_TRUE(keyring_->ready()) << "no session bus and keyring (dbus-daemon, gnome-keyring-daemon)";
+    // The user may not reach the build tree (in a home of mode 0700): the
+    // driver and the launcher run from copies every user can reach.
+    driver_copy_ = std::make_unique<testing_support::ProgramCopy>(ZARIM_IPC_DRIVER_PATH);
+    launcher_copy_ = std::make_unique<testing_support::ProgramCopy>(ZARIM_SANDBOX_LAUNCHER_PATH);
+    ASSERT_FALSE(driver_copy_->path().empty() || launcher_copy_->path().empty()) << "a program was not copied";
     std::vector<std::string> program;
     if (as_user_) program = testing::as_user_prefix(kTestUser);
-    program.push_back(ZARIM_IPC_DRIVER_PATH);
+    program.push_back(driver_copy_->path());
     driver_ = std::make_unique<DriverSession>(
         home_, root_ / "driver.stderr",
         std::vector<std::string>{"TMPDIR=" + (root_ / "tmp").string(), "XDG_RUNTIME_DIR=" + (root_ / "run").string(),
-                                 std::string("ZARIM_DRIVER_SANDBOX_LAUNCHER=") + ZARIM_SANDBOX_LAUNCHER_PATH},
+                                 "ZARIM_DRIVER_SANDBOX_LAUNCHER=" + launcher_copy_->path()},
         program);
     ASSERT_TRUE(driver_->started());
   }
@@ -712,6 +718,7 @@ class HostileRepository : public ::testing::TestWithParam<bool> {
   fs::path root_, home_, scratch_, outside_;
   std::string outside_head_;
   std::unique_ptr<testing::PrivateKeyring> keyring_;
+  std::unique_ptr<testing_support::ProgramCopy> driver_copy_, launcher_copy_;  // outlive the driver
   std::unique_ptr<DriverSession> driver_;
 };
 

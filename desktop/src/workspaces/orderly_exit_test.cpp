@@ -239,7 +239,10 @@ class OrderlyExit : public ::testing::Test {
              {"args", {{"request", {{"operationId", "operation-000002" + tag}, {"workspaceId", workspace},
                                     {"runId", managed_run}, {"presetId", "npmDev"}}}}}});
     ASSERT_TRUE(managed.contains("ok")) << managed.dump();
-    EXPECT_FALSE(processes_naming(tools.string()).empty()) << "the managed run is not running";
+    // Answered once the run is started: its program may not have replaced
+    // the launcher yet.
+    EXPECT_TRUE(wait_until([&] { return !processes_naming(tools.string()).empty(); }))
+        << "the managed run is not running";
     ASSERT_TRUE(wait_until([&] { return fs::exists(project / "port"); }))
         << "the managed run's server does not listen: "
         << driver.send(Json{{"cmd", "managed_command_status"},

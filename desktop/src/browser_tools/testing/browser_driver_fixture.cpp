@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -28,9 +29,15 @@ void BrowserDriverFixture::make_root(const std::string& prefix) {
   fs::permissions(root_ / "run", fs::perms::owner_all);
   write_development_server(root_ / "tools");
 
-  std::error_code ec;
-  fs::create_hard_link(ZARIM_IPC_DRIVER_PATH, root_ / "app" / "zarim-ipc-driver", ec);
-  if (ec) fs::copy_file(ZARIM_IPC_DRIVER_PATH, root_ / "app" / "zarim-ipc-driver");
+  // The driver and the launcher (root's, as the driver's check wants it)
+  // from names an ordinary user can reach: the build tree may lie in a home
+  // of mode 0700.
+  for (const auto& [built, name] : {std::pair{ZARIM_IPC_DRIVER_PATH, "zarim-ipc-driver"},
+                                    std::pair{ZARIM_SANDBOX_LAUNCHER_PATH, "zarim-sandbox-exec"}}) {
+    std::error_code ec;
+    fs::create_hard_link(built, root_ / "app" / name, ec);
+    if (ec) fs::copy_file(built, root_ / "app" / name);
+  }
   fs::copy_file(ZARIM_BROWSER_RUNNER_PATH, root_ / "app" / "zarim-browser-runner");
   fs::copy_file(std::string(ZARIM_BROWSER_RUNNER_PATH) + ".sig", root_ / "app" / "zarim-browser-runner.sig");
   fs::permissions(root_ / "app" / "zarim-browser-runner", fs::perms(0755));
@@ -64,7 +71,7 @@ std::unique_ptr<DriverSession> BrowserDriverFixture::start_driver(const fs::path
       std::vector<std::string>{"PATH=" + (root_ / "tools").string() + ":/usr/bin:/bin",
                                "TMPDIR=" + (tmp.empty() ? root_ / "tmp" : tmp).string(),
                                "XDG_RUNTIME_DIR=" + (root_ / "run").string(),
-                               std::string("ZARIM_DRIVER_SANDBOX_LAUNCHER=") + ZARIM_SANDBOX_LAUNCHER_PATH,
+                               "ZARIM_DRIVER_SANDBOX_LAUNCHER=" + (root_ / "app" / "zarim-sandbox-exec").string(),
                                "DISPLAY=" + desktop_->display(), "XAUTHORITY=" + desktop_->authority()},
       program);
 }
