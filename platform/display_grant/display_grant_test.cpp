@@ -19,19 +19,12 @@
 
 #include "platform/display_grant/host_window.h"
 #include "platform/gtk_shell/testing/desktop_session.h"
+#include "platform/gtk_shell/testing/wait_for.h"
 
 namespace zarim {
 namespace {
 
-bool wait_for(const std::function<bool()>& condition,
-              std::chrono::milliseconds every = std::chrono::milliseconds(5)) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(every);
-  }
-  return true;
-}
+using testing::wait_for;
 
 using Connection = std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)>;
 

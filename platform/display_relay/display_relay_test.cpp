@@ -24,6 +24,7 @@
 
 #include "platform/display_grant/display_grant.h"
 #include "platform/gtk_shell/testing/desktop_session.h"
+#include "platform/gtk_shell/testing/wait_for.h"
 
 namespace zarim {
 namespace {
@@ -468,14 +469,7 @@ bool has_xtest(xcb_connection_t* connection) {
   return present;
 }
 
-bool wait_for(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using testing::wait_for;
 
 // Once the session's authorization is gone (revoked here by another trusted
 // client; forgotten, or the display restarted, alike), the relay passes no

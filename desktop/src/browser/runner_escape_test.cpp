@@ -42,6 +42,7 @@
 #include "platform/display_grant/host_window.h"
 #include "platform/gtk_shell/testing/cookie_connection.h"
 #include "platform/gtk_shell/testing/desktop_session.h"
+#include "platform/gtk_shell/testing/wait_for.h"
 #include "platform/sandbox/testing/program_copy.h"
 
 extern char** environ;
@@ -99,14 +100,7 @@ pid_t spawn_program(const std::vector<std::string>& args) {
   return pid;
 }
 
-bool wait_for(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using testing::wait_for;
 
 UniqueFd unix_listener(const std::string& name, bool abstract) {
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
