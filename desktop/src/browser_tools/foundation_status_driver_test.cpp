@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/src/browser_tools/testing/foundation_status_members.h"
 #include "desktop/src/lib/json.h"
 #include "desktop/tools/ipc_driver/testing/driver_process.h"
 
@@ -94,13 +95,7 @@ TEST_F(RunnerFoundationThroughDriver, TheFactsFollowTheRunnerBesideTheProgramAnd
   };
   // Whatever the facts, the reply is these members in this order and no other:
   // a caller that checks the shape refuses anything more.
-  const std::vector<std::string> members = {
-      "foundationLinked", "releaseServiceCompiled", "webviewHostCompiled", "webview2Available", "webview2Version",
-      "browserRuntimeAvailable", "browserRuntimeVersion", "browserRuntimeEngine", "packagedRunnerBound",
-      "packagedRunnerPresent", "packagedRunnerHashVerified", "sandboxIdentityLauncherCompiled",
-      "runtimeSetupReaderCompiled", "authenticatedPipeReady", "sessionAuthorityReady", "navigationPolicyReady",
-      "sandboxCapabilityReady", "signedPublisherVerified", "releaseApproved", "capabilityAdvertised",
-      "runnerExecutionAvailable", "executionBoundary", "statusCode"};
+  const std::vector<std::string>& members = testing::kFoundationStatusMembers;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Json s = status(c.runner, c.launcher);

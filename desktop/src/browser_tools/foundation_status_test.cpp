@@ -12,6 +12,7 @@
 #include <fstream>
 #include <memory>
 
+#include "desktop/src/browser_tools/testing/foundation_status_members.h"
 #include "desktop/src/lib/encoding.h"
 #include "platform/webkit_version/webkit_version.h"
 
@@ -57,13 +58,7 @@ TEST_F(RunnerFoundation, AReadyMachineAdvertisesTheSignedBoundary) {
   const auto f = facts_of_runner();
   ASSERT_TRUE(f.ready());
   const Json status = runner_foundation_status_json(f);
-  const std::vector<std::string> members = {
-      "foundationLinked", "releaseServiceCompiled", "webviewHostCompiled", "webview2Available", "webview2Version",
-      "browserRuntimeAvailable", "browserRuntimeVersion", "browserRuntimeEngine", "packagedRunnerBound",
-      "packagedRunnerPresent", "packagedRunnerHashVerified", "sandboxIdentityLauncherCompiled",
-      "runtimeSetupReaderCompiled", "authenticatedPipeReady", "sessionAuthorityReady", "navigationPolicyReady",
-      "sandboxCapabilityReady", "signedPublisherVerified", "releaseApproved", "capabilityAdvertised",
-      "runnerExecutionAvailable", "executionBoundary", "statusCode"};
+  const std::vector<std::string>& members = testing::kFoundationStatusMembers;
   std::vector<std::string> written;
   for (const auto& [key, value] : status.items()) written.push_back(key);
   EXPECT_EQ(written, members);
