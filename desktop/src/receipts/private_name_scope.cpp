@@ -1,17 +1,15 @@
 #include "desktop/src/receipts/private_name_scope.h"
 
-#include <cstdio>
-
-#include "desktop/src/lib/json.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 
 #include "desktop/src/fs_mutation/private_names.h"
+#include "desktop/src/lib/json.h"
 #include "desktop/src/lib/unique_fd.h"
 #include "desktop/src/workspace_fs/path_text.h"
 
@@ -74,6 +72,12 @@ void log_private_name_scope(std::string_view operation_id, std::string_view what
   std::fprintf(stderr, "zarim: operation %.*s %.*s: %s\n", static_cast<int>(operation_id.size()),
                operation_id.data(), static_cast<int>(what.size()), what.data(),
                describe_private_name_scope(scope).c_str());
+}
+
+void look_for_private_names_in_doubt(std::string_view operation_id, std::string_view reason_code,
+                                     PrivateNameScope& scope) {
+  look_for_private_names(scope);
+  log_private_name_scope(operation_id, "is in doubt (" + std::string(reason_code) + ")", scope);
 }
 
 }  // namespace zarim

@@ -35,4 +35,9 @@ std::string describe_private_name_scope(const PrivateNameScope& scope);
 // it; the user who has to decide finds it there.
 void log_private_name_scope(std::string_view operation_id, std::string_view what, const PrivateNameScope& scope);
 
+// An operation that came into doubt: its directory looked into, and what was
+// found logged, while the look is fresh.
+void look_for_private_names_in_doubt(std::string_view operation_id, std::string_view reason_code,
+                                     PrivateNameScope& scope);
+
 }  // namespace zarim

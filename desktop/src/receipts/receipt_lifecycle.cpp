@@ -276,9 +276,7 @@ Status mark_operation_receipt_ambiguous(ReceiptStore& store, const NativeOperati
                       r.state = ReceiptState::kAmbiguous;
                       r.error_code = std::string(reason_code);
                       if (r.private_names) {
-                        look_for_private_names(*r.private_names);
-                        log_private_name_scope(r.operation_id, "is in doubt (" + r.error_code.value_or("") + ")",
-                                               *r.private_names);
+                        look_for_private_names_in_doubt(r.operation_id, *r.error_code, *r.private_names);
                       }
                       return ok_status();
                     });

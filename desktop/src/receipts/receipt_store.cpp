@@ -225,10 +225,7 @@ Status mark_restart_ambiguity(ReceiptStore& store) {
     if (!is_pending(r.state)) continue;
     r.state = ReceiptState::kAmbiguous;
     r.error_code = "restart_dispatch_ambiguity";
-    if (r.private_names) {
-      look_for_private_names(*r.private_names);
-      log_private_name_scope(r.operation_id, "is in doubt (restart_dispatch_ambiguity)", *r.private_names);
-    }
+    if (r.private_names) look_for_private_names_in_doubt(r.operation_id, *r.error_code, *r.private_names);
     r.sequence = copy.sequence;
     r.updated_at = now;
   }
