@@ -24,7 +24,7 @@ class PrivateSecretService {
     bool start_keyring = true;
     // A library preloaded into every keyring daemon started (testing/
     // keyring_rename_kill.c), or empty.
-    std::string keyring_preload;
+    std::string keyring_preload{};
   };
 
   static Result<std::unique_ptr<PrivateSecretService>> start(Options options);

@@ -348,7 +348,7 @@ TEST_F(BrowserSessions, AdmissionChecksComeBeforeAnyRunner) {
   EXPECT_EQ(told.code, "browser_operation_failed");
   EXPECT_FALSE(told.details);
   const std::string logged = describe_start_failure(std::get<BrowserStartFailure>(mismatch));
-  for (const std::string part : {registry_->runner_path->string() + " is not the runner this build packaged",
+  for (const std::string& part : {registry_->runner_path->string() + " is not the runner this build packaged",
                                  ", packaged sha256 " + std::string(64, 'a'), "; sha256 " + settings_->expected_digest_hex}) {
     EXPECT_NE(logged.find(part), std::string::npos) << logged;
   }

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <string>
 
-
 namespace zarim {
 
 std::string_view start_obstacle_reason(const BrowserStartFailure& failure) {

@@ -171,7 +171,9 @@ class SessionOutOfReach : public ::testing::TestWithParam<Case>, protected testi
   }
 
   void give_to_user(const fs::path& path) const {
-    if (as_user_) ASSERT_EQ(::chown(path.c_str(), kTestUser, kTestUser), 0);
+    if (as_user_) {
+      ASSERT_EQ(::chown(path.c_str(), kTestUser, kTestUser), 0);
+    }
   }
 
   bool as_user_ = false;

@@ -47,7 +47,6 @@ std::optional<std::filesystem::path> real_path(const std::string& text) {
   return std::filesystem::path(resolved.get());
 }
 
-
 std::future<std::optional<std::string>> start_git_output(const GitScope& scope, std::vector<std::string> arguments,
                                                          GitClock::time_point deadline) {
   return start_beside([&scope, arguments = std::move(arguments), deadline] {

@@ -1,8 +1,6 @@
 #include "desktop/src/git/git_inspect.h"
 
 #include <algorithm>
-#include <future>
-#include <system_error>
 
 #include "desktop/src/git/git_facts.h"
 #include "desktop/src/git/run_beside.h"
@@ -40,7 +38,6 @@ std::vector<std::string> show_arguments(std::string commit) {
           "--max-count=1",
           std::move(commit)};
 }
-
 
 // A commit's header and the changes of its paths (below `within`), each path
 // checked first. The check of the root and the resolution of the revision go
