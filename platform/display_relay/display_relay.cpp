@@ -325,8 +325,10 @@ void DisplayRelay::serve() {
   std::vector<pollfd> polled;
   while (true) {
     // Connections waiting for their check: closed unread unless their peer
-    // is of the served session.
-    if (const pid_t session = session_.load(); session != 0) {
+    // is of the served session. One load serves the check and the wait: a
+    // session named in between still wakes the poll below.
+    const pid_t session = session_.load();
+    if (session != 0) {
       for (auto it = connections.begin(); it != connections.end();) {
         if (!it->admitted && !peer_in_session(it->peer, session)) {
           it = connections.erase(it);
@@ -339,7 +341,7 @@ void DisplayRelay::serve() {
     polled.clear();
     polled.push_back({stop_.fd(), POLLIN, 0});
     polled.push_back({listener_.get(), POLLIN, 0});
-    polled.push_back({session_.load() == 0 ? admitted_.fd() : -1, POLLIN, 0});
+    polled.push_back({session == 0 ? admitted_.fd() : -1, POLLIN, 0});
     polled.push_back({in_use_ ? xcb_get_file_descriptor(in_use_.get()) : -1, POLLIN, 0});
     auto wake = Clock::time_point::max();
     for (auto& c : connections) {

@@ -137,6 +137,107 @@ Bytes setup(char order, const std::string& name, const Bytes& data, std::uint16_
   return out;
 }
 
+// Connects for the test from a process that leads a session of its own, as
+// the nested server's run does; the relay serves only such a session. This
+// test's own session is never the one served: where its leader lies outside
+// the PID namespace (a container's test runner), it reads as session 0.
+// The member is forked before the relay exists, so it holds no copy of the
+// relay's sockets (a close by the relay would not end the connection), and
+// uses only async-signal-safe calls; it lives until the fixture ends, since
+// the relay checks a peer while it is alive.
+class SessionMember {
+ public:
+  SessionMember() {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(pair[0]);
+      ::setsid();
+      serve(pair[1]);
+    }
+    ::close(pair[1]);
+    if (pid_ > 0) channel_.reset(pair[0]);
+    else ::close(pair[0]);
+  }
+  ~SessionMember() {
+    channel_.reset();
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  SessionMember(const SessionMember&) = delete;
+  SessionMember& operator=(const SessionMember&) = delete;
+
+  // The session's id: its leader's pid. Zero when the member did not start.
+  pid_t session() const { return channel_ ? pid_ : 0; }
+
+  // A connection the member made to `path`, or none when it could not.
+  UniqueFd connect(const std::string& path) {
+    if (!channel_ || ::send(channel_.get(), path.data(), path.size(), MSG_NOSIGNAL) < 0) return UniqueFd();
+    char byte;
+    iovec part{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    if (::recvmsg(channel_.get(), &message, MSG_CMSG_CLOEXEC) <= 0) return UniqueFd();
+    const cmsghdr* header = CMSG_FIRSTHDR(&message);
+    if (header == nullptr || header->cmsg_type != SCM_RIGHTS) return UniqueFd();
+    int fd;
+    std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+    set_timeout(fd);
+    return UniqueFd(fd);
+  }
+
+ private:
+  // Each message names a path; the answer carries the connection, or nothing.
+  [[noreturn]] static void serve(int channel) {
+    char path[4096];
+    for (;;) {
+      const ssize_t n = ::recv(channel, path, sizeof path - 1, 0);
+      if (n <= 0) ::_exit(0);
+      path[n] = '\0';
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      // A path longer than a socket address is reached from its folder.
+      const char* name = path;
+      if (static_cast<std::size_t>(n) >= sizeof address.sun_path) {
+        char* slash = std::strrchr(path, '/');
+        if (slash != nullptr) {
+          *slash = '\0';
+          name = ::chdir(path) == 0 ? slash + 1 : "";
+        }
+      }
+      const std::size_t length = std::strlen(name);
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      const bool connected = fd >= 0 && length > 0 && length < sizeof address.sun_path &&
+                             (std::memcpy(address.sun_path, name, length),
+                              ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0);
+      char byte = 0;
+      iovec part{&byte, 1};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+      msghdr message{};
+      message.msg_iov = &part;
+      message.msg_iovlen = 1;
+      if (connected) {
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+      }
+      if (::sendmsg(channel, &message, MSG_NOSIGNAL) < 0) ::_exit(1);
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  pid_t pid_ = -1;
+  UniqueFd channel_;
+};
+
 class DisplayRelayTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -145,6 +246,7 @@ class DisplayRelayTest : public ::testing::Test {
     root_ = pattern;
     display_ = listen_at(display_path());
     ASSERT_TRUE(display_);
+    ASSERT_GT(member_.session(), 0);
   }
   void TearDown() override {
     if (relay_) relay_->stop();
@@ -154,19 +256,19 @@ class DisplayRelayTest : public ::testing::Test {
   std::string display_path() const { return (root_ / "display").string(); }
   std::string relay_path() const { return (root_ / "relay").string(); }
 
-  // Serving this process's session unless `admit` is false.
+  // Serving the member's session unless `admit` is false.
   void start(DisplayRelayLimits limits = {}, bool admit = true) {
     auto started = DisplayRelay::start(relay_path(), display_path(), SecretBytes(Bytes(kCookie)), limits);
     ASSERT_TRUE(started.ok()) << started.error().message;
     relay_ = std::move(started).value();
-    if (admit) relay_->admit_session(::getsid(0));
+    if (admit) relay_->admit_session(member_.session());
   }
 
   // A client whose setup has reached the display, and the display's end.
   // With `sender`, the client's bytes are written by that thread (which the
   // caller joins), while the display reads them.
   std::pair<UniqueFd, UniqueFd> relayed(const Bytes& client_setup, std::thread* sender = nullptr) {
-    UniqueFd client = connect_to(relay_path());
+    UniqueFd client = member_.connect(relay_path());
     EXPECT_TRUE(client);
     if (sender != nullptr) {
       *sender = std::thread([&client_setup, fd = client.get()] { EXPECT_TRUE(write_all(fd, client_setup)); });
@@ -181,6 +283,7 @@ class DisplayRelayTest : public ::testing::Test {
     return {std::move(client), std::move(server)};
   }
 
+  SessionMember member_;  // first, so that it is forked before anything else
   fs::path root_;
   UniqueFd display_;
   std::unique_ptr<DisplayRelay> relay_;
@@ -237,7 +340,7 @@ TEST_F(DisplayRelayTest, ReplacesTheAuthorizationAndPassesTheRestIntact) {
 TEST_F(DisplayRelayTest, ASetupInPiecesAndTheLastBytesBeforeAClose) {
   start();
   const Bytes sent = setup('l', "MIT-MAGIC-COOKIE-1", Bytes(16, 1));
-  UniqueFd client = connect_to(relay_path());
+  UniqueFd client = member_.connect(relay_path());
   ASSERT_TRUE(client);
   for (const auto byte : sent) ASSERT_TRUE(write_all(client.get(), {byte}));
   UniqueFd server = accept_one(display_.get());
@@ -282,7 +385,7 @@ TEST_F(DisplayRelayTest, RefusesASetupItCannotRead) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    UniqueFd client = connect_to(relay_path());
+    UniqueFd client = member_.connect(relay_path());
     ASSERT_TRUE(client);
     ASSERT_TRUE(write_all(client.get(), c.sent));
     if (c.close_after) ::shutdown(client.get(), SHUT_WR);
@@ -298,7 +401,7 @@ TEST_F(DisplayRelayTest, ClosesConnectionsBeyondTheCap) {
   start(limits);
   auto first = relayed(setup('l', "", {}));
   auto second = relayed(setup('B', "", {}));
-  UniqueFd third = connect_to(relay_path());
+  UniqueFd third = member_.connect(relay_path());
   ASSERT_TRUE(third);
   EXPECT_TRUE(ends(third.get()));
   EXPECT_TRUE(write_all(first.first.get(), {1, 2, 3, 4}));
@@ -342,7 +445,7 @@ TEST_F(DisplayRelayTest, StopEndsLiveConnectionsAndJoins) {
   start();
   auto first = relayed(setup('l', "", {}));
   auto second = relayed(setup('B', "MIT-MAGIC-COOKIE-1", Bytes(16, 3)));
-  UniqueFd waiting = connect_to(relay_path());  // still in its setup
+  UniqueFd waiting = member_.connect(relay_path());  // still in its setup
   ASSERT_TRUE(waiting);
   relay_->stop();
   EXPECT_TRUE(ends(first.first.get()));
@@ -355,27 +458,6 @@ TEST_F(DisplayRelayTest, StopEndsLiveConnectionsAndJoins) {
   relay_->stop();  // a second stop does nothing
 }
 
-// A process in a session of its own connects and sends its setup
-// (async-signal-safe calls only, after the fork), then holds the connection
-// until `hold`'s write end, `holding`, closes. Its pid, which is its
-// session's id.
-pid_t connect_in_own_session(const std::string& path, const Bytes& client_setup, int hold, int holding) {
-  const sockaddr_un address = address_of(path);
-  const pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  ::close(holding);
-  ::setsid();
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::write(fd, client_setup.data(), client_setup.size()) != static_cast<ssize_t>(client_setup.size())) {
-    ::_exit(1);
-  }
-  char byte;
-  while (::read(hold, &byte, 1) > 0) {
-  }
-  ::_exit(0);
-}
-
 // Only the served session's processes get through, even those that connected
 // before it was named; any other process (this test's, another session's,
 // as a command run of the application would be) is closed without a byte,
@@ -385,15 +467,11 @@ TEST_F(DisplayRelayTest, ServesTheAdmittedSessionAlone) {
   UniqueFd early = connect_to(relay_path());
   ASSERT_TRUE(early);
   ASSERT_TRUE(write_all(early.get(), setup('l', "", {})));
-  int hold[2];
-  ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
-  UniqueFd hold_read(hold[0]), hold_write(hold[1]);
-  const Bytes served_setup = setup('B', "", {});
-  const pid_t served = connect_in_own_session(relay_path(), served_setup, hold_read.get(), hold_write.get());
-  ASSERT_GT(served, 0);
-  hold_read.reset();
+  UniqueFd served = member_.connect(relay_path());
+  ASSERT_TRUE(served);
+  ASSERT_TRUE(write_all(served.get(), setup('B', "", {})));
 
-  relay_->admit_session(served);
+  relay_->admit_session(member_.session());
   EXPECT_TRUE(ends(early.get()));
   UniqueFd server = accept_one(display_.get());
   ASSERT_TRUE(server);
@@ -404,11 +482,6 @@ TEST_F(DisplayRelayTest, ServesTheAdmittedSessionAlone) {
   write_all(late.get(), setup('l', "", {}));  // it may be closed already
   EXPECT_TRUE(ends(late.get()));
   EXPECT_FALSE(pending_connection(display_.get()));
-
-  hold_write.reset();
-  int status = 0;
-  ASSERT_EQ(::waitpid(served, &status, 0), served);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 // A socket address holds 107 bytes; a temporary folder's path may be longer.
@@ -419,13 +492,10 @@ TEST_F(DisplayRelayTest, ListensAtAPathLongerThanASocketAddress) {
   const std::string path = (deep / "X1").string();
   auto started = DisplayRelay::start(path, display_path(), SecretBytes(Bytes(kCookie)));
   ASSERT_TRUE(started.ok()) << started.error().message;
-  started.value()->admit_session(::getsid(0));
+  started.value()->admit_session(member_.session());
   EXPECT_TRUE(fs::is_socket(path));
   // Reached as a client would reach it, from its folder.
-  const fs::path was = fs::current_path();
-  fs::current_path(deep);
-  UniqueFd client = connect_to("X1");
-  fs::current_path(was);
+  UniqueFd client = member_.connect(path);
   ASSERT_TRUE(client);
   ASSERT_TRUE(write_all(client.get(), setup('l', "", {})));
   UniqueFd server = accept_one(display_.get());
@@ -449,14 +519,10 @@ TEST_F(DisplayRelayTest, StartRefusesAnExistingFileAndAnEmptyCookie) {
 
 using XConnection = std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)>;
 
-// An X client through the relay (its authorization replaced); null when the
-// connection is closed before it is set up.
-XConnection x_client_through(const std::string& relay) {
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  const auto address = address_of(relay);
-  if (!fd || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    return XConnection(nullptr, &xcb_disconnect);
-  }
+// An X client on a connection to the relay (its authorization replaced);
+// null when there is none or it is closed before it is set up.
+XConnection x_client_on(UniqueFd fd) {
+  if (!fd) return XConnection(nullptr, &xcb_disconnect);
   XConnection connection(xcb_connect_to_fd(fd.release(), nullptr), &xcb_disconnect);
   if (xcb_connection_has_error(connection.get()) != 0) connection.reset();
   return connection;
@@ -495,9 +561,9 @@ TEST_F(DisplayRelayTest, PassesNothingOnceTheAuthorizationIsGone) {
                                        {}, grant.in_use);
     ASSERT_TRUE(started.ok()) << started.error().message;
     auto relay = std::move(started).value();
-    relay->admit_session(::getsid(0));
+    relay->admit_session(member_.session());
 
-    XConnection before = x_client_through(listen);
+    XConnection before = x_client_on(member_.connect(listen));
     ASSERT_TRUE(before);
     EXPECT_FALSE(has_xtest(before.get())) << "untrusted while the authorization lives";
 
@@ -508,7 +574,7 @@ TEST_F(DisplayRelayTest, PassesNothingOnceTheAuthorizationIsGone) {
     ASSERT_TRUE(revoke_display_grant(other));
     bool trusted = false;
     EXPECT_TRUE(wait_for([&] {
-      XConnection after = x_client_through(listen);
+      XConnection after = x_client_on(member_.connect(listen));
       trusted = trusted || (after && has_xtest(after.get()));
       return !after;
     })) << "a connection is still passed";
