@@ -28,6 +28,7 @@
 #include "platform/sandbox/sandbox_launcher.h"
 #include "platform/sandbox/sandbox_profile.h"
 #include "platform/sandbox/testing/launched.h"
+#include "platform/origin_listener/testing/test_process_group.h"
 
 extern char** environ;
 
@@ -381,7 +382,7 @@ TEST_F(ConfinementTest, TheOriginBrokerAnswersWithoutCapabilitiesAndEndsWithTheP
       ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
       args = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
     }
-    for (const auto& a : command(script, {"--in-place", "--origin-broker", std::to_string(::getpgrp())})) {
+    for (const auto& a : command(script, {"--in-place", "--origin-broker", std::to_string(zarim::testing::test_process_group())})) {
       args.push_back(a);
     }
     auto l = launch(args, work_);

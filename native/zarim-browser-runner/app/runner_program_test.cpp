@@ -27,6 +27,7 @@
 #include "native/zarim-browser-runner/src/webview/testing/test_origin.h"
 #include "platform/gtk_shell/testing/desktop_session.h"
 #include "platform/sandbox/sandbox_profile.h"
+#include "platform/origin_listener/testing/test_process_group.h"
 
 namespace zarim::browser_runner {
 namespace {
@@ -214,7 +215,7 @@ class RunnerProgram : public ::testing::Test {
     const std::string session_id = "browser-session-" + std::string(32, 'c');
     std::vector<std::string> arguments;
     ASSERT_EQ(build_runner_arguments(parent.listener.socket_path(), 3, ::getpid(),
-                                     origin_pgid_ > 0 ? origin_pgid_ : ::getpgrp(), session_id, nonce, 4,
+                                     origin_pgid_ > 0 ? origin_pgid_ : zarim::testing::test_process_group(), session_id, nonce, 4,
                                      digest, arguments),
               BrowserErrorCode::kOk);
     ASSERT_TRUE(launch_confined(arguments, key_read.get(), parent.runner));

@@ -16,6 +16,7 @@
 #include "desktop/src/lib/unique_fd.h"
 #include "native/zarim-browser-runner/src/proxy/proxy_handshake.h"
 #include "platform/origin_listener/origin_listener.h"
+#include "platform/origin_listener/testing/test_process_group.h"
 
 namespace zarim::runner {
 namespace {
@@ -154,7 +155,7 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
 ProxyOptions options_for(const EchoOrigin& origin) {
   ProxyOptions options;
   options.origin_port = origin.port();
-  options.origin_process_group = ::getpgrp();
+  options.origin_process_group = zarim::testing::test_process_group();
   return options;
 }
 
@@ -162,7 +163,7 @@ std::string connect_line(std::uint16_t port) { return expected_connect_line(port
 
 TEST(LoopbackProxy, ConnectToTheOriginTunnelsBothWays) {
   EchoOrigin origin;
-  ASSERT_TRUE(origin_listener_owned(origin.port(), ::getpgrp())) << "the fixture must own its port";
+  ASSERT_TRUE(origin_listener_owned(origin.port(), zarim::testing::test_process_group())) << "the fixture must own its port";
   auto proxy = start_loopback_proxy(options_for(origin));
   ASSERT_TRUE(proxy);
   Client client(proxy->port());

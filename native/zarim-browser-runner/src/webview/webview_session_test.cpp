@@ -23,6 +23,7 @@
 #include "native/zarim-browser-runner/src/webview/webview_page.h"
 #include "platform/gtk_shell/testing/desktop_session.h"
 #include "platform/origin_listener/origin_listener.h"
+#include "platform/origin_listener/testing/test_process_group.h"
 
 namespace zarim::browser_runner {
 namespace {
@@ -268,7 +269,7 @@ TEST_F(RunnerWebview, ARefusedNavigationIsCancelledAndThePageStays) {
 TEST_F(RunnerWebview, AnOriginOnPort80FailsTheStartOnceTheWaitEnds) {
   // Every load of it is refused, the first included; ownership is granted so
   // that only the page wait can fail.
-  make_host(::getpgrp(), [](std::uint16_t, pid_t) { return true; }, 1500ms);
+  make_host(zarim::testing::test_process_group(), [](std::uint16_t, pid_t) { return true; }, 1500ms);
   const auto began = Clock::now();
   EXPECT_EQ(start_webview(*host_, start_command("http://127.0.0.1:80", 80)), BrowserErrorCode::kHostIoFailed);
   const auto took = Clock::now() - began;

@@ -21,6 +21,7 @@
 #include "desktop/src/lib/unique_fd.h"
 #include "native/zarim-browser-runner/src/proxy/loopback_proxy.h"
 #include "native/zarim-browser-runner/src/proxy/proxy_handshake.h"
+#include "platform/origin_listener/testing/test_process_group.h"
 
 extern char** environ;
 
@@ -102,7 +103,7 @@ void BM_ProxyRelay256MiB(benchmark::State& state) {
   SinkOrigin origin;
   zarim::runner::ProxyOptions options;
   options.origin_port = origin.port();
-  options.origin_process_group = ::getpgrp();
+  options.origin_process_group = zarim::testing::test_process_group();
   auto proxy = zarim::runner::start_loopback_proxy(options);
   if (!proxy) std::abort();
   const std::string request = zarim::runner::expected_connect_line(origin.port()) + "\r\n\r\n";
