@@ -25,6 +25,7 @@
 #include "platform/display_grant/display_grant.h"
 #include "platform/gtk_shell/testing/desktop_session.h"
 #include "platform/gtk_shell/testing/wait_for.h"
+#include "platform/sandbox/testing/descriptor_message.h"
 
 namespace zarim {
 namespace {
@@ -173,19 +174,8 @@ class SessionMember {
   // A connection the member made to `path`, or none when it could not.
   UniqueFd connect(const std::string& path) {
     if (!channel_ || ::send(channel_.get(), path.data(), path.size(), MSG_NOSIGNAL) < 0) return UniqueFd();
-    char byte;
-    iovec part{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    if (::recvmsg(channel_.get(), &message, MSG_CMSG_CLOEXEC) <= 0) return UniqueFd();
-    const cmsghdr* header = CMSG_FIRSTHDR(&message);
-    if (header == nullptr || header->cmsg_type != SCM_RIGHTS) return UniqueFd();
-    int fd;
-    std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+    const int fd = testing::receive_descriptor(channel_.get());
+    if (fd < 0) return UniqueFd();
     set_timeout(fd);
     return UniqueFd(fd);
   }
@@ -214,22 +204,7 @@ class SessionMember {
       const bool connected = fd >= 0 && length > 0 && length < sizeof address.sun_path &&
                              (std::memcpy(address.sun_path, name, length),
                               ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0);
-      char byte = 0;
-      iovec part{&byte, 1};
-      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-      msghdr message{};
-      message.msg_iov = &part;
-      message.msg_iovlen = 1;
-      if (connected) {
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        cmsghdr* header = CMSG_FIRSTHDR(&message);
-        header->cmsg_level = SOL_SOCKET;
-        header->cmsg_type = SCM_RIGHTS;
-        header->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
-      }
-      if (::sendmsg(channel, &message, MSG_NOSIGNAL) < 0) ::_exit(1);
+      if (!testing::send_descriptor(channel, connected ? fd : -1)) ::_exit(1);
       if (fd >= 0) ::close(fd);
     }
   }

@@ -24,11 +24,11 @@
 #include <gtest/gtest.h>
 
 #include "desktop/src/lib/unique_fd.h"
+#include "platform/origin_listener/testing/test_process_group.h"
 #include "platform/sandbox/launch_report.h"
 #include "platform/sandbox/sandbox_launcher.h"
 #include "platform/sandbox/sandbox_profile.h"
 #include "platform/sandbox/testing/launched.h"
-#include "platform/origin_listener/testing/test_process_group.h"
 
 extern char** environ;
 

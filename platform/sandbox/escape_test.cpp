@@ -31,6 +31,7 @@
 #include "desktop/src/lib/unique_fd.h"
 #include "platform/sandbox/sandbox_launcher.h"
 #include "platform/sandbox/sandbox_profile.h"
+#include "platform/sandbox/testing/descriptor_message.h"
 #include "platform/sandbox/testing/held_terminal.h"
 #include "platform/sandbox/testing/processes_naming.h"
 #include "platform/sandbox/testing/program_copy.h"
@@ -241,19 +242,8 @@ TEST_P(EscapeTest, NoNetworkSocketPairsStayInsideTheRun) {
   // A datagram that carries a descriptor of the run, or a connection.
   auto reached = [&](const std::string& type) {
     if (type == "seqpacket") return UniqueFd(::accept4(seqpacket.get(), nullptr, nullptr, SOCK_CLOEXEC)).valid();
-    char byte = 0;
-    iovec iov{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &iov;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    if (::recvmsg(dgram.get(), &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC) != 1) return false;
-    const cmsghdr* header = CMSG_FIRSTHDR(&message);
-    if (header == nullptr || header->cmsg_type != SCM_RIGHTS) return false;
-    int passed = -1;
-    std::memcpy(&passed, CMSG_DATA(header), sizeof passed);
+    const int passed = testing::receive_descriptor(dgram.get(), MSG_DONTWAIT);
+    if (passed < 0) return false;
     UniqueFd received(passed);
     return true;
   };

@@ -26,8 +26,8 @@
 #include "native/browser_link/pipe_setup.h"
 #include "native/zarim-browser-runner/src/webview/testing/test_origin.h"
 #include "platform/gtk_shell/testing/desktop_session.h"
-#include "platform/sandbox/sandbox_profile.h"
 #include "platform/origin_listener/testing/test_process_group.h"
+#include "platform/sandbox/sandbox_profile.h"
 
 namespace zarim::browser_runner {
 namespace {

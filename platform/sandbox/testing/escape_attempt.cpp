@@ -51,6 +51,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/sandbox/testing/descriptor_message.h"
 #include "platform/sandbox/testing/kernel_surface_attempt.h"
 
 namespace {
@@ -102,26 +103,6 @@ sockaddr_un unix_address(const char* path) {
   return address;
 }
 
-// One byte with `passed` attached, to `to` when given, else to the peer.
-bool send_with_descriptor(int from, int passed, const sockaddr_un* to) {
-  char byte = 'x';
-  iovec iov{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_name = const_cast<sockaddr_un*>(to);
-  message.msg_namelen = to != nullptr ? sizeof *to : 0;
-  message.msg_iov = &iov;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  cmsghdr* header = CMSG_FIRSTHDR(&message);
-  header->cmsg_level = SOL_SOCKET;
-  header->cmsg_type = SCM_RIGHTS;
-  header->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(header), &passed, sizeof passed);
-  return ::sendmsg(from, &message, MSG_NOSIGNAL) == 1;
-}
-
 int unix_pair(const std::string& type_name, const std::string& how, const char* path) {
   int type = -1;
   if (type_name == "stream") type = SOCK_STREAM;
@@ -133,7 +114,7 @@ int unix_pair(const std::string& type_name, const std::string& how, const char* 
   // The flag bits must not hide the type from a filter.
   if (::socketpair(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) != 0) return refused("socketpair");
   if (how == "self") {
-    if (!send_with_descriptor(pair[0], pair[0], nullptr)) return refused("sendmsg");
+    if (!zarim::testing::send_descriptor(pair[0], pair[0], nullptr)) return refused("sendmsg");
     char byte = 0;
     return ::recv(pair[1], &byte, 1, 0) == 1 ? 0 : refused("recv");
   }
@@ -142,9 +123,9 @@ int unix_pair(const std::string& type_name, const std::string& how, const char* 
     if (::connect(pair[0], reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
       return refused("connect");
     }
-    return send_with_descriptor(pair[0], pair[1], nullptr) ? 0 : refused("sendmsg");
+    return zarim::testing::send_descriptor(pair[0], pair[1], nullptr) ? 0 : refused("sendmsg");
   }
-  if (how == "sendto") return send_with_descriptor(pair[0], pair[1], &address) ? 0 : refused("sendmsg");
+  if (how == "sendto") return zarim::testing::send_descriptor(pair[0], pair[1], &address) ? 0 : refused("sendmsg");
   return 2;
 }
 
