@@ -103,11 +103,10 @@ TEST(PseudoTerminal, KillingTheSessionEndsItsBackgroundJobs) {
 // session is killed: the read waits on it until told to stop.
 TEST(PseudoTerminal, AReadOfATerminalHeldOpenElsewhereEndsWhenStopped) {
   PtyProcess p = spawn_sh();
-  ASSERT_TRUE(p.master->write_all("setsid sh -c 'echo de\"\"tached; exec sleep 600' & echo \"held=$!=\"\n",
-                                  std::chrono::seconds(1)));
-  // Both lines, in either order: the process is out of the shell's session.
-  std::string out = read_until(*p.master, "detached\r\n");
-  if (out.find("=\r\n") == std::string::npos) out += read_until(*p.master, "=\r\n");
+  // The detached process names itself: an interactive shell starts the job
+  // as a group leader, so setsid forks and the job's own pid ($!) is gone.
+  ASSERT_TRUE(p.master->write_all("setsid sh -c 'echo \"held=$$=\"; exec sleep 600' &\n", std::chrono::seconds(1)));
+  const std::string out = read_until(*p.master, "=\r\n");
   std::smatch m;
   ASSERT_TRUE(std::regex_search(out, m, std::regex("held=([0-9]+)="))) << out;
   const pid_t held = std::stoi(m[1].str());

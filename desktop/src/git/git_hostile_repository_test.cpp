@@ -39,6 +39,7 @@
 
 #include "desktop/src/git/git_invocation.h"
 #include "desktop/src/lib/json.h"
+#include "desktop/src/lib/unique_fd.h"
 #include "desktop/tools/ipc_driver/testing/driver_session.h"
 #include "desktop/tools/ipc_driver/testing/private_keyring.h"
 #include "platform/sandbox/testing/program_copy.h"
@@ -109,36 +110,51 @@ struct Ran {
   std::uint64_t max_rss = 0;
 };
 
-// Starts `argv` in `cwd` with exactly `env`, its output into `scratch`'s
-// files "out" and "err".
-pid_t start_program(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& cwd,
-                    const fs::path& scratch) {
+// A program started, and the files that take its output.
+struct Started {
+  pid_t pid = -1;
+  fs::path out;
+  fs::path err;
+};
+
+// Starts `argv` in `cwd` with exactly `env`, its output into new files in
+// `scratch`. Each run has files of its own: a program an earlier run left
+// behind (git killed under its hook) may still write to the ones it holds.
+Started start_program(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& cwd,
+                      const fs::path& scratch) {
   std::vector<std::string> a = argv, e = env;
   std::vector<char*> args, envp;
   for (auto& s : a) args.push_back(s.data());
   args.push_back(nullptr);
   for (auto& s : e) envp.push_back(s.data());
   envp.push_back(nullptr);
+  Started started;
+  std::string out = (scratch / "out-XXXXXX").string();
+  std::string err = (scratch / "err-XXXXXX").string();
+  const UniqueFd out_fd(::mkostemp(out.data(), O_CLOEXEC));
+  const UniqueFd err_fd(::mkostemp(err.data(), O_CLOEXEC));
+  if (!out_fd || !err_fd) return started;
+  started.out = out;
+  started.err = err;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, (scratch / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, (scratch / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, out_fd.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, err_fd.get(), 2);
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid = -1;
+  if (::posix_spawn(&started.pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) started.pid = -1;
   posix_spawn_file_actions_destroy(&actions);
-  return pid;
+  return started;
 }
 
-Ran finish_program(pid_t pid, const fs::path& scratch) {
+Ran finish_program(const Started& started) {
   Ran ran;
   int status = 0;
   rusage usage{};
-  if (pid <= 0 || ::wait4(pid, &status, 0, &usage) != pid) return ran;
+  if (started.pid <= 0 || ::wait4(started.pid, &status, 0, &usage) != started.pid) return ran;
   ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  ran.out = read_file(scratch / "out");
-  ran.err = read_file(scratch / "err");
+  ran.out = read_file(started.out);
+  ran.err = read_file(started.err);
   ran.max_rss = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
   return ran;
 }
@@ -207,13 +223,13 @@ class HostileRepository : public ::testing::TestWithParam<bool> {
     std::vector<std::string> argv = {"/usr/bin/git", "-c", "user.name=Test", "-c", "user.email=test@example.invalid",
                                      "-c", "commit.gpgsign=false", "-c", "advice.graftFileDeprecated=false"};
     argv.insert(argv.end(), args.begin(), args.end());
-    Ran ran = finish_program(start_program(argv, plain_env(), dir, scratch_), scratch_);
+    Ran ran = finish_program(start_program(argv, plain_env(), dir, scratch_));
     EXPECT_EQ(ran.status, 0) << "fixture: git " << args.front() << " in " << dir << ": " << ran.err;
     return ran.out;
   }
 
   // Plain git, unconfined, as the row's user.
-  pid_t start_plain(const fs::path& dir, const std::vector<std::string>& args) {
+  Started start_plain(const fs::path& dir, const std::vector<std::string>& args) {
     std::vector<std::string> argv;
     if (as_user_) argv = testing::as_user_prefix(kTestUser);
     argv.push_back("/usr/bin/git");
@@ -221,7 +237,7 @@ class HostileRepository : public ::testing::TestWithParam<bool> {
     return start_program(argv, plain_env(), dir, scratch_);
   }
   Ran plain(const fs::path& dir, const std::vector<std::string>& args) {
-    return finish_program(start_plain(dir, args), scratch_);
+    return finish_program(start_plain(dir, args));
   }
 
   fs::path new_workspace(const std::string& name) {
@@ -567,7 +583,7 @@ class HostileRepository : public ::testing::TestWithParam<bool> {
     row.prove = [this, ws] {
       // Plain git opens the FIFO and waits; each time it does, the test
       // opens and closes the other end, and git reads an empty file.
-      const pid_t pid = start_plain(ws, {"status", "--short"});
+      const pid_t pid = start_plain(ws, {"status", "--short"}).pid;
       int opened = 0;
       int status = 0;
       while (::waitpid(pid, &status, WNOHANG) == 0) {
