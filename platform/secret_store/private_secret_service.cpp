@@ -266,10 +266,19 @@ Status PrivateSecretService::kill_keyring_at_rename(int nth, bool after_rename) 
   return trigger ? ok_status() : failure("cannot arm the keyring kill");
 }
 
-void PrivateSecretService::wait_for_keyring_daemon_end() {
-  if (keyring_pid_ <= 0) return;
-  waitpid(keyring_pid_, nullptr, 0);
+Status PrivateSecretService::wait_for_keyring_daemon_end() {
+  if (keyring_pid_ <= 0) return ok_status();
+  const auto deadline = Clock::now() + kStartTimeout;
+  while (!exited(keyring_pid_)) {
+    // An armed kill that never came fails the test instead of hanging it.
+    if (Clock::now() > deadline) {
+      stop_process(keyring_pid_);
+      return failure("the keyring daemon did not end as armed");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   keyring_pid_ = -1;
+  return ok_status();
 }
 
 void PrivateSecretService::use_in_this_process() const {

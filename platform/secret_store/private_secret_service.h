@@ -54,8 +54,9 @@ class PrivateSecretService {
   // With the kill library preloaded: the daemon's nth rename of a keyring
   // file from now on kills it, just before the rename or just after it.
   Status kill_keyring_at_rename(int nth, bool after_rename);
-  // Waits until the daemon has ended (killed as armed above).
-  void wait_for_keyring_daemon_end();
+  // Waits until the daemon has ended (killed as armed above); fails, and
+  // stops it, when it has not within the start's time-out.
+  Status wait_for_keyring_daemon_end();
 
  private:
   PrivateSecretService() = default;

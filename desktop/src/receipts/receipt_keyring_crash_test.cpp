@@ -200,7 +200,7 @@ class ReceiptKeyringCrashTest : public ::testing::TestWithParam<WriteStage> {
           return open_receipt_store(app_data, deps);
         };
         world.arm = [&] { ASSERT_TRUE(service.kill_keyring_at_rename(static_cast<int>(stage), saved).ok()); };
-        world.fault_met = [&] { service.wait_for_keyring_daemon_end(); };
+        world.fault_met = [&] { ASSERT_TRUE(service.wait_for_keyring_daemon_end().ok()) << where; };
         world.answer_again = [&] { ASSERT_TRUE(service.start_keyring_daemon().ok()) << where; };
         world.root = app_data;
         sweep_anchor_fault(stage, then, where, world, *holder(world));
