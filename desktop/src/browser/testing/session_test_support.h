@@ -24,6 +24,7 @@
 
 #include "desktop/src/browser/browser_session_registry.h"
 #include "desktop/src/lib/encoding.h"
+#include "desktop/src/lib/testing/poll_until.h"
 #include "desktop/src/process/process_registration.h"
 #include "platform/code_signature/runner_signature.h"
 #include "platform/sandbox/sandbox_launcher.h"
@@ -33,12 +34,7 @@ namespace zarim::testing {
 // Waits (bounded) for a condition another thread or process makes true.
 inline bool wait_until(const std::function<bool()>& condition,
                        std::chrono::milliseconds bound = std::chrono::seconds(30)) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return poll_until(condition, bound);
 }
 
 // A development server listening on 127.0.0.1 in a process group of its own.

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "desktop/src/lib/json.h"
+#include "desktop/src/lib/testing/poll_until.h"
 #include "desktop/src/lib/unique_fd.h"
 #include "desktop/tools/ipc_driver/testing/driver_process.h"
 
@@ -157,12 +158,7 @@ inline void write_development_server(const std::filesystem::path& tools) {
 
 // Waits, bounded, for what another process makes true.
 inline bool wait_until(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return poll_until(condition, std::chrono::seconds(60));
 }
 
 }  // namespace zarim::testing

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "desktop/src/lib/testing/poll_until.h"
 #include "desktop/src/lib/unique_fd.h"
 #include "native/zarim-browser-runner/src/proxy/proxy_handshake.h"
 #include "platform/origin_listener/origin_listener.h"
@@ -143,14 +144,7 @@ class Client {
   bool connected_ = false;
 };
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+bool wait_until(const std::function<bool()>& condition) { return testing::poll_until(condition, 5s, 1ms); }
 
 ProxyOptions options_for(const EchoOrigin& origin) {
   ProxyOptions options;
