@@ -170,9 +170,7 @@ class BrowserSessionUnderThePointer : public ::testing::TestWithParam<std::tuple
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
     ASSERT_NO_FATAL_FAILURE(make_root("zarim-pointer-session"));
     std::ofstream(root() / "home" / "project" / "index.html") << page();
-    std::ofstream(root() / "home" / "project" / "next.html")
-        << "<!doctype html><html><head><meta charset=utf-8><title>Пришли</title></head><body>"
-           "<p aria-label='arrived'>arrived</p></body></html>\n";
+    write_arrival_page();
     ASSERT_NO_FATAL_FAILURE(
         start_servers(as_user ? std::optional<uid_t>(kTestUser) : std::nullopt, std::get<1>(GetParam())));
     // The display's cookie, as this process (the user's own input) uses it.
@@ -278,17 +276,7 @@ TEST_P(BrowserSessionUnderThePointer, TheUsersPointerAndKeysLeaveTheSessionAnswe
   fill["value"] = "Ада";
   const Json filled = tool(*driver, "browser_fill", fill, true);
   EXPECT_EQ(output_of(filled)["kind"], "interaction") << filled.dump();
-  const Json before_click = output_of(tool(*driver, "browser_snapshot", session, false));
-  Json click = session;
-  click["snapshot_id"] = before_click["snapshot"]["snapshotId"];
-  click["node_id"] = node_named(before_click["snapshot"], "Дальше")["nodeId"];
-  const Json clicked = tool(*driver, "browser_click", click, true);
-  EXPECT_EQ(output_of(clicked)["kind"], "interaction") << clicked.dump();
-  Json after;
-  EXPECT_TRUE(wait_until([&] {
-    after = output_of(tool(*driver, "browser_snapshot", session, false));
-    return after["kind"] == "snapshot" && after["snapshot"]["title"] == "Пришли";
-  })) << after.dump();
+  follow_link(*driver, session, output_of(tool(*driver, "browser_snapshot", session, false)), "Дальше");
   EXPECT_TRUE(alive(*server));
 
   const Json stopped = tool(*driver, "browser_stop", session, true);

@@ -113,9 +113,7 @@ class BrowserSessionAsAUser : public ::testing::Test, protected testing::Browser
            "field.addEventListener('input', () => {"
            "  document.getElementById('echo').textContent = 'echo:' + field.value; });</script>"
            "</body></html>\n";
-    std::ofstream(root() / "home" / "project" / "next.html")
-        << "<!doctype html><html><head><meta charset=utf-8><title>Пришли</title></head><body>"
-           "<p aria-label='arrived'>arrived</p></body></html>\n";
+    write_arrival_page();
     // The launcher stays root's, as the driver's check wants it.
     struct stat launcher {};
     ASSERT_EQ(::stat((root() / "app" / "zarim-sandbox-exec").c_str(), &launcher), 0);
@@ -184,19 +182,9 @@ TEST_F(BrowserSessionAsAUser, StartsSnapshotsFillsClicksAndStopsWithItsBrokerAlo
     const Json echo = typed["kind"] == "snapshot" ? node_named(typed["snapshot"], "echo") : Json();
     return echo.is_object() && echo["text"] == "echo:Ада Лавлейс";
   })) << typed.dump();
-  const Json link = node_named(typed["snapshot"], "Дальше");
-  ASSERT_TRUE(link.is_object()) << typed.dump();
+  ASSERT_TRUE(node_named(typed["snapshot"], "Дальше").is_object()) << typed.dump();
 
-  Json click = session;
-  click["snapshot_id"] = typed["snapshot"]["snapshotId"];
-  click["node_id"] = link["nodeId"];
-  const Json clicked = tool(*driver, "browser_click", click, true);
-  EXPECT_EQ(output_of(clicked)["kind"], "interaction") << clicked.dump();
-  Json after;
-  EXPECT_TRUE(wait_until([&] {
-    after = output_of(tool(*driver, "browser_snapshot", session, false));
-    return after["kind"] == "snapshot" && after["snapshot"]["title"] == "Пришли";
-  })) << after.dump();
+  const Json after = follow_link(*driver, session, typed, "Дальше");
   EXPECT_TRUE(node_named(after["snapshot"], "arrived").is_object()) << after.dump();
   EXPECT_FALSE(gone(broker)) << "the broker ended during the session";
 

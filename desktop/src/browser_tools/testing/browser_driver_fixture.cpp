@@ -97,6 +97,12 @@ std::string BrowserDriverFixture::open_project_with_server(DriverSession& driver
   return port;
 }
 
+void BrowserDriverFixture::write_arrival_page() const {
+  std::ofstream(root_ / "home" / "project" / "next.html")
+      << "<!doctype html><html><head><meta charset=utf-8><title>Пришли</title></head><body>"
+         "<p aria-label='arrived'>arrived</p></body></html>\n";
+}
+
 Json BrowserDriverFixture::tool(DriverSession& driver, const std::string& name, const Json& arguments,
                                 bool approved) {
   Json request = {{"workspaceId", workspace_}, {"serverChallenge", std::string(64, 'c')},
@@ -122,6 +128,21 @@ Json BrowserDriverFixture::audited(DriverSession& driver, const Json& line) {
   } while (reply.contains("error") && reply["error"].is_object() &&
            reply["error"].value("code", "") == "operation_receipt_initializing");
   return reply;
+}
+
+Json BrowserDriverFixture::follow_link(DriverSession& driver, const Json& session, const Json& shown,
+                                       std::string_view link) {
+  Json click = session;
+  click["snapshot_id"] = shown["snapshot"]["snapshotId"];
+  click["node_id"] = node_named(shown["snapshot"], link)["nodeId"];
+  const Json clicked = tool(driver, "browser_click", click, true);
+  EXPECT_EQ(output_of(clicked)["kind"], "interaction") << clicked.dump();
+  Json after;
+  EXPECT_TRUE(wait_until([&] {
+    after = output_of(tool(driver, "browser_snapshot", session, false));
+    return after["kind"] == "snapshot" && after["snapshot"]["title"] == "Пришли";
+  })) << after.dump();
+  return after;
 }
 
 Json BrowserDriverFixture::output_of(const Json& reply) {

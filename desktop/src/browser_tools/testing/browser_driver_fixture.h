@@ -43,6 +43,8 @@ class BrowserDriverFixture {
   // `access`, admitting `user` by host where it admits one), the user let
   // read the server's cookie.
   void start_servers(std::optional<uid_t> user, XAccess access = XAccess::kCookie);
+  // home/project/next.html, a page titled "Пришли" holding "arrived".
+  void write_arrival_page() const;
 
   // The driver from app/, as the user given to start_servers, with `tmp` as
   // its temporary folder (the root's tmp when empty).
@@ -60,6 +62,11 @@ class BrowserDriverFixture {
   // An approved audited call: the first one starts the store's opening and
   // is refused, before any dialog, until it is ready.
   static Json audited(DriverSession& driver, const Json& line);
+  // Clicks the node named `link` in `shown` (a snapshot's output) and waits
+  // until the page it leads to, written by write_arrival_page, is shown:
+  // that page's snapshot output.
+  Json follow_link(DriverSession& driver, const Json& session, const Json& shown, std::string_view link);
+
   // The tool's output, parsed; null when the call failed.
   static Json output_of(const Json& reply);
   // The snapshot's node of that accessible name; null when there is none.
