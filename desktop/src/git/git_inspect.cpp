@@ -27,6 +27,11 @@ bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <=
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
+// The run that resolves `revision` to the commit it names.
+std::vector<std::string> resolution_arguments(const std::string& revision) {
+  return {"rev-parse", "--verify", "--end-of-options", revision + "^{commit}"};
+}
+
 std::vector<std::string> show_arguments(std::string commit) {
   return {"show",
           "--no-ext-diff",
@@ -59,8 +64,7 @@ Result<GitInspectResult> run_git_show(const WorkspaceSession& session, const Git
   }
   ZARIM_ASSIGN_OR_RETURN(
       CheckedGitRun resolved,
-      run_git_in_repository(session.root, runner, deadline, /*with_head=*/false,
-                            {"rev-parse", "--verify", "--end-of-options", *revision + "^{commit}"},
+      run_git_in_repository(session.root, runner, deadline, /*with_head=*/false, resolution_arguments(*revision),
                             kCommitResolutionCap));
   const GitScope& scope = resolved.scope;
   ZARIM_ASSIGN_OR_RETURN(ProcessOutcome resolution, std::move(resolved.outcome));
@@ -175,8 +179,7 @@ Result<std::string> validate_git_revision(std::string_view text) {
 
 Result<std::string> resolve_git_commit(const GitScope& scope, const std::string& revision) {
   ZARIM_ASSIGN_OR_RETURN(ProcessOutcome outcome,
-                         run_git(scope, {"rev-parse", "--verify", "--end-of-options", revision + "^{commit}"},
-                                 scope.deadline, kCommitResolutionCap));
+                         run_git(scope, resolution_arguments(revision), scope.deadline, kCommitResolutionCap));
   return resolved_commit(outcome);
 }
 
