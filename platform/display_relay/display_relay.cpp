@@ -180,34 +180,18 @@ std::optional<Peer> peer_of(int fd) {
   return peer;
 }
 
-// The session id of `pid` (the sixth field of /proc/<pid>/stat).
-std::optional<pid_t> session_of(pid_t pid) {
-  char path[32];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  char text[1024];
-  const ssize_t n = ::read(fd.get(), text, sizeof text - 1);
-  if (n <= 0) return std::nullopt;
-  text[n] = '\0';
-  // The name, in parentheses, may hold anything: the fields follow the last.
-  const char* after_name = std::strrchr(text, ')');
-  int session = 0;
-  if (after_name == nullptr || std::sscanf(after_name + 1, " %*c %*d %*d %d", &session) != 1) return std::nullopt;
-  return session;
-}
-
 // Whether the peer belongs to `session`. A session's id is its leader's pid,
 // and a process joins no session but the one it is forked in or one it makes
 // with setsid, whose id is its own pid. The leader here is the relay's
 // caller's unreaped child (admit_session), so no other process holds that
 // pid: only processes forked inside the served run carry that session id. A
 // process of any other run, confined or not, is in its own run's session, or
-// one it made, and is refused. The pid read in /proc is the peer's own: its
-// pidfd, taken with the credentials, still names a process after the read, so
-// the pid was not freed and given to another process in between.
+// one it made, and is refused. The session asked of the pid is the peer's
+// own: its pidfd, taken with the credentials, still names a process after
+// the question, so the pid was not freed and given to another process in
+// between.
 bool peer_in_session(const Peer& peer, pid_t session) {
-  return session_of(peer.pid) == session && ::syscall(SYS_pidfd_send_signal, peer.pidfd.get(), 0, nullptr, 0) == 0;
+  return ::getsid(peer.pid) == session && ::syscall(SYS_pidfd_send_signal, peer.pidfd.get(), 0, nullptr, 0) == 0;
 }
 
 enum class Phase { kSetup, kRelay, kDrain };
