@@ -40,15 +40,6 @@ std::string octal_mode(mode_t mode) {
   return std::string(text) + (S_ISLNK(mode) ? " (a symbolic link)" : S_ISDIR(mode) ? " (a directory)" : " (not a file)");
 }
 
-BrowserErrorCode failed(BrowserErrorCode code, RunnerFileFinding* finding, RunnerFileFault fault,
-                        const std::string& path, const struct stat* metadata = nullptr,
-                        std::string digest_hex = {}, std::string expected_hex = {}) {
-  if (finding != nullptr) {
-    *finding = runner_file_finding(fault, path, metadata, std::move(digest_hex), std::move(expected_hex));
-  }
-  return code;
-}
-
 }  // namespace
 
 RunnerFileFinding runner_file_finding(RunnerFileFault fault, std::string path, const struct stat* metadata,
@@ -140,7 +131,10 @@ BrowserErrorCode verify_runner_file(const std::string& runner_path, std::string_
   }
   const auto fail = [&](BrowserErrorCode code, RunnerFileFault fault, const struct stat* metadata = nullptr,
                         std::string digest_hex = {}, std::string expected_hex = {}) {
-    return failed(code, finding, fault, runner_path, metadata, std::move(digest_hex), std::move(expected_hex));
+    if (finding != nullptr) {
+      *finding = runner_file_finding(fault, runner_path, metadata, std::move(digest_hex), std::move(expected_hex));
+    }
+    return code;
   };
   struct stat first {};
   if (::lstat(runner_path.c_str(), &first) != 0) {
