@@ -15,6 +15,7 @@
 
 #include "desktop/src/lib/crypto.h"
 #include "desktop/src/lib/encoding.h"
+#include "desktop/src/lib/socket_address.h"
 #include "desktop/src/lib/unicode.h"
 #include "native/browser_link/text_checks.h"
 
@@ -176,13 +177,11 @@ BrowserErrorCode create_runner_listener(RunnerListener& out, const std::string& 
   // longer than a socket address.
   UniqueFd directory_fd(::open(directory.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!directory_fd) return kIo;
-  const std::string bound = "/proc/self/fd/" + std::to_string(directory_fd.get()) + "/" + std::string(kSocketFileName);
+  const auto address = socket_address_in(directory_fd.get(), kSocketFileName);
+  if (!address) return kInvalid;
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return kIo;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, bound.c_str(), bound.size() + 1);
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return kIo;
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) return kIo;
   cleanup.bound = true;
   if (::listen(fd.get(), SOMAXCONN) != 0) return kIo;
   if (::chmod(socket_path.c_str(), 0600) != 0) return kIo;

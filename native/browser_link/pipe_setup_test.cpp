@@ -13,6 +13,7 @@
 #include <regex>
 
 #include "desktop/src/lib/encoding.h"
+#include "desktop/src/lib/socket_address.h"
 #include "native/browser_link/frame_io.h"
 #include "native/browser_link/testing/contract_fixtures.h"
 
@@ -136,12 +137,10 @@ TEST(RunnerListener, MadeInAnotherFolderIsShownAtItsTmpPlace) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // A client there reaches it.
   UniqueFd folder_fd(::open(listener.directory().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  const std::string through = "/proc/self/fd/" + std::to_string(folder_fd.get()) + "/runner.sock";
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, through.c_str(), through.size() + 1);
+  const auto address = socket_address_in(folder_fd.get(), "runner.sock");
+  ASSERT_TRUE(address);
   UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  EXPECT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address), 0);
   remove_runner_listener(listener);
   EXPECT_TRUE(std::filesystem::is_empty(folder));
   std::filesystem::remove_all(pattern);

@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop/src/lib/socket_address.h"
+
 namespace zarim {
 
 namespace {
@@ -250,15 +252,12 @@ Result<std::unique_ptr<DisplayRelay>> DisplayRelay::start(const std::string& lis
   relay->folder_ = UniqueFd(::open(slash == 0 ? "/" : listen_path.substr(0, slash).c_str(),
                                    O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!relay->folder_) return unavailable("the socket's folder cannot be opened");
-  const std::string bound = "/proc/self/fd/" + std::to_string(relay->folder_.get()) + "/" + relay->name_;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (bound.size() >= sizeof address.sun_path) return unavailable("the socket name is too long");
-  std::memcpy(address.sun_path, bound.data(), bound.size());
+  const auto address = socket_address_in(relay->folder_.get(), relay->name_);
+  if (!address) return unavailable("the socket name is too long");
   UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!listener) return unavailable("no socket");
   // bind never replaces a file; its mode is the umask's until the chmod.
-  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
     return unavailable("the socket cannot be bound");
   }
   const int folder = relay->folder_.get();

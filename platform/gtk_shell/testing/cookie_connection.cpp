@@ -3,13 +3,11 @@
 #include <X11/Xauth.h>
 #include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
-#include <cstring>
 
+#include "desktop/src/lib/socket_address.h"
 #include "desktop/src/lib/unique_fd.h"
 
 namespace zarim::testing {
@@ -27,13 +25,11 @@ XcbConnection connect_with_cookie(const std::string& socket, const std::string& 
   auth.datalen = entry->data_length;
   auth.data = entry->data;
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
   const auto slash = socket.rfind('/');
   UniqueFd folder(::open(socket.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  const std::string path = "/proc/self/fd/" + std::to_string(folder.get()) + socket.substr(slash);
-  std::memcpy(address.sun_path, path.c_str(), std::min(path.size() + 1, sizeof address.sun_path));
-  if (fd && folder && ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+  const auto address = socket_address_in(folder.get(), socket.substr(slash + 1));
+  if (fd && folder && address &&
+      ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
     connection = XcbConnection(xcb_connect_to_fd(fd.release(), &auth), &xcb_disconnect);
   }
   XauDisposeAuth(entry);
