@@ -545,7 +545,8 @@ Result<ProcessOutcome> run_contained_process(ContainedProcessRequest request, co
       return io_api_error_errno("Unable to bind the macOS execution directory", e);
     }
     private_dir->rebind(canonical_dir);
-    ZARIM_ASSIGN_OR_RETURN(std::string profile, command_sandbox_profile(request.read_only ? canonical_dir : cwd, canonical_dir));
+    ZARIM_ASSIGN_OR_RETURN(std::string profile,
+                           command_sandbox_profile(request.read_only ? canonical_dir : cwd, canonical_dir));
     SandboxedCommand sandboxed{std::move(profile), context.masks, request.git_mode, false,
                                request.program.string(), request.argv, {}, std::nullopt, std::nullopt,
                                request.readable, request.executable, request.memory_limit};
