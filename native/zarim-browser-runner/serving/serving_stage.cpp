@@ -1,5 +1,6 @@
 #include "native/zarim-browser-runner/serving/serving_stage.h"
 
+#include <gdk/gdkx.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -35,6 +36,12 @@ std::optional<BrowserErrorCode> run_serving_stage(ConnectedRunner runner, const 
   // The accessibility bridge would look for a session bus the launcher hides.
   // Set while this is still the only thread.
   ::setenv("NO_AT_BRIDGE", "1", 1);
+  // Core pointer events only, which is all the page needs. With XInput 2 a
+  // motion or button event carries its device's axes, and GTK copies them
+  // by the device's current number of axes: once that number grew after the
+  // event (the nested server's pointer changing devices), a copy read past
+  // the event's axes, and under load the runner ended on it.
+  gdk_disable_multidevice();
   if (!gtk_init_check(nullptr, nullptr)) return BrowserErrorCode::kHostIoFailed;
   GtkWidget* window = build_window();
   if (window == nullptr) return BrowserErrorCode::kHostIoFailed;
