@@ -218,6 +218,7 @@ class SessionWorker {
     }
     if (abandoned(c_)) return blocked(BrowserErrorCode::kDeadlineExpired, StartObstacle::kTimedOut);
     // 22.
+    obstacle_ = StartObstacle::kRunnerStart;
     auto answer = run_browser_operation(link_, start, t);
     if (const auto* code = std::get_if<BrowserErrorCode>(&answer)) return *code;
     auto& outcome = std::get<BrowserOperationOutcome>(answer);

@@ -254,7 +254,10 @@ TEST_F(FailedBrowserStart, LeavesTheManagedRunRunningAndKnown) {
   std::ofstream(project / "hang").close();
   const Json failed = tool(*driver, "browser_start", arguments, true);
   ASSERT_TRUE(failed.contains("error")) << failed.dump();
-  EXPECT_NE(driver->stderr_text().find("a browser session did not start"), std::string::npos)
+  // The log says the runner was up and did not show the page.
+  EXPECT_NE(driver->stderr_text().find("a browser session did not start (BROWSER_INVALID_TRANSITION, "
+                                       "runner_start_failed)"),
+            std::string::npos)
       << driver->stderr_text();
 
   const Json after = run_status(*driver, kRun);
