@@ -69,6 +69,21 @@ BrowserErrorCode check_owner_and_modes(std::string_view path) {
   return kOk;
 }
 
+// Who connected: the expected process running as our effective user and
+// group; that process as another user or group; or another process.
+enum class Peer { kExpected, kMisidentified, kStranger };
+
+Peer peer_of(int fd, pid_t expected_pid) {
+  struct ucred credentials {};
+  socklen_t length = sizeof credentials;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
+      length != sizeof credentials || credentials.pid <= 0 || credentials.pid != expected_pid) {
+    return Peer::kStranger;
+  }
+  return credentials.uid == ::geteuid() && credentials.gid == ::getegid() ? Peer::kExpected
+                                                                          : Peer::kMisidentified;
+}
+
 // The connected peer is `expected_pid`, running as our effective user and group.
 bool peer_is(int fd, pid_t expected_pid) {
   struct ucred credentials {};
@@ -222,14 +237,26 @@ BrowserErrorCode accept_runner_connection(int listen_fd, pid_t runner_pid, Uniqu
   const auto deadline = timing.now() + kAcceptDeadline;
   if (runner_pid <= 0) return kInvalid;
   if (!set_nonblocking(listen_fd, true)) return kIo;
-  UniqueFd connection;
   while (true) {
     const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) {
-      connection.reset(fd);
-      break;
+      UniqueFd connection(fd);
+      switch (peer_of(connection.get(), runner_pid)) {
+        case Peer::kExpected:
+          if (configure_pipe_socket(connection.get()) != kOk) return kIo;
+          out = std::move(connection);
+          return kOk;
+        case Peer::kMisidentified:
+          return kPeer;
+        case Peer::kStranger:
+          // Another process that could name the socket: closed unread, and
+          // the runner is still awaited, within the same bound.
+          break;
+      }
+      if (timing.now() >= deadline) return BrowserErrorCode::kDeadlineExpired;
+      continue;
     }
-    if (errno == EINTR) continue;
+    if (errno == EINTR || errno == ECONNABORTED) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return kIo;
     if (timing.now() >= deadline) return BrowserErrorCode::kDeadlineExpired;
     if (timing.pause) {
@@ -238,10 +265,6 @@ BrowserErrorCode accept_runner_connection(int listen_fd, pid_t runner_pid, Uniqu
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
-  if (!peer_is(connection.get(), runner_pid)) return kPeer;
-  if (configure_pipe_socket(connection.get()) != kOk) return kIo;
-  out = std::move(connection);
-  return kOk;
 }
 
 BrowserErrorCode configure_pipe_socket(int fd) {

@@ -91,7 +91,9 @@ struct AcceptTiming {
 };
 
 // One connection from `runner_pid`, running as this user and group, within
-// 30 seconds. The first connection that fails a peer check ends the accept.
+// 30 seconds. A connection from any other process is closed unread and the
+// wait goes on; `runner_pid` itself as another user or group ends it
+// (kAuthenticationFailed).
 BrowserErrorCode accept_runner_connection(int listen_fd, pid_t runner_pid, UniqueFd& out,
                                           const AcceptTiming& timing = {});
 

@@ -8,9 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <regex>
+#include <vector>
 
 #include "desktop/src/lib/encoding.h"
 #include "desktop/src/lib/socket_address.h"
@@ -277,26 +279,79 @@ TEST(Accept, TheStartedRunnerConnectsAndSpeaks) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
-TEST(Accept, AnotherProcessIsRefusedAndEndsTheAccept) {
+// A connection to `path`; invalid when it is refused.
+UniqueFd connect_to(const std::string& path) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return UniqueFd();
+  return fd;
+}
+
+// Other processes that can name the socket connect before the runner: one
+// leaves at once, one stays connected, one stays and writes. Each is closed
+// unread and the runner's own connection, coming last, is the one accepted.
+TEST(Accept, OtherProcessesAreClosedAndTheRunnerIsStillAccepted) {
   RunnerListener listener;
   ASSERT_EQ(create_runner_listener(listener), kOk);
   const std::string path = listener.socket_path();
-  pid_t intruder = 0;
-  const pid_t expected_runner = ::getpid();  // not the process that connects
-  const int status = run_child(
-      [&] {
-        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ? 0 : 1;
-      },
-      &intruder);
-  ASSERT_EQ(status, 0);
+  // This process is not the runner.
+  std::vector<UniqueFd> held;
+  for (const char* kind : {"leaves", "stays", "writes"}) {
+    UniqueFd fd = connect_to(path);
+    ASSERT_TRUE(fd.valid()) << kind;
+    if (std::string_view(kind) == "writes") ASSERT_EQ(::send(fd.get(), "hello", 5, MSG_NOSIGNAL), 5);
+    if (std::string_view(kind) != "leaves") held.push_back(std::move(fd));
+  }
+  // The runner connects once the strangers' connections are queued.
+  const pid_t runner = ::fork();
+  if (runner == 0) {
+    UniqueFd fd = connect_to(path);
+    if (!fd || ::send(fd.get(), "r", 1, MSG_NOSIGNAL) != 1) ::_exit(2);
+    ::_exit(0);
+  }
   UniqueFd connection;
-  EXPECT_EQ(accept_runner_connection(listener.fd(), expected_runner, connection),
-            BrowserErrorCode::kAuthenticationFailed);
+  EXPECT_EQ(accept_runner_connection(listener.fd(), runner, connection), kOk);
+  char first = 0;
+  EXPECT_EQ(::recv(connection.get(), &first, 1, 0), 1);
+  EXPECT_EQ(first, 'r') << "the connection accepted is the runner's";
+  // Closed before the runner's was taken: the end, or a reset where the
+  // stranger's bytes were left unread.
+  for (auto& fd : held) {
+    char byte = 0;
+    const ssize_t n = ::recv(fd.get(), &byte, 1, MSG_DONTWAIT);
+    EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET)) << "a stranger's connection is left open";
+  }
+  int status = 0;
+  ::waitpid(runner, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// With only strangers connecting, the wait ends at the same bound as with
+// nobody: a stream of them neither ends it early nor holds it past it.
+TEST(Accept, OnlyStrangersExpireAtTheSameBound) {
+  RunnerListener listener;
+  ASSERT_EQ(create_runner_listener(listener), kOk);
+  auto now = std::chrono::steady_clock::time_point{};
+  const auto deadline = now + kAcceptDeadline;
+  AcceptTiming timing;
+  std::vector<UniqueFd> strangers;
+  // Every read of the clock finds one more stranger waiting, and a second
+  // gone by.
+  timing.now = [&] {
+    strangers.push_back(connect_to(listener.socket_path()));
+    const auto at = now;
+    now += std::chrono::seconds(1);
+    return at;
+  };
+  timing.pause = [&](std::chrono::milliseconds step) { now += step; };
+  UniqueFd connection;
+  EXPECT_EQ(accept_runner_connection(listener.fd(), ::getpid() + 100000, connection, timing),
+            BrowserErrorCode::kDeadlineExpired);
   EXPECT_FALSE(connection.valid());
+  EXPECT_GE(now, deadline);
+  EXPECT_LE(now, deadline + std::chrono::seconds(2));
 }
 
 TEST(Accept, NoConnectionWithinThirtySecondsExpires) {

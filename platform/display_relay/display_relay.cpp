@@ -323,7 +323,12 @@ void DisplayRelay::serve() {
     }
     polled.clear();
     polled.push_back({stop_.fd(), POLLIN, 0});
-    polled.push_back({listener_.get(), POLLIN, 0});
+    // Until the session is named, a connection waits for its check in a
+    // place of its own: once they are all taken, the rest wait unaccepted,
+    // so that no number of other processes connecting first can make the
+    // session's own connection be turned away.
+    const bool accepting = session != 0 || connections.size() < limits_.max_connections;
+    polled.push_back({accepting ? listener_.get() : -1, POLLIN, 0});
     polled.push_back({session == 0 ? admitted_.fd() : -1, POLLIN, 0});
     polled.push_back({in_use_ ? xcb_get_file_descriptor(in_use_.get()) : -1, POLLIN, 0});
     auto wake = Clock::time_point::max();
@@ -448,15 +453,21 @@ void DisplayRelay::serve() {
     }
 
     if (ready > 0 && (polled[1].revents & POLLIN) != 0) {
-      while (true) {
+      while (session != 0 || connections.size() < limits_.max_connections) {
         UniqueFd accepted(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (!accepted) break;
-        // Beyond the cap a client is closed at once rather than left waiting.
-        if (authorization_gone || connections.size() >= limits_.max_connections) continue;
+        if (authorization_gone) continue;
         auto peer = peer_of(accepted.get());
         if (!peer) continue;
-        connections.emplace_back(std::move(accepted), std::move(*peer), limits_.buffer_bytes,
-                                 now + limits_.setup_deadline);
+        // Once the session is named, another process's connection is closed
+        // here and takes no place; beyond the cap one of the session's own
+        // is closed at once rather than left waiting.
+        const bool checked = session != 0;
+        if (checked && !peer_in_session(*peer, session)) continue;
+        if (connections.size() >= limits_.max_connections) continue;
+        auto& added = connections.emplace_back(std::move(accepted), std::move(*peer), limits_.buffer_bytes,
+                                               now + limits_.setup_deadline);
+        added.admitted = checked;
       }
     }
   }

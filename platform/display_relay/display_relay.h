@@ -30,9 +30,9 @@
 //
 // It serves one client: the processes of one session (setsid), named by
 // admit_session once that session's leader is started. Until then
-// connections wait unread; a connection from any other process is closed
-// before a byte is read or written, and the display is never contacted for
-// it.
+// connections wait unread (beyond the cap, unaccepted); a connection from
+// any other process is closed before a byte is read or written, takes no
+// place among the served ones, and the display is never contacted for it.
 //
 // A display that admits the user's processes by host, or one without access
 // control, takes a connection whose cookie it no longer knows as a trusted
@@ -42,7 +42,7 @@
 // authorization revoked or forgotten, or the display gone) closes every
 // connection and passes no new one.
 //
-// Bounded: connections beyond the cap are closed on accept; a client must
+// Bounded: the session's connections beyond the cap are closed on accept; a client must
 // complete its setup within the deadline, with a name and data of at most
 // kMaxAuthorizationField bytes each, or is closed before the display is
 // contacted; each direction of a connection buffers at most `buffer_bytes`

@@ -459,6 +459,39 @@ TEST_F(DisplayRelayTest, ServesTheAdmittedSessionAlone) {
   EXPECT_FALSE(pending_connection(display_.get()));
 }
 
+// Other processes that can name the socket connect before the session is
+// named and after, more of them than there are places: the session's own
+// connections are served all the same, and every other one is closed.
+TEST_F(DisplayRelayTest, OtherProcessesTakeNoPlaceOfTheSession) {
+  DisplayRelayLimits limits;
+  limits.max_connections = 2;
+  start(limits, false);
+  std::vector<UniqueFd> strangers;
+  const auto crowd = [&] {
+    for (int i = 0; i < 4; ++i) {
+      strangers.push_back(connect_to(relay_path()));
+      ASSERT_TRUE(strangers.back());
+      write_all(strangers.back().get(), setup('l', "", {}));  // it may be closed already
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(crowd());
+  UniqueFd first = member_.connect(relay_path());
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(write_all(first.get(), setup('B', "", {})));
+  relay_->admit_session(member_.session());
+  UniqueFd first_server = accept_one(display_.get());
+  ASSERT_TRUE(first_server) << "the session's connection made while others held every place is not served";
+  const Bytes expected = setup('B', "MIT-MAGIC-COOKIE-1", kCookie);
+  EXPECT_EQ(read_exactly(first_server.get(), expected.size()), expected);
+
+  ASSERT_NO_FATAL_FAILURE(crowd());
+  auto second = relayed(setup('l', "", {}));
+  EXPECT_TRUE(write_all(second.second.get(), {7, 8}));
+  EXPECT_EQ(read_exactly(second.first.get(), 2), (Bytes{7, 8}));
+  for (auto& fd : strangers) EXPECT_TRUE(ends(fd.get()));
+  EXPECT_FALSE(pending_connection(display_.get()));
+}
+
 // A socket address holds 107 bytes; a temporary folder's path may be longer.
 TEST_F(DisplayRelayTest, ListensAtAPathLongerThanASocketAddress) {
   fs::path deep = root_;

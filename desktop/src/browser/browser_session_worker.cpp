@@ -125,8 +125,9 @@ class SessionWorker {
     if (!c_.launch->launcher) return blocked(BrowserErrorCode::kReleaseGateClosed, StartObstacle::kLauncherUnavailable);
     if (abandoned(c_)) return blocked(BrowserErrorCode::kDeadlineExpired, StartObstacle::kTimedOut);
     // 7.
-    // In the private folder, out of every other run's reach (connecting
-    // first would end the accept), and shown to the runner at its /tmp place.
+    // In the private folder, out of every other run's reach, and shown to
+    // the runner at its /tmp place; a connection from any other process is
+    // closed and the runner still awaited.
     if (const auto code = browser_link::create_runner_listener(
             listener_, c_.private_folder ? c_.private_folder->path() : std::string());
         code != kOk) {
@@ -217,6 +218,7 @@ class SessionWorker {
     }
     if (abandoned(c_)) return blocked(BrowserErrorCode::kDeadlineExpired, StartObstacle::kTimedOut);
     // 22.
+    obstacle_ = StartObstacle::kRunnerStart;
     auto answer = run_browser_operation(link_, start, t);
     if (const auto* code = std::get_if<BrowserErrorCode>(&answer)) return *code;
     auto& outcome = std::get<BrowserOperationOutcome>(answer);

@@ -19,6 +19,7 @@ std::string_view start_obstacle_reason(const BrowserStartFailure& failure) {
     case StartObstacle::kLauncherUnavailable: return "launcher_unavailable";
     case StartObstacle::kRunnerLaunch: return "runner_launch_failed";
     case StartObstacle::kRunnerHandshake: return "runner_handshake_failed";
+    case StartObstacle::kRunnerStart: return "runner_start_failed";
     case StartObstacle::kTimedOut: return "start_timed_out";
   }
   return "";
@@ -38,6 +39,9 @@ std::string describe_start_failure(const BrowserStartFailure& failure) {
     case StartObstacle::kLauncherUnavailable: return "the sandbox launcher is unavailable";
     case StartObstacle::kRunnerLaunch: return "the sandboxed runner could not be started";
     case StartObstacle::kRunnerHandshake: return "the runner did not connect or did not identify itself as expected";
+    case StartObstacle::kRunnerStart:
+      return "the runner did not show the page: it did not arrive within the runner's first-page wait, or the "
+             "runner could not load it";
     case StartObstacle::kTimedOut: return "the runner did not become ready in time";
   }
   return {};

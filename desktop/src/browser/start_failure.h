@@ -27,6 +27,7 @@ enum class StartObstacle : std::uint8_t {
   kLauncherUnavailable,
   kRunnerLaunch,      // the sandboxed runner could not be started
   kRunnerHandshake,   // it started but did not connect and identify itself as expected
+  kRunnerStart,       // it identified itself but did not show the page (its answer to the start)
   kTimedOut,
 };
 

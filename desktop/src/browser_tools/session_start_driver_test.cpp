@@ -1,0 +1,278 @@
+// How a browser session's start fares, from the driver program with the real
+// runner and nested display server.
+//
+// Among strangers: a session starts while another process of the same user
+// connects to every socket it can name, again and again, as they appear: the
+// runner's socket while the runner has not yet connected, the relay the
+// nested display server reaches the user's display through, and that
+// server's own. It is what another start's confined run could do if it could
+// name them; here it runs outside the launcher, where it can (found from
+// outside in the folders the driver holds). Some of its connections it closes
+// at once, some it leaves open, on some it writes. Every start succeeds, and
+// each kind of socket was reached. As root and as an ordinary user.
+//
+// A failed start: the managed run it was for goes on, and stays the
+// application's.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "desktop/src/browser_tools/testing/browser_driver_fixture.h"
+#include "desktop/src/lib/json.h"
+#include "desktop/src/lib/unique_fd.h"
+#include "desktop/tools/ipc_driver/testing/driver_session.h"
+#include "desktop/tools/ipc_driver/testing/private_keyring.h"
+
+namespace zarim {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::DriverSession;
+using testing::wait_until;
+
+constexpr uid_t kTestUser = testing::kBrowserTestUser;
+constexpr char kManagedRun[] = "managed-run-crowd-0001";
+constexpr int kMostStarts = 6;
+
+// Until its first argument exists, walks the folders named after its third
+// argument and connects to every socket there, three times a round: one
+// connection closed at once, one left open, one left open after writing a
+// few bytes (an X connection setup's start). It keeps at most 24 open per
+// socket, closing the oldest. Each socket it first reaches is appended to
+// its second argument, flushed at once.
+constexpr char kCrowd[] = R"(#!/usr/bin/python3
+import os, socket, stat, sys
+stop, log = sys.argv[1], sys.argv[2]
+roots = sys.argv[3:]
+held = {}
+with open(log, 'a') as out:
+    while not os.path.exists(stop):
+        for root in roots:
+            for folder, _, names in os.walk(root):
+                for name in names:
+                    path = os.path.join(folder, name)
+                    try:
+                        if not stat.S_ISSOCK(os.lstat(path).st_mode):
+                            continue
+                        handle = os.open(folder, os.O_PATH | os.O_DIRECTORY)
+                    except OSError:
+                        continue
+                    try:
+                        for kind in range(3):
+                            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                            s.settimeout(0.2)
+                            try:
+                                s.connect('/proc/self/fd/%d/%s' % (handle, name))
+                                if kind == 2:
+                                    s.send(b'l\0\x0b\0\0\0\0\0\0\0\0\0')
+                            except OSError:
+                                s.close()
+                                continue
+                            if path not in held:
+                                held[path] = []
+                                out.write(path + '\n')
+                                out.flush()
+                            if kind == 0:
+                                s.close()
+                                continue
+                            held[path].append(s)
+                            if len(held[path]) > 24:
+                                held[path].pop(0).close()
+                    finally:
+                        os.close(handle)
+)";
+
+struct Case {
+  bool as_user;
+  const char* name;
+};
+
+class SessionAmongStrangers : public ::testing::TestWithParam<Case>, protected testing::BrowserDriverFixture {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user and to own the launcher";
+    as_user_ = GetParam().as_user;
+    ASSERT_NO_FATAL_FAILURE(make_root("zarim-session-crowd"));
+    std::ofstream(root() / "home" / "project" / "index.html")
+        << "<!doctype html><html><head><meta charset=utf-8><title>Crowd</title></head><body>"
+           "<p aria-label=here>here</p></body></html>\n";
+    std::ofstream(root() / "tools" / "crowd") << kCrowd;
+    fs::permissions(root() / "tools" / "crowd", fs::perms(0755));
+    ASSERT_NO_FATAL_FAILURE(start_servers(as_user_ ? std::optional<uid_t>(kTestUser) : std::nullopt));
+  }
+
+  void TearDown() override {
+    if (crowd_ > 0) testing::stop(crowd_);
+  }
+
+  // The temporary folder, and every folder of ours the driver holds open
+  // (its private folder among them), wherever they are.
+  std::vector<std::string> folders_of(pid_t driver) const {
+    std::set<std::string> found{(root() / "tmp").string()};
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(driver) + "/fd", ec)) {
+      const auto target = fs::read_symlink(entry.path(), ec);
+      if (ec || !target.is_absolute() || target.string().find("zarim") == std::string::npos) continue;
+      if (fs::is_directory(fs::symlink_status(target, ec))) found.insert(target.string());
+    }
+    return {found.begin(), found.end()};
+  }
+
+  void start_crowd(const std::vector<std::string>& folders) {
+    std::vector<std::string> argv = as_user_ ? testing::as_user_prefix(kTestUser) : std::vector<std::string>{};
+    argv.push_back((root() / "tools" / "crowd").string());
+    argv.push_back(stop_.string());
+    argv.push_back(log_.string());
+    argv.insert(argv.end(), folders.begin(), folders.end());
+    std::ofstream(log_).close();
+    if (as_user_) {
+      ASSERT_EQ(::chown(log_.c_str(), kTestUser, kTestUser), 0);
+    }
+    UniqueFd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    UniqueFd null_out(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    crowd_ = testing::spawn(argv, {"PATH=/usr/bin:/bin"}, null_in.get(), null_out.get(), root() / "crowd.stderr");
+    ASSERT_GT(crowd_, 0);
+  }
+
+  // The kinds of socket it has reached: the runner's, the relay (X1) and
+  // the nested server's own (any other X<n>).
+  std::set<std::string> kinds_reached() const {
+    std::set<std::string> kinds;
+    std::ifstream in(log_);
+    for (std::string line; std::getline(in, line);) {
+      const std::string name = fs::path(line).filename().string();
+      if (name == "runner.sock") {
+        kinds.insert("runner");
+      } else if (name == "X1") {
+        kinds.insert("relay");
+      } else if (name.size() > 1 && name[0] == 'X') {
+        kinds.insert("server");
+      }
+    }
+    return kinds;
+  }
+
+  bool as_user_ = false;
+  pid_t crowd_ = -1;
+  fs::path stop_ = fs::path("/nonexistent");
+  fs::path log_;
+};
+
+TEST_P(SessionAmongStrangers, EveryStartSucceedsWhileAnotherProcessConnectsToEverySocket) {
+  stop_ = root() / "home" / "crowd-stop";
+  log_ = root() / "home" / "crowd-log";
+  auto driver = start_driver();
+  ASSERT_TRUE(driver->started());
+  const std::string port = open_project_with_server(*driver, kManagedRun, "operation-0000030001");
+  ASSERT_FALSE(port.empty());
+  ASSERT_NO_FATAL_FAILURE(start_crowd(folders_of(driver->pid())));
+
+  const Json arguments{{"origin", "http://127.0.0.1:" + port}, {"managed_run_id", kManagedRun},
+                       {"viewport_width", 800}, {"viewport_height", 600}};
+  const std::set<std::string> every_kind{"relay", "runner", "server"};
+  int starts = 0;
+  // Until it has reached each kind of socket while a session started.
+  while (kinds_reached() != every_kind && starts < kMostStarts) {
+    ++starts;
+    const Json started = tool(*driver, "browser_start", arguments, true);
+    const Json output = output_of(started);
+    ASSERT_TRUE(output.is_object() && output["kind"] == "started")
+        << "start " << starts << ": " << started.dump() << driver->stderr_text();
+    const Json session{{"session_id", output["status"]["sessionId"]}};
+    const Json stopped = tool(*driver, "browser_stop", session, true);
+    EXPECT_EQ(output_of(stopped)["kind"], "stopped") << stopped.dump();
+  }
+  const auto kinds = kinds_reached();
+  EXPECT_EQ(kinds, every_kind) << "the other process did not reach every kind of socket in " << starts << " starts";
+  std::ofstream(stop_).close();
+  EXPECT_EQ(driver->end(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(RootAndUser, SessionAmongStrangers,
+                         ::testing::Values(Case{false, "Root"}, Case{true, "User"}),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// A development server that keeps every request waiting while the project
+// holds a file "hang": the runner's first page never arrives.
+constexpr char kHangingServer[] = R"(#!/usr/bin/python3
+import http.server, os, time
+class Handler(http.server.SimpleHTTPRequestHandler):
+    def do_GET(self):
+        while os.path.exists('hang'):
+            time.sleep(0.05)
+        super().do_GET()
+server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
+with open('port.part', 'w') as f: f.write(str(server.server_address[1]))
+os.rename('port.part', 'port')
+server.serve_forever()
+)";
+
+class FailedBrowserStart : public ::testing::Test, protected testing::BrowserDriverFixture {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to own the launcher";
+    ASSERT_NO_FATAL_FAILURE(make_root("zarim-failed-start"));
+    std::ofstream(root() / "tools" / "npm", std::ios::trunc) << kHangingServer;
+    std::ofstream(root() / "home" / "project" / "index.html")
+        << "<!doctype html><html><head><meta charset=utf-8><title>Late</title></head><body>"
+           "<p aria-label=here>here</p></body></html>\n";
+    ASSERT_NO_FATAL_FAILURE(start_servers(std::nullopt));
+  }
+
+  Json run_status(DriverSession& driver, const std::string& run) const {
+    return driver.send(Json{{"cmd", "managed_command_status"},
+                            {"args", {{"request", {{"workspaceId", workspace()}, {"runId", run}}}}}});
+  }
+};
+
+// A start whose runner never sees its first page fails, after the runner was
+// launched; the managed run it was for is still running, still the same
+// process, and still the application's: its status says so, a start is
+// inspected for it, and once its page is served a start succeeds.
+TEST_F(FailedBrowserStart, LeavesTheManagedRunRunningAndKnown) {
+  constexpr char kRun[] = "managed-run-late-0001";
+  auto driver = start_driver();
+  ASSERT_TRUE(driver->started());
+  const fs::path project = root() / "home" / "project";
+  const std::string port = open_project_with_server(*driver, kRun, "operation-0000040001");
+  ASSERT_FALSE(port.empty());
+  const Json before = run_status(*driver, kRun);
+  ASSERT_EQ(before["ok"]["data"]["phase"], "running") << before.dump();
+
+  const Json arguments{{"origin", "http://127.0.0.1:" + port}, {"managed_run_id", kRun},
+                       {"viewport_width", 800}, {"viewport_height", 600}};
+  std::ofstream(project / "hang").close();
+  const Json failed = tool(*driver, "browser_start", arguments, true);
+  ASSERT_TRUE(failed.contains("error")) << failed.dump();
+  // The log says the runner was up and did not show the page.
+  EXPECT_NE(driver->stderr_text().find("a browser session did not start (BROWSER_INVALID_TRANSITION, "
+                                       "runner_start_failed)"),
+            std::string::npos)
+      << driver->stderr_text();
+
+  const Json after = run_status(*driver, kRun);
+  ASSERT_TRUE(after.contains("ok")) << after.dump();
+  EXPECT_EQ(after["ok"]["data"]["phase"], "running") << after.dump() << driver->stderr_text();
+  fs::remove(project / "hang");
+  const Json preview = driver->send(Json{{"cmd", "inspect_browser_tool"},
+                                         {"args", {{"request", {{"workspaceId", workspace()},
+                                                                {"toolName", "browser_start"},
+                                                                {"arguments", arguments}}}}}});
+  EXPECT_TRUE(preview.contains("ok")) << preview.dump();
+  const Json started = tool(*driver, "browser_start", arguments, true);
+  EXPECT_EQ(output_of(started)["kind"], "started") << started.dump() << driver->stderr_text();
+  EXPECT_EQ(driver->end(), 0);
+}
+
+}  // namespace
+}  // namespace zarim
