@@ -29,6 +29,7 @@ overrides=(core.attributesFile=/dev/null core.excludesFile=/dev/null core.pager=
   i18n.logOutputEncoding=UTF-8)
 export GIT_CONFIG_NOSYSTEM=1 GIT_ATTR_NOSYSTEM=1 GIT_OPTIONAL_LOCKS=0 GIT_CONFIG_GLOBAL=/dev/null
 export GIT_NO_LAZY_FETCH=1 GIT_ALLOW_PROTOCOL= GIT_PROXY_COMMAND= GIT_DIR="$repo/.git"
+export GIT_NO_REPLACE_OBJECTS=1 GIT_GRAFT_FILE=/var/empty/zarim-code-grafts-disabled
 export GIT_CONFIG_COUNT=${#overrides[@]}
 for i in "${!overrides[@]}"; do
   export "GIT_CONFIG_KEY_$i=${overrides[$i]%%=*}" "GIT_CONFIG_VALUE_$i=${overrides[$i]#*=}"
