@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -601,6 +603,154 @@ TEST_F(GitCommandsThroughDriver, InspectShowRefusesRevisionsAndSensitivePaths) {
     EXPECT_TRUE(r.value.is_string()) << r.line;
   }
   EXPECT_EQ(audit_count(), before);
+}
+
+// A writer of the repository that gives the shown commit another parent,
+// one whose side holds a protected file, now and then: between the show's
+// listing of the paths it checks and the show itself, say. No reply carries a
+// line of the protected file, and every show is the commit's own; so are log
+// and blame while the other parent is in place.
+TEST_F(GitCommandsThroughDriver, AShowPrintsOnlyWhatItsListingChecked) {
+  write("a.txt", "a\n");
+  repo_.git({"add", "a.txt"});
+  repo_.git({"commit", "--quiet", "-m", "base"});
+  repo_.git({"checkout", "--quiet", "-b", "secret"});
+  write(".env", "PROTECTED line\n");
+  write("a.txt", "a\nb\n");
+  repo_.git({"add", "--force", ".env", "a.txt"});
+  repo_.git({"commit", "--quiet", "-m", "secret"});
+  const std::string secret = repo_.head();
+  repo_.git({"checkout", "--quiet", "main"});
+  write("a.txt", "a\nb\n");
+  repo_.git({"commit", "--quiet", "-am", "shown"});
+  const std::string shown = repo_.head();
+  // The shown commit again, with the secret as its parent.
+  repo_.git({"replace", "--graft", shown, secret});
+  const fs::path replace_ref = repo_.path() / ".git/refs/replace" / shown;
+  std::ostringstream replacement;
+  replacement << std::ifstream(replace_ref).rdbuf();
+  fs::remove(replace_ref);
+  const std::string id = open_repository();
+
+  struct Writer {
+    const char* name;
+    fs::path file;
+    std::string text;
+  } writers[] = {
+      {"refs/replace", replace_ref, replacement.str()},
+      {"info/grafts", repo_.path() / ".git/info/grafts", shown + " " + secret + "\n"},
+  };
+  for (const Writer& w : writers) {
+    const fs::path staged = repo_.path() / ".git/staged-by-the-writer";
+    auto put = [&] {
+      std::ofstream(staged, std::ios::binary) << w.text;
+      fs::rename(staged, w.file);
+    };
+    // Plain git shows the protected file while the writer's file is there.
+    put();
+    EXPECT_NE(repo_.git({"-c", "advice.graftFileDeprecated=false", "show", shown}).find("PROTECTED"),
+              std::string::npos)
+        << w.name;
+    fs::remove(w.file);
+
+    int shown_ok = 0;
+    int leaked = 0;
+    std::string other;  // the first reply that was not the commit's show
+    {
+      std::jthread writer([&](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+          put();
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          fs::remove(w.file);
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+      });
+      for (int i = 0; i < 60; ++i) {
+        Reply r = call("git_inspect", Json{{"workspaceId", id}, {"operation", "show"}, {"revision", shown}});
+        if (r.line.find("PROTECTED") != std::string::npos) ++leaked;
+        if (r.ok && std::string(r.value["data"]["output"]).find("\n+b\n") != std::string::npos) {
+          ++shown_ok;
+        } else if (other.empty()) {
+          other = r.line;
+        }
+      }
+    }
+    fs::remove(w.file);
+    EXPECT_EQ(leaked, 0) << w.name;
+    EXPECT_EQ(shown_ok, 60) << w.name << ": " << other;
+
+    // Plain git takes the other parent for the line "b"; the commands keep
+    // the commit's own.
+    put();
+    const std::string plain_blame = repo_.git({"-c", "advice.graftFileDeprecated=false", "blame", "--porcelain",
+                                               "-L", "2,2", "HEAD", "--", "a.txt"});
+    EXPECT_EQ(plain_blame.rfind(secret, 0), 0u) << w.name << ": " << plain_blame;
+    Reply log = call("git_log", Json{{"workspaceId", id}});
+    ASSERT_TRUE(log.ok) << log.line;
+    std::vector<std::string> subjects;
+    for (const Json& commit : log.value["data"]["commits"]) subjects.push_back(commit["subject"]);
+    EXPECT_EQ(subjects, (std::vector<std::string>{"shown", "base"})) << w.name;
+    Reply blame = call("git_inspect", Json{{"workspaceId", id}, {"operation", "blame"}, {"path", "a.txt"},
+                                           {"startLine", 2}, {"endLine", 2}});
+    ASSERT_TRUE(blame.ok) << blame.line;
+    EXPECT_EQ(std::string(blame.value["data"]["output"]).rfind(shown, 0), 0u) << w.name << ": " << blame.line;
+    fs::remove(w.file);
+  }
+}
+
+// A writer that swaps the index between the diff's listing and the diff: in
+// one, the listed file "sub" is staged; in the other a folder "sub" holds a
+// protected file, which the listed name would match.
+TEST_F(GitCommandsThroughDriver, ADiffPrintsOnlyWhatItsListingChecked) {
+  write("sub", "old\n");
+  repo_.git({"add", "sub"});
+  repo_.git({"commit", "--quiet", "-m", "file"});
+  write("sub", "new\n");
+  repo_.git({"add", "sub"});
+  const fs::path index = repo_.path() / ".git/index";
+  const fs::path listed_index = repo_.parent() / "listed-index";
+  fs::copy_file(index, listed_index);
+  const fs::path secret = repo_.parent() / "secret";
+  std::ofstream(secret) << "PROTECTED line\n";
+  const std::string blob = repo_.git({"hash-object", "-w", secret.string()}).substr(0, 40);
+  repo_.git({"rm", "--quiet", "--cached", "sub"});
+  repo_.git({"update-index", "--add", "--cacheinfo", "100644," + blob + ",sub/.env"});
+  const fs::path folder_index = repo_.parent() / "folder-index";
+  fs::copy_file(index, folder_index);
+  fs::copy_file(listed_index, index, fs::copy_options::overwrite_existing);
+  // Plain git, given the listed name, shows the protected file of the folder.
+  fs::copy_file(folder_index, index, fs::copy_options::overwrite_existing);
+  EXPECT_NE(repo_.git({"diff", "--cached", "--", "sub"}).find("PROTECTED"), std::string::npos);
+  fs::copy_file(listed_index, index, fs::copy_options::overwrite_existing);
+  const std::string id = open_repository();
+
+  int leaked = 0;
+  int answered = 0;
+  std::string other;  // the first reply that was neither the diff nor a refusal
+  {
+    const fs::path staged = repo_.path() / ".git/index.staged-by-the-writer";
+    std::jthread writer([&](std::stop_token stop) {
+      for (bool folder = true; !stop.stop_requested(); folder = !folder) {
+        fs::copy_file(folder ? folder_index : listed_index, staged, fs::copy_options::overwrite_existing);
+        fs::rename(staged, index);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+    for (int i = 0; i < 60; ++i) {
+      Reply r = diff(Json{{"workspaceId", id}, {"staged", true}});
+      if (r.line.find("PROTECTED") != std::string::npos) ++leaked;
+      if (r.ok && std::string(r.value["data"]["diff"]).find("\n+new\n") != std::string::npos) {
+        ++answered;
+      } else if (!r.ok && (r.value["code"] == "git_path_preflight_failed" ||
+                           r.value["code"] == "sensitive_path_rejected")) {
+        ++answered;
+      } else if (other.empty()) {
+        other = r.line;
+      }
+    }
+  }
+  EXPECT_EQ(leaked, 0);
+  EXPECT_EQ(answered, 60) << other;
 }
 
 // Protected and ordinary files that differ between every two of the root

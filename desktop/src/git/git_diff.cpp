@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "desktop/src/git/git_facts.h"
+#include "desktop/src/git/git_patch_paths.h"
 
 namespace zarim {
 
@@ -49,10 +50,14 @@ Result<GitDiffResult> run_git_diff(const WorkspaceSession& session, const GitDif
                                    "--unified=" + std::to_string(context), kGitIgnoreDirtySubmodules};
   if (staged) args.emplace_back("--cached");
   args.emplace_back("--");
-  args.insert(args.end(), std::make_move_iterator(paths.begin()), std::make_move_iterator(paths.end()));
+  args.insert(args.end(), paths.begin(), paths.end());
   ZARIM_ASSIGN_OR_RETURN(ProcessOutcome outcome,
                          run_git(listed.scope, std::move(args), deadline, static_cast<std::size_t>(cap)));
   ZARIM_TRY(check_git_outcome("git diff", outcome));
+  // The index and the work tree are read again by the diff: a writer that
+  // puts a folder where a listed file was makes the listed name match the
+  // folder's files. What is shown is only what was listed.
+  ZARIM_TRY(require_listed_patch_paths(outcome.stdout_text, outcome.stdout_truncated, paths));
   return GitDiffResult{std::move(outcome.stdout_text), staged, outcome.stdout_truncated};
 }
 

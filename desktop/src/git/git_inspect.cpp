@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "desktop/src/git/git_facts.h"
-#include "desktop/src/git/run_beside.h"
+#include "desktop/src/git/git_patch_paths.h"
 #include "desktop/src/lib/unicode.h"
 
 namespace zarim {
@@ -32,25 +32,68 @@ std::vector<std::string> resolution_arguments(const std::string& revision) {
   return {"rev-parse", "--verify", "--end-of-options", revision + "^{commit}"};
 }
 
-std::vector<std::string> show_arguments(std::string commit) {
-  return {"show",
-          "--no-ext-diff",
-          "--no-textconv",
-          "--no-renames",
-          "--no-diff-merges",
-          "--date=iso-strict",
-          "--format=commit %H%nshort %h%nauthor %an%nauthored_at %aI%nsubject %s",
-          "--max-count=1",
-          std::move(commit)};
+// The run that resolves `revision` and lists the paths its commit changed
+// against its first parent (at or under `within`): the commit's full name,
+// then each path, NUL after each; the name alone when no path changed.
+std::vector<std::string> commit_listing_arguments(const std::string& revision,
+                                                  const std::optional<std::string>& within) {
+  std::vector<std::string> args = {"diff-tree", "--no-ext-diff", "--no-textconv", "--root", "--always",
+                                   "--name-only", "-r", "-z", "--no-renames", "--end-of-options",
+                                   revision + "^{commit}", "--"};
+  if (within) args.push_back(*within);
+  return args;
+}
+
+struct ListedCommit {
+  std::string commit;
+  std::vector<std::string> paths;
+};
+
+// A commit listing's outcome under the rules of the resolution (the name)
+// and of the path preflight (the paths).
+Result<ListedCommit> listed_commit(ProcessOutcome outcome) {
+  ZARIM_TRY(check_git_path_outcome(outcome));
+  const auto end = outcome.stdout_text.find('\0');
+  ProcessOutcome name = outcome;
+  name.stdout_text = outcome.stdout_text.substr(0, end);
+  name.stdout_truncated = end == std::string::npos && outcome.stdout_truncated;
+  ZARIM_ASSIGN_OR_RETURN(std::string commit, resolved_commit(name));
+  outcome.stdout_text.erase(0, end == std::string::npos ? end : end + 1);
+  ZARIM_ASSIGN_OR_RETURN(std::vector<std::string> paths, validate_git_listing(outcome));
+  return ListedCommit{std::move(commit), std::move(paths)};
+}
+
+// The show of `listed`: its header, and the patch of exactly the listed
+// paths (none without a path).
+std::vector<std::string> show_arguments(ListedCommit listed) {
+  std::vector<std::string> args = {"show",
+                                   "--no-ext-diff",
+                                   "--no-textconv",
+                                   "--no-renames",
+                                   "--no-diff-merges",
+                                   "--date=iso-strict",
+                                   "--format=commit %H%nshort %h%nauthor %an%nauthored_at %aI%nsubject %s",
+                                   "--max-count=1"};
+  if (listed.paths.empty()) {
+    args.emplace_back("--no-patch");
+    args.push_back(std::move(listed.commit));
+    return args;
+  }
+  args.push_back(std::move(listed.commit));
+  args.emplace_back("--");
+  args.insert(args.end(), std::make_move_iterator(listed.paths.begin()),
+              std::make_move_iterator(listed.paths.end()));
+  return args;
 }
 
 // A commit's header and the changes of its paths (below `within`), each path
-// checked first. The check of the root and the resolution of the revision go
-// side by side, then the listing of the commit's paths and the show itself:
-// a listing that passes holds every changed path below `within` (one refused
-// path refuses the whole listing), so the show limited to `within` shows
-// exactly the listed paths; its output is kept only then. A commit without
-// changes there is shown again without a patch.
+// checked first. One run resolves the revision and lists the commit's paths,
+// beside the check of the root; the show then names the resolved commit and
+// exactly the listed paths. Every run sees each commit as its own object (no
+// replace reference or grafts file reaches git), and what the show printed
+// is kept only when each file it shows was listed: a writer of the repository
+// between the two runs can change neither which commit is shown nor which
+// files.
 Result<GitInspectResult> run_git_show(const WorkspaceSession& session, const GitInspectRequest& request,
                                       const GitRunner& runner, std::size_t cap) {
   const auto deadline = git_deadline_in(kGitCommandTimeoutMs);
@@ -62,50 +105,68 @@ Result<GitInspectResult> run_git_show(const WorkspaceSession& session, const Git
     ZARIM_TRY(arguments);
     return std::move(revision).error();
   }
-  ZARIM_ASSIGN_OR_RETURN(
-      CheckedGitRun resolved,
-      run_git_in_repository(session.root, runner, deadline, /*with_head=*/false, resolution_arguments(*revision),
-                            kCommitResolutionCap));
-  const GitScope& scope = resolved.scope;
-  ZARIM_ASSIGN_OR_RETURN(ProcessOutcome resolution, std::move(resolved.outcome));
-  ZARIM_ASSIGN_OR_RETURN(std::string commit, resolved_commit(resolution));
   std::optional<std::string> within;
   if (request.path && !request.path->empty()) {
-    ZARIM_ASSIGN_OR_RETURN(within, validate_git_path(*request.path));
+    auto path = validate_git_path(*request.path);
+    if (!path.ok()) {
+      // The revision's errors come before the path's.
+      ZARIM_ASSIGN_OR_RETURN(CheckedGitRun resolved,
+                             run_git_in_repository(session.root, runner, deadline, /*with_head=*/false,
+                                                   resolution_arguments(*revision), kCommitResolutionCap));
+      ZARIM_ASSIGN_OR_RETURN(ProcessOutcome resolution, std::move(resolved.outcome));
+      ZARIM_TRY(resolved_commit(resolution));
+      return std::move(path).error();
+    }
+    within = std::move(*path);
   }
-  auto listed = start_beside([&scope, &commit, &within] { return list_commit_paths(scope, commit, within); });
-  std::vector<std::string> args = show_arguments(commit);
-  if (within) {
-    args.emplace_back("--");
-    args.push_back(*within);
-  }
-  Result<ProcessOutcome> shown = run_git(scope, std::move(args), scope.deadline, cap);
-  ZARIM_ASSIGN_OR_RETURN(std::vector<std::string> paths, listed.get());
-  if (paths.empty()) {
-    args = show_arguments(commit);
-    args.insert(args.end() - 1, "--no-patch");
-    shown = run_git(scope, std::move(args), scope.deadline, cap);
-  }
-  ZARIM_ASSIGN_OR_RETURN(ProcessOutcome outcome, std::move(shown));
+  ZARIM_ASSIGN_OR_RETURN(CheckedGitRun run,
+                         run_git_in_repository(session.root, runner, deadline, /*with_head=*/false,
+                                               commit_listing_arguments(*revision, within), kGitListingOutputCap));
+  ZARIM_ASSIGN_OR_RETURN(ProcessOutcome listing, std::move(run.outcome));
+  ZARIM_ASSIGN_OR_RETURN(ListedCommit listed, listed_commit(std::move(listing)));
+  const std::vector<std::string> paths = listed.paths;
+  ZARIM_ASSIGN_OR_RETURN(ProcessOutcome outcome, run_git(run.scope, show_arguments(std::move(listed)), deadline, cap));
   ZARIM_TRY(check_git_outcome("git inspect", outcome));
+  ZARIM_TRY(require_listed_patch_paths(outcome.stdout_text, outcome.stdout_truncated, paths));
   return GitInspectResult{request.operation, std::move(outcome.stdout_text), outcome.stdout_truncated};
 }
 
-Result<std::vector<std::string>> blame_arguments(const GitScope& scope, const GitInspectRequest& request) {
+// What blame asks for, before any git run.
+Status check_blame_request(const GitInspectRequest& request) {
+  ZARIM_TRY(check_git_inspect_arguments(request));
   if (!request.path) return new_api_error("git_path_required", "Git blame requires a relative path.");
   const std::uint32_t start = request.start_line.value_or(0);
   const std::uint32_t end = request.end_line.value_or(0);
   if (start < 1 || start > end || end - start > kGitBlameMaxSpan) {
     return new_api_error("git_line_range_invalid", "Git blame requires a bounded inclusive line range.");
   }
-  ZARIM_ASSIGN_OR_RETURN(std::string commit, resolve_git_commit(scope, "HEAD"));
+  return ok_status();
+}
+
+// The lines of one file at HEAD's commit, resolved beside the check of the
+// root.
+Result<GitInspectResult> run_git_blame(const WorkspaceSession& session, const GitInspectRequest& request,
+                                       const GitRunner& runner, std::size_t cap) {
+  const auto deadline = git_deadline_in(kGitCommandTimeoutMs);
+  if (Status asked = check_blame_request(request); !asked.ok()) {
+    // Not a repository is said first.
+    ZARIM_TRY(ensure_git_repository(session.root, runner, deadline));
+    return std::move(asked).error();
+  }
+  ZARIM_ASSIGN_OR_RETURN(CheckedGitRun resolved,
+                         run_git_in_repository(session.root, runner, deadline, /*with_head=*/false,
+                                               resolution_arguments("HEAD"), kCommitResolutionCap));
+  ZARIM_ASSIGN_OR_RETURN(ProcessOutcome resolution, std::move(resolved.outcome));
+  ZARIM_ASSIGN_OR_RETURN(std::string commit, resolved_commit(resolution));
   ZARIM_ASSIGN_OR_RETURN(std::string path, validate_git_path(*request.path));
   // The repository's lists of revisions to ignore are files of its choosing,
   // read and quoted in errors; no configuration value can empty that list.
-  return std::vector<std::string>{"blame", "--line-porcelain", "--no-progress", "--no-textconv",
-                                  "--no-ignore-revs-file",
-                                  "-L",    std::to_string(start) + "," + std::to_string(end),
-                                  std::move(commit), "--", std::move(path)};
+  const std::string range = std::to_string(*request.start_line) + "," + std::to_string(*request.end_line);
+  std::vector<std::string> args = {"blame", "--line-porcelain", "--no-progress", "--no-textconv",
+                                   "--no-ignore-revs-file", "-L", range, std::move(commit), "--", std::move(path)};
+  ZARIM_ASSIGN_OR_RETURN(ProcessOutcome outcome, run_git(resolved.scope, std::move(args), deadline, cap));
+  ZARIM_TRY(check_git_outcome("git inspect", outcome));
+  return GitInspectResult{request.operation, std::move(outcome.stdout_text), outcome.stdout_truncated};
 }
 
 std::vector<std::string> branches_arguments(const GitInspectRequest& request) {
@@ -177,12 +238,6 @@ Result<std::string> validate_git_revision(std::string_view text) {
   return std::string(text);
 }
 
-Result<std::string> resolve_git_commit(const GitScope& scope, const std::string& revision) {
-  ZARIM_ASSIGN_OR_RETURN(ProcessOutcome outcome,
-                         run_git(scope, resolution_arguments(revision), scope.deadline, kCommitResolutionCap));
-  return resolved_commit(outcome);
-}
-
 Result<std::string> resolved_commit(const ProcessOutcome& outcome) {
   ZARIM_TRY(check_git_path_outcome(outcome));
   const std::string_view id = trim_unicode_white_space(outcome.stdout_text);
@@ -190,14 +245,6 @@ Result<std::string> resolved_commit(const ProcessOutcome& outcome) {
     return new_api_error("git_revision_rejected", "Git revision did not resolve to one bounded commit.");
   }
   return std::string(id);
-}
-
-Result<std::vector<std::string>> list_commit_paths(const GitScope& scope, const std::string& commit,
-                                                   const std::optional<std::string>& within) {
-  std::vector<std::string> args = {"diff-tree", "--no-ext-diff", "--no-textconv", "--root", "--no-commit-id",
-                                   "--name-only", "-r", "-z", "--no-renames", commit, "--"};
-  if (within) args.push_back(*within);
-  return preflight_git_paths(scope, std::move(args));
 }
 
 std::string sanitize_worktree_list(std::string_view text, std::uint64_t limit) {
@@ -239,6 +286,9 @@ Result<GitInspectResult> run_git_inspect(const WorkspaceSession& session, const 
   if (request.operation == GitInspectOperation::kShow) {
     return run_git_show(session, request, runner, static_cast<std::size_t>(cap));
   }
+  if (request.operation == GitInspectOperation::kBlame) {
+    return run_git_blame(session, request, runner, static_cast<std::size_t>(cap));
+  }
   ZARIM_ASSIGN_OR_RETURN(CheckedRepository checked,
                          ensure_git_repository(session.root, runner, git_deadline_in(kGitCommandTimeoutMs)));
   const GitScope& scope = checked.scope;
@@ -246,11 +296,8 @@ Result<GitInspectResult> run_git_inspect(const WorkspaceSession& session, const 
 
   std::vector<std::string> args;
   switch (request.operation) {
-    case GitInspectOperation::kShow: break;
-    case GitInspectOperation::kBlame: {
-      ZARIM_ASSIGN_OR_RETURN(args, blame_arguments(scope, request));
-      break;
-    }
+    case GitInspectOperation::kShow:
+    case GitInspectOperation::kBlame: break;
     case GitInspectOperation::kBranches: args = branches_arguments(request); break;
     case GitInspectOperation::kWorktrees: args = {"worktree", "list", "--porcelain"}; break;
   }

@@ -59,17 +59,11 @@ Status check_git_inspect_arguments(const GitInspectRequest& request);
 // . _ / @ { } ~ ^ + -; else "git_revision_rejected".
 Result<std::string> validate_git_revision(std::string_view text);
 
-// `revision^{commit}` through rev-parse --verify: the full commit id, or
-// "git_path_preflight_failed" for a name that resolves to no commit.
-Result<std::string> resolve_git_commit(const GitScope& scope, const std::string& revision);
-// The commit a resolution run printed, under the same rules.
+// The commit a run of `rev-parse --verify revision^{commit}` printed (its
+// trimmed output): the full commit id, "git_path_preflight_failed" for a run
+// that failed (a name that resolves to no commit), else
+// "git_revision_rejected".
 Result<std::string> resolved_commit(const ProcessOutcome& outcome);
-
-// The paths the commit changed against its first parent (every file of a
-// root commit; none of a merge), at or under `within` when it is given (a
-// validated file or folder path), each validated.
-Result<std::vector<std::string>> list_commit_paths(const GitScope& scope, const std::string& commit,
-                                                   const std::optional<std::string>& within = std::nullopt);
 
 // `git worktree list --porcelain` rewritten: "worktree current" for the
 // first worktree and "worktree linked" for the others, at most `limit`;
@@ -78,7 +72,9 @@ Result<std::vector<std::string>> list_commit_paths(const GitScope& scope, const 
 std::string sanitize_worktree_list(std::string_view text, std::uint64_t limit);
 
 // Under the workspace's root lock: the repository check, the argument check,
-// the operation's commit resolution and path listing, and its git run.
+// the operation's commit resolution and path listing (show: the paths the
+// commit changed against its first parent, every file of a root commit, none
+// of a merge; each validated), and its git run.
 Result<GitInspectResult> run_git_inspect(const WorkspaceSession& session, const GitInspectRequest& request,
                                          const GitRunner& runner);
 

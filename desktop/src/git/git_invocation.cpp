@@ -419,6 +419,7 @@ Result<std::vector<std::string>> validate_git_listing(const ProcessOutcome& outc
   if (outcome.stdout_truncated) return too_large();
   std::vector<std::string> paths;
   std::size_t characters = 0;
+  std::size_t bytes = 0;
   std::string_view rest = outcome.stdout_text;
   while (!rest.empty()) {
     const auto end = rest.find('\0');
@@ -431,6 +432,8 @@ Result<std::vector<std::string>> validate_git_listing(const ProcessOutcome& outc
                      : characters + count;
     if (paths.size() >= kGitMaxListedPaths || characters > kGitMaxListedChars) return too_large();
     ZARIM_ASSIGN_OR_RETURN(std::string path, validate_git_path(piece));
+    bytes += path.size() + 1;
+    if (bytes > kGitMaxListedBytes) return too_large();
     paths.push_back(std::move(path));
   }
   return paths;

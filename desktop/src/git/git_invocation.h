@@ -156,6 +156,11 @@ inline constexpr std::size_t kGitCommandOutputCap = 2097152;
 inline constexpr std::size_t kGitListingOutputCap = 1048576;
 inline constexpr std::size_t kGitMaxListedPaths = 4096;
 inline constexpr std::size_t kGitMaxListedChars = 524288;
+// Listed paths are passed on as arguments of one git run: their bytes (a NUL
+// after each) stay well inside the kernel's bound on a program's arguments
+// (2 MiB with the usual 8 MiB stack), which 524,288 characters of four bytes
+// each would pass.
+inline constexpr std::size_t kGitMaxListedBytes = 1048576;
 
 // Resolves git and runs it in the repository's root with the prefix and
 // `args`, the repository named in its environment, reading only the root and
@@ -192,8 +197,8 @@ Result<std::string> validate_git_path(std::string_view text);
 
 // Runs a NUL-separated listing (20 s, 1 MiB) and validates every path in it;
 // one refused path refuses the whole listing. A named path can be a folder:
-// the listing, limited to it, is what its files are. At most 4096 paths and 524288
-// characters, else "git_path_preflight_too_large".
+// the listing, limited to it, is what its files are. At most 4096 paths, 524288
+// characters and 1 MiB, else "git_path_preflight_too_large".
 Result<std::vector<std::string>> preflight_git_paths(const GitScope& scope, std::vector<std::string> args);
 
 // Parses a listing's output under the same rules (the part after the run).

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <memory>
 #include <optional>
 #include <string>
@@ -120,7 +121,10 @@ class Accepted {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return true;
     auto resolved = resolved_path(path);
-    return resolved && holds(*resolved);
+    if (resolved) return holds(*resolved);
+    // An entry a writer removed meanwhile names nothing, as if never there;
+    // a link that leads nowhere stays refused.
+    return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
   }
 
  private:

@@ -433,6 +433,13 @@ std::vector<std::string> contained_process_environment(
       set("GIT_NO_LAZY_FETCH", "1");
       set("GIT_ALLOW_PROTOCOL", "");
       set("GIT_PROXY_COMMAND", "");
+      // A commit or tree id names that object alone: no replace reference or
+      // grafts file of the repository gives it other content or parents, so
+      // the runs of one command (a listing of paths and the show of those
+      // paths, say) see one history however a writer changes those files in
+      // between.
+      set("GIT_NO_REPLACE_OBJECTS", "1");
+      set("GIT_GRAFT_FILE", "/var/empty/zarim-code-grafts-disabled");
       set("GIT_DIR", git_repository->git_dir);
       // Only a linked work tree has a common directory of its own; git reads
       // the main work tree's settings differently once one is named.

@@ -1,7 +1,8 @@
-// git_status, git_diff, git_log and git_inspect show through the IPC driver
-// beside plain git (`git status --porcelain=v2`, `git diff`, `git log -n 30`,
-// `git show HEAD`, started and read to the end as a terminal would) and
-// beside the commands' own git runs in the runner's direct mode (no facts, no
+// git_status, git_diff, git_log and git_inspect show and blame through the
+// IPC driver beside plain git (`git status --porcelain=v2`, `git diff`,
+// `git log -n 30`, `git show HEAD`, `git blame -L 1,1 HEAD -- FILE`, started
+// and read to the end as a terminal would) and beside the commands' own git
+// runs in the runner's direct mode (no facts, no
 // launcher), on a repository given on the command line:
 //   git_ipc_bench --workspace=DIR --launcher=PATH [benchmark flags]
 // make_bench_repository.sh builds the large repository; a one-file
@@ -82,6 +83,10 @@ bool run_plain(const std::string& cwd, const std::vector<std::string>& args) {
   return started && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// A file of the bench repository's first commit that no later one changes:
+// its blame walks the whole history.
+const char* kBlamePath = "usr_include/stdio.h";
+
 const char* kLogFormat = "--pretty=format:%H%x1f%h%x1f%an%x1f%ae%x1f%ad%x1f%s%x1e";
 
 // Waits for the store to open, then appends events of the commands' shape
@@ -149,6 +154,9 @@ int main(int argc, char** argv) {
       {"git_log", request_line("git_log", {{"workspaceId", id}})},
       {"git_inspect_show",
        request_line("git_inspect", {{"workspaceId", id}, {"operation", "show"}, {"revision", "HEAD"}})},
+      {"git_inspect_blame",
+       request_line("git_inspect", {{"workspaceId", id}, {"operation", "blame"}, {"path", kBlamePath},
+                                    {"startLine", 1}, {"endLine", 1}})},
   };
   for (const Case& c : commands) {
     // One reply up front: a failing command must not be timed as a fast one.
@@ -187,6 +195,7 @@ int main(int argc, char** argv) {
       {"plain/diff", {{"diff"}}},
       {"plain/log", {{"log", "-n", "30"}}},
       {"plain/show", {{"show", "HEAD"}}},
+      {"plain/blame", {{"blame", "-L", "1,1", "HEAD", "--", kBlamePath}}},
   };
   // Each case's git runs, one after the other, by `run` (direct or plain).
   auto register_runs = [&](const Direct& d, bool (*run)(const std::string&, const std::vector<std::string>&)) {

@@ -3,11 +3,13 @@
 # as the application starts them (same prefix, profile, masks and network
 # namespace), without the application around them: to time the launches a
 # command costs beside plain git on the same cores.
-#   launched_git_runs.sh LAUNCHER status|diff|log REPOSITORY [facts-all]
+#   launched_git_runs.sh LAUNCHER status|diff|log|show|blame REPOSITORY [facts-all]
+# show is `git_inspect` show of HEAD; blame is lines 1-1 of usr_include/stdio.h
+# (the bench repository's) at HEAD.
 # "facts-all" asks the branch beside the top level and head, as the workspace
 # description does.
 set -euo pipefail
-launcher=${1:?usage: launched_git_runs.sh LAUNCHER status|diff|log REPOSITORY [facts-all]}
+launcher=${1:?usage: launched_git_runs.sh LAUNCHER status|diff|log|show|blame REPOSITORY [facts-all]}
 kind=${2:?}; repo=$(realpath "${3:?}"); facts=${4:-}
 . "$(dirname "$0")/../../../../platform/sandbox/bench/command_profile.sh"
 private=$(mktemp -d)
@@ -29,6 +31,7 @@ overrides=(core.attributesFile=/dev/null core.excludesFile=/dev/null core.pager=
   i18n.logOutputEncoding=UTF-8)
 export GIT_CONFIG_NOSYSTEM=1 GIT_ATTR_NOSYSTEM=1 GIT_OPTIONAL_LOCKS=0 GIT_CONFIG_GLOBAL=/dev/null
 export GIT_NO_LAZY_FETCH=1 GIT_ALLOW_PROTOCOL= GIT_PROXY_COMMAND= GIT_DIR="$repo/.git"
+export GIT_NO_REPLACE_OBJECTS=1 GIT_GRAFT_FILE=/var/empty/zarim-code-grafts-disabled
 export GIT_CONFIG_COUNT=${#overrides[@]}
 for i in "${!overrides[@]}"; do
   export "GIT_CONFIG_KEY_$i=${overrides[$i]%%=*}" "GIT_CONFIG_VALUE_$i=${overrides[$i]#*=}"
@@ -59,22 +62,48 @@ case $kind in
   status) first=(status --porcelain=v1 -z --branch --untracked-files=normal --ignore-submodules=dirty) ;;
   diff) first=(diff --no-ext-diff --no-textconv --no-renames --name-only -z --ignore-submodules=dirty --) ;;
   log) first=(log --max-count=30 --date=iso-strict '--pretty=format:%H%x1f%h%x1f%an%x1f%ae%x1f%ad%x1f%s%x1e') ;;
+  show) first=(diff-tree --no-ext-diff --no-textconv --root --always --name-only -r -z --no-renames
+               --end-of-options 'HEAD^{commit}' --) ;;
+  blame) first=(rev-parse --verify --end-of-options 'HEAD^{commit}') ;;
   *) echo "unknown kind $kind" >&2; exit 2 ;;
 esac
 out=/dev/null
-if [ "$kind" = diff ]; then
+if [ "$kind" = diff ] || [ "$kind" = show ] || [ "$kind" = blame ]; then
   out=$(mktemp)
   trap 'rm -rf "$private" "$out"' EXIT
 fi
 if [ "$facts" = facts-all ]; then
   facts symbolic-ref --quiet --short HEAD & facts rev-parse --show-toplevel HEAD; wait
-elif [ "$kind" = status ]; then
-  run "${first[@]}" >"$out" & facts rev-parse --show-toplevel HEAD; wait
 else
-  run "${first[@]}" >"$out" & facts rev-parse --show-toplevel; wait
+  # The configuration is listed beside the facts; a first run that can start
+  # a driver waits for it.
+  listed=1
+  config_list() { GIT_WORK_TREE="$repo" launch config --list --name-only -z >/dev/null; }
+  case ${first[0]} in
+    rev-parse|log) config_list & run "${first[@]}" >"$out" & ;;
+    *) { config_list; run "${first[@]}" >"$out"; } & ;;
+  esac
+  top=(rev-parse --show-toplevel)
+  [ "$kind" = status ] && top+=(HEAD)
+  facts "${top[@]}"; wait
 fi
 if [ "$kind" = diff ]; then
   listed=1
   mapfile -d '' paths <"$out"
   g diff --no-ext-diff --no-textconv --no-renames --unified=3 --ignore-submodules=dirty -- "${paths[@]}"
+fi
+show=(show --no-ext-diff --no-textconv --no-renames --no-diff-merges --date=iso-strict
+  '--format=commit %H%nshort %h%nauthor %an%nauthored_at %aI%nsubject %s' --max-count=1)
+if [ "$kind" = show ]; then
+  # The commit, then its paths.
+  mapfile -d '' named <"$out"
+  if [ "${#named[@]}" -gt 1 ]; then
+    g "${show[@]}" "${named[0]}" -- "${named[@]:1}"
+  else
+    g "${show[@]}" --no-patch "${named[0]}"
+  fi
+fi
+if [ "$kind" = blame ]; then
+  g blame --line-porcelain --no-progress --no-textconv --no-ignore-revs-file -L 1,1 "$(cat "$out")" -- \
+    usr_include/stdio.h
 fi
