@@ -1,4 +1,5 @@
 #include "platform/fs/locked_folder.h"
+#include "platform/fs/private_place.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -135,6 +136,42 @@ TEST_F(LockedFolder, OnlyFoldersWithoutAnOwnerAreRemoved) {
   EXPECT_FALSE(fs::exists(root_ / other));
   EXPECT_FALSE(fs::exists(root_ / young_new));
   EXPECT_TRUE(fs::exists(root_ / ("zarim-test-run-" + std::string(32, '2'))));
+}
+
+// The private place is made private when missing, and held only as the
+// user's own private directory: one that is not (a link to such a folder, a
+// wider mode, a file, another user's) is refused, and left as it was.
+TEST_F(LockedFolder, ThePrivatePlaceIsMadeOrHeldOnlyWhenItIsTheUsersOwnPrivateFolder) {
+  EXPECT_EQ(private_place_path(), "/tmp/zarim-" + std::to_string(::geteuid()));
+  const mode_t old_mask = ::umask(0);
+  UniqueFd made;
+  EXPECT_EQ(open_private_place((root_ / "new").string(), made), 0);
+  ::umask(old_mask);
+  ASSERT_TRUE(made);
+  struct stat status {};
+  ASSERT_EQ(::fstat(made.get(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0700u);
+  UniqueFd again;
+  EXPECT_EQ(open_private_place((root_ / "new").string(), again), 0) << "an existing place is held as it is";
+
+  fs::create_directories(root_ / "wide");
+  fs::permissions(root_ / "wide", fs::perms(0755));
+  fs::create_symlink(root_ / "new", root_ / "link");
+  std::ofstream(root_ / "file") << "a file";
+  std::vector<std::string> refused = {"wide", "link", "file"};
+  if (::geteuid() == 0) {
+    fs::create_directories(root_ / "someone-elses");
+    fs::permissions(root_ / "someone-elses", fs::perms(0700));
+    ASSERT_EQ(::chown((root_ / "someone-elses").c_str(), 65534, 65534), 0);
+    refused.push_back("someone-elses");
+  }
+  for (const auto& name : refused) {
+    const auto before = fs::symlink_status(root_ / name);
+    UniqueFd held;
+    EXPECT_NE(open_private_place((root_ / name).string(), held), 0) << name;
+    EXPECT_FALSE(held) << name;
+    EXPECT_EQ(fs::symlink_status(root_ / name).permissions(), before.permissions()) << name;
+  }
 }
 
 }  // namespace

@@ -78,9 +78,9 @@ BrowserErrorCode create_sandbox_directory(const std::optional<std::string>& tmpd
   return BrowserErrorCode::kOk;
 }
 
-std::shared_ptr<PrivateFolder> PrivateFolder::create(const std::optional<std::string>& tmpdir) {
+std::shared_ptr<PrivateFolder> PrivateFolder::create(const std::optional<std::string>& root) {
   std::shared_ptr<PrivateFolder> folder(new PrivateFolder());
-  if (create_sandbox_directory(tmpdir, folder->directory_, kPrivateFolderPrefix) != BrowserErrorCode::kOk) {
+  if (create_sandbox_directory(root, folder->directory_, kPrivateFolderPrefix) != BrowserErrorCode::kOk) {
     return nullptr;
   }
   return folder;

@@ -23,11 +23,11 @@ inline constexpr std::string_view kSandboxDirectoryPrefix = "zarim-browser-sandb
 inline constexpr std::string_view kRuntimeProofName = "runtime-proof";
 // The runner's own X authority file, in its sandbox directory.
 inline constexpr std::string_view kDisplayAuthorityName = "Xauthority";
-// The application's one private folder, made at its start in the temporary
-// root and masked from every confined run from then on: whatever of a
-// browser session another run must neither read nor connect to (the nested
-// display's folder with its sockets and cookies, the runner's X authority)
-// lives beneath it.
+// The application's one private folder, made at its start in the user's
+// private place (platform/fs/private_place.h), which every confined run of
+// every start masks: whatever of a browser session another run must neither
+// read nor connect to (the runner's socket, the nested display's folder with
+// its sockets and cookies, the runner's X authority) lives beneath it.
 inline constexpr std::string_view kPrivateFolderPrefix = "zarim-private-";
 
 struct SandboxDirectory {
@@ -54,8 +54,9 @@ browser_link::BrowserErrorCode create_sandbox_directory(const std::optional<std:
 // and removed with everything beneath it when the last holder lets it go.
 class PrivateFolder {
  public:
+  // Made in `root` (the private place; tests give one of their own);
   // nullptr when it cannot be made.
-  static std::shared_ptr<PrivateFolder> create(const std::optional<std::string>& tmpdir);
+  static std::shared_ptr<PrivateFolder> create(const std::optional<std::string>& root);
   PrivateFolder(const PrivateFolder&) = delete;
   PrivateFolder& operator=(const PrivateFolder&) = delete;
   ~PrivateFolder();

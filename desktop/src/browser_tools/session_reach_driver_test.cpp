@@ -3,8 +3,8 @@
 // open (the driver program, the real runner and its nested display, on an X
 // server that also admits the user by host, or one without access control),
 // a confined shell command approved before the session and one approved
-// after it try every socket and every cookie file of the session's folders,
-// which the test finds from outside. Each attempt first works as the same
+// after it try every socket and every cookie file of the session's folders
+// and the driver's private folder, which the test finds from outside. Each attempt first works as the same
 // user outside the launcher; from either run it connects to nothing and
 // reads nothing. As root and as an ordinary user.
 
@@ -127,12 +127,32 @@ class SessionOutOfReach : public ::testing::TestWithParam<Case>, protected testi
     return audited(driver, Json{{"cmd", "start_shell_command"}, {"args", {{"request", request}}}});
   }
 
-  // Every socket below the temporary folder, and every file there holding a
-  // display's cookie (an authority file), as "<socket|file> <path>" lines.
-  std::vector<std::string> session_targets() const {
-    std::vector<std::string> found;
+  // The private folder the driver `pid` holds (its lock is open on it),
+  // found from outside; empty when there is none.
+  static fs::path private_folder_of(pid_t pid) {
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(tmp_, fs::directory_options::skip_permission_denied, ec);
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+      const fs::path target = fs::read_symlink(fd.path(), ec);
+      const std::string name = target.filename().string();
+      if (!ec && name.starts_with("zarim-private-") && !name.ends_with(".new")) return target;
+    }
+    return {};
+  }
+
+  // Every socket below the temporary folder and the private folder of the
+  // driver `pid`, and every file there holding a display's cookie (an
+  // authority file), as "<socket|file> <path>" lines.
+  std::vector<std::string> session_targets(pid_t pid) const {
+    std::vector<std::string> found;
+    for (const auto& folder : {tmp_, private_folder_of(pid)}) {
+      if (!folder.empty()) add_targets(folder, found);
+    }
+    return found;
+  }
+
+  static void add_targets(const fs::path& folder, std::vector<std::string>& found) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder, fs::directory_options::skip_permission_denied, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
       const auto status = it->symlink_status(ec);
       if (ec) break;
@@ -145,7 +165,6 @@ class SessionOutOfReach : public ::testing::TestWithParam<Case>, protected testi
         found.push_back("file " + it->path().string());
       }
     }
-    return found;
   }
 
   // The probe's lines for `targets`, run as the driver's user outside the
@@ -211,7 +230,7 @@ TEST_P(SessionOutOfReach, NoSocketOrCookieOfTheSessionIsReachedFromAConfinedRun)
   const Json output = output_of(started);
   ASSERT_TRUE(output.is_object() && output["kind"] == "started") << started.dump() << driver->stderr_text();
 
-  const auto found = session_targets();
+  const auto found = session_targets(driver->pid());
   ASSERT_TRUE(std::any_of(found.begin(), found.end(), [](const std::string& t) { return t.starts_with("socket "); }))
       << "no socket of the session found";
   ASSERT_TRUE(std::any_of(found.begin(), found.end(), [](const std::string& t) { return t.starts_with("file "); }))

@@ -27,6 +27,7 @@
 #include "desktop/src/security/secret_pattern.h"
 #include "desktop/src/workspace_fs/path_text.h"
 #include "platform/fs/locked_folder.h"
+#include "platform/fs/private_place.h"
 #include "platform/sandbox/sandbox_launcher.h"
 #include "platform/sandbox/sandbox_profile.h"
 
@@ -352,6 +353,8 @@ std::vector<std::string> contained_run_masks(const std::optional<std::filesystem
   std::vector<std::string> masks;
   if (app_data_dir) masks.push_back(app_data_dir->string());
   if (private_folder) masks.push_back(private_folder->string());
+  // Whole, with what every start of the user keeps there, now or later.
+  masks.push_back(private_place_path());
   if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
     std::string_view rest(bus);
     // Each address is "transport:key=value,key=value"; addresses are ";"-separated.

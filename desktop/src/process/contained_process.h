@@ -157,7 +157,9 @@ struct ContainedRunContext {
 
 // The masks of every contained run: the application data directory, its
 // private folder (where browser sessions keep their sockets and cookies), the
-// socket named by DBUS_SESSION_BUS_ADDRESS (its unix:path= entries),
+// user's private place (private_place.h: every start's private folder and
+// every scripts/run-session's bus, cookie and keyring sockets), the socket
+// named by DBUS_SESSION_BUS_ADDRESS (its unix:path= entries),
 // $XDG_RUNTIME_DIR and /tmp/.X11-unix.
 std::vector<std::string> contained_run_masks(const std::optional<std::filesystem::path>& app_data_dir,
                                              const std::optional<std::filesystem::path>& private_folder = std::nullopt);

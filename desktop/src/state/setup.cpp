@@ -1,12 +1,14 @@
 #include "desktop/src/state/setup.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "desktop/src/browser/browser_session_registry.h"
@@ -17,6 +19,7 @@
 #include "desktop/src/process/contained_process.h"
 #include "desktop/src/process/process_nonce.h"
 #include "platform/fs/locked_folder.h"
+#include "platform/fs/private_place.h"
 #include "desktop/src/skills/package_store.h"
 #include "platform/secret_store/keychain_credential_backend.h"
 
@@ -80,34 +83,68 @@ bool is_uuid(std::string_view text) { return is_hyphenated_lowercase_uuid(text);
 
 }  // namespace
 
-std::vector<std::string> remove_left_run_folders(const std::optional<std::string>& tmpdir) {
+std::vector<std::string> remove_left_run_folders(const std::optional<std::string>& tmpdir,
+                                                 const std::optional<std::string>& place) {
+  std::vector<std::string> removed;
   std::error_code ec;
   const auto root = std::filesystem::canonical(tmpdir && !tmpdir->empty() ? *tmpdir : std::string("/tmp"), ec);
-  if (ec) return {};
-  const LeftFolderName names[] = {{kSandboxDirectoryPrefix, &is_hex_32},
-                                  {kNestedDisplayDirectoryPrefix, &is_hex_32},
-                                  {kPrivateFolderPrefix, &is_hex_32},
-                                  {kPrivateExecDirectoryPrefix, &is_uuid}};
-  auto removed = remove_left_folders(root.string(), names);
+  if (!ec) {
+    // Private folders too: an earlier version kept them here.
+    const LeftFolderName names[] = {{kSandboxDirectoryPrefix, &is_hex_32},
+                                    {kNestedDisplayDirectoryPrefix, &is_hex_32},
+                                    {kPrivateFolderPrefix, &is_hex_32},
+                                    {kPrivateExecDirectoryPrefix, &is_uuid}};
+    removed = remove_left_folders(root.string(), names);
+  }
+  if (place) {
+    const LeftFolderName names[] = {{kPrivateFolderPrefix, &is_hex_32}, {kSessionFolderPrefix, &is_hex_32}};
+    for (auto& path : remove_left_folders(*place, names)) removed.push_back(std::move(path));
+  }
   for (const auto& path : removed) {
     std::fprintf(stderr, "zarim: removed %s, the folder of a run whose program was killed\n", path.c_str());
   }
   return removed;
 }
 
+namespace {
+
+// The private folder, made in the place held open at `place`: one that is
+// not there after all (the place was replaced in between) is not used.
+std::shared_ptr<PrivateFolder> private_folder_in(const std::string& path, const UniqueFd& place) {
+  auto folder = PrivateFolder::create(path);
+  if (!folder) return nullptr;
+  const std::string& made = folder->path();
+  struct stat named {}, held {};
+  if (::stat(made.c_str(), &named) != 0 ||
+      ::fstatat(place.get(), made.substr(made.rfind('/') + 1).c_str(), &held, AT_SYMLINK_NOFOLLOW) != 0 ||
+      named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
+    return nullptr;
+  }
+  return folder;
+}
+
+}  // namespace
+
 Result<SetupResult> setup_app_state() {
   ZARIM_ASSIGN_OR_RETURN(auto dirs, resolve_setup_directories());
   const char* tmpdir = std::getenv("TMPDIR");
   const auto temporary_root = tmpdir != nullptr ? std::optional<std::string>(tmpdir) : std::nullopt;
-  remove_left_run_folders(temporary_root);
+  // The place is made before any run starts, so that every run of every
+  // start finds it there to mask.
+  const std::string place_path = private_place_path();
+  UniqueFd place;
+  if (const int error = open_private_place(place_path, place); error != 0) {
+    std::fprintf(stderr, "zarim: %s cannot be this user's private folder (%s); no browser session will show a window\n",
+                 place_path.c_str(), error == EPERM ? "not a folder of mode 0700 owned by this user" : std::strerror(error));
+  }
+  remove_left_run_folders(temporary_root, place ? std::optional<std::string>(place_path) : std::nullopt);
   SetupResult r{dirs, make_empty_app_state(), nullptr, std::nullopt};
-  // Made before any run starts, so that every run masks it. Without it no
-  // browser session shows a window.
-  if (auto folder = PrivateFolder::create(temporary_root)) {
+  // Without it no browser session shows a window.
+  if (auto folder = place ? private_folder_in(place_path, place) : nullptr) {
     r.state.private_folder = folder->path();
     r.state.browser_sessions->private_folder = std::move(folder);
-  } else {
-    std::fprintf(stderr, "zarim: the private folder could not be made in the temporary folder\n");
+  } else if (place) {
+    std::fprintf(stderr, "zarim: the private folder could not be made in %s\n", place_path.c_str());
   }
   if (Status made = ensure_app_data_directory(dirs.app_data_dir); !made.ok()) {
     r.app_data_dir_failure = std::move(made).error();

@@ -60,12 +60,15 @@ struct SetupResult {
 };
 
 // Removes from the temporary root (`tmpdir`, else /tmp) the folders of
-// browser sessions (sandbox, nested display), the application's private
-// folder (and everything beneath it) and the folders of contained runs that an
-// instance killed before it could remove them left behind, never those of a
-// running instance (platform/fs/locked_folder.h), and logs each on standard
-// error. The paths removed.
-std::vector<std::string> remove_left_run_folders(const std::optional<std::string>& tmpdir);
+// browser sessions (sandbox, nested display) and of contained runs, and from
+// the user's private place (`place`, when held) the private folders of starts
+// (with everything beneath them) and the session folders of
+// scripts/run-session, that an instance killed before it could remove them
+// left behind, never those of a running instance
+// (platform/fs/locked_folder.h), and logs each on standard error. The paths
+// removed.
+std::vector<std::string> remove_left_run_folders(const std::optional<std::string>& tmpdir,
+                                                 const std::optional<std::string>& place = std::nullopt);
 
 // Builds both managed values and creates the application data directory when
 // it is missing, so that whatever needs it can resolve it; removes the run

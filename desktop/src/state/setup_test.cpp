@@ -6,7 +6,13 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "platform/fs/locked_folder.h"
+#include "platform/fs/private_place.h"
 
 namespace zarim {
 namespace {
@@ -62,6 +68,43 @@ TEST(Setup, DirectoriesFollowHome) {
   auto challenge = r->state.execution_authority->process_challenge;
   ASSERT_TRUE(challenge);
   EXPECT_EQ(challenge->size(), 64u);
+  // The private folder is in the user's private place, whatever the home.
+  ASSERT_TRUE(r->state.private_folder);
+  EXPECT_EQ(r->state.private_folder->parent_path(), private_place_path());
+  EXPECT_TRUE(r->state.private_folder->filename().string().starts_with("zarim-private-"));
+}
+
+// A start removes, and names, the folders killed starts left: run folders
+// in the temporary folder, private folders and run-session folders in the
+// private place; never one whose owner still holds it.
+TEST(Setup, LeftFoldersGoFromTheTemporaryFolderAndThePrivatePlaceLiveOnesStay) {
+  TempHome root;
+  namespace fs = std::filesystem;
+  const fs::path tmp = root.path() / "tmp", place = root.path() / "place";
+  for (const auto& d : {tmp, place}) fs::create_directories(d);
+  const std::string hex(32, 'a'), live_hex(32, 'b');
+  const std::vector<fs::path> left = {tmp / ("zarim-browser-sandbox-" + hex), place / ("zarim-private-" + hex),
+                                      place / ("zarim-session-" + hex)};
+  for (const auto& folder : left) fs::create_directories(folder / "inside");
+  std::vector<UniqueFd> held;
+  for (const auto& name : {"zarim-private-", "zarim-session-"}) {
+    const std::string path = (place / (name + live_hex)).string();
+    ASSERT_EQ(::mkdir((path + ".new").c_str(), 0700), 0);
+    ASSERT_EQ(lock_new_folder(path, held.emplace_back()), 0);
+  }
+  ::testing::internal::CaptureStderr();
+  auto removed = remove_left_run_folders(tmp.string(), place.string());
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  std::sort(removed.begin(), removed.end());
+  std::vector<std::string> expected;
+  for (const auto& folder : left) expected.push_back(folder.string());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(removed, expected);
+  for (const auto& folder : left) {
+    EXPECT_FALSE(fs::exists(folder)) << folder;
+    EXPECT_NE(said.find(folder.string()), std::string::npos) << said;
+  }
+  for (const auto& name : {"zarim-private-", "zarim-session-"}) EXPECT_TRUE(fs::exists(place / (name + live_hex)));
 }
 
 TEST(Setup, CreatesAMissingAppDataDirectoryPrivately) {

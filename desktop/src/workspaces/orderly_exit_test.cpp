@@ -112,6 +112,18 @@ std::vector<std::string> live_members(pid_t group) {
 }
 
 // The names in `dir` that begin with `prefix`.
+// The private folder the driver `pid` holds (its lock is open on it), in
+// the user's private place; empty when there is none.
+fs::path private_folder_of(pid_t pid) {
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const fs::path target = fs::read_symlink(fd.path(), ec);
+    const std::string name = target.filename().string();
+    if (!ec && name.starts_with("zarim-private-") && !name.ends_with(".new")) return target;
+  }
+  return {};
+}
+
 std::vector<std::string> entries_named(const fs::path& dir, const std::string& prefix) {
   std::vector<std::string> found;
   std::error_code ec;
@@ -422,13 +434,27 @@ TEST_F(OrderlyExit, ATerminalHeldOpenElsewhereDoesNotHoldTheExit) {
 TEST_F(OrderlyExit, TheFoldersOfAKilledDriverGoAtTheNextStartThoseOfALiveOneStay) {
   const fs::path tmp = root_ / "tmp";
   fs::create_directories(tmp);
-  const auto run_folders = [&] {
+  // Those in the temporary folder, and the private folder of each of
+  // `drivers` (the private place holds every start's of the user).
+  const auto run_folders = [&](std::vector<pid_t> drivers) {
     std::vector<std::string> found;
-    for (const char* prefix : {"zarim-browser-sandbox-", "zarim-private-", "zarim-code-exec-"}) {
-      for (auto& name : entries_named(tmp, prefix)) found.push_back(std::move(name));
+    for (const char* prefix : {"zarim-browser-sandbox-", "zarim-code-exec-"}) {
+      for (auto& name : entries_named(tmp, prefix)) found.push_back((tmp / name).string());
+    }
+    for (const pid_t pid : drivers) {
+      const fs::path folder = private_folder_of(pid);
+      EXPECT_FALSE(folder.empty()) << "no private folder of " << pid;
+      if (!folder.empty()) found.push_back(folder.string());
     }
     std::sort(found.begin(), found.end());
     return found;
+  };
+  const auto existing = [](const std::vector<std::string>& paths) {
+    std::vector<std::string> there;
+    for (const auto& path : paths) {
+      if (fs::exists(path)) there.push_back(path);
+    }
+    return there;
   };
   // One home for all (the keyring's rollback mark is the store's), one
   // driver holding its store at a time.
@@ -446,24 +472,30 @@ TEST_F(OrderlyExit, TheFoldersOfAKilledDriverGoAtTheNextStartThoseOfALiveOneStay
 
   std::unique_ptr<DriverSession> killed, live, next;
   ASSERT_NO_FATAL_FAILURE(session_of("2001", killed));
-  const auto left = run_folders();
-  for (const char* prefix : {"zarim-browser-sandbox-", "zarim-private-", "zarim-code-exec-"}) {
+  const auto left = run_folders({killed->pid()});
+  for (const char* prefix : {"zarim-browser-sandbox-", "zarim-code-exec-"}) {
     EXPECT_FALSE(entries_named(tmp, prefix).empty()) << "no " << prefix << " folder during the session";
   }
+  const fs::path killed_private = private_folder_of(killed->pid());
+  EXPECT_FALSE(entries_named(killed_private, "zarim-browser-display-").empty()) << "no display folder";
   EXPECT_EQ(killed->end(SIGKILL), 128 + SIGKILL);
-  // Nothing of its session runs on, but its folders stay.
+  // Nothing of its session runs on, but its folders stay. (Any start of the
+  // user may remove its private folder from now on: the private place is
+  // shared by the other tests' drivers.)
   EXPECT_TRUE(wait_until([&] { return processes_naming(tmp.string(), true).empty(); }))
       << ::testing::PrintToString(processes_naming(tmp.string(), true));
-  EXPECT_EQ(run_folders(), left);
+  std::vector<std::string> left_in_tmp = left;
+  std::erase(left_in_tmp, killed_private.string());
+  EXPECT_EQ(existing(left_in_tmp), left_in_tmp);
 
   // The next start, with the same temporary folder, removes them and names
   // each; its own session's folders are new.
   ASSERT_NO_FATAL_FAILURE(session_of("2002", live));
-  const auto live_folders = run_folders();
+  const auto live_folders = run_folders({live->pid()});
   ASSERT_GE(live_folders.size(), 3u);
-  for (const auto& name : left) {
-    EXPECT_EQ(std::find(live_folders.begin(), live_folders.end(), name), live_folders.end()) << name << " is left";
-    EXPECT_NE(live->stderr_text().find((tmp / name).string()), std::string::npos) << live->stderr_text();
+  EXPECT_TRUE(existing(left).empty()) << ::testing::PrintToString(existing(left));
+  for (const auto& path : left_in_tmp) {
+    EXPECT_NE(live->stderr_text().find(path), std::string::npos) << live->stderr_text();
   }
 
   // Another start while that driver runs: its folders are untouched. Once
@@ -473,16 +505,18 @@ TEST_F(OrderlyExit, TheFoldersOfAKilledDriverGoAtTheNextStartThoseOfALiveOneStay
   EXPECT_TRUE(next->send(Json{{"cmd", "receipt_device_capability"}, {"args", {{"request", Json::object()}}}})
                   .is_object());
   // (It has a private folder of its own.)
-  const auto with_next = run_folders();
-  for (const auto& name : live_folders) {
-    EXPECT_NE(std::find(with_next.begin(), with_next.end(), name), with_next.end())
-        << "a live driver's folder is removed: " << name;
+  EXPECT_FALSE(private_folder_of(next->pid()).empty());
+  EXPECT_EQ(existing(live_folders), live_folders) << "a live driver's folder is removed";
+  for (const auto& path : live_folders) {
+    EXPECT_EQ(next->stderr_text().find(path), std::string::npos) << next->stderr_text();
   }
-  EXPECT_EQ(next->stderr_text().find("zarim: removed"), std::string::npos) << next->stderr_text();
 
+  const fs::path next_private = private_folder_of(next->pid());
   EXPECT_EQ(live->end(), 0);
   EXPECT_EQ(next->end(), 0);
   EXPECT_TRUE(fs::is_empty(tmp)) << fs::directory_iterator(tmp)->path();
+  EXPECT_TRUE(existing(live_folders).empty()) << ::testing::PrintToString(existing(live_folders));
+  EXPECT_FALSE(fs::exists(next_private));
 }
 
 // The nested display server of a session ends under it (killed): the X
@@ -501,9 +535,9 @@ TEST_F(OrderlyExit, ANestedServerThatEndsDuringASessionLeavesTheDriverRunning) {
 
   // The session's nested server names its folder on its command line; the
   // folder is in the driver's private folder.
-  const auto private_folders = entries_named(tmp, "zarim-private-");
-  ASSERT_EQ(private_folders.size(), 1u);
-  const auto folders = entries_named(tmp / private_folders.front(), "zarim-browser-display-");
+  const fs::path private_folder = private_folder_of(driver.pid());
+  ASSERT_FALSE(private_folder.empty());
+  const auto folders = entries_named(private_folder, "zarim-browser-display-");
   ASSERT_EQ(folders.size(), 1u);
   std::vector<std::string> servers;
   for (const auto& p : processes_naming(folders.front())) {

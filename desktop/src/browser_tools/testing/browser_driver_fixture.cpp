@@ -63,11 +63,12 @@ void BrowserDriverFixture::start_servers(std::optional<uid_t> user, XAccess acce
   }
 }
 
-std::unique_ptr<DriverSession> BrowserDriverFixture::start_driver(const fs::path& tmp) const {
+std::unique_ptr<DriverSession> BrowserDriverFixture::start_driver(const fs::path& tmp, const fs::path& home) const {
   std::vector<std::string> program = user_ ? as_user_prefix(*user_) : std::vector<std::string>{};
   program.push_back((root_ / "app" / "zarim-ipc-driver").string());
   return std::make_unique<DriverSession>(
-      root_ / "home", root_ / "driver.stderr",
+      home.empty() ? root_ / "home" : home,
+      home.empty() ? root_ / "driver.stderr" : root_ / (home.filename().string() + "-driver.stderr"),
       std::vector<std::string>{"PATH=" + (root_ / "tools").string() + ":/usr/bin:/bin",
                                "TMPDIR=" + (tmp.empty() ? root_ / "tmp" : tmp).string(),
                                "XDG_RUNTIME_DIR=" + (root_ / "run").string(),
@@ -77,8 +78,9 @@ std::unique_ptr<DriverSession> BrowserDriverFixture::start_driver(const fs::path
 }
 
 std::string BrowserDriverFixture::open_project_with_server(DriverSession& driver, std::string_view run_id,
-                                                           std::string_view operation_id) {
-  const fs::path project = root_ / "home" / "project";
+                                                           std::string_view operation_id,
+                                                           const fs::path& project_folder) {
+  const fs::path project = project_folder.empty() ? root_ / "home" / "project" : project_folder;
   driver.send(Json{{"script", {{"picker", Json::array({project.string()})}}}});
   Json opened = driver.send(Json{{"cmd", "pick_and_open_workspace"}, {"args", {{"request", Json::object()}}}});
   EXPECT_TRUE(opened.contains("ok")) << opened.dump() << driver.stderr_text();

@@ -47,13 +47,18 @@ class BrowserDriverFixture {
   void write_arrival_page() const;
 
   // The driver from app/, as the user given to start_servers, with `tmp` as
-  // its temporary folder (the root's tmp when empty).
-  std::unique_ptr<DriverSession> start_driver(const std::filesystem::path& tmp = {}) const;
+  // its temporary folder (the root's tmp when empty) and `home` as its home
+  // (the root's home when empty).
+  std::unique_ptr<DriverSession> start_driver(const std::filesystem::path& tmp = {},
+                                              const std::filesystem::path& home = {}) const;
 
-  // Opens home/project as the workspace and starts its development server
-  // as the managed run `run_id`; the server's port, or "" when either fails.
+  // Opens `project` (home/project when empty) as the workspace and starts
+  // its development server as the managed run `run_id`; the server's port,
+  // or "" when either fails.
   std::string open_project_with_server(DriverSession& driver, std::string_view run_id,
-                                       std::string_view operation_id);
+                                       std::string_view operation_id, const std::filesystem::path& project = {});
+  // The workspace the tool calls name from now on (a driver's of several).
+  void use_workspace(std::string id) { workspace_ = std::move(id); }
 
   // A tool call of the workspace; `approved`: inspected first, executed with
   // the preview's digest and its dialog accepted.
