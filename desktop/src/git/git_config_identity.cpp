@@ -36,7 +36,8 @@ GitConfigFileIdentity looked_up(GitConfigFileIdentity id) {
     id.error = errno;
     return id;
   }
-  fs::path relative = id.path.lexically_normal().lexically_relative(id.folder);
+  // As written: a link on the way ("link/../x") is refused, not skipped over.
+  fs::path relative = id.path.lexically_relative(id.folder);
   if (relative.empty()) relative = ".";
   open_how how{};
   how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
