@@ -22,7 +22,7 @@ class GitConfigIdentityTest : public ::testing::Test {
   void SetUp() override {
     char pattern[] = "/tmp/zarim-git-config-identity-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    dir_ = fs::canonical(pattern);
   }
   void TearDown() override {
     std::error_code ignored;
@@ -40,7 +40,10 @@ class GitConfigIdentityTest : public ::testing::Test {
   }
   std::vector<std::string> paths(const GitConfigIdentity& identity) {
     std::vector<std::string> out;
-    for (const auto& file : identity) out.push_back(fs::relative(file.path, dir_).string());
+    for (const auto& file : identity) {
+      out.push_back((file.path.is_absolute() ? file.path.lexically_normal().lexically_relative(dir_) : file.path).string() +
+                    (file.by_name() ? " (by name)" : ""));
+    }
     return out;
   }
   void write(const std::string& name, const std::string& text) { std::ofstream(dir_ / name) << text; }
@@ -57,16 +60,16 @@ TEST_F(GitConfigIdentityTest, EveryIncludedFileOnceAFifoOnlyByItsIdentity) {
   write("sub/b.inc", "b");
   ASSERT_EQ(::mkfifo((dir_ / "hold").c_str(), 0644), 0);
   // Relative to the including file, absolute, a cycle, a missing file, the
-  // home (never a file of a run), a FIFO.
-  names_["config"] = {"a.inc", (dir_ / "sub/b.inc").string(), "missing.inc", "~/x.inc"};
+  // home and git's prefix (outside every folder), a FIFO.
+  names_["config"] = {"a.inc", (dir_ / "sub/b.inc").string(), "missing.inc", "~/x.inc", "%(prefix)/etc/x"};
   names_["a.inc"] = {"config", "hold"};
   names_["b.inc"] = {"../a.inc", "b.inc"};
-  auto identity = identify_git_config({dir_ / "config", dir_ / "config.worktree"}, includes());
-  ASSERT_TRUE(identity.has_value());
-  EXPECT_EQ(paths(*identity), (std::vector<std::string>{"config", "a.inc", "hold", "sub/b.inc", "missing.inc",
-                                                        "config.worktree"}));
+  auto identity = identify_git_config({dir_ / "config", dir_ / "config.worktree"}, {dir_}, includes());
+  EXPECT_EQ(paths(identity), (std::vector<std::string>{"config", "a.inc", "hold", "sub/b.inc", "missing.inc",
+                                                       "~/x.inc (by name)", "%(prefix)/etc/x (by name)",
+                                                       "config.worktree"}));
   EXPECT_EQ(reads_, (std::map<std::string, int>{{"config", 1}, {"a.inc", 1}, {"b.inc", 1}}));
-  EXPECT_TRUE(git_config_unchanged(*identity));
+  EXPECT_TRUE(git_config_unchanged(identity));
 
   // Each kind of change is seen: a file written, a missing one made, a file
   // replaced by another of the same content. (A write of the same size shows
@@ -80,34 +83,54 @@ TEST_F(GitConfigIdentityTest, EveryIncludedFileOnceAFifoOnlyByItsIdentity) {
       },
   };
   for (std::size_t i = 0; i < changes.size(); ++i) {
-    auto before = identify_git_config({dir_ / "config", dir_ / "config.worktree"}, includes());
-    ASSERT_TRUE(before.has_value());
+    auto before = identify_git_config({dir_ / "config", dir_ / "config.worktree"}, {dir_}, includes());
     changes[i]();
-    EXPECT_FALSE(git_config_unchanged(*before)) << "change " << i;
+    EXPECT_FALSE(git_config_unchanged(before)) << "change " << i;
   }
 }
 
-TEST_F(GitConfigIdentityTest, AnUntoldOrUnboundedSetIsNone) {
-  write("config", "c");
-  names_["config"] = {"%(prefix)/etc/x"};
-  EXPECT_FALSE(identify_git_config({dir_ / "config"}, includes()).has_value());
+// What this process never looks at: a file outside the folders, one reached
+// through a link (to anywhere) and one on another mount; each counts by its
+// name, and its includes are not asked for.
+TEST_F(GitConfigIdentityTest, OnlyFilesBeneathTheFoldersAreLookedAt) {
+  fs::create_directories(dir_ / "ws/.git");
+  write("ws/.git/config", "c");
+  write("outside.inc", "o");
+  fs::create_symlink(dir_ / "ws/.git/config", dir_ / "ws/.git/link.inc");
+  fs::create_directory_symlink(dir_ / "ws/.git", dir_ / "ws/linked");
+  names_["config"] = {"../../outside.inc", "link.inc", "../linked/config", "/proc/self/status"};
+  auto identity = identify_git_config({dir_ / "ws/.git/config"}, {dir_ / "ws"}, includes());
+  EXPECT_EQ(paths(identity), (std::vector<std::string>{"ws/.git/config", "outside.inc (by name)",
+                                                       "ws/.git/link.inc", "ws/linked/config (by name)",
+                                                       "../../proc/self/status (by name)"}));
+  // The link itself is looked at, not what it names.
+  EXPECT_TRUE(S_ISLNK(identity[2].mode));
+  EXPECT_EQ(reads_, (std::map<std::string, int>{{"config", 1}}));
+  EXPECT_TRUE(git_config_unchanged(identity));
+  write("outside.inc", "changed");
+  EXPECT_TRUE(git_config_unchanged(identity));
+}
 
+TEST_F(GitConfigIdentityTest, AnUntoldFileCountsByItselfAndTheWalkStopsAtItsBound) {
+  write("config", "c");
   auto untold = [](const fs::path&) -> std::optional<std::vector<std::string>> { return std::nullopt; };
-  EXPECT_FALSE(identify_git_config({dir_ / "config"}, untold).has_value());
+  auto identity = identify_git_config({dir_ / "config"}, {dir_}, untold);
+  EXPECT_EQ(paths(identity), (std::vector<std::string>{"config"}));
+  write("config", "cc");
+  EXPECT_FALSE(git_config_unchanged(identity));
 
   std::vector<std::string> many;
-  for (std::size_t i = 0; i < kGitMaxConfigFiles; ++i) many.push_back("f" + std::to_string(i));
+  for (std::size_t i = 0; i <= kGitMaxConfigFiles; ++i) many.push_back("f" + std::to_string(i));
   names_["config"] = many;
-  EXPECT_FALSE(identify_git_config({dir_ / "config"}, includes()).has_value());
+  EXPECT_EQ(identify_git_config({dir_ / "config"}, {dir_}, includes()).size(), kGitMaxConfigFiles);
 }
 
 TEST_F(GitConfigIdentityTest, AFailureIsRememberedWhileItsFilesAreUnchanged) {
   write("config", "c");
   GitUnreadableConfigs memory;
   EXPECT_FALSE(memory.unreadable("repo"));
-  auto identity = identify_git_config({dir_ / "config"}, includes());
-  ASSERT_TRUE(identity.has_value());
-  memory.remember("repo", *identity);
+  auto identity = identify_git_config({dir_ / "config"}, {dir_}, includes());
+  memory.remember("repo", identity);
   EXPECT_TRUE(memory.unreadable("repo"));
   EXPECT_FALSE(memory.unreadable("another"));
   write("config", "cd");

@@ -242,8 +242,17 @@ Result<GitConfigListing::Listed> listed_config(const GitScope& scope, const std:
   return listed;
 }
 
-std::string repository_key(const GitRepositoryLocation& location) {
-  return location.common_dir.string() + '\n' + location.git_dir.string();
+// The memory's key: the workspace and the repository its runs use. The same
+// repository opened as two workspaces is read under two sets of folders.
+std::string workspace_key(const GitRepositoryLocation& location) {
+  return location.work_tree.string() + '\n' + location.common_dir.string() + '\n' + location.git_dir.string();
+}
+
+// The folders a run of the workspace may read: the only ones whose files are
+// looked at in this process.
+std::vector<std::filesystem::path> workspace_folders(const GitRepositoryLocation& location) {
+  const std::vector<std::string> readable = git_readable_paths(location);
+  return {readable.begin(), readable.end()};
 }
 
 // The files git reads as the repository's own configuration.
@@ -283,15 +292,15 @@ std::optional<std::vector<std::string>> includes_named_by(const GitScope& scope,
 }
 
 // How long the files of a configuration that failed may take to be told:
-// one short git run per regular file (a FIFO takes none). Beyond it the
-// failure is not remembered and the next command lists again.
+// one short git run per regular file (a FIFO takes none). A file whose
+// includes are not told by then counts by itself.
 constexpr std::uint64_t kGitConfigWalkTimeoutMs = 1000;
 
 }  // namespace
 
 bool git_config_known_unreadable(const GitScope& scope) {
   const auto& memory = scope.runner->unreadable_configs;
-  return memory && memory->unreadable(repository_key(scope.location));
+  return memory && memory->unreadable(workspace_key(scope.location));
 }
 
 bool git_config_readable(const GitScope& scope) {
@@ -301,22 +310,29 @@ bool git_config_readable(const GitScope& scope) {
   auto git = runner.executable->resolve();
   if (!git.ok()) return true;
   const std::vector<std::filesystem::path> own = own_config_files(scope.location);
+  const std::vector<std::filesystem::path> folders = workspace_folders(scope.location);
   GitConfigIdentity before;
-  for (const auto& file : own) before.push_back(identify_config_file(file));
+  for (const auto& file : own) before.push_back(identify_config_file(file, folders));
   auto listed = listed_config(scope, *git, scope.deadline);
-  if (!listed.ok() || !listed->failed) return true;
+  // A listing that failed, and one naming more drivers than a run can be
+  // given, refuse every command alike, the workspace's facts included.
+  if (!listed.ok() || (!listed->failed && listed->config.ok())) return true;
   scope.abandoned->store(true, std::memory_order_release);
   // A listing the command's own deadline cut short says nothing of the
   // configuration.
-  if (!runner.unreadable_configs || (listed->failed->timed_out && GitClock::now() >= scope.deadline)) return false;
+  if (!runner.unreadable_configs ||
+      (listed->failed && listed->failed->timed_out && GitClock::now() >= scope.deadline)) {
+    return false;
+  }
   const GitClock::time_point deadline = std::min(scope.deadline, git_deadline_in(kGitConfigWalkTimeoutMs));
-  auto identity = identify_git_config(
-      own, [&](const std::filesystem::path& file) { return includes_named_by(scope, *git, file, deadline); });
+  GitConfigIdentity identity = identify_git_config(own, folders, [&](const std::filesystem::path& file) {
+    return includes_named_by(scope, *git, file, deadline);
+  });
   // A configuration changed while it was listed is not the one that failed.
-  const bool steady = identity && std::all_of(before.begin(), before.end(), [&](const GitConfigFileIdentity& b) {
-                        return std::find(identity->begin(), identity->end(), b) != identity->end();
-                      });
-  if (steady) runner.unreadable_configs->remember(repository_key(scope.location), std::move(*identity));
+  const bool steady = std::all_of(before.begin(), before.end(), [&](const GitConfigFileIdentity& b) {
+    return std::find(identity.begin(), identity.end(), b) != identity.end();
+  });
+  if (steady) runner.unreadable_configs->remember(workspace_key(scope.location), std::move(identity));
   return false;
 }
 

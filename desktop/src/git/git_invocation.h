@@ -108,12 +108,14 @@ GitRunner system_git_runner(ContainedRunContext context, std::shared_ptr<GitExec
 inline constexpr std::uint64_t kGitConfigListingTimeoutMs = 3000;
 
 // Whether the scope's repository configuration can be read, by the listing
-// the scope's runs share (made here when no run made it yet). When it cannot,
-// every run of the scope is ended and its files are remembered
-// (GitUnreadableConfigs) for the commands that follow.
+// the scope's runs share (made here when no run made it yet), and names no
+// more keys than a run can be given. When not, every run of the scope is
+// ended and its files are remembered for the workspace (GitUnreadableConfigs)
+// for the commands that follow, whatever the cause.
 bool git_config_readable(const GitScope& scope);
 
-// A configuration remembered unreadable, its files unchanged since.
+// A configuration remembered unreadable for the scope's workspace, its files
+// unchanged since.
 bool git_config_known_unreadable(const GitScope& scope);
 
 // The options that precede every git invocation's own arguments; they make

@@ -469,6 +469,12 @@ std::vector<std::string> contained_process_environment(
       std::string rustup = (std::filesystem::path(*home) / ".rustup").string();
       struct stat st {};
       if (::stat(rustup.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) set("RUSTUP_HOME", rustup);
+      // "~" in a repository's configuration (an include) names the user's
+      // home, as for plain git: the run may not read there, so an include of
+      // a file there fails the run as any include outside the repository
+      // does, and one of a missing file is skipped. Git's own files in the
+      // home are not read: the global configuration is named above.
+      if (git_mode && git_repository) set("HOME", *home);
     }
   } else {
     for (const char* name : {"HOME", "USER", "LOGNAME", "SHELL", "SSH_AUTH_SOCK", "TMPDIR"}) copy(name);

@@ -1,0 +1,157 @@
+#pragma once
+// Test support: an empty FUSE file system served by a thread of the test,
+// which stops answering when asked, as a network or FUSE mount whose server
+// hangs: every look at a path below it then waits in the kernel until the
+// mount is released. The server stops by no longer reading its device, so a
+// waiting process can still be killed (its request never reached the
+// server); one that is not killed waits. Release ends the connection (every
+// waiting request fails) and detaches the mount. Needs the right to mount
+// (root); header-only, for tests.
+
+#include <fcntl.h>
+#include <linux/fuse.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/src/lib/unique_fd.h"
+
+namespace zarim::testing {
+
+class StallingMount {
+ public:
+  // Mounts at `where` (made when missing); see unavailable().
+  explicit StallingMount(std::filesystem::path where) : where_(std::move(where)) {
+    std::error_code ignored;
+    std::filesystem::create_directories(where_, ignored);
+    device_.reset(::open("/dev/fuse", O_RDWR | O_CLOEXEC));
+    if (!device_) {
+      why_ = std::string("/dev/fuse: ") + std::strerror(errno);
+      return;
+    }
+    wake_.reset(::eventfd(0, EFD_CLOEXEC));
+    const std::string options = "fd=" + std::to_string(device_.get()) +
+                                ",rootmode=40000,user_id=0,group_id=0,allow_other";
+    if (!wake_ || ::mount("zarim-stalling", where_.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+      why_ = "mounting FUSE at " + where_.string() + ": " + std::strerror(errno);
+      device_.reset();
+      return;
+    }
+    mounted_ = true;
+    server_ = std::thread([this] { serve(); });
+  }
+  ~StallingMount() { release(); }
+  StallingMount(const StallingMount&) = delete;
+  StallingMount& operator=(const StallingMount&) = delete;
+
+  // Why nothing is mounted (empty when it is).
+  const std::string& unavailable() const { return why_; }
+  const std::filesystem::path& path() const { return where_; }
+
+  // From now on no request is answered.
+  void stall() {
+    state_.store(kStalled);
+    wake();
+  }
+
+  // Every waiting request fails, the mount is detached and its folder
+  // removed. Nothing below the mount is looked at.
+  void release() {
+    if (!mounted_) return;
+    mounted_ = false;
+    state_.store(kReleased);
+    wake();
+    if (server_.joinable()) server_.join();
+    ::umount2(where_.c_str(), MNT_DETACH);
+    device_.reset();  // ends the connection
+    ::rmdir(where_.c_str());
+  }
+
+ private:
+  enum State { kServing, kStalled, kReleased };
+
+  void wake() {
+    const std::uint64_t one = 1;
+    if (wake_) (void)!::write(wake_.get(), &one, sizeof one);
+  }
+
+  void reply(std::uint64_t unique, int error, const void* body, std::size_t size) {
+    std::vector<char> out(sizeof(fuse_out_header) + size);
+    fuse_out_header header{static_cast<std::uint32_t>(out.size()), error, unique};
+    std::memcpy(out.data(), &header, sizeof header);
+    if (size > 0) std::memcpy(out.data() + sizeof header, body, size);
+    (void)!::write(device_.get(), out.data(), out.size());
+  }
+
+  void serve() {
+    std::vector<char> buffer(1 << 20);
+    while (state_.load() != kReleased) {
+      const bool serving = state_.load() == kServing;
+      pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {device_.get(), POLLIN, 0}};
+      if (::poll(fds, serving ? 2 : 1, -1) < 0 && errno != EINTR) return;
+      if (fds[0].revents & POLLIN) {
+        std::uint64_t count = 0;
+        (void)!::read(wake_.get(), &count, sizeof count);
+        continue;
+      }
+      if (!serving || !(fds[1].revents & POLLIN)) continue;
+      const ssize_t n = ::read(device_.get(), buffer.data(), buffer.size());
+      if (n < static_cast<ssize_t>(sizeof(fuse_in_header))) continue;
+      fuse_in_header in{};
+      std::memcpy(&in, buffer.data(), sizeof in);
+      switch (in.opcode) {
+        case FUSE_INIT: {
+          fuse_init_in asked{};
+          std::memcpy(&asked, buffer.data() + sizeof in, std::min(sizeof asked, n - sizeof in));
+          fuse_init_out init{};
+          init.major = FUSE_KERNEL_VERSION;
+          init.minor = FUSE_KERNEL_MINOR_VERSION;
+          init.max_readahead = asked.max_readahead;
+          init.max_background = 16;
+          init.congestion_threshold = 12;
+          init.max_write = 4096;
+          reply(in.unique, 0, &init, sizeof init);
+          break;
+        }
+        case FUSE_GETATTR: {
+          fuse_attr_out attr{};
+          attr.attr.ino = in.nodeid;
+          attr.attr.mode = S_IFDIR | 0755;
+          attr.attr.nlink = 2;
+          reply(in.unique, 0, &attr, sizeof attr);
+          break;
+        }
+        case FUSE_LOOKUP:
+          reply(in.unique, -ENOENT, nullptr, 0);
+          break;
+        case FUSE_FORGET:
+        case FUSE_BATCH_FORGET:
+        case FUSE_INTERRUPT:
+          break;  // never answered
+        default:
+          reply(in.unique, -ENOSYS, nullptr, 0);
+      }
+    }
+  }
+
+  std::filesystem::path where_;
+  std::string why_;
+  UniqueFd device_;
+  UniqueFd wake_;
+  bool mounted_ = false;
+  std::atomic<int> state_{kServing};
+  std::thread server_;
+};
+
+}  // namespace zarim::testing
