@@ -464,7 +464,12 @@ std::vector<std::string> contained_process_environment(
     set("NPM_CONFIG_USERCONFIG", d + "/npm-userconfig");
     set("NPM_CONFIG_GLOBALCONFIG", d + "/npm-globalconfig");
     set("PIP_CONFIG_FILE", d + "/pip.conf");
-    if (git_mode) set("GIT_CONFIG_GLOBAL", d + "/gitconfig");
+    if (git_mode) {
+      set("GIT_CONFIG_GLOBAL", d + "/gitconfig");
+      // Git's per-user ignore and attributes files follow HOME, which may be
+      // the user's own below: they stay unread, as the global configuration.
+      set("XDG_CONFIG_HOME", d + "/config");
+    }
     if (auto home = getenv("HOME"); home && !home->empty() && home->front() == '/') {
       std::string rustup = (std::filesystem::path(*home) / ".rustup").string();
       struct stat st {};
