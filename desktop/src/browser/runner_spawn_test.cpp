@@ -209,8 +209,14 @@ TEST_F(RunnerSpawn, SeesARunnerThatExitedAndStillCleansUp) {
     if (state == RunnerExitState::kRunning) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(state, RunnerExitState::kExited);
-  EXPECT_TRUE(runner.reaped);
+  // How it ended is known; its reap is left to the group's kill, so that its
+  // group id is not free before the kill names it.
+  ASSERT_TRUE(runner.exit);
+  EXPECT_FALSE(runner.exit->signalled);
+  EXPECT_EQ(runner.exit->value, 7);
+  EXPECT_FALSE(runner.reaped);
   kill_and_reap_runner(runner);
+  EXPECT_TRUE(runner.reaped);
   EXPECT_TRUE(sandbox_entries().empty());
 }
 
