@@ -146,8 +146,8 @@ TEST_F(DisplayGrantTest, ClassesThatAreNotTwoTerminatedNamesAreReadWithinTheirVa
   // Windows as some window managers and clients name them: an empty class
   // (the library wrote before its value and read past it), one name without
   // its NUL, filling the value's last word or not, or the instance alone.
-  for (const std::string value : {std::string(), std::string("four"), std::string("noclass"), std::string("solo\0", 5),
-                                  std::string("zarim-browser-display-test")}) {
+  const std::string values[] = {"", "four", "noclass", std::string("solo\0", 5), "zarim-browser-display-test"};
+  for (const std::string& value : values) {
     const xcb_window_t window = make_window(others.get(), {0, 0, 64, 48}, "unused");
     xcb_change_property(others.get(), XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
                         static_cast<std::uint32_t>(value.size()), value.data());
