@@ -137,8 +137,11 @@ export function createBrowser({ runs } = {}) {
     notice.className = "note note-error";
   }
 
+  // Watches the session shown now, and no other.
   function watchSession() {
-    if (watchTimer !== null || sessionId === null) return;
+    if (watchTimer !== null) clearTimeout(watchTimer);
+    watchTimer = null;
+    if (sessionId === null) return;
     const mine = generation;
     const watched = sessionId;
     watchTimer = setTimeout(async () => {
@@ -149,7 +152,7 @@ export function createBrowser({ runs } = {}) {
       } catch (error) {
         if (mine === generation && sessionId === watched && endsSession(error)) sessionOver(error);
       }
-      watchSession();
+      if (mine === generation && sessionId === watched && watchTimer === null) watchSession();
     }, watchMs);
   }
 
