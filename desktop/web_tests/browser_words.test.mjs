@@ -8,7 +8,7 @@ import { test } from "node:test";
 
 import { nativeSource, pageModule } from "./page_modules.mjs";
 
-const { foundationStatusText, browserErrorText } = await pageModule("browser_words.js");
+const { foundationStatusText, browserErrorText, endsSession, sessionEndedText } = await pageModule("browser_words.js");
 
 const cyrillic = /[А-Яа-яЁё]/;
 
@@ -84,4 +84,30 @@ test("other codes keep the page's usual words", () => {
     browserErrorText({ code: "workspace_not_open", message: "The workspace is not open in this application session." }),
     "Папка уже закрыта. Откройте её снова. (workspace_not_open)",
   );
+});
+
+test("a refused call on a session says the session ended and which log line says why", () => {
+  const id = "browser-session-0123456789abcdef0123456789abcdef";
+  const message = "The isolated browser operation failed closed.";
+  for (const code of ["browser_operation_failed", "browser_deadline_expired", "browser_binding_mismatch"]) {
+    assert.ok(endsSession({ code, message }), code);
+    const text = sessionEndedText(id, { code, message });
+    assert.match(text, /Сесси[ия]/, text);
+    assert.ok(text.includes(`zarim: browser session ${id} ended`), `${code}: ${text}`);
+    assert.ok(text.endsWith(` (${code})`), text);
+    // Not the words of a refused start, whose causes do not apply.
+    assert.ok(!text.includes("четыре") && !text.includes("строке состояния"), `${code}: ${text}`);
+  }
+  for (const code of ["browser_approval_changed", "browser_arguments_invalid", "workspace_not_open"]) {
+    assert.ok(!endsSession({ code, message: "" }), code);
+  }
+});
+
+test("a session whose background run has ended names the run and how it ended", () => {
+  const id = "browser-session-0123456789abcdef0123456789abcdef";
+  const timedOut = sessionEndedText(id, null, { display: "npm run dev", phase: "timed_out" });
+  for (const part of ["«npm run dev»", "30 минут", "«Команды»"]) assert.ok(timedOut.includes(part), timedOut);
+  const failed = sessionEndedText(id, { code: "browser_operation_failed" }, { display: "npm start", phase: "failed" });
+  assert.ok(failed.includes("«npm start»") && failed.includes("с ошибкой"), failed);
+  assert.ok(failed.endsWith(" (browser_operation_failed)"), failed);
 });

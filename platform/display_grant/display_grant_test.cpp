@@ -138,6 +138,29 @@ TEST_F(DisplayGrantTest, RevokingAForgottenGrantIsLoggedNotFatal) {
   EXPECT_FALSE(g.connection);
 }
 
+TEST_F(DisplayGrantTest, ClassesThatAreNotTwoTerminatedNamesAreReadWithinTheirValue) {
+  auto grant = grant_untrusted_display(display());
+  ASSERT_TRUE(grant.ok()) << grant.error().message;
+  xcb_connection_t* c = grant.value().connection.get();
+  Connection others = connect_with(display(), nullptr);
+  // Windows as some window managers and clients name them: an empty class
+  // (the library wrote before its value and read past it), one name without
+  // its NUL, filling the value's last word or not, or the instance alone.
+  const std::string values[] = {"", "four", "noclass", std::string("solo\0", 5), "zarim-browser-display-test"};
+  for (const std::string& value : values) {
+    const xcb_window_t window = make_window(others.get(), {0, 0, 64, 48}, "unused");
+    xcb_change_property(others.get(), XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
+                        static_cast<std::uint32_t>(value.size()), value.data());
+  }
+  std::free(xcb_get_input_focus_reply(others.get(), xcb_get_input_focus(others.get()), nullptr));  // a round trip
+  // The instance without its NUL is still that instance.
+  EXPECT_TRUE(find_window_by_instance(c, "zarim-browser-display-test"));
+  EXPECT_TRUE(find_window_by_instance(c, "noclass"));
+  EXPECT_TRUE(find_window_by_instance(c, "solo"));
+  EXPECT_TRUE(find_window_by_instance(c, "four"));
+  EXPECT_FALSE(find_window_by_instance(c, "zarim-browser-display-other"));
+}
+
 TEST_F(DisplayGrantTest, AWindowGoneWithItsServerIsLoggedNotFatal) {
   auto grant = grant_untrusted_display(display());
   ASSERT_TRUE(grant.ok()) << grant.error().message;

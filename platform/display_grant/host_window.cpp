@@ -83,6 +83,20 @@ xcb_size_hints_t one_size_hints(const WindowRect& geometry) {
   return hints;
 }
 
+// A window's WM_CLASS instance: the property's bytes up to its first NUL,
+// read within the reply. xcb_icccm_get_wm_class_reply is not used: for a
+// value that is not two NUL-terminated strings (windows of some window
+// managers and clients) it reads past the reply's end.
+std::optional<std::string> wm_class_instance(xcb_connection_t* connection, xcb_get_property_cookie_t cookie) {
+  const auto reply = own(xcb_get_property_reply(connection, cookie, nullptr));
+  if (!reply || reply->type != XCB_ATOM_STRING || reply->format != 8) return std::nullopt;
+  const auto* value = static_cast<const char*>(xcb_get_property_value(reply.get()));
+  const int length = xcb_get_property_value_length(reply.get());
+  if (value == nullptr || length <= 0) return std::nullopt;
+  const std::string_view bytes(value, static_cast<std::size_t>(length));
+  return std::string(bytes.substr(0, bytes.find('\0')));
+}
+
 }  // namespace
 
 std::optional<xcb_window_t> find_window_by_instance(xcb_connection_t* connection, std::string_view instance) {
@@ -100,11 +114,8 @@ std::optional<xcb_window_t> find_window_by_instance(xcb_connection_t* connection
     std::optional<xcb_window_t> found;
     std::vector<xcb_window_t> next;
     for (std::size_t i = 0; i < level.size(); ++i) {
-      xcb_icccm_get_wm_class_reply_t names{};
-      if (xcb_icccm_get_wm_class_reply(connection, classes[i], &names, nullptr) != 0) {
-        if (!found && names.instance_name != nullptr && instance == names.instance_name) found = level[i];
-        xcb_icccm_get_wm_class_reply_wipe(&names);
-      }
+      const auto named = wm_class_instance(connection, classes[i]);
+      if (!found && named == instance) found = level[i];
       const auto children = children_of(connection, trees[i]);
       next.insert(next.end(), children.begin(), children.end());
     }

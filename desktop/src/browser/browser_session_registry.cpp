@@ -1,6 +1,7 @@
 #include "desktop/src/browser/browser_session_registry.h"
 
 #include <chrono>
+#include <cstdio>
 #include <span>
 #include <utility>
 #include <vector>
@@ -216,8 +217,16 @@ SessionAnswer send_browser_session_request(BrowserSessionRegistry& registry, std
   }
   requests = QueueSender<SessionRequest>();
   // 4.
+  const auto asked = std::chrono::steady_clock::now();
   auto answer = reply.receive(bounded(registry.timing.request_wait));
   if (!answer) {
+    // A worker that ended without answering has said why; one still waiting
+    // on its runner can say no more than that it was stopped.
+    if (std::chrono::steady_clock::now() - asked >= registry.timing.request_wait) {
+      std::fprintf(stderr, "zarim: browser session %.*s ended (unanswered): no answer came within %lld ms\n",
+                   static_cast<int>(session_id.size()), session_id.data(),
+                   static_cast<long long>(registry.timing.request_wait.count()));
+    }
     remove_browser_session(registry, session_id);
     return BrowserErrorCode::kDeadlineExpired;
   }

@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <ctime>
 #include <limits>
+#include <thread>
 
 #include "desktop/src/browser/runner_file_check.h"
+#include "desktop/src/browser/session_end.h"
 #include "desktop/src/lib/encoding.h"
 #include "native/browser_link/contract_validation.h"
 #include "native/browser_link/frame_io.h"
@@ -54,6 +56,47 @@ void end_link(RunnerLink& link) {
   kill_runner_group(link.runner);
 }
 
+// How long an end waits for its first sign to be followed by its cause: a
+// managed run's group that is killed stops listening a moment before the
+// run's registration says it ended, and a runner whose pipe broke, or whose
+// display went, takes a moment to exit.
+constexpr auto kEndSettle = std::chrono::milliseconds(1000);
+constexpr auto kEndSettleStep = std::chrono::milliseconds(20);
+// The lines of standard error each of the two processes is quoted with.
+constexpr std::size_t kQuotedLines = 8;
+
+template <class Condition>
+bool settles(Condition condition) {
+  const auto deadline = std::chrono::steady_clock::now() + kEndSettle;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kEndSettleStep);
+  }
+  return true;
+}
+
+// Which change of the session's entitlement ended it.
+SessionEndCause entitlement_cause(const BrowserSessionLiveness& l, BrowserErrorCode code) {
+  const auto set = [](const auto& flag) { return flag && flag->load(std::memory_order_acquire); };
+  if (!set(l.workspace_active)) return SessionEndCause::kWorkspaceClosed;
+  if (!set(l.run_running)) return SessionEndCause::kRunEnded;
+  if (set(l.run_stop_requested)) return SessionEndCause::kRunStopRequested;
+  if (!l.run_pid || l.run_pid->load(std::memory_order_acquire) != l.pid || !l.run_process_group ||
+      l.run_process_group->load(std::memory_order_acquire) != l.process_group) {
+    return SessionEndCause::kRunReplaced;
+  }
+  return code == BrowserErrorCode::kAuthenticationFailed ? SessionEndCause::kOriginLost
+                                                         : SessionEndCause::kRunReplaced;
+}
+
+// Words in the runner's last lines that say it lost its display.
+bool lost_its_display(const std::vector<std::string>& lines) {
+  return std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.find("X server") != std::string::npos || line.find("from display") != std::string::npos ||
+           line.find("connection to the display") != std::string::npos;
+  });
+}
+
 class SessionWorker {
  public:
   explicit SessionWorker(BrowserSessionContext& context) : c_(context) {}
@@ -65,7 +108,15 @@ class SessionWorker {
       c_.readiness.send(BrowserStartFailure(code, obstacle_, std::move(finding_)));
       return;
     }
-    supervise();
+    const SessionEndCause cause = supervise();
+    if (ready_) {
+      // Closed before anything else, so that a request from now on is
+      // refused at once as the session's end, never dropped unanswered.
+      for (auto& request : c_.requests.close_taking()) {
+        if (request.command) request.reply.send(BrowserErrorCode::kHostIoFailed);
+      }
+      log_session_end(end_report(cause));
+    }
     release();
   }
 
@@ -241,41 +292,133 @@ class SessionWorker {
     return kOk;
   }
 
-  void supervise() {
-    if (!ready_) return;
+  // Serves requests until the session ends; why it did.
+  SessionEndCause supervise() {
+    if (!ready_) return SessionEndCause::kUnused;
     const auto& t = c_.timing;
     auto last_runner_check = t.now();
     for (;;) {
-      if (check_session_liveness(c_.liveness) != kOk) return;
+      if (const auto code = check_session_liveness(c_.liveness); code != kOk) return entitlement_ended(code);
       std::optional<SessionRequest> request;
       const QueueWait waited = c_.requests.receive(t.idle_wait, request);
+      drain_errors();
       if (waited == QueueWait::kTimedOut) {
-        if (check_session_liveness(c_.liveness) != kOk) return;
+        if (const auto code = check_session_liveness(c_.liveness); code != kOk) return entitlement_ended(code);
         const auto now = t.now();
         if (now - last_runner_check >= t.runner_check_interval) {
-          if (check_runner_alive(link_) != kOk) return;
+          if (const auto code = check_runner_alive(link_); code != kOk) {
+            return code == BrowserErrorCode::kAuthenticationFailed ? entitlement_ended(code) : process_ended();
+          }
+          if (display_ended()) return process_ended();
           last_runner_check = now;
         }
         continue;
       }
-      if (waited == QueueWait::kClosed || !request->command) return;
+      if (waited == QueueWait::kClosed || !request->command) {
+        return workspace_open() ? SessionEndCause::kRemoved : SessionEndCause::kWorkspaceClosed;
+      }
       if (const auto code = check_session_liveness(c_.liveness); code != kOk) {
         end_link(link_);
         clear_session_status_cache(*c_.status_cache);
         request->reply.send(code);
-        return;
+        return entitlement_ended(code);
       }
       const bool stop = std::holds_alternative<browser_link::StopCommand>(*request->command);
       SessionAnswer answer = run_browser_operation(link_, *request->command, t);
-      const bool failed = std::holds_alternative<BrowserErrorCode>(answer);
+      const auto* failure = std::get_if<BrowserErrorCode>(&answer);
+      const std::optional<BrowserErrorCode> failed = failure ? std::optional(*failure) : std::nullopt;
       if (failed) {
         clear_session_status_cache(*c_.status_cache);
       } else {
         update_session_status_cache(*c_.status_cache, std::get<BrowserOperationOutcome>(answer).result);
       }
       request->reply.send(std::move(answer));
-      if (stop || failed) return;
+      if (failed) return operation_failed(*failed);
+      if (stop) return SessionEndCause::kStopped;
     }
+  }
+
+  bool workspace_open() const {
+    return c_.liveness.workspace_active && c_.liveness.workspace_active->load(std::memory_order_acquire);
+  }
+
+  // The session's managed run, or its workspace, no longer entitle it. A
+  // lost origin is most often the first sign of the run's end.
+  SessionEndCause entitlement_ended(BrowserErrorCode code) {
+    if (code == BrowserErrorCode::kAuthenticationFailed) {
+      settles([&] { return entitlement_cause(c_.liveness, code) != SessionEndCause::kOriginLost; });
+    }
+    return entitlement_cause(c_.liveness, code);
+  }
+
+  bool display_ended() const {
+    return link_.runner.nested_display && nested_display_exit(*link_.runner.nested_display).has_value();
+  }
+  bool runner_ended() {
+    RunnerExitState state;
+    return runner_exit_status(link_.runner, state) == kOk && state == RunnerExitState::kExited;
+  }
+
+  // The runner or its display server has ended; which of them ended the
+  // session. Each ends soon after the other (the runner cannot live without
+  // its display, the server ends with its last client).
+  SessionEndCause process_ended() {
+    if (const auto code = check_session_liveness(c_.liveness); code != kOk) return entitlement_ended(code);
+    settles([&] { return runner_ended() && (!link_.runner.nested_display || display_ended()); });
+    return cause_among_processes().value_or(SessionEndCause::kRunnerEnded);
+  }
+
+  std::optional<SessionEndCause> cause_among_processes() {
+    const bool runner_gone = runner_ended();
+    const auto display_exit =
+        link_.runner.nested_display ? nested_display_exit(*link_.runner.nested_display) : std::nullopt;
+    if (!runner_gone && !display_exit) return std::nullopt;
+    if (!display_exit) return SessionEndCause::kRunnerEnded;
+    if (!runner_gone) return SessionEndCause::kDisplayEnded;
+    // Both have ended: a signal names the one that was ended; else the
+    // runner's own words say whether it lost its display.
+    if (link_.runner.exit && link_.runner.exit->signalled) return SessionEndCause::kRunnerEnded;
+    if (display_exit->signalled) return SessionEndCause::kDisplayEnded;
+    if (link_.runner.errors && lost_its_display(link_.runner.errors->last_lines(kQuotedLines))) {
+      return SessionEndCause::kDisplayEnded;
+    }
+    return SessionEndCause::kRunnerEnded;
+  }
+
+  // An operation failed: the runner or its display may have ended under it
+  // (a broken pipe comes a moment before the exit).
+  SessionEndCause operation_failed(BrowserErrorCode code) {
+    failed_code_ = code;
+    if (const auto lost = check_session_liveness(c_.liveness); lost != kOk) return entitlement_ended(lost);
+    settles([&] { return cause_among_processes().has_value(); });
+    return cause_among_processes().value_or(SessionEndCause::kOperationFailed);
+  }
+
+  void drain_errors() {
+    if (link_.runner.errors) link_.runner.errors->drain();
+    if (link_.runner.nested_display && link_.runner.nested_display->errors) {
+      link_.runner.nested_display->errors->drain();
+    }
+  }
+
+  // Read before the release kills what is still running.
+  SessionEndReport end_report(SessionEndCause cause) {
+    SessionEndReport report;
+    report.session_id = link_.session.session_id;
+    report.managed_run_id = c_.managed_run_id;
+    report.origin = c_.origin.canonical;
+    report.cause = cause;
+    report.code = failed_code_;
+    RunnerExitState state;
+    (void)runner_exit_status(link_.runner, state);
+    report.runner.exit = link_.runner.exit;
+    if (link_.runner.errors) report.runner.last_lines = link_.runner.errors->last_lines(kQuotedLines);
+    if (auto& display = link_.runner.nested_display) {
+      report.has_display = true;
+      report.display.exit = nested_display_exit(*display);
+      if (display->errors) report.display.last_lines = display->errors->last_lines(kQuotedLines);
+    }
+    return report;
   }
 
   // Every way out: the pipe cut, the group killed and reaped, the sandbox and
@@ -298,6 +441,7 @@ class SessionWorker {
   RunnerLink link_;
   bool launched_ = false;
   bool ready_ = false;
+  std::optional<BrowserErrorCode> failed_code_;
 };
 
 }  // namespace

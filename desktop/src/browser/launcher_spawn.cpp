@@ -34,11 +34,12 @@ class SpawnAttributes {
   SpawnAttributes& operator=(const SpawnAttributes&) = delete;
 
   // Own session (so no controlling terminal) and process group, default
-  // signal handling, nothing blocked; stdio on the null device; the two
+  // signal handling, nothing blocked; stdin and stdout on the null device,
+  // stderr there too unless `error_fd` is given; the two
   // descriptors at their numbers and nothing else, not even a descriptor this
   // process itself inherited without close-on-exec; the given working
   // directory.
-  bool prepare(int passed_fd, int status_fd, const std::string& working_directory) {
+  bool prepare(int passed_fd, int status_fd, int error_fd, const std::string& working_directory) {
     if (!attr_ok_ || !actions_ok_) return false;
     sigset_t all, none;
     sigfillset(&all);
@@ -48,7 +49,8 @@ class SpawnAttributes {
                                                 POSIX_SPAWN_SETSID) == 0 &&
            posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0) == 0 &&
            posix_spawn_file_actions_addopen(&actions_, 1, "/dev/null", O_WRONLY, 0) == 0 &&
-           posix_spawn_file_actions_addopen(&actions_, 2, "/dev/null", O_WRONLY, 0) == 0 &&
+           (error_fd >= 0 ? posix_spawn_file_actions_adddup2(&actions_, error_fd, 2)
+                          : posix_spawn_file_actions_addopen(&actions_, 2, "/dev/null", O_WRONLY, 0)) == 0 &&
            posix_spawn_file_actions_adddup2(&actions_, passed_fd, kPassedFd) == 0 &&
            posix_spawn_file_actions_adddup2(&actions_, status_fd, kLaunchStatusFd) == 0 &&
            posix_spawn_file_actions_addclosefrom_np(&actions_, kLaunchStatusFd + 1) == 0 &&
@@ -84,7 +86,8 @@ void reap_child(pid_t pid) {
 }
 
 BrowserErrorCode spawn_launcher(std::vector<std::string> argv_items, std::vector<std::string> env_items,
-                                UniqueFd passed, const std::string& working_directory, pid_t& out) {
+                                UniqueFd passed, const std::string& working_directory, pid_t& out,
+                                UniqueFd error_output) {
   auto argv = pointers(argv_items);
   auto envp = pointers(env_items);
   int status_fds[2];
@@ -94,14 +97,20 @@ BrowserErrorCode spawn_launcher(std::vector<std::string> argv_items, std::vector
   ::close(status_fds[1]);
   UniqueFd moved = above_targets(passed.get());
   passed.reset();
-  if (!status_write || !moved) return BrowserErrorCode::kHostIoFailed;
+  UniqueFd error_moved = error_output ? above_targets(error_output.get()) : UniqueFd();
+  const bool error_lost = error_output && !error_moved;
+  error_output.reset();
+  if (!status_write || !moved || error_lost) return BrowserErrorCode::kHostIoFailed;
 
   SpawnAttributes spawn;
-  if (!spawn.prepare(moved.get(), status_write.get(), working_directory)) return BrowserErrorCode::kHostIoFailed;
+  if (!spawn.prepare(moved.get(), status_write.get(), error_moved ? error_moved.get() : -1, working_directory)) {
+    return BrowserErrorCode::kHostIoFailed;
+  }
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, argv[0], spawn.actions(), spawn.attr(), argv.data(), envp.data());
   status_write.reset();
   moved.reset();
+  error_moved.reset();
   if (rc != 0 || pid <= 0) return BrowserErrorCode::kHostIoFailed;
   if (read_launch_report(status_read.get())) {
     // Nothing ran; the launcher has exited.

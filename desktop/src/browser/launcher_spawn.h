@@ -1,6 +1,7 @@
 #pragma once
 // One start of the sandbox launcher as the browser's launches make it: its
-// own session and process group, stdio on the null device, one descriptor
+// own session and process group, stdin and stdout on the null device,
+// standard error on the null device or a given pipe, one descriptor
 // passed at kPassedFd and the launcher's status pipe at kLaunchStatusFd, and
 // nothing else inherited.
 
@@ -24,9 +25,11 @@ inline constexpr int kLaunchStatusFd = 4;
 // kLaunchStatusFd) with `environment` in `working_directory`, `passed` at
 // kPassedFd (closed here in every case), and waits for the launcher's report:
 // kOk with the launcher's pid once the program runs; kHostIoFailed when it
-// cannot be started or ran nothing (then already reaped).
+// cannot be started or ran nothing (then already reaped). `error_output`,
+// when given, is the program's standard error (closed here in every case).
 browser_link::BrowserErrorCode spawn_launcher(std::vector<std::string> argv, std::vector<std::string> environment,
-                                              UniqueFd passed, const std::string& working_directory, pid_t& out);
+                                              UniqueFd passed, const std::string& working_directory, pid_t& out,
+                                              UniqueFd error_output = {});
 
 // A blocking reap of one child, retrying interruptions.
 void reap_child(pid_t pid);

@@ -195,9 +195,11 @@ BrowserErrorCode start_nested_display(const SandboxLauncher& launcher, const Nes
   if (::pipe2(ready_fds, O_CLOEXEC) != 0) return fail(BrowserErrorCode::kHostIoFailed);
   UniqueFd ready_read(ready_fds[0]);
   UniqueFd ready_write(ready_fds[1]);
+  UniqueFd error_write;
+  display.errors = ErrorTail::open(error_write);
   // Its working directory is "/": its folder is its /tmp there, not at its path.
   if (const auto code = spawn_launcher(launcher.argv(command, kLaunchStatusFd), environment, std::move(ready_write),
-                                       "/", display.pid);
+                                       "/", display.pid, std::move(error_write));
       code != BrowserErrorCode::kOk) {
     return fail(code);
   }
@@ -241,6 +243,11 @@ std::optional<std::string> write_nested_display_authority(NestedDisplay& display
   display.cookie = SecretBytes();
   if (!written) return std::nullopt;
   return authority_file;
+}
+
+std::optional<ChildExit> nested_display_exit(const NestedDisplay& display) {
+  if (display.stopped) return std::nullopt;
+  return peek_child_exit(display.pid);
 }
 
 void stop_nested_display(NestedDisplay& display) {

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/src/browser/error_tail.h"
 #include "desktop/src/browser/runner_sandbox.h"
 #include "desktop/src/lib/secret_buffer.h"
 #include "native/browser_link/contract_records.h"
@@ -66,6 +67,7 @@ struct NestedDisplay {
   std::unique_ptr<DisplayRelay> relay;   // the server's one way to the user's display, with that cookie
   std::uint32_t window = 0;              // its window there
   std::unique_ptr<WindowHold> hold;      // which keeps that window's size and place
+  std::optional<ErrorTail> errors;       // the server's standard error
 };
 
 // Starts the server and waits until it accepts connections (it says so on a
@@ -88,6 +90,10 @@ void show_nested_display(NestedDisplay& display);
 // is cleansed). Its path, or nullopt on failure.
 inline constexpr std::string_view kRunnerAuthorityName = "runner-authority";
 std::optional<std::string> write_nested_display_authority(NestedDisplay& display, const std::string& number);
+
+// How the server ended, once it has (its launcher ends as it did); nullopt
+// while it runs. It stays to be reaped by stop_nested_display.
+std::optional<ChildExit> nested_display_exit(const NestedDisplay& display);
 
 // SIGKILL to the server's whole run, its reap, the relay's stop (joined),
 // the end of its window's hold, the revocation of its grant on the user's

@@ -156,14 +156,16 @@ BrowserErrorCode spawn_sandboxed_runner(const SandboxLauncher& launcher, const R
     if (!placeholder) return fail(BrowserErrorCode::kHostIoFailed);
     command.exposed.push_back({*authority, *xauthority});
   }
+  UniqueFd error_write;
+  auto errors = ErrorTail::open(error_write);
   pid_t pid = -1;
   if (const auto code = spawn_launcher(launcher.argv(command, kLaunchStatusFd),
                                        runner_environment(directory.path, runner_display, xauthority),
-                                       std::move(key_read_end), directory.path, pid);
+                                       std::move(key_read_end), directory.path, pid, std::move(error_write));
       code != BrowserErrorCode::kOk) {
     return fail(code);
   }
-  out = SandboxedRunner{pid, false, false, std::move(directory), std::move(nested)};
+  out = SandboxedRunner{pid, false, false, std::move(directory), std::move(nested), std::move(errors), std::nullopt};
   return BrowserErrorCode::kOk;
 }
 
@@ -186,21 +188,21 @@ void kill_and_reap_runner(SandboxedRunner& runner) {
 }
 
 BrowserErrorCode runner_exit_status(SandboxedRunner& runner, RunnerExitState& out) {
-  if (runner.reaped) {
+  if (runner.reaped || runner.exit) {
     out = RunnerExitState::kExited;
     return BrowserErrorCode::kOk;
   }
-  int status = 0;
-  pid_t r;
+  siginfo_t info{};
+  int r;
   do {
-    r = ::waitpid(runner.pid, &status, WNOHANG);
+    r = ::waitid(P_PID, static_cast<id_t>(runner.pid), &info, WEXITED | WNOHANG | WNOWAIT);
   } while (r < 0 && errno == EINTR);
   if (r < 0) return BrowserErrorCode::kHostIoFailed;
-  if (r == 0) {
+  if (info.si_pid == 0) {
     out = RunnerExitState::kRunning;
     return BrowserErrorCode::kOk;
   }
-  runner.reaped = true;
+  runner.exit = ChildExit{info.si_code != CLD_EXITED, info.si_status};
   out = RunnerExitState::kExited;
   return BrowserErrorCode::kOk;
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/src/browser/error_tail.h"
 #include "desktop/src/browser/runner_sandbox.h"
 #include "desktop/src/lib/secret_buffer.h"
 #include "desktop/src/lib/unique_fd.h"
@@ -31,6 +32,9 @@ struct SandboxedRunner {
   bool reaped = false;
   SandboxDirectory directory;
   std::optional<NestedDisplay> nested_display;  // stopped once the runner is killed
+  std::optional<ErrorTail> errors;              // its standard error
+  // How it ended, once runner_exit_status saw it end (before any kill).
+  std::optional<ChildExit> exit;
 };
 
 struct RunnerSpawnRequest {
@@ -105,7 +109,9 @@ void kill_and_reap_runner(SandboxedRunner& runner);
 void remove_sandbox_directory(SandboxedRunner& runner);
 
 enum class RunnerExitState { kRunning, kExited };
-// A non-blocking wait; kHostIoFailed when the wait fails.
+// A non-blocking wait that records how the runner ended and leaves it to
+// kill_runner_group to reap (its group stays reserved until then);
+// kHostIoFailed when the wait fails.
 browser_link::BrowserErrorCode runner_exit_status(SandboxedRunner& runner, RunnerExitState& out);
 
 void shutdown_pipe_socket(int fd);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -209,9 +210,43 @@ TEST_F(RunnerSpawn, SeesARunnerThatExitedAndStillCleansUp) {
     if (state == RunnerExitState::kRunning) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(state, RunnerExitState::kExited);
-  EXPECT_TRUE(runner.reaped);
+  // How it ended is known; its reap is left to the group's kill, so that its
+  // group id is not free before the kill names it.
+  ASSERT_TRUE(runner.exit);
+  EXPECT_FALSE(runner.exit->signalled);
+  EXPECT_EQ(runner.exit->value, 7);
+  EXPECT_FALSE(runner.reaped);
   kill_and_reap_runner(runner);
+  EXPECT_TRUE(runner.reaped);
   EXPECT_TRUE(sandbox_entries().empty());
+}
+
+// A child that writes more to its standard error than anyone reads is never
+// held up by it: its writes fail once the pipe is full; the tail keeps the
+// last lines drained, without their control characters.
+TEST(ErrorTailTest, KeepsTheLastLinesAndNeverBlocksTheWriter) {
+  UniqueFd write_end;
+  auto tail = ErrorTail::open(write_end);
+  ASSERT_TRUE(tail && write_end);
+  const std::string line(100, 'x');
+  std::size_t written = 0;
+  bool refused = false;
+  for (int i = 0; i < 100000 && !refused; ++i) {
+    const std::string text = line + std::to_string(i) + "\n";
+    const ssize_t n = ::write(write_end.get(), text.data(), text.size());
+    refused = n < 0 && errno == EAGAIN;
+    if (n > 0) written += static_cast<std::size_t>(n);
+  }
+  EXPECT_TRUE(refused) << "a full pipe blocked or took all " << written << " bytes";
+  tail->drain();
+  const std::string last = "the \x1b[31mlast\x1b[0m words\r\n";
+  ASSERT_EQ(::write(write_end.get(), last.data(), last.size()), static_cast<ssize_t>(last.size()));
+  write_end.reset();
+  const auto lines = tail->last_lines(3);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2], "the [31mlast[0m words");
+  EXPECT_TRUE(lines[0].starts_with(line)) << lines[0];
+  EXPECT_LE(tail->last_lines(1000).size(), ErrorTail::kTailBytes / line.size() + 1);
 }
 
 TEST_F(RunnerSpawn, ExitStatusOfAChildThatIsNotOursFails) {

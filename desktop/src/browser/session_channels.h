@@ -212,15 +212,20 @@ class QueueReceiver {
     return shared_->senders == 0 ? QueueWait::kClosed : QueueWait::kTimedOut;
   }
 
-  void close() {
-    if (!shared_) return;
-    std::deque<T> dropped;
+  void close() { (void)close_taking(); }
+
+  // Closes the queue (every later send fails) and hands back what was still
+  // in it.
+  std::deque<T> close_taking() {
+    std::deque<T> left;
+    if (!shared_) return left;
     {
       std::lock_guard lock(shared_->mutex);
       shared_->receiver_gone = true;
-      dropped.swap(shared_->items);
+      left.swap(shared_->items);
     }
     shared_.reset();
+    return left;
   }
 
  private:

@@ -15,8 +15,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
+#include <xcb/xcbext.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -160,6 +163,45 @@ XcbConnection connect_as_the_runner(pid_t server) {
   return testing::connect_with_cookie(socket, (tmp / "authority").string());
 }
 
+// The name of the cursor the display shows now, as XFixes reports it (asked
+// by hand: the build has no XFixes binding of xcb). A theme's cursor is
+// named; the server's own "×" is not. nullopt when the display has no
+// XFixes or does not answer.
+std::optional<std::string> shown_cursor_name(xcb_connection_t* c) {
+  static xcb_extension_t xfixes{"XFIXES", 0};
+  const xcb_query_extension_reply_t* extension = xcb_get_extension_data(c, &xfixes);
+  if (extension == nullptr || extension->present == 0) return std::nullopt;
+  const auto ask = [&](std::uint8_t opcode, void* body, std::size_t size) {
+    iovec parts[4]{};
+    parts[2] = {body, size};
+    xcb_protocol_request_t request{2, &xfixes, opcode, 0};
+    return static_cast<std::uint8_t*>(
+        xcb_wait_for_reply(c, xcb_send_request(c, XCB_REQUEST_CHECKED, parts + 2, &request), nullptr));
+  };
+  // QueryVersion first: the server answers a client by the version it named.
+  struct {
+    std::uint8_t major, minor;
+    std::uint16_t length;
+    std::uint32_t client_major, client_minor;
+  } version{0, 0, 0, 5, 0};
+  std::free(ask(0, &version, sizeof version));
+  // GetCursorImageAndName: width and height at 12 and 14, the name's length
+  // at 28, the image from 32 and the name after it.
+  struct {
+    std::uint8_t major, minor;
+    std::uint16_t length;
+  } get{0, 0, 0};
+  std::uint8_t* reply = ask(25, &get, sizeof get);
+  if (reply == nullptr) return std::nullopt;
+  std::uint16_t width = 0, height = 0, name_length = 0;
+  std::memcpy(&width, reply + 12, 2);
+  std::memcpy(&height, reply + 14, 2);
+  std::memcpy(&name_length, reply + 28, 2);
+  std::string name(reinterpret_cast<const char*>(reply + 32 + 4 * std::size_t{width} * height), name_length);
+  std::free(reply);
+  return name;
+}
+
 class BrowserSessionUnderThePointer : public ::testing::TestWithParam<std::tuple<bool, XAccess>>,
                                       protected testing::BrowserDriverFixture {
  protected:
@@ -248,6 +290,17 @@ TEST_P(BrowserSessionUnderThePointer, TheUsersPointerAndKeysLeaveTheSessionAnswe
     std::free(xcb_get_input_focus_reply(nested.get(), xcb_get_input_focus(nested.get()), nullptr));
   }
   EXPECT_EQ(xcb_connection_has_error(nested.get()), 0) << "the nested server ended under the runner's pointer";
+  // Over the page's plain part the window shows the arrow, not the
+  // server's own "×", and over the hand element its hand.
+  for (const auto& [at, wanted] : {std::pair{kPlain, "default"}, std::pair{kHand, "pointer"}}) {
+    std::optional<std::string> cursor;
+    EXPECT_TRUE(wait_until([&] {
+      xcb_warp_pointer(nested.get(), XCB_NONE, nested_root, 0, 0, 0, 0, static_cast<std::int16_t>(at.x),
+                       static_cast<std::int16_t>(at.y));
+      cursor = shown_cursor_name(nested.get());
+      return cursor == std::string(wanted);
+    })) << "at " << at.x << "," << at.y << " the cursor is «" << cursor.value_or("?") << "», not «" << wanted << "»";
+  }
   nested.reset();
 
   // The key reached the page: the user's input works, and the page has

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 
 #include "desktop/src/api/command_frame.h"
 #include "desktop/src/api/command_table.h"
@@ -79,6 +80,17 @@ Json completion_details(const CommandRunResult& r, const std::optional<std::stri
               {"missionGrantId", grant_id_json(grant_id)}};
 }
 
+// How the run ended, for the log: a browser session it served points here.
+std::string describe_managed_run_end(const PreparedRun& run, const ManagedRunOutcome& outcome) {
+  if (const auto* error = std::get_if<ApiError>(&outcome)) return "failed (" + error->code + "): " + error->message;
+  const auto& r = std::get<CommandRunResult>(outcome);
+  const std::string after = " after " + std::to_string(r.duration_ms) + " ms";
+  if (r.phase == RunPhase::kStopped) return "stopped on request" + after;
+  if (r.timed_out) return "reached its time limit of " + std::to_string(run.timeout_ms) + " ms and was ended";
+  if (r.exit_code) return "exited with code " + std::to_string(*r.exit_code) + after;
+  return "ended without a normal exit (by a signal)" + after;
+}
+
 // The body of the run's worker: run, store the outcome, release the start
 // receipt's active reference and audit the completion.
 void managed_run_worker(ManagedRunWork& work) {
@@ -88,6 +100,8 @@ void managed_run_worker(ManagedRunWork& work) {
       run_prepared_command(work.session, work.run, std::move(registration), work.live_output, work.context);
   const std::string& workspace_id = work.session.info.id;
   ManagedRunOutcome outcome = ran.ok() ? ManagedRunOutcome(*ran) : ManagedRunOutcome(ran.error());
+  std::fprintf(stderr, "zarim: background run %s (%s) ended: %s\n", work.run.run_id.c_str(), work.run.display.c_str(),
+               describe_managed_run_end(work.run, outcome).c_str());
   complete_managed_run(*work.state.managed_commands, workspace_id, work.run.run_id, work.outcome, std::move(outcome));
   if (auto store = ensure_receipt_store(work.state.receipt_store); store.ok()) {
     (void)release_receipt_active_reference(**store, workspace_id, work.run.run_id);

@@ -6,7 +6,7 @@
 // execution, and the native side asks the user once more in its own dialog.
 
 import { h } from "./dom.js";
-import { browserErrorText, foundationStatusText } from "./browser_words.js";
+import { browserErrorText, endsSession, foundationStatusText, sessionEndedText } from "./browser_words.js";
 import { call, describeError } from "./native.js";
 import { forgetItem, rememberItem, rememberedItems } from "./page_memory.js";
 
@@ -85,6 +85,12 @@ export function createBrowser({ runs } = {}) {
   let workspace = null;
   let generation = 0;
   let sessionId = null;
+  // The background run that serves the session's site, from its status.
+  let sessionRun = null;
+  let watchTimer = null;
+  // How often a shown session is asked whether it still answers: a session
+  // whose runner or window has closed is said to be over without a click.
+  const watchMs = 5000;
 
   function showError(prefix, error) {
     notice.textContent = `${prefix}: ${browserErrorText(error)}`;
@@ -108,7 +114,47 @@ export function createBrowser({ runs } = {}) {
     noRuns.hidden = running.length > 0;
     start.disabled = running.length === 0;
   }
-  runs?.onChange(renderRuns);
+  runs?.onChange(() => {
+    renderRuns();
+    const ended = endedRun();
+    if (sessionId !== null && ended) sessionOver(null, ended);
+  });
+
+  // The session's background run, when the runs list shows that it has
+  // stopped running.
+  function endedRun() {
+    if (sessionRun === null) return null;
+    const run = (runs?.list() ?? []).find((r) => r.runId === sessionRun);
+    return run && run.phase !== "running" ? { display: run.display, phase: run.phase } : null;
+  }
+
+  // The session is over: why, in the page's words, and no session shown.
+  function sessionOver(error, run = endedRun()) {
+    const id = sessionId;
+    setSession(null);
+    pending.replaceChildren();
+    notice.textContent = sessionEndedText(id, error, run);
+    notice.className = "note note-error";
+  }
+
+  // Watches the session shown now, and no other.
+  function watchSession() {
+    if (watchTimer !== null) clearTimeout(watchTimer);
+    watchTimer = null;
+    if (sessionId === null) return;
+    const mine = generation;
+    const watched = sessionId;
+    watchTimer = setTimeout(async () => {
+      watchTimer = null;
+      if (mine !== generation || sessionId !== watched || !workspace) return;
+      try {
+        await execute("browser_status", { session_id: watched });
+      } catch (error) {
+        if (mine === generation && sessionId === watched && endsSession(error)) sessionOver(error);
+      }
+      if (mine === generation && sessionId === watched && watchTimer === null) watchSession();
+    }, watchMs);
+  }
 
   function setSession(id) {
     if (workspace && sessionId !== null && sessionId !== id) forgetItem(workspace.id, "browserSessions", sessionId);
@@ -116,7 +162,11 @@ export function createBrowser({ runs } = {}) {
     sessionId = id;
     sessionActions.hidden = id === null;
     sessionLine.textContent = id === null ? "" : `Сессия ${id}`;
-    if (id === null) page.replaceChildren();
+    if (id === null) {
+      page.replaceChildren();
+      sessionRun = null;
+    }
+    watchSession();
   }
 
   async function loadFoundation() {
@@ -156,6 +206,7 @@ export function createBrowser({ runs } = {}) {
     notice.textContent = "";
     notice.className = "note";
     if (output.kind === "started") setSession(output.status.sessionId);
+    if (output.kind === "started" || output.kind === "status") sessionRun = output.status.managedRunId;
     if (output.kind === "stopped") setSession(null);
     if (output.kind === "status") {
       const st = output.status;
@@ -205,8 +256,8 @@ export function createBrowser({ runs } = {}) {
       const result = await execute(toolName, { session_id: sessionId });
       if (result) showResult(toolName, result);
     } catch (error) {
-      showError("Браузер не ответил", error);
-      if (error?.code === "browser_binding_mismatch") setSession(null);
+      if (endsSession(error)) sessionOver(error);
+      else showError("Браузер не ответил", error);
     }
   }
 
@@ -246,7 +297,10 @@ export function createBrowser({ runs } = {}) {
         const result = await execute(toolName, args, extra);
         if (result) showResult(toolName, result);
       } catch (error) {
-        if (mine === generation) showError("Действие не выполнено", error);
+        if (mine !== generation) return;
+        // A refused call on a session ends it; a refused start is no session.
+        if (toolName !== "browser_start" && args.session_id === sessionId && endsSession(error)) sessionOver(error);
+        else showError("Действие не выполнено", error);
       }
     };
     pending.replaceChildren(
@@ -278,6 +332,7 @@ export function createBrowser({ runs } = {}) {
         sessionActions.hidden = false;
         sessionLine.textContent = `Сессия ${id} (открыта до перезагрузки страницы)`;
         showResult("browser_status", result);
+        watchSession();
       } else {
         forgetItem(target.id, "browserSessions", id);
       }

@@ -58,6 +58,50 @@ export const refusalWords = {
   receipt_request_invalid: "Запрос к браузеру сформирован неверно. Обновите страницу.",
 };
 
+// The codes with which a call on a session says that the session is over:
+// the native side removes a session on any refusal of one of its calls, and
+// a session that ended between calls is refused as gone.
+const sessionEndCodes = new Set(["browser_operation_failed", "browser_deadline_expired", "browser_binding_mismatch"]);
+
+export function endsSession(error) {
+  return sessionEndCodes.has(error?.code);
+}
+
+const runPhaseWords = {
+  completed: "завершился",
+  failed: "завершился с ошибкой",
+  timed_out: "достиг своего предела времени (у «npm run dev» и других запусков сайта — 30 минут) и был остановлен",
+  stopped: "был остановлен",
+};
+
+// Why a session is over, in the page's words. `run`, when the page knows
+// that the session's background run is no longer running: { display, phase }.
+// The native side logs the exact cause in a line that begins with
+// "zarim: browser session <id> ended".
+export function sessionEndedText(sessionId, error, run = null) {
+  const code = error?.code;
+  const logLine = `Точная причина — в выводе программы в терминале (строка «zarim: browser session ${sessionId} ended …»).`;
+  const reopen = "Откройте новую сессию.";
+  let text;
+  if (run) {
+    const how = runPhaseWords[run.phase] ?? "больше не работает";
+    text =
+      `Сессия браузера закончилась: фоновый запуск «${run.display}», который обслуживал её сайт, ${how}. ` +
+      `Запустите его снова на вкладке «Команды» и откройте новую сессию.`;
+  } else if (code === "browser_deadline_expired") {
+    text = `Сессия браузера закончилась: исполнитель не ответил вовремя. ${logLine} ${reopen}`;
+  } else if (code === "browser_binding_mismatch") {
+    text =
+      "Сессии больше нет: её остановили, папку закрыли, или она закончилась раньше " +
+      `(тогда причина — в строке «zarim: browser session ${sessionId} ended …» вывода программы в терминале). ${reopen}`;
+  } else {
+    text =
+      "Сессия браузера закончилась: закрылся исполнитель или его окно, фоновый запуск сайта перестал его обслуживать, " +
+      `или действие не удалось. ${logLine} ${reopen}`;
+  }
+  return code ? `${text} (${code})` : text;
+}
+
 // A refused browser call: the words for its code, else the usual ones.
 export function browserErrorText(error) {
   const code = error?.code;

@@ -29,6 +29,17 @@ GtkWidget* build_window() {
   return window;
 }
 
+// The display is the runner's own nested server, whose root cursor is X's
+// "×"; a window that sets no cursor of its own shows its parent's, and the
+// page's plain parts set none. They show the theme's arrow instead.
+void show_arrow_on_root() {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkCursor* arrow = display != nullptr ? gdk_cursor_new_from_name(display, "default") : nullptr;
+  if (arrow == nullptr) return;
+  gdk_window_set_cursor(gdk_get_default_root_window(), arrow);
+  g_object_unref(arrow);
+}
+
 }  // namespace
 
 std::optional<BrowserErrorCode> run_serving_stage(ConnectedRunner runner, const ServeArguments& arguments,
@@ -43,6 +54,7 @@ std::optional<BrowserErrorCode> run_serving_stage(ConnectedRunner runner, const 
   // the event's axes, and under load the runner ended on it.
   gdk_disable_multidevice();
   if (!gtk_init_check(nullptr, nullptr)) return BrowserErrorCode::kHostIoFailed;
+  show_arrow_on_root();
   GtkWidget* window = build_window();
   if (window == nullptr) return BrowserErrorCode::kHostIoFailed;
   struct WindowOwner {
