@@ -87,10 +87,6 @@ export function createBrowser({ runs } = {}) {
   let sessionId = null;
   // The background run that serves the session's site, from its status.
   let sessionRun = null;
-  let watchTimer = null;
-  // How often a shown session is asked whether it still answers: a session
-  // whose runner or window has closed is said to be over without a click.
-  const watchMs = 5000;
 
   function showError(prefix, error) {
     notice.textContent = `${prefix}: ${browserErrorText(error)}`;
@@ -137,23 +133,23 @@ export function createBrowser({ runs } = {}) {
     notice.className = "note note-error";
   }
 
-  // Watches the session shown now, and no other.
-  function watchSession() {
-    if (watchTimer !== null) clearTimeout(watchTimer);
-    watchTimer = null;
-    if (sessionId === null) return;
+  // A refused call on the session `id`. Some refusals come before the
+  // session is asked (a stale snapshot, say) and leave it running; the native
+  // side removes a session whose own answer was a refusal. One status call
+  // tells which, so that the page never says a live session has ended.
+  async function refusedOnSession(prefix, error, id) {
     const mine = generation;
-    const watched = sessionId;
-    watchTimer = setTimeout(async () => {
-      watchTimer = null;
-      if (mine !== generation || sessionId !== watched || !workspace) return;
+    let over = error?.code === "browser_binding_mismatch";
+    if (!over && endsSession(error)) {
       try {
-        await execute("browser_status", { session_id: watched });
-      } catch (error) {
-        if (mine === generation && sessionId === watched && endsSession(error)) sessionOver(error);
+        await execute("browser_status", { session_id: id });
+      } catch (again) {
+        over = again?.code === "browser_binding_mismatch";
       }
-      if (mine === generation && sessionId === watched && watchTimer === null) watchSession();
-    }, watchMs);
+    }
+    if (mine !== generation || sessionId !== id) return;
+    if (over) sessionOver(error);
+    else showError(prefix, error);
   }
 
   function setSession(id) {
@@ -166,7 +162,6 @@ export function createBrowser({ runs } = {}) {
       page.replaceChildren();
       sessionRun = null;
     }
-    watchSession();
   }
 
   async function loadFoundation() {
@@ -252,12 +247,12 @@ export function createBrowser({ runs } = {}) {
 
   async function readOnly(toolName) {
     if (!workspace || !sessionId) return;
+    const id = sessionId;
     try {
-      const result = await execute(toolName, { session_id: sessionId });
+      const result = await execute(toolName, { session_id: id });
       if (result) showResult(toolName, result);
     } catch (error) {
-      if (endsSession(error)) sessionOver(error);
-      else showError("Браузер не ответил", error);
+      await refusedOnSession("Браузер не ответил", error, id);
     }
   }
 
@@ -298,9 +293,12 @@ export function createBrowser({ runs } = {}) {
         if (result) showResult(toolName, result);
       } catch (error) {
         if (mine !== generation) return;
-        // A refused call on a session ends it; a refused start is no session.
-        if (toolName !== "browser_start" && args.session_id === sessionId && endsSession(error)) sessionOver(error);
-        else showError("Действие не выполнено", error);
+        // A refused start is no session.
+        if (toolName !== "browser_start" && args.session_id === sessionId) {
+          await refusedOnSession("Действие не выполнено", error, sessionId);
+        } else {
+          showError("Действие не выполнено", error);
+        }
       }
     };
     pending.replaceChildren(
@@ -332,7 +330,6 @@ export function createBrowser({ runs } = {}) {
         sessionActions.hidden = false;
         sessionLine.textContent = `Сессия ${id} (открыта до перезагрузки страницы)`;
         showResult("browser_status", result);
-        watchSession();
       } else {
         forgetItem(target.id, "browserSessions", id);
       }

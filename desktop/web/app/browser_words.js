@@ -58,9 +58,10 @@ export const refusalWords = {
   receipt_request_invalid: "Запрос к браузеру сформирован неверно. Обновите страницу.",
 };
 
-// The codes with which a call on a session says that the session is over:
-// the native side removes a session on any refusal of one of its calls, and
-// a session that ended between calls is refused as gone.
+// The codes with which a call on a session can say that the session is over:
+// the native side removes a session whose answer to a call was a refusal, and
+// a session that ended between calls is refused as gone. The same codes also
+// come from refusals before the session is asked, which leave it running.
 const sessionEndCodes = new Set(["browser_operation_failed", "browser_deadline_expired", "browser_binding_mismatch"]);
 
 export function endsSession(error) {
