@@ -94,10 +94,15 @@ std::string page() {
          "</body></html>\n";
 }
 
-// A file of /proc; empty when the process has gone.
+// A file of /proc; empty when the process has gone, before or while it is
+// read (the library throws on the read's ESRCH).
 std::string proc_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  try {
+    std::ifstream in(file, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+    return {};
+  }
 }
 
 // The live process whose command line holds `-name <instance>`, the nested
