@@ -63,6 +63,12 @@ void BrowserDriverFixture::start_servers(std::optional<uid_t> user, XAccess acce
   }
 }
 
+void BrowserDriverFixture::give_to_user(const fs::path& path) const {
+  if (user_) {
+    ASSERT_EQ(::chown(path.c_str(), *user_, *user_), 0) << path;
+  }
+}
+
 std::unique_ptr<DriverSession> BrowserDriverFixture::start_driver(const fs::path& tmp, const fs::path& home) const {
   std::vector<std::string> program = user_ ? as_user_prefix(*user_) : std::vector<std::string>{};
   program.push_back((root_ / "app" / "zarim-ipc-driver").string());

@@ -43,6 +43,9 @@ class BrowserDriverFixture {
   // `access`, admitting `user` by host where it admits one), the user let
   // read the server's cookie.
   void start_servers(std::optional<uid_t> user, XAccess access = XAccess::kCookie);
+  // Gives `path` (a file the test made) to the user given to start_servers,
+  // if any.
+  void give_to_user(const std::filesystem::path& path) const;
   // home/project/next.html, a page titled "Пришли" holding "arrived".
   void write_arrival_page() const;
 
