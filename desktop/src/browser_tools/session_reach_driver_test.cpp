@@ -94,12 +94,6 @@ class SessionOutOfReach : public ::testing::TestWithParam<Case>, protected testi
         start_servers(as_user_ ? std::optional<uid_t>(kTestUser) : std::nullopt, GetParam().access));
   }
 
-  Json start_shell(DriverSession& driver, const std::string& run, const std::string& command) {
-    const Json request{{"operationId", "operation-00000200" + std::to_string(++operations_)},
-                       {"workspaceId", workspace()}, {"runId", run}, {"shell", "bash"}, {"command", command}};
-    return audited(driver, Json{{"cmd", "start_shell_command"}, {"args", {{"request", request}}}});
-  }
-
   // Every socket below the temporary folder and the private folder of the
   // driver `pid`, and every file there holding a display's cookie (an
   // authority file), as "<socket|file> <path>" lines.
@@ -113,7 +107,6 @@ class SessionOutOfReach : public ::testing::TestWithParam<Case>, protected testi
 
   bool as_user_ = false;
   fs::path tmp_;
-  int operations_ = 0;
 };
 
 TEST_P(SessionOutOfReach, NoSocketOrCookieOfTheSessionIsReachedFromAConfinedRun) {

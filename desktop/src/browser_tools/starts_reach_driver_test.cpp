@@ -106,12 +106,6 @@ class StartsOutOfReach : public ::testing::TestWithParam<Case>, protected testin
     return done;
   }
 
-  Json start_shell(DriverSession& driver, const std::string& run, const std::string& command) {
-    const Json request{{"operationId", "operation-00000300" + std::to_string(++operations_)},
-                       {"workspaceId", workspace()}, {"runId", run}, {"shell", "bash"}, {"command", command}};
-    return audited(driver, Json{{"cmd", "start_shell_command"}, {"args", {{"request", request}}}});
-  }
-
   // A shell run that waits for `go`, then probes the targets into `result`.
   Json start_probe(DriverSession& driver, const std::string& run, const fs::path& project, const std::string& result) {
     return start_shell(driver, run,
@@ -148,7 +142,6 @@ class StartsOutOfReach : public ::testing::TestWithParam<Case>, protected testin
   }
 
   bool as_user_ = false;
-  int operations_ = 0;
   pid_t session_ = -1;
 };
 

@@ -67,6 +67,10 @@ class BrowserDriverFixture {
   // the preview's digest and its dialog accepted.
   Json tool(DriverSession& driver, const std::string& name, const Json& arguments, bool approved);
 
+  // An approved confined shell run (bash) of `command` in the workspace, as
+  // the run `run_id`: the driver's reply.
+  Json start_shell(DriverSession& driver, std::string_view run_id, std::string_view command);
+
   // An approved audited call: the first one starts the store's opening and
   // is refused, before any dialog, until it is ready.
   static Json audited(DriverSession& driver, const Json& line);
@@ -91,6 +95,7 @@ class BrowserDriverFixture {
   std::unique_ptr<DesktopSession> desktop_;
   std::string workspace_;
   int calls_ = 0;
+  int shells_ = 0;
 };
 
 }  // namespace zarim::testing
