@@ -84,9 +84,7 @@ class SessionOutOfReach : public ::testing::TestWithParam<Case>, protected testi
     // socket address can hold.
     tmp_ = root() / "tmp" / std::string(60, 't');
     fs::create_directories(tmp_);
-    std::ofstream(root() / "home" / "project" / "index.html")
-        << "<!doctype html><html><head><meta charset=utf-8><title>Reach</title></head><body>"
-           "<p aria-label=here>here</p></body></html>\n";
+    write_index_page("Reach");
     testing::write_reach_probe(root() / "tools" / "reach-probe");
     std::ofstream(root() / "tools" / "reach-watch") << kWatch;
     fs::permissions(root() / "tools" / "reach-watch", fs::perms(0755));

@@ -64,11 +64,7 @@ class StartsOutOfReach : public ::testing::TestWithParam<Case>, protected testin
     as_user_ = GetParam().as_user;
     ASSERT_NO_FATAL_FAILURE(make_root("zarim-starts-reach"));
     for (const char* d : {"home2/project", "home3", "app/lib"}) fs::create_directories(root() / d);
-    for (const char* project : {"home/project", "home2/project"}) {
-      std::ofstream(root() / project / "index.html")
-          << "<!doctype html><html><head><meta charset=utf-8><title>Reach</title></head><body>"
-             "<p aria-label=here>here</p></body></html>\n";
-    }
+    for (const char* project : {"home/project", "home2/project"}) write_index_page("Reach", root() / project);
     testing::write_reach_probe(root() / "tools" / "reach-probe");
     std::ofstream(root() / "tools" / "session-program") << kSessionProgram;
     fs::permissions(root() / "tools" / "session-program", fs::perms(0755));

@@ -105,6 +105,12 @@ std::string BrowserDriverFixture::open_project_with_server(DriverSession& driver
   return port;
 }
 
+void BrowserDriverFixture::write_index_page(std::string_view title, const fs::path& project) const {
+  std::ofstream((project.empty() ? root_ / "home" / "project" : project) / "index.html")
+      << "<!doctype html><html><head><meta charset=utf-8><title>" << title
+      << "</title></head><body><p aria-label=here>here</p></body></html>\n";
+}
+
 void BrowserDriverFixture::write_arrival_page() const {
   std::ofstream(root_ / "home" / "project" / "next.html")
       << "<!doctype html><html><head><meta charset=utf-8><title>Пришли</title></head><body>"

@@ -46,6 +46,9 @@ class BrowserDriverFixture {
   // Gives `path` (a file the test made) to the user given to start_servers,
   // if any.
   void give_to_user(const std::filesystem::path& path) const;
+  // `project`/index.html (home/project when empty), a page titled `title`
+  // holding "here".
+  void write_index_page(std::string_view title, const std::filesystem::path& project = {}) const;
   // home/project/next.html, a page titled "Пришли" holding "arrived".
   void write_arrival_page() const;
 
