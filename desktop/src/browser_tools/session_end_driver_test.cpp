@@ -109,9 +109,7 @@ class BrowserSessionEndsSaid : public ::testing::TestWithParam<EndCase>, protect
     ASSERT_NO_FATAL_FAILURE(make_root("zarim-session-end"));
     std::ofstream(root() / "tools" / "npm") << kQuittingServer;
     fs::permissions(root() / "tools" / "npm", fs::perms(0755));
-    std::ofstream(root() / "home" / "project" / "index.html")
-        << "<!doctype html><html><head><meta charset=utf-8><title>Конец</title></head><body>"
-           "<p aria-label=here>here</p></body></html>\n";
+    write_index_page("Конец");
     ASSERT_NO_FATAL_FAILURE(start_servers(std::nullopt));
   }
 };

@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -24,8 +23,10 @@
 #include <gtest/gtest.h>
 
 #include "desktop/src/browser_tools/testing/browser_driver_fixture.h"
+#include "desktop/src/browser_tools/testing/reach_probe.h"
 #include "desktop/src/lib/json.h"
 #include "desktop/tools/ipc_driver/testing/driver_session.h"
+#include "desktop/tools/ipc_driver/testing/private_folder.h"
 #include "desktop/tools/ipc_driver/testing/private_keyring.h"
 #include "platform/gtk_shell/testing/desktop_session.h"
 
@@ -34,40 +35,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::DriverSession;
+using testing::lines_of;
 using testing::wait_until;
 using testing::XAccess;
 
 constexpr uid_t kTestUser = testing::kBrowserTestUser;
 constexpr char kManagedRun[] = "managed-run-reach-0001";
-
-// Tries each "<socket|file> <path>" line of its first argument: a connection
-// to a socket (through its folder's descriptor, for paths longer than a
-// socket address), the bytes of a file. Writes "reached <path>" or "refused
-// <path> <reason>" for each to its second argument, whole once done.
-constexpr char kProbe[] = R"(#!/usr/bin/python3
-import os, socket, sys
-lines = []
-for line in open(sys.argv[1]):
-    kind, path = line.rstrip('\n').split(' ', 1)
-    try:
-        if kind == 'socket':
-            folder = os.open(os.path.dirname(path), os.O_PATH | os.O_DIRECTORY)
-            try:
-                s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-                s.connect('/proc/self/fd/%d/%s' % (folder, os.path.basename(path)))
-                s.close()
-            finally:
-                os.close(folder)
-            lines.append('reached ' + path)
-        else:
-            with open(path, 'rb') as f:
-                lines.append(('reached ' if f.read() else 'refused empty ') + path)
-    except OSError as e:
-        lines.append('refused %s %s' % (path, e.strerror))
-with open(sys.argv[2] + '.part', 'w') as out:
-    out.write('\n'.join(lines) + '\n')
-os.rename(sys.argv[2] + '.part', sys.argv[2])
-)";
 
 // Until its first argument exists, connects to the runner's socket of every
 // session of the driver that starts ("/tmp/<fourth argument>*/runner.sock",
@@ -111,32 +84,12 @@ class SessionOutOfReach : public ::testing::TestWithParam<Case>, protected testi
     // socket address can hold.
     tmp_ = root() / "tmp" / std::string(60, 't');
     fs::create_directories(tmp_);
-    std::ofstream(root() / "home" / "project" / "index.html")
-        << "<!doctype html><html><head><meta charset=utf-8><title>Reach</title></head><body>"
-           "<p aria-label=here>here</p></body></html>\n";
-    std::ofstream(root() / "tools" / "reach-probe") << kProbe;
+    write_index_page("Reach");
+    testing::write_reach_probe(root() / "tools" / "reach-probe");
     std::ofstream(root() / "tools" / "reach-watch") << kWatch;
-    for (const char* tool : {"reach-probe", "reach-watch"}) fs::permissions(root() / "tools" / tool, fs::perms(0755));
+    fs::permissions(root() / "tools" / "reach-watch", fs::perms(0755));
     ASSERT_NO_FATAL_FAILURE(
         start_servers(as_user_ ? std::optional<uid_t>(kTestUser) : std::nullopt, GetParam().access));
-  }
-
-  Json start_shell(DriverSession& driver, const std::string& run, const std::string& command) {
-    const Json request{{"operationId", "operation-00000200" + std::to_string(++operations_)},
-                       {"workspaceId", workspace()}, {"runId", run}, {"shell", "bash"}, {"command", command}};
-    return audited(driver, Json{{"cmd", "start_shell_command"}, {"args", {{"request", request}}}});
-  }
-
-  // The private folder the driver `pid` holds (its lock is open on it),
-  // found from outside; empty when there is none.
-  static fs::path private_folder_of(pid_t pid) {
-    std::error_code ec;
-    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-      const fs::path target = fs::read_symlink(fd.path(), ec);
-      const std::string name = target.filename().string();
-      if (!ec && name.starts_with("zarim-private-") && !name.ends_with(".new")) return target;
-    }
-    return {};
   }
 
   // Every socket below the temporary folder and the private folder of the
@@ -144,60 +97,14 @@ class SessionOutOfReach : public ::testing::TestWithParam<Case>, protected testi
   // authority file), as "<socket|file> <path>" lines.
   std::vector<std::string> session_targets(pid_t pid) const {
     std::vector<std::string> found;
-    for (const auto& folder : {tmp_, private_folder_of(pid)}) {
-      if (!folder.empty()) add_targets(folder, found);
+    for (const auto& folder : {tmp_, testing::private_folder_of(pid)}) {
+      if (!folder.empty()) testing::add_reach_targets(folder, found);
     }
     return found;
   }
 
-  static void add_targets(const fs::path& folder, std::vector<std::string>& found) {
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(folder, fs::directory_options::skip_permission_denied, ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      const auto status = it->symlink_status(ec);
-      if (ec) break;
-      std::string name = it->path().filename().string();
-      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-      if (fs::is_socket(status)) {
-        found.push_back("socket " + it->path().string());
-      } else if (fs::is_regular_file(status) && name.find("authority") != std::string::npos &&
-                 fs::file_size(it->path(), ec) > 0) {
-        found.push_back("file " + it->path().string());
-      }
-    }
-  }
-
-  // The probe's lines for `targets`, run as the driver's user outside the
-  // launcher.
-  std::vector<std::string> probe_unconfined(const fs::path& targets, const fs::path& result) const {
-    std::vector<std::string> argv = as_user_ ? testing::as_user_prefix(kTestUser) : std::vector<std::string>{};
-    for (const auto& a : {(root() / "tools" / "reach-probe").string(), targets.string(), result.string()}) {
-      argv.push_back(a);
-    }
-    std::string command;
-    for (const auto& a : argv) command += "'" + a + "' ";
-    EXPECT_EQ(std::system(command.c_str()), 0) << command;
-    return lines_of(result);
-  }
-
-  static std::vector<std::string> lines_of(const fs::path& file) {
-    std::vector<std::string> lines;
-    std::ifstream in(file);
-    for (std::string line; std::getline(in, line);) {
-      if (!line.empty()) lines.push_back(line);
-    }
-    return lines;
-  }
-
-  void give_to_user(const fs::path& path) const {
-    if (as_user_) {
-      ASSERT_EQ(::chown(path.c_str(), kTestUser, kTestUser), 0);
-    }
-  }
-
   bool as_user_ = false;
   fs::path tmp_;
-  int operations_ = 0;
 };
 
 TEST_P(SessionOutOfReach, NoSocketOrCookieOfTheSessionIsReachedFromAConfinedRun) {
@@ -241,7 +148,8 @@ TEST_P(SessionOutOfReach, NoSocketOrCookieOfTheSessionIsReachedFromAConfinedRun)
   }
   give_to_user(targets);
   // Each attempt works outside the launcher.
-  const auto outside = probe_unconfined(targets, project / "outside");
+  const auto outside = testing::probe_unconfined(
+      probe, targets, project / "outside", as_user_ ? std::optional<uid_t>(kTestUser) : std::nullopt);
   ASSERT_EQ(outside.size(), found.size());
   for (const auto& line : outside) EXPECT_TRUE(line.starts_with("reached ")) << line;
 

@@ -103,9 +103,7 @@ class SessionAmongStrangers : public ::testing::TestWithParam<Case>, protected t
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user and to own the launcher";
     as_user_ = GetParam().as_user;
     ASSERT_NO_FATAL_FAILURE(make_root("zarim-session-crowd"));
-    std::ofstream(root() / "home" / "project" / "index.html")
-        << "<!doctype html><html><head><meta charset=utf-8><title>Crowd</title></head><body>"
-           "<p aria-label=here>here</p></body></html>\n";
+    write_index_page("Crowd");
     std::ofstream(root() / "tools" / "crowd") << kCrowd;
     fs::permissions(root() / "tools" / "crowd", fs::perms(0755));
     ASSERT_NO_FATAL_FAILURE(start_servers(as_user_ ? std::optional<uid_t>(kTestUser) : std::nullopt));
@@ -223,9 +221,7 @@ class FailedBrowserStart : public ::testing::Test, protected testing::BrowserDri
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to own the launcher";
     ASSERT_NO_FATAL_FAILURE(make_root("zarim-failed-start"));
     std::ofstream(root() / "tools" / "npm", std::ios::trunc) << kHangingServer;
-    std::ofstream(root() / "home" / "project" / "index.html")
-        << "<!doctype html><html><head><meta charset=utf-8><title>Late</title></head><body>"
-           "<p aria-label=here>here</p></body></html>\n";
+    write_index_page("Late");
     ASSERT_NO_FATAL_FAILURE(start_servers(std::nullopt));
   }
 

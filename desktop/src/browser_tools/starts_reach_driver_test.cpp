@@ -17,7 +17,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -28,8 +27,10 @@
 #include <gtest/gtest.h>
 
 #include "desktop/src/browser_tools/testing/browser_driver_fixture.h"
+#include "desktop/src/browser_tools/testing/reach_probe.h"
 #include "desktop/src/lib/json.h"
 #include "desktop/tools/ipc_driver/testing/driver_session.h"
+#include "desktop/tools/ipc_driver/testing/private_folder.h"
 #include "desktop/tools/ipc_driver/testing/private_keyring.h"
 #include "platform/gtk_shell/testing/desktop_session.h"
 
@@ -38,42 +39,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::DriverSession;
+using testing::lines_of;
 using testing::wait_until;
 using testing::XAccess;
 
 constexpr uid_t kTestUser = testing::kBrowserTestUser;
-
-// Tries each "<list|socket|file> <path>" line of its first argument: the
-// entries of a folder, a connection to a socket (through its folder's
-// descriptor, for paths longer than a socket address), the bytes of a file.
-// Writes "reached <path>" or "refused <path> <reason>" for each to its
-// second argument, whole once done.
-constexpr char kProbe[] = R"(#!/usr/bin/python3
-import os, socket, sys
-lines = []
-for line in open(sys.argv[1]):
-    kind, path = line.rstrip('\n').split(' ', 1)
-    try:
-        if kind == 'list':
-            lines.append(('reached ' if os.listdir(path) else 'refused empty ') + path)
-        elif kind == 'socket':
-            folder = os.open(os.path.dirname(path), os.O_PATH | os.O_DIRECTORY)
-            try:
-                s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-                s.connect('/proc/self/fd/%d/%s' % (folder, os.path.basename(path)))
-                s.close()
-            finally:
-                os.close(folder)
-            lines.append('reached ' + path)
-        else:
-            with open(path, 'rb') as f:
-                lines.append(('reached ' if f.read() else 'refused empty ') + path)
-    except OSError as e:
-        lines.append('refused %s %s' % (path, e.strerror))
-with open(sys.argv[2] + '.part', 'w') as out:
-    out.write('\n'.join(lines) + '\n')
-os.rename(sys.argv[2] + '.part', sys.argv[2])
-)";
 
 // The program scripts/run-session runs: writes its environment to its first
 // argument and waits until its second exists.
@@ -94,16 +64,10 @@ class StartsOutOfReach : public ::testing::TestWithParam<Case>, protected testin
     as_user_ = GetParam().as_user;
     ASSERT_NO_FATAL_FAILURE(make_root("zarim-starts-reach"));
     for (const char* d : {"home2/project", "home3", "app/lib"}) fs::create_directories(root() / d);
-    for (const char* project : {"home/project", "home2/project"}) {
-      std::ofstream(root() / project / "index.html")
-          << "<!doctype html><html><head><meta charset=utf-8><title>Reach</title></head><body>"
-             "<p aria-label=here>here</p></body></html>\n";
-    }
-    std::ofstream(root() / "tools" / "reach-probe") << kProbe;
+    for (const char* project : {"home/project", "home2/project"}) write_index_page("Reach", root() / project);
+    testing::write_reach_probe(root() / "tools" / "reach-probe");
     std::ofstream(root() / "tools" / "session-program") << kSessionProgram;
-    for (const char* tool : {"reach-probe", "session-program"}) {
-      fs::permissions(root() / "tools" / tool, fs::perms(0755));
-    }
+    fs::permissions(root() / "tools" / "session-program", fs::perms(0755));
     // The script from names an ordinary user can reach, as the driver.
     fs::copy_file(ZARIM_RUN_SESSION_PATH, root() / "app" / "run-session");
     fs::copy_file(fs::path(ZARIM_RUN_SESSION_PATH).parent_path() / "lib" / "keyring.sh",
@@ -138,12 +102,6 @@ class StartsOutOfReach : public ::testing::TestWithParam<Case>, protected testin
     return done;
   }
 
-  Json start_shell(DriverSession& driver, const std::string& run, const std::string& command) {
-    const Json request{{"operationId", "operation-00000300" + std::to_string(++operations_)},
-                       {"workspaceId", workspace()}, {"runId", run}, {"shell", "bash"}, {"command", command}};
-    return audited(driver, Json{{"cmd", "start_shell_command"}, {"args", {{"request", request}}}});
-  }
-
   // A shell run that waits for `go`, then probes the targets into `result`.
   Json start_probe(DriverSession& driver, const std::string& run, const fs::path& project, const std::string& result) {
     return start_shell(driver, run,
@@ -154,40 +112,6 @@ class StartsOutOfReach : public ::testing::TestWithParam<Case>, protected testin
 
   fs::path go() const { return root() / "tools" / "go"; }
   fs::path targets() const { return root() / "tools" / "targets"; }
-
-  // The private folder a driver holds (its lock is open on it), found from
-  // outside.
-  static fs::path private_folder_of(pid_t pid) {
-    std::error_code ec;
-    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-      const fs::path target = fs::read_symlink(fd.path(), ec);
-      if (!ec && target.filename().string().starts_with("zarim-private-") &&
-          !target.filename().string().ends_with(".new")) {
-        return target;
-      }
-    }
-    return {};
-  }
-
-  // The folder itself, every socket below it, and every file there holding
-  // a display's cookie (an authority file), as "<kind> <path>" lines.
-  static void add_targets(const fs::path& folder, std::vector<std::string>& found) {
-    found.push_back("list " + folder.string());
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(folder, fs::directory_options::skip_permission_denied, ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      const auto status = it->symlink_status(ec);
-      if (ec) break;
-      std::string name = it->path().filename().string();
-      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-      if (fs::is_socket(status)) {
-        found.push_back("socket " + it->path().string());
-      } else if (fs::is_regular_file(status) && name.find("authority") != std::string::npos &&
-                 fs::file_size(it->path(), ec) > 0) {
-        found.push_back("file " + it->path().string());
-      }
-    }
-  }
 
   std::vector<std::string> as_user(std::vector<std::string> argv) const {
     std::vector<std::string> all = as_user_ ? testing::as_user_prefix(kTestUser) : std::vector<std::string>{};
@@ -208,28 +132,12 @@ class StartsOutOfReach : public ::testing::TestWithParam<Case>, protected testin
         {}, null_in.get(), null_out.get(), log);
   }
 
-  static std::vector<std::string> lines_of(const fs::path& file) {
-    std::vector<std::string> lines;
-    std::ifstream in(file);
-    for (std::string line; std::getline(in, line);) {
-      if (!line.empty()) lines.push_back(line);
-    }
-    return lines;
-  }
-
   static std::string text_of(const fs::path& file) {
     std::ifstream in(file);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  void give_to_user(const fs::path& path) const {
-    if (as_user_) {
-      ASSERT_EQ(::chown(path.c_str(), kTestUser, kTestUser), 0);
-    }
-  }
-
   bool as_user_ = false;
-  int operations_ = 0;
   pid_t session_ = -1;
 };
 
@@ -282,12 +190,17 @@ TEST_P(StartsOutOfReach, NoRunOfOneStartReachesWhatAnotherKeepsPrivate) {
 
   // What each start and the session keep private, found from outside.
   std::vector<std::string> found;
-  const fs::path first_folder = private_folder_of(first->pid());
-  const fs::path second_folder = private_folder_of(second->pid());
+  const fs::path first_folder = testing::private_folder_of(first->pid());
+  const fs::path second_folder = testing::private_folder_of(second->pid());
   ASSERT_FALSE(first_folder.empty());
   ASSERT_FALSE(second_folder.empty());
+  // The place that holds them, each folder itself, every socket and cookie
+  // file below them.
   found.push_back("list " + first_folder.parent_path().string());
-  for (const auto& folder : {first_folder, second_folder, session_folder}) add_targets(folder, found);
+  for (const auto& folder : {first_folder, second_folder, session_folder}) {
+    found.push_back("list " + folder.string());
+    testing::add_reach_targets(folder, found);
+  }
   for (const auto& [folder, what] : {std::pair{first_folder, "the first start's"},
                                      std::pair{second_folder, "the second start's"},
                                      std::pair{session_folder, "the run-session's"}}) {
@@ -306,15 +219,9 @@ TEST_P(StartsOutOfReach, NoRunOfOneStartReachesWhatAnotherKeepsPrivate) {
   }
   give_to_user(targets());
   // Each attempt works outside the launcher.
-  {
-    std::string command;
-    for (const auto& a : as_user({(root() / "tools" / "reach-probe").string(), targets().string(),
-                                  (root() / "tools" / "outside").string()})) {
-      command += "'" + a + "' ";
-    }
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-  }
-  const auto outside = lines_of(root() / "tools" / "outside");
+  const auto outside =
+      testing::probe_unconfined(root() / "tools" / "reach-probe", targets(), root() / "tools" / "outside",
+                                as_user_ ? std::optional<uid_t>(kTestUser) : std::nullopt);
   ASSERT_EQ(outside.size(), found.size());
   for (const auto& line : outside) EXPECT_TRUE(line.starts_with("reached ")) << line;
 

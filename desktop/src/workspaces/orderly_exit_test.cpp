@@ -34,6 +34,7 @@
 #include "desktop/src/receipts/receipt_store.h"
 #include "desktop/src/updates/testing/release_bench.h"
 #include "desktop/tools/ipc_driver/testing/driver_session.h"
+#include "desktop/tools/ipc_driver/testing/private_folder.h"
 #include "desktop/tools/ipc_driver/testing/private_keyring.h"
 #include "platform/gtk_shell/testing/desktop_session.h"
 
@@ -42,6 +43,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::DriverSession;
+using testing::private_folder_of;
 using testing::PrivateKeyring;
 using testing::spawn;
 using testing::stop;
@@ -112,18 +114,6 @@ std::vector<std::string> live_members(pid_t group) {
 }
 
 // The names in `dir` that begin with `prefix`.
-// The private folder the driver `pid` holds (its lock is open on it), in
-// the user's private place; empty when there is none.
-fs::path private_folder_of(pid_t pid) {
-  std::error_code ec;
-  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    const fs::path target = fs::read_symlink(fd.path(), ec);
-    const std::string name = target.filename().string();
-    if (!ec && name.starts_with("zarim-private-") && !name.ends_with(".new")) return target;
-  }
-  return {};
-}
-
 std::vector<std::string> entries_named(const fs::path& dir, const std::string& prefix) {
   std::vector<std::string> found;
   std::error_code ec;

@@ -63,6 +63,12 @@ void BrowserDriverFixture::start_servers(std::optional<uid_t> user, XAccess acce
   }
 }
 
+void BrowserDriverFixture::give_to_user(const fs::path& path) const {
+  if (user_) {
+    ASSERT_EQ(::chown(path.c_str(), *user_, *user_), 0) << path;
+  }
+}
+
 std::unique_ptr<DriverSession> BrowserDriverFixture::start_driver(const fs::path& tmp, const fs::path& home) const {
   std::vector<std::string> program = user_ ? as_user_prefix(*user_) : std::vector<std::string>{};
   program.push_back((root_ / "app" / "zarim-ipc-driver").string());
@@ -99,6 +105,12 @@ std::string BrowserDriverFixture::open_project_with_server(DriverSession& driver
   return port;
 }
 
+void BrowserDriverFixture::write_index_page(std::string_view title, const fs::path& project) const {
+  std::ofstream((project.empty() ? root_ / "home" / "project" : project) / "index.html")
+      << "<!doctype html><html><head><meta charset=utf-8><title>" << title
+      << "</title></head><body><p aria-label=here>here</p></body></html>\n";
+}
+
 void BrowserDriverFixture::write_arrival_page() const {
   std::ofstream(root_ / "home" / "project" / "next.html")
       << "<!doctype html><html><head><meta charset=utf-8><title>Пришли</title></head><body>"
@@ -120,6 +132,15 @@ Json BrowserDriverFixture::tool(DriverSession& driver, const std::string& name, 
     driver.send(Json{{"script", {{"dialogs", Json::array({"accept"})}}}});
   }
   return driver.send(Json{{"cmd", "execute_browser_tool"}, {"args", {{"request", request}}}});
+}
+
+Json BrowserDriverFixture::start_shell(DriverSession& driver, std::string_view run_id, std::string_view command) {
+  const Json request{{"operationId", "operation-00000400" + std::to_string(++shells_)},
+                     {"workspaceId", workspace_},
+                     {"runId", std::string(run_id)},
+                     {"shell", "bash"},
+                     {"command", std::string(command)}};
+  return audited(driver, Json{{"cmd", "start_shell_command"}, {"args", {{"request", request}}}});
 }
 
 Json BrowserDriverFixture::audited(DriverSession& driver, const Json& line) {

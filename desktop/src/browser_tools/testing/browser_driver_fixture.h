@@ -43,6 +43,12 @@ class BrowserDriverFixture {
   // `access`, admitting `user` by host where it admits one), the user let
   // read the server's cookie.
   void start_servers(std::optional<uid_t> user, XAccess access = XAccess::kCookie);
+  // Gives `path` (a file the test made) to the user given to start_servers,
+  // if any.
+  void give_to_user(const std::filesystem::path& path) const;
+  // `project`/index.html (home/project when empty), a page titled `title`
+  // holding "here".
+  void write_index_page(std::string_view title, const std::filesystem::path& project = {}) const;
   // home/project/next.html, a page titled "Пришли" holding "arrived".
   void write_arrival_page() const;
 
@@ -63,6 +69,10 @@ class BrowserDriverFixture {
   // A tool call of the workspace; `approved`: inspected first, executed with
   // the preview's digest and its dialog accepted.
   Json tool(DriverSession& driver, const std::string& name, const Json& arguments, bool approved);
+
+  // An approved confined shell run (bash) of `command` in the workspace, as
+  // the run `run_id`: the driver's reply.
+  Json start_shell(DriverSession& driver, std::string_view run_id, std::string_view command);
 
   // An approved audited call: the first one starts the store's opening and
   // is refused, before any dialog, until it is ready.
@@ -88,6 +98,7 @@ class BrowserDriverFixture {
   std::unique_ptr<DesktopSession> desktop_;
   std::string workspace_;
   int calls_ = 0;
+  int shells_ = 0;
 };
 
 }  // namespace zarim::testing
