@@ -22,6 +22,7 @@
 #include "desktop/src/browser_tools/testing/browser_driver_fixture.h"
 #include "desktop/src/lib/json.h"
 #include "desktop/tools/ipc_driver/testing/driver_session.h"
+#include "desktop/tools/ipc_driver/testing/private_folder.h"
 
 namespace zarim {
 namespace {
@@ -45,9 +46,15 @@ while not os.path.exists('quit'):
 os._exit(3)
 )";
 
+// A file of /proc; empty when the process has gone, before or while it is
+// read (the library throws on the read's ESRCH).
 std::string proc_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  try {
+    std::ifstream in(file, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+    return {};
+  }
 }
 
 // The live process group leader whose command line holds `needle`.
@@ -71,10 +78,12 @@ std::optional<pid_t> leader_with(const std::string& needle) {
 }
 
 // The nested display server of the driver's one session: the process whose
-// "-name" is the server folder the driver made under `tmp`.
-std::optional<pid_t> nested_server_under(const fs::path& tmp) {
+// "-name" is the server folder the driver `driver` made in its private folder.
+std::optional<pid_t> nested_server_of(pid_t driver) {
+  const fs::path folder = testing::private_folder_of(driver);
+  if (folder.empty()) return std::nullopt;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(tmp, fs::directory_options::skip_permission_denied, ec);
+  for (auto it = fs::recursive_directory_iterator(folder, fs::directory_options::skip_permission_denied, ec);
        it != fs::recursive_directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (!name.starts_with("zarim-browser-display-")) continue;
@@ -138,7 +147,7 @@ TEST_P(BrowserSessionEndsSaid, TheLogSaysWhyAndTheStatusCallFindsTheSessionGone)
 
   switch (c.ending) {
     case Ending::kNestedServerKilled: {
-      const auto server = nested_server_under(root() / "tmp");
+      const auto server = nested_server_of(driver->pid());
       ASSERT_TRUE(server) << "no nested server of the session";
       ASSERT_EQ(::kill(*server, SIGKILL), 0);
       break;
