@@ -31,6 +31,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/src/browser_tools/testing/browser_driver_fixture.h"
+#include "desktop/src/browser_tools/testing/proc_text.h"
 #include "desktop/src/lib/json.h"
 #include "desktop/tools/ipc_driver/testing/driver_session.h"
 #include "platform/gtk_shell/testing/cookie_connection.h"
@@ -40,6 +41,7 @@ namespace zarim {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::proc_text;
 using testing::DriverSession;
 using testing::wait_until;
 using testing::XAccess;
@@ -94,16 +96,6 @@ std::string page() {
          "</body></html>\n";
 }
 
-// A file of /proc; empty when the process has gone, before or while it is
-// read (the library throws on the read's ESRCH).
-std::string proc_text(const fs::path& file) {
-  try {
-    std::ifstream in(file, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  } catch (const std::ios_base::failure&) {
-    return {};
-  }
-}
 
 // The live process whose command line holds `-name <instance>`, the nested
 // server showing that window.

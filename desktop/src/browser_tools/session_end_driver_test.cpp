@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/src/browser_tools/testing/browser_driver_fixture.h"
+#include "desktop/src/browser_tools/testing/proc_text.h"
 #include "desktop/src/lib/json.h"
 #include "desktop/tools/ipc_driver/testing/driver_session.h"
 #include "desktop/tools/ipc_driver/testing/private_folder.h"
@@ -28,6 +29,7 @@ namespace zarim {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::proc_text;
 using testing::DriverSession;
 using testing::wait_until;
 
@@ -46,16 +48,6 @@ while not os.path.exists('quit'):
 os._exit(3)
 )";
 
-// A file of /proc; empty when the process has gone, before or while it is
-// read (the library throws on the read's ESRCH).
-std::string proc_text(const fs::path& file) {
-  try {
-    std::ifstream in(file, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  } catch (const std::ios_base::failure&) {
-    return {};
-  }
-}
 
 // The live process group leader whose command line holds `needle`.
 std::optional<pid_t> leader_with(const std::string& needle) {
