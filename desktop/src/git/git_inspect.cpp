@@ -53,12 +53,15 @@ struct ListedCommit {
 // and of the path preflight (the paths).
 Result<ListedCommit> listed_commit(ProcessOutcome outcome) {
   ZARIM_TRY(check_git_path_outcome(outcome));
+  // The one outcome is read twice, its text split: the name, then the paths.
   const auto end = outcome.stdout_text.find('\0');
-  ProcessOutcome name = outcome;
-  name.stdout_text = outcome.stdout_text.substr(0, end);
-  name.stdout_truncated = end == std::string::npos && outcome.stdout_truncated;
-  ZARIM_ASSIGN_OR_RETURN(std::string commit, resolved_commit(name));
-  outcome.stdout_text.erase(0, end == std::string::npos ? end : end + 1);
+  const bool truncated = outcome.stdout_truncated;
+  std::string listed_paths = end == std::string::npos ? std::string() : outcome.stdout_text.substr(end + 1);
+  if (end != std::string::npos) outcome.stdout_text.resize(end);
+  outcome.stdout_truncated = end == std::string::npos && truncated;
+  ZARIM_ASSIGN_OR_RETURN(std::string commit, resolved_commit(outcome));
+  outcome.stdout_text = std::move(listed_paths);
+  outcome.stdout_truncated = truncated;
   ZARIM_ASSIGN_OR_RETURN(std::vector<std::string> paths, validate_git_listing(outcome));
   return ListedCommit{std::move(commit), std::move(paths)};
 }
