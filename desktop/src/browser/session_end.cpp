@@ -1,8 +1,6 @@
 #include "desktop/src/browser/session_end.h"
 
-#include <unistd.h>
-
-#include <cerrno>
+#include <cstdio>
 
 #include "desktop/src/security/secret_pattern.h"
 
@@ -91,14 +89,9 @@ std::string describe_session_end(const SessionEndReport& r) {
 }
 
 void log_session_end(const SessionEndReport& report) {
+  // Unbuffered: the lines go out whole, as the other log lines do.
   const std::string text = describe_session_end(report);
-  std::string_view left = text;
-  while (!left.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, left.data(), left.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    left.remove_prefix(static_cast<std::size_t>(n));
-  }
+  std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
 }  // namespace zarim
