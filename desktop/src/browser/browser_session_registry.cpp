@@ -147,6 +147,7 @@ BrowserStartOutcome start_browser_session(
       registry.app_data_dir,
       registry.private_folder ? std::optional<std::filesystem::path>(registry.private_folder->path()) : std::nullopt);
   context.private_folder = registry.private_folder;
+  context.private_place_refusal = registry.private_place_refusal;
   context.origin = origin;
   context.managed_run_id = std::string(managed_run_id);
   context.workspace_generation = ordinal;

@@ -60,6 +60,9 @@ struct BrowserSessionRegistry {
   // Where a session keeps what no other run may reach; no session starts
   // without it.
   std::shared_ptr<const PrivateFolder> private_folder;
+  // Why there is none: what start-up found at the user's private place and
+  // what to do about it, in the log's words. Empty when the place was held.
+  std::string private_place_refusal;
   // Set by the shell before any command runs.
   std::shared_ptr<const RunnerLaunchSettings> launch;
   BrowserSessionTiming timing;

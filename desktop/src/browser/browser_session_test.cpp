@@ -357,6 +357,17 @@ TEST_F(BrowserSessions, AdmissionChecksComeBeforeAnyRunner) {
   settings->launcher.reset();
   refused(start(), BrowserErrorCode::kReleaseGateClosed, "launcher_unavailable");
   registry_->launch = settings_;
+  // The private place refused at start-up: the start goes no further, the
+  // caller is told what a failed launch told it, and the log line says what
+  // stands at the place.
+  registry_->private_place_refusal = "/tmp/zarim-47226 is a symbolic link to /elsewhere; remove it";
+  const auto placeless = start();
+  refused(placeless, BrowserErrorCode::kHostIoFailed, "private_place_refused");
+  EXPECT_EQ(browser_error_to_app_error(std::get<BrowserStartFailure>(placeless).code).code, "browser_operation_failed");
+  const std::string place_line = describe_start_failure(std::get<BrowserStartFailure>(placeless));
+  EXPECT_NE(place_line.find("private place was refused"), std::string::npos) << place_line;
+  EXPECT_NE(place_line.find(registry_->private_place_refusal), std::string::npos) << place_line;
+  registry_->private_place_refusal.clear();
   workspace_.active->store(false);
   refused(start(), BrowserErrorCode::kWorkspaceDrift, "workspace_closed");
   EXPECT_TRUE(testing::runner_processes(kFakeName).empty());

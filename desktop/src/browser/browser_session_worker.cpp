@@ -105,7 +105,7 @@ class SessionWorker {
     const BrowserErrorCode code = start();
     if (code != kOk) {
       release();
-      c_.readiness.send(BrowserStartFailure(code, obstacle_, std::move(finding_)));
+      c_.readiness.send(BrowserStartFailure(code, obstacle_, std::move(finding_), std::move(detail_)));
       return;
     }
     const SessionEndCause cause = supervise();
@@ -175,6 +175,13 @@ class SessionWorker {
     }
     if (!c_.launch->launcher) return blocked(BrowserErrorCode::kReleaseGateClosed, StartObstacle::kLauncherUnavailable);
     if (abandoned(c_)) return blocked(BrowserErrorCode::kDeadlineExpired, StartObstacle::kTimedOut);
+    // A session's display and sockets live in the private folder alone: a
+    // refused place stops every start here, with the code its runner launch
+    // would have failed with, and the log says what was found there.
+    if (!c_.private_folder && (c_.launch->display || !c_.private_place_refusal.empty())) {
+      detail_ = c_.private_place_refusal;
+      return blocked(BrowserErrorCode::kHostIoFailed, StartObstacle::kPrivatePlace);
+    }
     // 7.
     // In the private folder, out of every other run's reach, and shown to
     // the runner at its /tmp place; a connection from any other process is
@@ -436,6 +443,7 @@ class SessionWorker {
   BrowserSessionContext& c_;
   StartObstacle obstacle_ = StartObstacle::kUnknown;
   RunnerFileFinding finding_;
+  std::string detail_;
   browser_link::RunnerListener listener_;
   SecretBytes key_;
   RunnerLink link_;

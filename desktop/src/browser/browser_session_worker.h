@@ -118,6 +118,8 @@ struct BrowserSessionContext {
   std::vector<std::string> masks;
   // Held while the session lasts: its display's folder is in it.
   std::shared_ptr<const PrivateFolder> private_folder;
+  // Why there is no private folder, when start-up refused the place.
+  std::string private_place_refusal;
   browser_link::LoopbackOrigin origin;
   std::string managed_run_id;
   std::uint64_t workspace_generation = 0;

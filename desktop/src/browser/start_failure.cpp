@@ -17,6 +17,7 @@ std::string_view start_obstacle_reason(const BrowserStartFailure& failure) {
     case StartObstacle::kSigningKeyMissing: return "signing_key_missing";
     case StartObstacle::kRunnerFile: return runner_file_fault_reason(failure.runner.fault);
     case StartObstacle::kLauncherUnavailable: return "launcher_unavailable";
+    case StartObstacle::kPrivatePlace: return "private_place_refused";
     case StartObstacle::kRunnerLaunch: return "runner_launch_failed";
     case StartObstacle::kRunnerHandshake: return "runner_handshake_failed";
     case StartObstacle::kRunnerStart: return "runner_start_failed";
@@ -37,6 +38,10 @@ std::string describe_start_failure(const BrowserStartFailure& failure) {
     case StartObstacle::kSigningKeyMissing: return "this build has no key to verify the runner's signature";
     case StartObstacle::kRunnerFile: return describe_runner_file_finding(failure.runner);
     case StartObstacle::kLauncherUnavailable: return "the sandbox launcher is unavailable";
+    case StartObstacle::kPrivatePlace:
+      return "the user's private place was refused when the program started, and a session keeps its sockets and "
+             "its display's cookie nowhere else: " +
+             (failure.detail.empty() ? std::string("no private folder was made there") : failure.detail);
     case StartObstacle::kRunnerLaunch: return "the sandboxed runner could not be started";
     case StartObstacle::kRunnerHandshake: return "the runner did not connect or did not identify itself as expected";
     case StartObstacle::kRunnerStart:

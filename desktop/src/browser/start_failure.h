@@ -25,6 +25,7 @@ enum class StartObstacle : std::uint8_t {
   kSigningKeyMissing,
   kRunnerFile,        // see the finding
   kLauncherUnavailable,
+  kPrivatePlace,      // the user's private place was refused at start-up: see the detail
   kRunnerLaunch,      // the sandboxed runner could not be started
   kRunnerHandshake,   // it started but did not connect and identify itself as expected
   kRunnerStart,       // it identified itself but did not show the page (its answer to the start)
@@ -34,12 +35,14 @@ enum class StartObstacle : std::uint8_t {
 struct BrowserStartFailure {
   // Implicit: every plain code is a failure of unknown cause.
   BrowserStartFailure(browser_link::BrowserErrorCode failure_code,  // NOLINT(google-explicit-constructor)
-                      StartObstacle failure_obstacle = StartObstacle::kUnknown, RunnerFileFinding finding = {})
-      : code(failure_code), obstacle(failure_obstacle), runner(std::move(finding)) {}
+                      StartObstacle failure_obstacle = StartObstacle::kUnknown, RunnerFileFinding finding = {},
+                      std::string failure_detail = {})
+      : code(failure_code), obstacle(failure_obstacle), runner(std::move(finding)), detail(std::move(failure_detail)) {}
 
   browser_link::BrowserErrorCode code;
   StartObstacle obstacle;
   RunnerFileFinding runner;  // for kRunnerFile
+  std::string detail;        // for kPrivatePlace: what was refused there, and what to do
 };
 
 // "workspace_closed", "run_not_running", ..., the runner file's own reason
