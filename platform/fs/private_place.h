@@ -8,6 +8,9 @@
 // first run, a run always finds it there to mask, and a mount over a
 // directory hides whatever is made in it later.
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -22,11 +25,54 @@ inline constexpr std::string_view kSessionFolderPrefix = "zarim-session-";
 // "/tmp/zarim-<effective uid>".
 std::string private_place_path();
 
-// Makes the place at `path` (0700) when it is missing, and holds it: 0 with
-// `out` open on it only when it is a directory, not a link, owned by the
-// effective user and of mode 0700; else an errno (EPERM for one that is not
-// private), and nothing is held. A place another user made first is never
-// used (nor changed).
+// Why the place is not held.
+enum class PrivatePlaceFault : std::uint8_t {
+  kNone,
+  kNotMade,     // missing, and mkdir failed (a full /tmp, say)
+  kUnopenable,  // there, but it could not be opened to be looked at
+  kLink,        // a symbolic link, wherever it leads
+  kNotFolder,   // a file, a FIFO, a socket, a device
+  kOtherOwner,  // a folder of another user
+  kWrongMode,   // the user's own folder, of a mode other than 0700
+  // The place was held, but the start's own folder could not be made in
+  // it (setup's finding, not this check's).
+  kFolderNotMade,
+};
+
+// What was found at the place, as the check saw it through the descriptor
+// it decided on.
+struct PrivatePlaceFinding {
+  PrivatePlaceFault fault = PrivatePlaceFault::kNone;
+  // 0 when held; EPERM for a place that is there but not private; else the
+  // errno of the step that failed.
+  int error = 0;
+  uid_t owner = 0;          // of what stands at the path (kLink to kWrongMode)
+  mode_t mode = 0;          // its type and permission bits
+  std::string link_target;  // kLink: what the link says, unresolved
+};
+
+// Makes the place at `path` (0700) when it is missing, and holds it: `out`
+// open on it only when it is a directory, not a link, owned by the effective
+// user and of mode 0700; else what stands there and why it is refused, and
+// nothing is held. A place another user made first is never used, nor
+// changed.
+PrivatePlaceFinding check_private_place(const std::string& path, UniqueFd& out);
+
+// check_private_place's errno alone: 0 when held, EPERM for one that is not
+// private.
 int open_private_place(const std::string& path, UniqueFd& out);
+
+// "link", "not_folder", "other_owner", "wrong_mode", "not_made",
+// "unopenable", "folder_not_made"; empty for kNone.
+std::string_view private_place_fault_name(PrivatePlaceFault fault);
+
+// The refusal in one English line for the log: what stands at `path`
+// (a link and its target, another user's folder and its owner, a file or a
+// FIFO, its mode, a full /tmp) and what the user can do about it. Empty for
+// kNone.
+std::string describe_private_place_refusal(const std::string& path, const PrivatePlaceFinding& finding);
+
+// "uid N (name)", or "uid N" when the system has no name for it.
+std::string account_of(uid_t uid);
 
 }  // namespace zarim

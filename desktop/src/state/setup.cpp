@@ -133,19 +133,26 @@ Result<SetupResult> setup_app_state() {
   // start finds it there to mask.
   const std::string place_path = private_place_path();
   UniqueFd place;
-  if (const int error = open_private_place(place_path, place); error != 0) {
-    std::fprintf(stderr, "zarim: %s cannot be this user's private folder (%s); no browser session will show a window\n",
-                 place_path.c_str(), error == EPERM ? "not a folder of mode 0700 owned by this user" : std::strerror(error));
-  }
+  PrivatePlaceFinding place_finding = check_private_place(place_path, place);
   remove_left_run_folders(temporary_root, place ? std::optional<std::string>(place_path) : std::nullopt);
-  SetupResult r{dirs, make_empty_app_state(), nullptr, std::nullopt};
-  // Without it no browser session shows a window.
-  if (auto folder = place ? private_folder_in(place_path, place) : nullptr) {
-    r.state.private_folder = folder->path();
-    r.state.browser_sessions->private_folder = std::move(folder);
-  } else if (place) {
-    std::fprintf(stderr, "zarim: the private folder could not be made in %s\n", place_path.c_str());
+  SetupResult r{dirs, make_empty_app_state(), nullptr, std::nullopt, {}};
+  // Without it no browser session starts.
+  if (place) {
+    errno = 0;
+    if (auto folder = private_folder_in(place_path, place)) {
+      r.state.private_folder = folder->path();
+      r.state.browser_sessions->private_folder = std::move(folder);
+    } else {
+      place_finding.fault = PrivatePlaceFault::kFolderNotMade;
+      place_finding.error = errno != 0 ? errno : EIO;
+    }
   }
+  if (place_finding.fault != PrivatePlaceFault::kNone) {
+    const std::string refusal = describe_private_place_refusal(place_path, place_finding);
+    std::fprintf(stderr, "zarim: no browser session can start: %s\n", refusal.c_str());
+    r.state.browser_sessions->private_place_refusal = refusal;
+  }
+  r.private_place = std::move(place_finding);
   if (Status made = ensure_app_data_directory(dirs.app_data_dir); !made.ok()) {
     r.app_data_dir_failure = std::move(made).error();
   }

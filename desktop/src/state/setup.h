@@ -11,6 +11,7 @@
 
 #include "desktop/src/lib/result.h"
 #include "desktop/src/state/app_state.h"
+#include "platform/fs/private_place.h"
 
 namespace zarim {
 
@@ -57,6 +58,9 @@ struct SetupResult {
   // Why the application data directory could not be created; set-up goes on
   // without it (later users of the directory report their own failures).
   std::optional<ApiError> app_data_dir_failure;
+  // What start-up found at the user's private place (private_place_path()):
+  // a fault when no browser session can start.
+  PrivatePlaceFinding private_place;
 };
 
 // Removes from the temporary root (`tmpdir`, else /tmp) the folders of

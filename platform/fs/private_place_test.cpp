@@ -1,0 +1,149 @@
+#include "platform/fs/private_place.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace zarim {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A uid no account and no other test uses.
+constexpr uid_t kStranger = 47224;
+
+class PrivatePlace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/zarim-private-place-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = fs::canonical(pattern);
+    ASSERT_EQ(::chmod(root_.c_str(), 01777), 0);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  fs::path root_;
+};
+
+// Each form a place can be planted in is refused, left as it was, and
+// described with what stands there and who may remove it.
+TEST_F(PrivatePlace, EachPlantedFormIsRefusedAndNamedWithWhatToDo) {
+  const bool root = ::geteuid() == 0;
+  const std::string me = account_of(::geteuid());
+  struct Case {
+    const char* name;
+    bool needs_root;
+    std::function<void(const fs::path&)> plant;
+    PrivatePlaceFault fault;
+    std::vector<std::string> words;
+  };
+  const fs::path elsewhere = root_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::permissions(elsewhere, fs::perms(0700));
+  const std::string stranger = "uid " + std::to_string(kStranger);
+  const std::vector<Case> cases = {
+      {"link", false, [&](const fs::path& p) { fs::create_symlink(elsewhere, p); }, PrivatePlaceFault::kLink,
+       {"is a symbolic link to " + elsewhere.string(), "link's owner: " + me, "remove it (rm ", "start the program again"}},
+      {"strangers-link", true,
+       [&](const fs::path& p) {
+         fs::create_symlink(elsewhere, p);
+         ASSERT_EQ(::lchown(p.c_str(), kStranger, kStranger), 0);
+       },
+       PrivatePlaceFault::kLink,
+       {"symbolic link to " + elsewhere.string(), "link's owner: " + stranger, "another user may have made it",
+        "ask them or root to remove it", "only its owner and root may", "sudo rm "}},
+      {"strangers-folder", true,
+       [&](const fs::path& p) {
+         fs::create_directory(p);
+         fs::permissions(p, fs::perms(0700));
+         ASSERT_EQ(::chown(p.c_str(), kStranger, kStranger), 0);
+       },
+       PrivatePlaceFault::kOtherOwner,
+       {"is a folder of " + stranger + " (mode 0700), not of this user, " + me, "ask them or root",
+        "sudo rm -r "}},
+      {"file", false, [](const fs::path& p) { std::ofstream(p) << "planted"; }, PrivatePlaceFault::kNotFolder,
+       {"is a file of " + me, "not a folder", "remove it (rm "}},
+      {"fifo", false, [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       PrivatePlaceFault::kNotFolder, {"is a FIFO", "(mode 0600)", "not a folder"}},
+      {"strangers-fifo", true,
+       [](const fs::path& p) {
+         ASSERT_EQ(::mkfifo(p.c_str(), 0666), 0);
+         ASSERT_EQ(::chown(p.c_str(), kStranger, kStranger), 0);
+       },
+       PrivatePlaceFault::kNotFolder, {"is a FIFO (named pipe) of " + stranger, "ask them or root", "sudo rm "}},
+      {"wide", false,
+       [](const fs::path& p) {
+         fs::create_directory(p);
+         fs::permissions(p, fs::perms(0755));
+       },
+       PrivatePlaceFault::kWrongMode, {"this user's folder but of mode 0755, not 0700", "remove it (rm -r "}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && !root) continue;
+    const fs::path place = root_ / c.name;
+    ASSERT_NO_FATAL_FAILURE(c.plant(place));
+    struct stat before {};
+    ASSERT_EQ(::lstat(place.c_str(), &before), 0);
+    UniqueFd held;
+    const PrivatePlaceFinding found = check_private_place(place.string(), held);
+    EXPECT_FALSE(held);
+    EXPECT_EQ(found.fault, c.fault);
+    EXPECT_EQ(found.error, EPERM);
+    EXPECT_EQ(found.owner, before.st_uid);
+    EXPECT_EQ(open_private_place(place.string(), held), EPERM) << "the plain check refuses it alike";
+    struct stat after {};
+    ASSERT_EQ(::lstat(place.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode) << "left as it was";
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    const std::string words = describe_private_place_refusal(place.string(), found);
+    EXPECT_TRUE(words.starts_with(place.string() + " ")) << words;
+    for (const auto& part : c.words) EXPECT_NE(words.find(part), std::string::npos) << "«" << part << "» in: " << words;
+  }
+}
+
+TEST_F(PrivatePlace, AMissingPlaceIsMadeAndAPlaceThatCannotBeMadeSaysWhy) {
+  UniqueFd made;
+  const auto found = check_private_place((root_ / "new").string(), made);
+  EXPECT_EQ(found.fault, PrivatePlaceFault::kNone);
+  EXPECT_EQ(found.error, 0);
+  ASSERT_TRUE(made);
+  struct stat held {}, named {};
+  ASSERT_EQ(::fstat(made.get(), &held), 0);
+  ASSERT_EQ(::stat((root_ / "new").c_str(), &named), 0);
+  EXPECT_EQ(held.st_ino, named.st_ino) << "the folder is held, not what led to it";
+  EXPECT_TRUE(describe_private_place_refusal((root_ / "new").string(), found).empty());
+
+  UniqueFd none;
+  const auto unmade = check_private_place((root_ / "missing" / "place").string(), none);
+  EXPECT_FALSE(none);
+  EXPECT_EQ(unmade.fault, PrivatePlaceFault::kNotMade);
+  EXPECT_EQ(unmade.error, ENOENT);
+
+  // A full /tmp is named as such, whichever step it stopped.
+  struct Words {
+    PrivatePlaceFault fault;
+    std::string start;
+  };
+  for (const Words& w : {Words{PrivatePlaceFault::kNotMade, "/tmp/zarim-9 could not be made ("},
+                         Words{PrivatePlaceFault::kFolderNotMade, "no folder could be made in /tmp/zarim-9 ("}}) {
+    PrivatePlaceFinding full;
+    full.fault = w.fault;
+    full.error = ENOSPC;
+    const std::string words = describe_private_place_refusal("/tmp/zarim-9", full);
+    EXPECT_TRUE(words.starts_with(w.start)) << words;
+    EXPECT_NE(words.find("/tmp is full; free some space"), std::string::npos) << words;
+  }
+}
+
+}  // namespace
+}  // namespace zarim
