@@ -13,14 +13,22 @@
 //
 // A failed start: the managed run it was for goes on, and stays the
 // application's.
+//
+// A private place another account planted: the start-up line and a refused
+// start's log line say what stands there and who may remove it; so does
+// scripts/run-session, for each form of it, and starts nothing.
 
 #include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -268,6 +276,177 @@ TEST_F(FailedBrowserStart, LeavesTheManagedRunRunningAndKnown) {
   const Json started = tool(*driver, "browser_start", arguments, true);
   EXPECT_EQ(output_of(started)["kind"], "started") << started.dump() << driver->stderr_text();
   EXPECT_EQ(driver->end(), 0);
+}
+
+// An account that no other test runs as, so that its private place is this
+// test's to plant: Debian's "games", which every system has (the session bus
+// wants an account of the user) and nothing runs as.
+constexpr uid_t kPlantedUser = 5;
+// For scripts/run-session, which refuses the place before it needs one: a
+// uid of no account.
+constexpr uid_t kPlantedRunSessionUser = 47223;
+
+class PlantedPrivatePlace : public ::testing::Test, protected testing::BrowserDriverFixture {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user and to own the launcher";
+    if (::getpwuid(kPlantedUser) == nullptr) GTEST_SKIP() << "no account of uid " << kPlantedUser;
+    ASSERT_NO_FATAL_FAILURE(make_root("zarim-planted-place"));
+    write_index_page("Planted");
+    ASSERT_NO_FATAL_FAILURE(start_servers(kPlantedUser));
+    // A link of root's to a folder the user may use: the user's files would
+    // go where its maker chose.
+    decoy_ = root() / "home" / "decoy";
+    fs::create_directory(decoy_);
+    fs::permissions(decoy_, fs::perms(0700));
+    give_to_user(decoy_);
+    std::error_code ec;
+    fs::remove(place_, ec);
+    fs::create_symlink(decoy_, place_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (fs::is_symlink(place_, ec)) fs::remove(place_, ec);
+  }
+
+  const fs::path place_ = "/tmp/zarim-" + std::to_string(kPlantedUser);
+  fs::path decoy_;
+};
+
+TEST_F(PlantedPrivatePlace, TheStartUpLineAndARefusedStartSayWhatStandsThereAndWhoMayRemoveIt) {
+  auto driver = start_driver();
+  ASSERT_TRUE(driver->started());
+  const std::string port = open_project_with_server(*driver, "managed-run-planted-0001", "operation-0000050001");
+  ASSERT_FALSE(port.empty()) << driver->stderr_text();
+  const std::string found = place_.string() + " is a symbolic link to " + decoy_.string() +
+                            " (the link's owner: uid 0 (root)), not a folder; another user may have made it";
+  const std::string started_up = driver->stderr_text();
+  EXPECT_NE(started_up.find("zarim: no browser session can start: " + found), std::string::npos) << started_up;
+  EXPECT_NE(started_up.find("ask them or root to remove it"), std::string::npos) << started_up;
+  EXPECT_NE(started_up.find("sudo rm " + place_.string() + ","), std::string::npos) << started_up;
+
+  const Json arguments{{"origin", "http://127.0.0.1:" + port}, {"managed_run_id", "managed-run-planted-0001"},
+                       {"viewport_width", 800}, {"viewport_height", 600}};
+  const Json refused = tool(*driver, "browser_start", arguments, true);
+  ASSERT_TRUE(refused.contains("error")) << refused.dump();
+  // The reply is what it always was.
+  EXPECT_EQ(refused["error"], (Json{{"code", "browser_operation_failed"},
+                                    {"message", "The isolated browser operation failed closed."}}))
+      << refused.dump();
+  const std::string log = driver->stderr_text();
+  EXPECT_NE(log.find("zarim: a browser session did not start (BROWSER_HOST_IO_FAILED, private_place_refused): "
+                     "the user's private place was refused when the program started"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("private place was refused when the program started, and a session keeps its sockets and its "
+                     "display's cookie nowhere else: " + found),
+            std::string::npos)
+      << log;
+  EXPECT_TRUE(fs::is_empty(decoy_)) << "nothing was made where the link leads";
+  EXPECT_TRUE(fs::is_symlink(place_)) << "nor was the link touched";
+  EXPECT_EQ(driver->end(), 0);
+}
+
+// scripts/run-session as the planted user, for each form its place can be
+// planted in: it names what stands there and who may remove it, and runs
+// nothing.
+TEST(PlantedPrivatePlaceRunSession, NamesWhatStandsThereAndWhoMayRemoveIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user and to plant the place";
+  char pattern[] = "/tmp/zarim-planted-run-session-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const fs::path root = fs::canonical(pattern);
+  struct Cleanup {
+    fs::path root, place;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(root, ec);
+      if (fs::symlink_status(place, ec).type() != fs::file_type::directory || fs::is_symlink(place, ec)) {
+        fs::remove(place, ec);
+      } else {
+        fs::remove_all(place, ec);
+      }
+    }
+  } cleanup{root, "/tmp/zarim-" + std::to_string(kPlantedRunSessionUser)};
+  const fs::path& place = cleanup.place;
+  fs::permissions(root, fs::perms(0755));
+  // The script from names the user can reach, as the other tests run it.
+  fs::create_directories(root / "app" / "lib");
+  fs::copy_file(ZARIM_RUN_SESSION_PATH, root / "app" / "run-session");
+  fs::copy_file(fs::path(ZARIM_RUN_SESSION_PATH).parent_path() / "lib" / "keyring.sh",
+                root / "app" / "lib" / "keyring.sh");
+  fs::create_directories(root / "home");
+  ASSERT_EQ(::chown((root / "home").c_str(), kPlantedRunSessionUser, kPlantedRunSessionUser), 0);
+  std::ofstream(root / "program") << "#!/bin/sh\ntouch \"$1\"\n";
+  fs::permissions(root / "program", fs::perms(0755));
+  const fs::path ran = root / "home" / "ran";
+
+  const std::string user = "uid " + std::to_string(kPlantedRunSessionUser);
+  const std::string me = place.string();
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::vector<std::string> words;
+  };
+  const auto owned = [&](uid_t owner) { ASSERT_EQ(::lchown(place.c_str(), owner, owner), 0); };
+  const std::vector<Case> cases = {
+      {"root's link", [&] { fs::create_symlink(root / "home", place); },
+       {me + " is a symbolic link to " + (root / "home").string() + " (the link's owner: uid 0 (root)), not a folder",
+        "another user may have made it", "ask them or root to remove it", "sudo rm " + me + ","}},
+      {"the user's own link",
+       [&] {
+         fs::create_symlink(root / "home", place);
+         owned(kPlantedRunSessionUser);
+       },
+       {"is a symbolic link to", "the link's owner: " + user, "remove it (rm " + me + ") and start again"}},
+      {"another user's folder",
+       [&] {
+         fs::create_directory(place);
+         fs::permissions(place, fs::perms(0700));
+         owned(kPlantedRunSessionUser + 1);
+       },
+       {me + " is a folder of uid " + std::to_string(kPlantedRunSessionUser + 1) + " (mode 0700), not of this user, " + user,
+        "sudo rm -r " + me + ","}},
+      {"a file",
+       [&] {
+         std::ofstream(place) << "planted";
+         owned(kPlantedRunSessionUser);
+       },
+       {me + " is a regular file of " + user + " (mode 0644), not a folder", "remove it (rm " + me + ")"}},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(place.c_str(), 0600), 0); },
+       {me + " is a fifo of uid 0 (root) (mode 0600), not a folder", "sudo rm " + me + ","}},
+      {"a wider mode",
+       [&] {
+         fs::create_directory(place);
+         fs::permissions(place, fs::perms(0755));
+         owned(kPlantedRunSessionUser);
+       },
+       {me + " is this user's folder but of mode 0755, not 0700", "remove it (rm -r " + me + ")"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(place, ec);
+    ASSERT_NO_FATAL_FAILURE(c.plant());
+    UniqueFd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    UniqueFd null_out(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    std::vector<std::string> argv = testing::as_user_prefix(kPlantedRunSessionUser);
+    for (const std::string& a : {std::string("/usr/bin/env"), std::string("-i"), "HOME=" + (root / "home").string(),
+                                 std::string("PATH=/usr/bin:/bin"), (root / "app" / "run-session").string(),
+                                 (root / "program").string(), ran.string()}) {
+      argv.push_back(a);
+    }
+    const fs::path log = root / "run-session.log";
+    const pid_t pid = testing::spawn(argv, {}, null_in.get(), null_out.get(), log);
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    std::ifstream in(log);
+    const std::string said((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << said;
+    for (const auto& part : c.words) EXPECT_NE(said.find(part), std::string::npos) << "«" << part << "» in: " << said;
+    EXPECT_NE(said.find("; nothing was started"), std::string::npos) << said;
+    EXPECT_FALSE(fs::exists(ran)) << "its program ran";
+  }
 }
 
 }  // namespace
