@@ -16,6 +16,7 @@
 #include "desktop/src/api/dispatcher.h"
 #include "desktop/src/api/runtime.h"
 #include "desktop/src/state/setup.h"
+#include "desktop/src/state/start_facts.h"
 #include "desktop/src/updates/restart_request.h"
 #include "desktop/src/updates/updater.h"
 #include "desktop/src/workspaces/orderly_exit.h"
@@ -133,6 +134,9 @@ Status setup_app(ShellApp& app, AppServices& services) {
     services.platform->sandbox_launcher = std::make_shared<const SandboxLauncher>(*launcher);
   }
   setup.state.browser_sessions->launch = packaged_runner_launch_settings(services.platform->sandbox_launcher);
+  // What only start-up knows, for the page's words about the browser.
+  app.set_page_facts(json_dump(
+      page_start_facts(setup.state.browser_sessions->runner_path, private_place_path(), setup.private_place)));
   services.platform->git_executable = std::make_shared<GitExecutable>();
   services.platform->git_unreadable_configs = std::make_shared<GitUnreadableConfigs>();
   if (!services.runtime) services.runtime = std::make_shared<AsyncRuntime>();

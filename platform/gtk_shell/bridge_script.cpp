@@ -76,6 +76,26 @@ constexpr std::string_view kTemplate = R"JS((() => {
 })();
 )JS";
 
+constexpr std::string_view kFactsTemplate = R"JS((() => {
+  "use strict";
+  if (window.top !== window) return;
+  if (location.origin !== @ORIGIN@) return;
+  const freeze = (value) => {
+    if (value !== null && typeof value === "object") {
+      for (const member of Object.values(value)) freeze(member);
+      Object.freeze(value);
+    }
+    return value;
+  };
+  Object.defineProperty(window, @FACTS_GLOBAL@, {
+    value: freeze(JSON.parse(@FACTS@)),
+    writable: false,
+    enumerable: false,
+    configurable: false,
+  });
+})();
+)JS";
+
 // Run by the shell in the top frame's document for each answer, with the
 // arguments "id" and "reply" (both strings, never part of the script's text).
 // A document of another origin gets nothing, whatever it defines.
@@ -102,6 +122,13 @@ std::string fill_names(std::string_view script) {
 std::string bridge_user_script(std::string_view invoke_key) {
   std::string s = fill_names(kTemplate);
   replace_all(s, "@KEY@", json_dump(Json(std::string(invoke_key))));
+  return s;
+}
+
+std::string page_facts_script(std::string_view facts_json) {
+  std::string s = fill_names(kFactsTemplate);
+  replace_all(s, "@FACTS_GLOBAL@", json_dump(Json(std::string(kStartFactsGlobalName))));
+  replace_all(s, "@FACTS@", json_dump(Json(std::string(facts_json))));
   return s;
 }
 

@@ -27,6 +27,16 @@ inline constexpr std::string_view kIpcGlobalName = "__ZARIM_IPC__";
 // private origin, so no other page ever holds it.
 std::string bridge_user_script(std::string_view invoke_key);
 
+// The page-facing object of the start's facts (see page_facts_script).
+inline constexpr std::string_view kStartFactsGlobalName = "__ZARIM_START_FACTS__";
+
+// The document-start script that gives the application's page, and no other,
+// the start's facts: `facts_json` (JSON the program made) parsed into a
+// deeply frozen object that nothing can replace. It is embedded as a string
+// literal and parsed before any script of the page runs, so whatever it holds
+// stays data.
+std::string page_facts_script(std::string_view facts_json);
+
 // The body of the function the shell calls in the top frame's page world for
 // each answer, with the string arguments "id" and "reply". It returns true
 // when a request of that document was waiting for it.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/src/lib/json.h"
 #include "platform/gtk_shell/bridge_script.h"
 #include "platform/gtk_shell/shell_plugin.h"
 
@@ -204,6 +205,20 @@ TEST(BridgeScript, CarriesTheKeyAsAStringLiteralAndGuardsItsOrigin) {
   // Whatever the key holds, it cannot end the literal it sits in.
   std::string hostile = bridge_user_script("a\"b\\c</script>");
   EXPECT_NE(hostile.find(R"(const key = "a\"b\\c</script>";)"), std::string::npos);
+}
+
+// The facts are data whatever they hold: one string literal, parsed, in the
+// private origin's top frame alone.
+TEST(BridgeScript, TheStartFactsAreOneParsedStringLiteralForThePrivateOriginAlone) {
+  const std::string facts = R"({"runnerPath":"/a\"b/`${x}`</script>\u2028","privatePlace":null})";
+  const std::string script = page_facts_script(facts);
+  EXPECT_NE(script.find("value: freeze(JSON.parse(" + json_dump(Json(facts)) + ")),"), std::string::npos) << script;
+  EXPECT_EQ(script.find(facts), std::string::npos) << "never as script text";
+  EXPECT_NE(script.find("if (location.origin !== \"zarim://localhost\") return;"), std::string::npos);
+  EXPECT_NE(script.find("if (window.top !== window) return;"), std::string::npos);
+  EXPECT_NE(script.find("Object.defineProperty(window, \"__ZARIM_START_FACTS__\""), std::string::npos);
+  EXPECT_NE(script.find("configurable: false"), std::string::npos);
+  EXPECT_EQ(script.find('@'), std::string::npos);
 }
 
 TEST(BridgeScript, TheAnswerIsRunOnlyInThePrivateOriginsTopFrame) {

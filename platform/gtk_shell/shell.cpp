@@ -299,6 +299,14 @@ void ShellApp::create_window() {
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
+  if (page_facts_) {
+    const std::string facts = page_facts_script(*page_facts_);
+    WebKitUserScript* facts_script = webkit_user_script_new(
+        facts.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+        allow_list, nullptr);
+    webkit_user_content_manager_add_script(content, facts_script);
+    webkit_user_script_unref(facts_script);
+  }
 
   WebKitSettings* settings = webkit_settings_new_with_settings(
       "enable-developer-extras", config_.window.developer_tools ? TRUE : FALSE,

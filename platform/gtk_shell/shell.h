@@ -145,6 +145,11 @@ class ShellApp {
   // Closes the main window (as the user closing it would).
   void close_main_window();
 
+  // The start's facts for the application's page (JSON; see
+  // page_facts_script), given before the window is made (the set-up hook).
+  // Without them the page finds no such object.
+  void set_page_facts(std::string facts_json) { page_facts_ = std::move(facts_json); }
+
  private:
   friend class ShellBuilder;
   ShellApp() = default;
@@ -161,6 +166,7 @@ class ShellApp {
   ShellConfig config_;
   std::unique_ptr<IpcGate> gate_;
   std::string bridge_script_;
+  std::optional<std::string> page_facts_;
   std::vector<std::shared_ptr<ShellPlugin>> plugins_;
   SetupHook setup_;
   WindowEventHook window_event_;
