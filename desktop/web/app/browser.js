@@ -6,7 +6,14 @@
 // execution, and the native side asks the user once more in its own dialog.
 
 import { h } from "./dom.js";
-import { browserErrorText, endsSession, foundationStatusText, sessionEndedText } from "./browser_words.js";
+import {
+  browserErrorText,
+  endsSession,
+  foundationStatusText,
+  sessionEndedText,
+  startFacts,
+  startRefusalText,
+} from "./browser_words.js";
 import { call, describeError } from "./native.js";
 import { forgetItem, rememberItem, rememberedItems } from "./page_memory.js";
 
@@ -87,6 +94,9 @@ export function createBrowser({ runs } = {}) {
   let sessionId = null;
   // The background run that serves the session's site, from its status.
   let sessionRun = null;
+  // Sessions this page started and has not seen end, shown or not: the
+  // native side opens at most four.
+  const openSessions = new Set();
 
   function showError(prefix, error) {
     notice.textContent = `${prefix}: ${browserErrorText(error)}`;
@@ -127,6 +137,7 @@ export function createBrowser({ runs } = {}) {
   // The session is over: why, in the page's words, and no session shown.
   function sessionOver(error, run = endedRun()) {
     const id = sessionId;
+    openSessions.delete(id);
     setSession(null);
     pending.replaceChildren();
     notice.textContent = sessionEndedText(id, error, run);
@@ -164,17 +175,38 @@ export function createBrowser({ runs } = {}) {
     }
   }
 
+  // The status as shown; null when it could not be asked.
   async function loadFoundation() {
     try {
       const s = await call("get_browser_runner_foundation_status");
-      const label = foundationStatusText(s.statusCode);
+      const facts = startFacts();
+      const label = foundationStatusText(s.statusCode, facts);
       const runtime = s.browserRuntimeAvailable ? `WebKitGTK ${s.browserRuntimeVersion}` : "WebKitGTK не найден";
       foundation.textContent = `Изолированный браузер: ${label} · ${runtime}`;
-      foundation.className = s.runnerExecutionAvailable ? "note browser-foundation" : "note note-error browser-foundation";
+      const ready = s.runnerExecutionAvailable && !facts?.privatePlace;
+      foundation.className = ready ? "note browser-foundation" : "note note-error browser-foundation";
+      return s;
     } catch (error) {
       foundation.textContent = `Состояние браузера неизвестно: ${describeError(error)}`;
       foundation.className = "note note-error browser-foundation";
+      return null;
     }
+  }
+
+  // A refused start, with the cause the page can tell: the reply names none.
+  async function startRefused(error, args) {
+    const mine = generation;
+    const listed = (runs?.list() ?? []).find((run) => run.runId === args.managed_run_id);
+    const status = await loadFoundation();
+    if (mine !== generation) return;
+    notice.textContent = `Действие не выполнено: ${startRefusalText(error, {
+      facts: startFacts(),
+      sessionsOpen: openSessions.size,
+      run: listed ? { display: listed.display, phase: listed.phase } : null,
+      foundation: status,
+      origin: args.origin,
+    })}`;
+    notice.className = "note note-error";
   }
 
   async function execute(toolName, args, extra) {
@@ -200,9 +232,15 @@ export function createBrowser({ runs } = {}) {
     }
     notice.textContent = "";
     notice.className = "note";
-    if (output.kind === "started") setSession(output.status.sessionId);
+    if (output.kind === "started") {
+      openSessions.add(output.status.sessionId);
+      setSession(output.status.sessionId);
+    }
     if (output.kind === "started" || output.kind === "status") sessionRun = output.status.managedRunId;
-    if (output.kind === "stopped") setSession(null);
+    if (output.kind === "stopped") {
+      openSessions.delete(sessionId);
+      setSession(null);
+    }
     if (output.kind === "status") {
       const st = output.status;
       notice.textContent = `${st.origin} · ${st.phase} · переходов ${st.navigationGeneration} · действий ${st.actionSequence}`;
@@ -294,7 +332,9 @@ export function createBrowser({ runs } = {}) {
       } catch (error) {
         if (mine !== generation) return;
         // A refused start is no session.
-        if (toolName !== "browser_start" && args.session_id === sessionId) {
+        if (toolName === "browser_start") {
+          await startRefused(error, args);
+        } else if (args.session_id === sessionId) {
           await refusedOnSession("Действие не выполнено", error, sessionId);
         } else {
           showError("Действие не выполнено", error);
@@ -326,6 +366,7 @@ export function createBrowser({ runs } = {}) {
       }
       if (mine !== generation) return;
       if (result?.output?.kind === "status" && sessionId === null) {
+        openSessions.add(id);
         sessionId = id;
         sessionActions.hidden = false;
         sessionLine.textContent = `Сессия ${id} (открыта до перезагрузки страницы)`;
@@ -366,6 +407,7 @@ export function createBrowser({ runs } = {}) {
     reset(nextWorkspace) {
       workspace = null;
       setSession(null);
+      openSessions.clear();
       workspace = nextWorkspace;
       generation += 1;
       renderRuns();

@@ -9,6 +9,35 @@ import { describeError } from "./error_text.js";
 const logHint = "Точная причина — в выводе программы в терминале (строка «zarim: …»).";
 const rebuild = "Соберите программу заново командой scripts/run.";
 
+// What only the program's start knows, handed to the page by the shell as a
+// frozen object (see the shell's start facts): this build's runner path, and
+// what stands at the private place when it was refused. Absent elsewhere.
+export function startFacts() {
+  return globalThis.__ZARIM_START_FACTS__ ?? null;
+}
+
+// A path as a shell takes it: quoted when it holds anything but plain
+// characters.
+function shellWord(path) {
+  return /^[A-Za-z0-9_\/.+:=@%-]+$/.test(path) ? path : `'${path.replaceAll("'", "'\\''")}'`;
+}
+
+// This build's runner, as a command names it; without the facts, where it is.
+function runnerFile(facts) {
+  return typeof facts?.runnerPath === "string" ? shellWord(facts.runnerPath) : "<zarim-browser-runner рядом с программой>";
+}
+
+function runnerMismatchText(facts) {
+  const file = runnerFile(facts);
+  return (
+    "исполнитель (zarim-browser-runner рядом с программой) не прошёл проверку: его содержимое изменилось после сборки, " +
+    "он принадлежит другому пользователю, или в него могут писать группа или другие пользователи. " +
+    "Соберите программу под своим пользователем (scripts/run в своей копии исходников) или заберите файл себе: " +
+    `sudo chown $USER ${file}, затем chmod go-w ${file}. ` +
+    logHint
+  );
+}
+
 // Every status code of the foundation status.
 export const statusWords = {
   ready: "готов",
@@ -16,20 +45,70 @@ export const statusWords = {
     "нет WebKitGTK. Установите пакет WebKitGTK (scripts/install-deps) и перезапустите программу.",
   packaged_runner_unbound: "сборка без отпечатка исполнителя, сессии не открываются. Соберите программу командой scripts/run.",
   packaged_runner_missing: `исполнитель (zarim-browser-runner) не найден рядом с программой. ${rebuild}`,
-  packaged_runner_mismatch:
-    "исполнитель (zarim-browser-runner рядом с программой) не прошёл проверку: его содержимое изменилось после сборки, " +
-    "он принадлежит другому пользователю, или в него могут писать группа или другие пользователи. " +
-    "Соберите программу под своим пользователем (scripts/run в своей копии исходников) или заберите файл себе: " +
-    "sudo chown $USER build/release/desktop/app/zarim-browser-runner, затем chmod go-w на нём " +
-    "(путь — для сборки scripts/run; иначе файл рядом с программой). " +
-    logHint,
+  packaged_runner_mismatch: runnerMismatchText(null),
   packaged_runner_signature_invalid: `подпись исполнителя (zarim-browser-runner.sig) не подтверждена. ${rebuild}`,
   release_gate_closed:
     "песочница недоступна: zarim-sandbox-exec рядом с программой должен принадлежать root и быть недоступен для записи группе и остальным (см. README).",
 };
 
-export function foundationStatusText(statusCode) {
+// `facts` (startFacts()) put this build's runner in the fix, and a refused
+// private place before any status: no session starts then, whatever else
+// is ready.
+export function foundationStatusText(statusCode, facts = null) {
+  if (facts?.privatePlace) return `не может открыть сессию: ${privatePlaceText(facts.privatePlace)}`;
+  if (statusCode === "packaged_runner_mismatch") return runnerMismatchText(facts);
   return Object.hasOwn(statusWords, statusCode) ? statusWords[statusCode] : `неизвестное состояние (${statusCode})`;
+}
+
+const placeKinds = {
+  link: "символическая ссылка",
+  file: "файл",
+  fifo: "именованный канал (FIFO)",
+  socket: "сокет",
+  device: "файл устройства",
+  folder: "папка",
+};
+
+function placeErrorText(error) {
+  return error === "ENOSPC" ? "во /tmp нет свободного места" : `ошибка ${error}`;
+}
+
+// What start-up found at the private place, and what to do: who may remove
+// what stands there (in /tmp only its owner and root may).
+export function privatePlaceText(place) {
+  const path = place.path;
+  const restart = "затем перезапустите программу";
+  switch (place.problem) {
+    case "not_made":
+    case "unopenable":
+    case "folder_not_made": {
+      const what =
+        place.problem === "not_made" ? `папку ${path} не удалось создать` :
+        place.problem === "unopenable" ? `папку ${path} не удалось открыть` :
+        `в папке ${path} не удалось создать папку этого запуска`;
+      const fix = place.error === "ENOSPC" ? `Освободите место во /tmp, ${restart}.` : `Устраните причину, ${restart}.`;
+      return `${what} (${placeErrorText(place.error)}). В ней сессия браузера держит свои сокеты и ключ своего дисплея. ${fix}`;
+    }
+    default: {
+      const kind = placeKinds[place.kind] ?? "не папка";
+      let what;
+      if (place.problem === "link") {
+        what = `${path} — символическая ссылка на ${place.linkTarget} (владелец ссылки — ${place.owner}), а не папка`;
+      } else if (place.problem === "not_folder") {
+        what = `${path} — ${kind} (владелец — ${place.owner}, права ${place.mode}), а не папка`;
+      } else if (place.problem === "other_owner") {
+        what = `${path} — папка другого пользователя: ${place.owner} (права ${place.mode})`;
+      } else {
+        what = `${path} — ваша папка, но с правами ${place.mode} вместо 0700: другие могли читать её или что-то в неё положить`;
+      }
+      const remove = `${place.kind === "folder" ? "rm -r" : "rm"} ${shellWord(path)}`;
+      const fix = place.ownedByUser
+        ? `Удалите её (${remove}), ${restart}: программа создаст папку заново.`
+        : "Её мог создать другой пользователь, чтобы перехватить файлы программы. Попросите его или администратора " +
+          `удалить её (во /tmp удалить чужое может только владелец и root), например: sudo ${remove}; ${restart}.`;
+      return `личная папка программы не годится: ${what}. ${fix}`;
+    }
+  }
 }
 
 // Every refusal of the browser tools, by its code.
@@ -101,6 +180,47 @@ export function sessionEndedText(sessionId, error, run = null) {
       `или действие не удалось. ${logLine} ${reopen}`;
   }
   return code ? `${text} (${code})` : text;
+}
+
+const startLogHint = "Точная причина — в строке «zarim: a browser session did not start …» вывода программы в терминале.";
+
+// A refused start (browser_start), with the cause where the page can tell
+// it; the reply names none. `context`: `facts` (startFacts()), `sessionsOpen`
+// (the sessions this page has open), `run` (the chosen background run as the
+// runs list shows it: { display, phase }, or null when it is not listed),
+// `foundation` (the foundation status, asked again after the refusal) and
+// `origin` (the address asked for). A refusal whose cause the page cannot
+// tell keeps the usual words.
+export function startRefusalText(error, context = {}) {
+  const code = error?.code;
+  if (code !== "browser_operation_failed" && code !== "browser_release_gate_closed") return browserErrorText(error);
+  const { facts = null, sessionsOpen = 0, run, foundation = null, origin = "" } = context;
+  const said = (text) => `Сессия не открылась: ${text} (${code})`;
+  if (facts?.privatePlace) return said(privatePlaceText(facts.privatePlace));
+  if (sessionsOpen >= 4) {
+    return said("уже открыты четыре сессии браузера, больше не бывает. Остановите одну из них («Остановить…») и откройте снова.");
+  }
+  if (run === null) return said("выбранного фонового запуска больше нет. Запустите его снова на вкладке «Команды».");
+  if (run && run.phase !== "running") {
+    const how = runPhaseWords[run.phase] ?? "не работает";
+    return said(`фоновый запуск «${run.display}» ${how}. Запустите его снова на вкладке «Команды» и откройте сессию.`);
+  }
+  if (foundation) {
+    const file = runnerFile(facts);
+    if (!foundation.packagedRunnerPresent) {
+      return said(`исполнителя ${file} нет. ${rebuild}`);
+    }
+    if (!foundation.packagedRunnerHashVerified) return said(runnerMismatchText(facts));
+    if (!foundation.signedPublisherVerified) {
+      return said(`подпись исполнителя ${file} (файл .sig рядом с ним) не подтверждена. ${rebuild}`);
+    }
+    if (!foundation.sandboxCapabilityReady) return said(statusWords.release_gate_closed);
+  }
+  const where = origin ? `адрес ${origin}` : "этот адрес";
+  return said(
+    `выбранный фоновый запуск работает, исполнитель и песочница готовы; скорее всего, запуск не слушает ${where} ` +
+      `(проверьте порт в его выводе), или исполнитель не смог запуститься. ${startLogHint}`,
+  );
 }
 
 // A refused browser call: the words for its code, else the usual ones.

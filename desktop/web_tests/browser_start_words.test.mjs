@@ -1,0 +1,136 @@
+// Why the isolated browser cannot start, in the page's own words: a private
+// place refused at start-up replaces «готов» and is named with who may remove
+// what stands there; a refused start says which cause applies where the page
+// can tell it (its own open sessions, the chosen run, the runner file's checks
+// by the foundation status, the place), and every fix names this build's own
+// runner, never a fixed build folder.
+
+import assert from "node:assert/strict";
+import { test } from "node:test";
+
+import { pageModule } from "./page_modules.mjs";
+
+const { foundationStatusText, startRefusalText, startFacts } = await pageModule("browser_words.js");
+
+const runner = "/home/ann/zarim tree/build/asan/desktop/app/zarim-browser-runner";
+const quotedRunner = `'${runner}'`;
+const failed = { code: "browser_operation_failed", message: "The isolated browser operation failed closed." };
+const ready = {
+  packagedRunnerPresent: true,
+  packagedRunnerHashVerified: true,
+  signedPublisherVerified: true,
+  sandboxCapabilityReady: true,
+};
+
+function includesAll(text, parts, label) {
+  for (const part of parts) assert.ok(text.includes(part), `${label}: «${part}» missing from ${text}`);
+}
+
+const places = [
+  {
+    name: "a link another user made",
+    place: { path: "/tmp/zarim-1000", problem: "link", owner: "uid 1001 (bob)", ownedByUser: false, mode: "0777", kind: "link", linkTarget: "/home/bob/catch" },
+    parts: ["/tmp/zarim-1000 — символическая ссылка на /home/bob/catch", "uid 1001 (bob)", "другой пользователь", "администратора", "только владелец и root", "sudo rm /tmp/zarim-1000;", "перезапустите программу"],
+  },
+  {
+    name: "another user's folder",
+    place: { path: "/tmp/zarim-1000", problem: "other_owner", owner: "uid 1001 (bob)", ownedByUser: false, mode: "0700", kind: "folder" },
+    parts: ["папка другого пользователя: uid 1001 (bob) (права 0700)", "sudo rm -r /tmp/zarim-1000;"],
+  },
+  {
+    name: "the user's own file",
+    place: { path: "/tmp/zarim-1000", problem: "not_folder", owner: "uid 1000 (ann)", ownedByUser: true, mode: "0644", kind: "file" },
+    parts: ["/tmp/zarim-1000 — файл (владелец — uid 1000 (ann), права 0644), а не папка", "Удалите её (rm /tmp/zarim-1000)"],
+  },
+  {
+    name: "a FIFO",
+    place: { path: "/tmp/zarim-1000", problem: "not_folder", owner: "uid 1001 (bob)", ownedByUser: false, mode: "0600", kind: "fifo" },
+    parts: ["именованный канал (FIFO)", "sudo rm /tmp/zarim-1000;"],
+  },
+  {
+    name: "the user's folder of another mode",
+    place: { path: "/tmp/zarim-1000", problem: "wrong_mode", owner: "uid 1000 (ann)", ownedByUser: true, mode: "0755", kind: "folder" },
+    parts: ["ваша папка, но с правами 0755 вместо 0700", "Удалите её (rm -r /tmp/zarim-1000)"],
+  },
+  {
+    name: "a full /tmp",
+    place: { path: "/tmp/zarim-1000", problem: "not_made", error: "ENOSPC" },
+    parts: ["папку /tmp/zarim-1000 не удалось создать", "во /tmp нет свободного места", "Освободите место во /tmp"],
+  },
+  {
+    name: "no folder of this start",
+    place: { path: "/tmp/zarim-1000", problem: "folder_not_made", error: "ENOSPC" },
+    parts: ["в папке /tmp/zarim-1000 не удалось создать папку этого запуска", "Освободите место во /tmp"],
+  },
+];
+
+test("a refused private place takes the place of «готов», with what stands there and what to do", () => {
+  for (const { name, place, parts } of places) {
+    const facts = { runnerPath: runner, privatePlace: place };
+    const line = foundationStatusText("ready", facts);
+    assert.ok(line.startsWith("не может открыть сессию: "), `${name}: ${line}`);
+    assert.ok(!line.includes("готов"), `${name}: ${line}`);
+    includesAll(line, parts, name);
+  }
+  assert.equal(foundationStatusText("ready", { runnerPath: runner, privatePlace: null }), "готов");
+});
+
+test("a refused start names the cause the page can tell, each in its own words", () => {
+  const place = places[0].place;
+  const cases = [
+    { name: "place", context: { facts: { runnerPath: runner, privatePlace: place }, sessionsOpen: 0 }, parts: ["символическая ссылка на /home/bob/catch", "sudo rm"] },
+    { name: "four sessions", context: { sessionsOpen: 4, run: { display: "npm run dev", phase: "running" } }, parts: ["уже открыты четыре", "Остановите одну"] },
+    { name: "run gone", context: { run: null }, parts: ["фонового запуска больше нет", "«Команды»"] },
+    { name: "run failed", context: { run: { display: "npm run dev", phase: "failed" } }, parts: ["«npm run dev» завершился с ошибкой", "«Команды»"] },
+    {
+      name: "runner missing",
+      context: { facts: { runnerPath: runner }, run: { display: "d", phase: "running" }, foundation: { ...ready, packagedRunnerPresent: false, packagedRunnerHashVerified: false } },
+      parts: [`исполнителя ${quotedRunner} нет`, "scripts/run"],
+    },
+    {
+      name: "runner not passing its check",
+      context: { facts: { runnerPath: runner }, run: { display: "d", phase: "running" }, foundation: { ...ready, packagedRunnerHashVerified: false, signedPublisherVerified: false } },
+      parts: ["не прошёл проверку", "принадлежит другому пользователю", `sudo chown $USER ${quotedRunner}`, `chmod go-w ${quotedRunner}`],
+    },
+    {
+      name: "runner signature",
+      context: { facts: { runnerPath: runner }, run: { display: "d", phase: "running" }, foundation: { ...ready, signedPublisherVerified: false } },
+      parts: [`подпись исполнителя ${quotedRunner}`],
+    },
+    {
+      name: "all ready",
+      context: { facts: { runnerPath: runner }, run: { display: "d", phase: "running" }, foundation: ready, origin: "http://127.0.0.1:5173" },
+      parts: ["не слушает адрес http://127.0.0.1:5173", "zarim: a browser session did not start"],
+    },
+  ];
+  const markers = { place: "символическая ссылка", "four sessions": "четыре", "run gone": "больше нет", "run failed": "завершился", "runner missing": "нет. ", "runner not passing its check": "не прошёл проверку", "runner signature": "подпись исполнителя", "all ready": "не слушает" };
+  for (const { name, context, parts } of cases) {
+    const text = startRefusalText(failed, context);
+    assert.ok(text.startsWith("Сессия не открылась: "), `${name}: ${text}`);
+    assert.ok(text.endsWith(" (browser_operation_failed)"), `${name}: ${text}`);
+    includesAll(text, parts, name);
+    for (const [other, marker] of Object.entries(markers)) {
+      if (other !== name && marker !== "нет. ") assert.ok(!text.includes(marker), `${name} says ${other}'s words: ${text}`);
+    }
+    assert.ok(!text.includes("build/release"), `${name}: ${text}`);
+  }
+  // Refusals of another kind keep their words.
+  assert.ok(startRefusalText({ code: "browser_deadline_expired", message: "" }, { sessionsOpen: 4 }).includes("не ответил вовремя"));
+});
+
+test("the runner fix names this build's runner, and no fixed build folder without it", () => {
+  const withPath = foundationStatusText("packaged_runner_mismatch", { runnerPath: "/srv/build/zarim-browser-runner", privatePlace: null });
+  includesAll(withPath, ["sudo chown $USER /srv/build/zarim-browser-runner", "chmod go-w /srv/build/zarim-browser-runner"], "with the path");
+  const without = foundationStatusText("packaged_runner_mismatch");
+  assert.ok(without.includes("sudo chown $USER") && !without.includes("build/release"), without);
+});
+
+test("the start's facts are read from the object the shell defines", () => {
+  assert.equal(startFacts(), null);
+  globalThis.__ZARIM_START_FACTS__ = Object.freeze({ runnerPath: runner, privatePlace: null });
+  try {
+    assert.equal(startFacts().runnerPath, runner);
+  } finally {
+    delete globalThis.__ZARIM_START_FACTS__;
+  }
+});
