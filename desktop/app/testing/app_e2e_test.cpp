@@ -214,6 +214,16 @@ TEST_F(ShellEndToEnd, PageTalksThroughTheRealBridgeAndTheWindowIsAsSpecified) {
   ASSERT_TRUE(b.is_object()) << r.dump(2);
   EXPECT_EQ(b["bridgeType"], "object");
   EXPECT_EQ(b["platform"], (Json{{"ok", true}, {"value", "macos"}}));
+  // The start's facts: this build's runner, and a private place that was held.
+  EXPECT_EQ(b["facts"]["type"], "object") << b["facts"].dump();
+  EXPECT_EQ(b["facts"]["frozen"], true);
+  EXPECT_EQ(b["facts"]["refused"], 3) << "each change of them throws in a module";
+  EXPECT_EQ(b["facts"]["same"], true);
+  EXPECT_TRUE(b["facts"]["runnerPath"].is_string() &&
+              b["facts"]["runnerPath"].get<std::string>().starts_with("/") &&
+              b["facts"]["runnerPath"].get<std::string>().ends_with("/zarim-browser-runner"))
+      << b["facts"].dump();
+  EXPECT_EQ(b["facts"]["privatePlace"], nullptr);
   // Posts past the bridge are answered by their ids, which no request of the
   // page waits for: they settle nothing, and a page script cannot settle one.
   const Json& raw = r["rawReplies"];
@@ -245,11 +255,13 @@ TEST_F(ShellEndToEnd, PageTalksThroughTheRealBridgeAndTheWindowIsAsSpecified) {
 
   // A frame of the page has no bridge, and cannot use the handler without the key.
   EXPECT_EQ(r["frame"]["bridgeType"], "undefined");
+  EXPECT_EQ(r["frame"]["factsType"], "undefined");
   expect_raw("frame-direct", "IPC message refused: invalid invoke key");
 
   // A page of another origin in the same window: no bridge, refused.
   EXPECT_EQ(r["foreign"]["origin"], "e2eforeign://test");
   EXPECT_EQ(r["foreign"]["bridgeType"], "undefined");
+  EXPECT_EQ(r["foreign"]["factsType"], "undefined");
   expect_raw("foreign-deep", "IPC message refused: invalid invoke key");
   expect_raw("foreign-direct", "IPC message refused: invalid invoke key");
   // Answers are never run in a page of another origin, whatever it defines.

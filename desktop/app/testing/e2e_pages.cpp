@@ -29,6 +29,18 @@ async function outcome(promise) {
 }
 const r = {};
 r.bridgeType = typeof ipc;
+// The start's facts: there, frozen through, and not to be replaced.
+r.facts = (() => {
+  const facts = window.__ZARIM_START_FACTS__;
+  const attempts = [() => { window.__ZARIM_START_FACTS__ = { runnerPath: "/forged" }; },
+                    () => { facts.runnerPath = "/forged"; }, () => { delete window.__ZARIM_START_FACTS__; }];
+  let refused = 0;
+  for (const attempt of attempts) {
+    try { attempt(); } catch { refused += 1; }
+  }
+  return { type: typeof facts, frozen: Object.isFrozen(facts), refused, same: window.__ZARIM_START_FACTS__ === facts,
+           runnerPath: facts?.runnerPath, privatePlace: facts?.privatePlace };
+})();
 r.platform = await outcome(ipc.invoke("get_client_platform"));
 raw("wrongKey", { key: "00000000000000000000", cmd: "get_client_platform", args: null });
 raw("noKey", { cmd: "get_client_platform" });
@@ -77,7 +89,7 @@ constexpr std::string_view kFrameJs = R"JS(
 const report = (m) => window.webkit.messageHandlers.zarimTest.postMessage(JSON.stringify(m));
 window.webkit.messageHandlers.zarimIpc.postMessage(
   "frame-direct\n" + JSON.stringify({ key: "11111111111111111111", cmd: "get_client_platform" }));
-report({ stage: "frame", results: { bridgeType: typeof window.__ZARIM_IPC__ } });
+report({ stage: "frame", results: { bridgeType: typeof window.__ZARIM_IPC__, factsType: typeof window.__ZARIM_START_FACTS__ } });
 )JS";
 
 constexpr std::string_view kForeignHtml = R"HTML(<!doctype html>
@@ -85,7 +97,8 @@ constexpr std::string_view kForeignHtml = R"HTML(<!doctype html>
 <script>
 (async () => {
   const report = (m) => window.webkit.messageHandlers.zarimTest.postMessage(JSON.stringify(m));
-  const r = { bridgeType: typeof window.__ZARIM_IPC__, origin: location.origin, caught: [] };
+  const r = { bridgeType: typeof window.__ZARIM_IPC__, factsType: typeof window.__ZARIM_START_FACTS__,
+              origin: location.origin, caught: [] };
   // A page that poses as the bridge, to catch the answers to its posts.
   window.__ZARIM_IPC__ = { settle: (id, reply) => { r.caught.push([id, reply]); return true; } };
   const post = (id, text) => window.webkit.messageHandlers.zarimIpc.postMessage(id + "\n" + text);
