@@ -52,7 +52,8 @@ TEST_F(PrivatePlace, EachPlantedFormIsRefusedAndNamedWithWhatToDo) {
   const std::string stranger = "uid " + std::to_string(kStranger);
   const std::vector<Case> cases = {
       {"link", false, [&](const fs::path& p) { fs::create_symlink(elsewhere, p); }, PrivatePlaceFault::kLink,
-       {"is a symbolic link to " + elsewhere.string(), "link's owner: " + me, "remove it (rm ", "start the program again"}},
+       {"is a symbolic link to " + elsewhere.string(), "link's owner: " + me, "remove it (rm ",
+        "start the program again"}},
       {"strangers-link", true,
        [&](const fs::path& p) {
          fs::create_symlink(elsewhere, p);
@@ -107,7 +108,9 @@ TEST_F(PrivatePlace, EachPlantedFormIsRefusedAndNamedWithWhatToDo) {
     EXPECT_EQ(after.st_uid, before.st_uid);
     const std::string words = describe_private_place_refusal(place.string(), found);
     EXPECT_TRUE(words.starts_with(place.string() + " ")) << words;
-    for (const auto& part : c.words) EXPECT_NE(words.find(part), std::string::npos) << "«" << part << "» in: " << words;
+    for (const auto& part : c.words) {
+      EXPECT_NE(words.find(part), std::string::npos) << "«" << part << "» in: " << words;
+    }
   }
 }
 

@@ -404,7 +404,8 @@ TEST(PlantedPrivatePlaceRunSession, NamesWhatStandsThereAndWhoMayRemoveIt) {
          fs::permissions(place, fs::perms(0700));
          owned(kPlantedRunSessionUser + 1);
        },
-       {me + " is a folder of uid " + std::to_string(kPlantedRunSessionUser + 1) + " (mode 0700), not of this user, " + user,
+       {me + " is a folder of uid " + std::to_string(kPlantedRunSessionUser + 1) + " (mode 0700), not of this user, " +
+            user,
         "sudo rm -r " + me + ","}},
       {"a file",
        [&] {
