@@ -431,6 +431,12 @@ Step Confinement::open_masks() {
   const auto add = [&](std::string path, UniqueFd handle) -> Step {
     struct stat st {};
     if (::fstat(handle.get(), &st) != 0) return failed("inspecting the mask " + path);
+    // One object named twice (the same path, or a link and its target) is
+    // covered once: a second cover would go over the first, not over it.
+    if (std::any_of(masks.begin(), masks.end(),
+                    [&](const Mask& other) { return other.dev == st.st_dev && other.ino == st.st_ino; })) {
+      return std::nullopt;
+    }
     Mask m;
     m.path = std::move(path);
     m.directory = S_ISDIR(st.st_mode);

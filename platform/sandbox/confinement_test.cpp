@@ -486,6 +486,11 @@ TEST_P(PlantedMaskTest, AnotherUsersLinkAtAMasksNameMasksNothing) {
   write(own / "visible", "visible");
   ASSERT_EQ(::chown(own.c_str(), user_, user_), 0);
   EXPECT_EQ(read_in_run(own / "visible", {"--mask", own.string()}), "hidden\n") << "the caller's own folder";
+  const fs::path own_link = root_ / "own-link";
+  ASSERT_NO_FATAL_FAILURE(link_as(own, own_link, user_));
+  EXPECT_EQ(read_in_run(own / "visible", {"--mask", own.string(), "--mask", own_link.string(), "--mask", own.string()}),
+            "hidden\n")
+      << "one folder named three times";
 }
 
 // The private place (--mask-own) is made when missing and masked when it is
