@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "desktop/src/lib/unique_fd.h"
+#include "platform/fs/private_place.h"
 #include "platform/origin_listener/origin_broker.h"
 #include "platform/sandbox/compiled_filters.h"
 #include "platform/sandbox/system_read_paths.h"
@@ -317,35 +318,149 @@ Step Confinement::open_limits() {
   return std::nullopt;
 }
 
+// A mask given by name: where a link of another user stands in for its last
+// component, that name was planted (in a folder everyone may write, such as
+// /tmp) and nothing of the caller's lies behind it, so nothing is masked and
+// the run goes on; a link of the caller's own or root's is followed, and
+// what it leads to is masked. Links on the way to the last component are
+// resolved (a home may lie behind one). `skip` when there is nothing to mask.
+Step resolve_mask(const std::string& given, uid_t user, std::string& path, UniqueFd& handle, bool& skip) {
+  skip = false;
+  // A path with no link on the way is its own canonical form: one open
+  // instead of a lookup per component.
+  handle.reset(open_no_links(given, 0));
+  if (handle) {
+    path = given;
+    return std::nullopt;
+  }
+  const auto resolve = [&](const std::string& name, std::string& out) -> Step {
+    char* resolved = ::realpath(name.c_str(), nullptr);
+    if (resolved == nullptr) {
+      if (errno == ENOENT || errno == ENOTDIR) {
+        skip = true;  // nothing there to hide
+        return std::nullopt;
+      }
+      return failed("resolving the mask " + given);
+    }
+    out = resolved;
+    ::free(resolved);
+    return std::nullopt;
+  };
+  const std::size_t slash = given.rfind('/');
+  const std::string last = slash == std::string::npos ? given : given.substr(slash + 1);
+  std::string parent;
+  if (slash != std::string::npos && !last.empty() && last != "." && last != "..") {
+    ZARIM_STEP(resolve(slash == 0 ? "/" : given.substr(0, slash), parent));
+    if (skip) return std::nullopt;
+    UniqueFd folder(open_no_links(parent, O_DIRECTORY));
+    if (!folder) {
+      if (errno == ENOENT || errno == ENOTDIR) {
+        skip = true;
+        return std::nullopt;
+      }
+      return failed("opening the parent of the mask " + given);
+    }
+    UniqueFd entry(::openat(folder.get(), last.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!entry) {
+      if (errno == ENOENT) {
+        skip = true;
+        return std::nullopt;
+      }
+      return failed("opening the mask " + given);
+    }
+    struct stat st {};
+    if (::fstat(entry.get(), &st) != 0) return failed("inspecting the mask " + given);
+    if (!S_ISLNK(st.st_mode)) {
+      path = parent == "/" ? "/" + last : parent + "/" + last;
+      handle = std::move(entry);
+      return std::nullopt;
+    }
+    if (st.st_uid != user && st.st_uid != 0) {
+      skip = true;
+      return std::nullopt;
+    }
+  }
+  ZARIM_STEP(resolve(given, path));
+  if (skip) return std::nullopt;
+  handle.reset(open_no_links(path, 0));
+  if (!handle) return failed("opening the mask " + path);
+  return std::nullopt;
+}
+
+// The user's private place at `path`: made (0700) when missing, and held only
+// when it is the user's own folder, checked as every start checks it. Any
+// other thing there (a link, another user's folder, a file) holds nothing of
+// the user's: `handle` stays empty and the run goes on.
+Step hold_own_place(const std::string& path, uid_t user, UniqueFd& handle) {
+  if (!is_plain_absolute_path(path)) return failed("the place " + path + " is not a plain path", EINVAL);
+  int error = ENOENT;
+  // Removed again between its making and its opening (a cleaner of /tmp):
+  // made anew, a few times.
+  for (int attempt = 0; attempt < 8 && error == ENOENT; ++attempt) error = open_private_place(path, handle);
+  if (error == EPERM) {
+    // A folder of the user's own whose mode was changed is still the user's:
+    // hidden whatever it holds.
+    UniqueFd folder(::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (folder && ::fstat(folder.get(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == user) {
+      handle = std::move(folder);
+      error = 0;
+    }
+  }
+  if (error == EPERM || error == EACCES || error == ELOOP || error == ENOTDIR) {
+    handle.reset();
+    return std::nullopt;
+  }
+  if (error != 0) return failed("making the place " + path, error);
+  // The mask is put on by walking to the path again without following any
+  // link: it must lead to the folder held.
+  UniqueFd walked(open_no_links(path, O_DIRECTORY));
+  struct stat held {};
+  struct stat again {};
+  if (!walked || ::fstat(handle.get(), &held) != 0 || ::fstat(walked.get(), &again) != 0 ||
+      held.st_dev != again.st_dev || held.st_ino != again.st_ino) {
+    return failed("the place " + path + " is not reached as it was made", ELOOP);
+  }
+  return std::nullopt;
+}
+
 Step Confinement::open_masks() {
+  // Owners are compared before a user namespace maps every other user
+  // (root included) to the overflow id.
+  const uid_t user = ::geteuid();
+  const auto add = [&](std::string path, UniqueFd handle) -> Step {
+    struct stat st {};
+    if (::fstat(handle.get(), &st) != 0) return failed("inspecting the mask " + path);
+    // One object named twice (the same path, or a link and its target) is
+    // covered once: a second cover would go over the first, not over it.
+    if (std::any_of(masks.begin(), masks.end(),
+                    [&](const Mask& other) { return other.dev == st.st_dev && other.ino == st.st_ino; })) {
+      return std::nullopt;
+    }
+    Mask m;
+    m.path = std::move(path);
+    m.directory = S_ISDIR(st.st_mode);
+    m.dev = st.st_dev;
+    m.ino = st.st_ino;
+    masks.push_back(std::move(m));
+    return std::nullopt;
+  };
+  for (const auto& place : options.own_masks) {
+    UniqueFd handle;
+    ZARIM_STEP(hold_own_place(place, user, handle));
+    if (handle) ZARIM_STEP(add(place, std::move(handle)));
+  }
   // The caller's POSIX message queues, and its shared memory unless the
   // profile gives the run a /dev/shm of its own.
   std::vector<std::string> all = options.masks;
   all.emplace_back("/dev/mqueue");
   if (!options.rules.posix_shm) all.emplace_back(kSharedMemory);
   for (const auto& given : all) {
-    Mask m;
-    // A path with no link on the way is its own canonical form: one open
-    // instead of a lookup per component.
-    UniqueFd handle(open_no_links(given, 0));
-    if (handle) {
-      m.path = given;
-    } else {
-      char* resolved = ::realpath(given.c_str(), nullptr);
-      if (resolved == nullptr) {
-        if (errno == ENOENT || errno == ENOTDIR) continue;  // nothing there to hide
-        return failed("resolving the mask " + given);
-      }
-      m.path = resolved;
-      ::free(resolved);
-      handle.reset(open_no_links(m.path, 0));
-    }
-    struct stat st {};
-    if (!handle || ::fstat(handle.get(), &st) != 0) return failed("opening the mask " + m.path);
-    m.directory = S_ISDIR(st.st_mode);
-    m.dev = st.st_dev;
-    m.ino = st.st_ino;
-    masks.push_back(std::move(m));
+    std::string path;
+    UniqueFd handle;
+    bool skip = false;
+    ZARIM_STEP(resolve_mask(given, user, path, handle, skip));
+    if (!skip) ZARIM_STEP(add(std::move(path), std::move(handle)));
   }
   return std::nullopt;
 }
@@ -420,10 +535,21 @@ Step Confinement::apply_mask(Mask& m) {
   UniqueFd target;
   bool missing = false;
   ZARIM_STEP(walk_to(m.path, m.directory, false, target, missing));
-  if (missing) return std::nullopt;  // already hidden by an outer mask
+  if (missing) {
+    const bool hidden = std::any_of(masks.begin(), masks.end(), [&](const Mask& outer) {
+      return outer.applied && outer.directory && &outer != &m && at_or_beneath(m.path, outer.path);
+    });
+    if (hidden) return std::nullopt;  // already hidden by an outer mask
+    // Removed or renamed since it was opened: what it held may be elsewhere
+    // now, unmasked.
+    return failed("the mask " + m.path + " vanished", ENOENT);
+  }
   struct stat st {};
   if (::fstat(target.get(), &st) != 0) return failed("inspecting the mask " + m.path);
   if (S_ISDIR(st.st_mode) != m.directory) return failed("the mask " + m.path + " changed its type", EBUSY);
+  // The mount goes over what was opened and inspected, never over what a
+  // name leads to now.
+  if (st.st_dev != m.dev || st.st_ino != m.ino) return failed("the mask " + m.path + " was replaced", EBUSY);
   UniqueFd fs = new_tmpfs("0755", "64k", MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | MOUNT_ATTR_NOEXEC);
   if (!fs) return failed("making an empty tmpfs for " + m.path);
   struct stat fs_st {};
@@ -550,11 +676,11 @@ Step landlock(const ConfinedRun& run, const LauncherOptions& options) {
 }
 
 Step Confinement::run() {
+  ZARIM_STEP(open_masks());
   ZARIM_STEP(enter_namespaces());
   ZARIM_STEP(open_writables());
   ZARIM_STEP(open_exposed());
   if (options.limits_reading()) ZARIM_STEP(open_limits());
-  ZARIM_STEP(open_masks());
 
   struct mount_attr read_only {};
   read_only.attr_set = MOUNT_ATTR_RDONLY;

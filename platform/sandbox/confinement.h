@@ -1,6 +1,9 @@
 #pragma once
 // Applies a launcher's rules to the calling process, which must be single
 // threaded (the launcher's main). enter_confinement, in order:
+//   0. each mask opened and inspected as launcher_options.h says (the user's
+//      private places made when missing), before a user namespace hides
+//      which user owns what;
 //   1. new mount and IPC namespaces (and a user namespace mapping only the
 //      caller's own ids when not root; a network namespace with --no-network;
 //      a PID namespace for the run's children unless the program must see

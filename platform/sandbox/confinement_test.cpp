@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -406,6 +407,153 @@ TEST_F(ConfinementTest, TheOriginBrokerAnswersWithoutCapabilitiesAndEndsWithTheP
     ASSERT_FALSE(broker.empty()) << l.out;
     EXPECT_TRUE(wait_until_gone(std::stoi(broker))) << "the broker outlives the program";
   }
+}
+
+// A user of the machine that no test runs as: the one who plants names.
+constexpr uid_t kOtherUser = 61871;
+
+// Names another user can plant where a mask is expected (any name under /tmp),
+// as root's launcher and as an ordinary user's (whose user namespace shows
+// root and every other user alike as the overflow id).
+class PlantedMaskTest : public ConfinementTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    ConfinementTest::SetUp();
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to own files as other users";
+    as_user_ = GetParam();
+    user_ = as_user_ ? 65534 : 0;
+    shown_ = root_ / "shown";
+    fs::create_directories(shown_);
+    write(shown_ / "visible", "visible");
+    if (as_user_) {
+      ASSERT_EQ(std::system(("chown -R 65534:65534 " + root_.string()).c_str()), 0);
+      ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+    }
+  }
+
+  // What the run reads at `file` ("hidden" when it cannot), with `extra`
+  // options; the run must start and end well.
+  std::string read_in_run(const fs::path& file, const std::vector<std::string>& extra) {
+    std::vector<std::string> args;
+    if (as_user_) args = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    for (const auto& a : command("cat " + file.string() + " 2>/dev/null || echo hidden", extra)) args.push_back(a);
+    auto l = launch(args, work_);
+    EXPECT_FALSE(l.report) << *l.report;
+    EXPECT_TRUE(l.exited_ok()) << l.err;
+    return l.out;
+  }
+
+  void link_as(const fs::path& target, const fs::path& at, uid_t owner) const {
+    fs::create_directory_symlink(target, at);
+    ASSERT_EQ(::lchown(at.c_str(), owner, owner), 0);
+  }
+
+  bool as_user_ = false;
+  uid_t user_ = 0;
+  fs::path shown_;
+};
+
+INSTANTIATE_TEST_SUITE_P(RootAndUser, PlantedMaskTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "AsUser" : "AsRoot"; });
+
+// A mask whose last component is another user's link masks nothing: the run
+// starts and what the link leads to stays as it was. A link of the caller's
+// own or root's is followed, and a folder of the caller's is hidden.
+TEST_P(PlantedMaskTest, AnotherUsersLinkAtAMasksNameMasksNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    bool shown_hidden;
+  };
+  const std::vector<Case> cases = {
+      {"another user's link to a folder", [&](const fs::path& p) { link_as(shown_, p, kOtherUser); }, false},
+      {"another user's link to /", [&](const fs::path& p) { link_as("/", p, kOtherUser); }, false},
+      {"another user's link to /usr", [&](const fs::path& p) { link_as("/usr", p, kOtherUser); }, false},
+      {"root's link to a folder", [&](const fs::path& p) { link_as(shown_, p, 0); }, true},
+      {"the caller's link to a folder", [&](const fs::path& p) { link_as(shown_, p, user_); }, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path mask = root_ / ("mask-" + std::to_string(++n));
+    ASSERT_NO_FATAL_FAILURE(c.make(mask));
+    EXPECT_EQ(read_in_run(shown_ / "visible", {"--mask", mask.string()}), c.shown_hidden ? "hidden\n" : "visible");
+    EXPECT_TRUE(fs::is_symlink(mask));
+    fs::remove(mask);
+  }
+  const fs::path own = root_ / "own";
+  fs::create_directories(own);
+  write(own / "visible", "visible");
+  ASSERT_EQ(::chown(own.c_str(), user_, user_), 0);
+  EXPECT_EQ(read_in_run(own / "visible", {"--mask", own.string()}), "hidden\n") << "the caller's own folder";
+  const fs::path own_link = root_ / "own-link";
+  ASSERT_NO_FATAL_FAILURE(link_as(own, own_link, user_));
+  EXPECT_EQ(read_in_run(own / "visible", {"--mask", own.string(), "--mask", own_link.string(), "--mask", own.string()}),
+            "hidden\n")
+      << "one folder named three times";
+}
+
+// The private place (--mask-own) is made when missing and masked when it is
+// the caller's own folder; whatever else stands at its name is left as it is
+// and the run goes on.
+TEST_P(PlantedMaskTest, ThePrivatePlaceIsMadeWhenMissingAndMaskedOnlyWhenTheCallersOwn) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    std::string file;  // read in the run, beneath the place
+    bool hidden;
+  };
+  const auto folder = [&](uid_t owner, fs::perms mode) {
+    return [this, owner, mode](const fs::path& p) {
+      fs::create_directory(p);
+      write(p / "visible", "visible");
+      ASSERT_EQ(::chown((p / "visible").c_str(), owner, owner), 0);
+      ASSERT_EQ(::chown(p.c_str(), owner, owner), 0);
+      fs::permissions(p, mode);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"the caller's folder", folder(user_, fs::perms(0700)), "visible", true},
+      {"the caller's folder of another mode", folder(user_, fs::perms(0755)), "visible", true},
+      {"another user's folder", folder(kOtherUser, fs::perms(0755)), "visible", false},
+      {"another user's link to a folder", [&](const fs::path& p) { link_as(shown_, p, kOtherUser); }, "visible",
+       false},
+      {"another user's link to /", [&](const fs::path& p) { link_as("/", p, kOtherUser); }, "", false},
+      {"root's link to a folder", [&](const fs::path& p) { link_as(shown_, p, 0); }, "visible", false},
+      {"the caller's link to a folder", [&](const fs::path& p) { link_as(shown_, p, user_); }, "visible", false},
+      {"another user's file", [&](const fs::path& p) {
+         write(p, "visible");
+         ASSERT_EQ(::chown(p.c_str(), kOtherUser, kOtherUser), 0);
+       }, "", false},
+      {"another user's FIFO", [&](const fs::path& p) {
+         ASSERT_EQ(::mkfifo(p.c_str(), 0666), 0);
+         ASSERT_EQ(::chown(p.c_str(), kOtherUser, kOtherUser), 0);
+       }, "", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path place = root_ / ("place-" + std::to_string(++n));
+    ASSERT_NO_FATAL_FAILURE(c.make(place));
+    const fs::path file = c.file.empty() ? shown_ / "visible" : place / c.file;
+    EXPECT_EQ(read_in_run(file, {"--mask-own", place.string()}), c.hidden ? "hidden\n" : "visible");
+    fs::remove_all(place);
+  }
+
+  // Missing: made, the caller's, 0700, and what the run sees there is not it.
+  const fs::path place = root_ / "missing-place";
+  std::vector<std::string> args;
+  if (as_user_) args = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  for (const auto& a : command("stat -c %d:%i " + place.string(), {"--mask-own", place.string()})) args.push_back(a);
+  auto l = launch(args, work_);
+  ASSERT_FALSE(l.report) << *l.report;
+  ASSERT_TRUE(l.exited_ok()) << l.err;
+  struct stat st {};
+  ASSERT_EQ(::lstat(place.c_str(), &st), 0) << "the place was not made";
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_uid, user_);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_NE(l.out, std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + "\n") << "the place is not masked";
 }
 
 TEST_F(ConfinementTest, ProbeAppliesTheRulesAndExits) {

@@ -82,6 +82,12 @@ Result<LauncherOptions> parse_launcher_arguments(std::span<const std::string_vie
       auto path = value();
       if (!path || !is_absolute(*path)) return usage("--mask needs an absolute path");
       options.masks.emplace_back(*path);
+    } else if (arg == "--mask-own") {
+      auto path = value();
+      if (!path || !is_plain_absolute_path(*path)) {
+        return usage("--mask-own needs a plain absolute path (no . or .., no doubled or trailing /)");
+      }
+      options.own_masks.emplace_back(*path);
     } else if (arg == "--expose") {
       auto path = value();
       if (!path || !is_absolute(*path)) return usage("--expose needs an absolute path");

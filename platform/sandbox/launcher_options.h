@@ -1,7 +1,8 @@
 #pragma once
 // The command line of zarim-sandbox-exec:
 //
-//   zarim-sandbox-exec -p <profile> [--mask <path>]… [--expose <path>]…
+//   zarim-sandbox-exec -p <profile> [--mask <path>]… [--mask-own <path>]…
+//                      [--expose <path>]…
 //                      [--expose-as <path> <shown at>]…
 //                      [--no-network] [--in-place [--origin-broker <pgid>]]
 //                      [--nested-display <path>]
@@ -9,8 +10,8 @@
 //                      [--status-fd <n>] -- <program> <args…>
 //   zarim-sandbox-exec -p <profile> [same options] --probe
 //
-// Options come in any order after -p; each but --mask, --expose, --read and
-// --exec at most once. The
+// Options come in any order after -p; each but --mask, --mask-own, --expose,
+// --read and --exec at most once. The
 // profile is one of the shapes in sandbox_profile.h. The program must be an
 // absolute path, run with `program` as its argv[0]. --probe applies every rule
 // and exits 0 instead.
@@ -41,7 +42,20 @@ struct LauncherOptions {
   // Paths hidden from the program: a directory under an empty read-only
   // tmpfs, anything else under an empty read-only file. A writable subpath
   // inside a mask stays reachable.
+  // The last component of a mask is not taken on trust: a link there that
+  // another user owns was planted (in a folder anyone may write, such as
+  // /tmp) and masks nothing; a link of the caller's own or root's is
+  // followed, and what it leads to is masked. Links before the last
+  // component are resolved. The mount goes over the very object opened
+  // (device and inode), or the run is refused.
   std::vector<std::string> masks;
+  // The user's private places (plain absolute paths): each made (0700) when
+  // missing, and masked only when it is a folder (not a link) of the
+  // caller's own; whatever else stands at such a name (another user's folder
+  // or link, a file) holds nothing of the caller's and is left unmasked.
+  // So no run starts with its user's place missing: a start made after it
+  // (or after a cleaner removed the place) puts its folder under the mask.
+  std::vector<std::string> own_masks;
   // Paths that stay reachable, read-only, inside a mask, each shown at its
   // own path or at another one (a display's socket under a number whose
   // abstract address nobody holds); missing ones are skipped.

@@ -153,6 +153,7 @@ std::vector<std::string> SandboxLauncher::argv(const SandboxedCommand& command, 
     out.push_back("--mask");
     out.push_back(mask);
   }
+  for (const auto& place : command.own_masks) out.insert(out.end(), {"--mask-own", place});
   for (const auto& exposed : command.exposed) {
     if (exposed.path == exposed.shown_at) {
       out.insert(out.end(), {"--expose", exposed.path});

@@ -48,6 +48,9 @@ struct SandboxedCommand {
   std::vector<std::string> readable;
   std::vector<std::string> executable;
   std::optional<std::uint64_t> memory_limit;
+  // The user's private places (--mask-own): made when missing, masked when
+  // the user's own.
+  std::vector<std::string> own_masks;
 };
 
 class SandboxLauncher {

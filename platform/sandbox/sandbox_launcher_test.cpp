@@ -91,15 +91,17 @@ TEST_F(SandboxLauncherTest, ArgvNamesEveryRuleBeforeTheProgram) {
   SandboxedCommand c;
   c.profile = "P";
   c.masks = {"/m1", "/m2"};
+  c.own_masks = {"/tmp/p"};
   c.no_network = true;
   c.program = "/bin/prog";
   c.arguments = {"a", "--"};
   EXPECT_EQ(SandboxLauncher(fs::path("/x/zarim-sandbox-exec")).argv(c, 5),
             (std::vector<std::string>{"/x/zarim-sandbox-exec", "-p", "P", "--mask", "/m1", "--mask", "/m2",
-                                      "--no-network", "--status-fd", "5", "--", "/bin/prog", "a", "--"}));
+                                      "--mask-own", "/tmp/p", "--no-network", "--status-fd", "5", "--", "/bin/prog", "a", "--"}));
   c.no_network = false;
   c.in_place = true;
   c.masks.clear();
+  c.own_masks.clear();
   c.exposed = {{"/tmp/s", "/tmp/s"}, {"/tmp/a", "/tmp/b"}};
   c.origin_broker_group = 77;
   EXPECT_EQ(SandboxLauncher(fs::path("/l")).argv(c, 3),

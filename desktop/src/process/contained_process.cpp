@@ -353,8 +353,6 @@ std::vector<std::string> contained_run_masks(const std::optional<std::filesystem
   std::vector<std::string> masks;
   if (app_data_dir) masks.push_back(app_data_dir->string());
   if (private_folder) masks.push_back(private_folder->string());
-  // Whole, with what every start of the user keeps there, now or later.
-  masks.push_back(private_place_path());
   if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
     std::string_view rest(bus);
     // Each address is "transport:key=value,key=value"; addresses are ";"-separated.
@@ -383,6 +381,8 @@ ContainedRunContext contained_run_context(std::shared_ptr<const SandboxLauncher>
   ContainedRunContext c;
   c.launcher = std::move(launcher);
   c.masks = contained_run_masks(app_data_dir, private_folder);
+  // Whole, with what every start of the user keeps there, now or later.
+  c.own_masks = {private_place_path()};
   return c;
 }
 
@@ -570,7 +570,7 @@ Result<ProcessOutcome> run_contained_process(ContainedProcessRequest request, co
                            command_sandbox_profile(request.read_only ? canonical_dir : cwd, canonical_dir));
     SandboxedCommand sandboxed{std::move(profile), context.masks, request.git_mode, false,
                                request.program.string(), request.argv, {}, std::nullopt, std::nullopt,
-                               request.readable, request.executable, request.memory_limit};
+                               request.readable, request.executable, request.memory_limit, context.own_masks};
     command = context.launcher->argv(sandboxed, kLaunchStatusFd);
   } else {
     command.push_back(request.program.string());

@@ -150,6 +150,7 @@ ProcessFileCalls& system_process_file_calls();
 struct ContainedRunContext {
   std::shared_ptr<const SandboxLauncher> launcher;  // Seatbelt mode refuses without one
   std::vector<std::string> masks;                   // see contained_run_masks
+  std::vector<std::string> own_masks;               // the user's private place, when set
   ProcessFileCalls* calls = &system_process_file_calls();
   // The application's environment; tests replace it.
   std::function<std::optional<std::string>(const std::string&)> getenv;
@@ -157,15 +158,17 @@ struct ContainedRunContext {
 
 // The masks of every contained run: the application data directory, its
 // private folder (where browser sessions keep their sockets and cookies), the
-// user's private place (private_place.h: every start's private folder and
-// every scripts/run-session's bus, cookie and keyring sockets), the socket
-// named by DBUS_SESSION_BUS_ADDRESS (its unix:path= entries),
-// $XDG_RUNTIME_DIR and /tmp/.X11-unix.
+// socket named by DBUS_SESSION_BUS_ADDRESS (its unix:path= entries),
+// $XDG_RUNTIME_DIR and /tmp/.X11-unix. The user's private place
+// (private_place.h: every start's private folder and every
+// scripts/run-session's bus, cookie and keyring sockets) is not among them:
+// contained_run_context names it apart, as a place the launcher makes when
+// missing and masks only when it is the user's own.
 std::vector<std::string> contained_run_masks(const std::optional<std::filesystem::path>& app_data_dir,
                                              const std::optional<std::filesystem::path>& private_folder = std::nullopt);
 
-// The context of the application's runs: its launcher, those masks, the real
-// calls and environment.
+// The context of the application's runs: its launcher, those masks and the
+// user's private place, the real calls and environment.
 ContainedRunContext contained_run_context(std::shared_ptr<const SandboxLauncher> launcher,
                                           const std::optional<std::filesystem::path>& app_data_dir,
                                           const std::optional<std::filesystem::path>& private_folder = std::nullopt);

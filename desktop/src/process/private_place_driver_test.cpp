@@ -1,0 +1,342 @@
+// The user's private place, /tmp/zarim-<uid>, as another local user and a
+// cleaner of /tmp meet it, through the driver run as an ordinary user with
+// the build tree's launcher (root's).
+//   - Another user makes the name first: a link (to /usr, to /, to the
+//     user's workspace), a folder of that user's, a file. The start refuses
+//     the place, and the user's confined runs (a shell run, a preset, a
+//     managed run, git) all complete with their output, the planted name left
+//     as it was; with links followed as the machine has it and, where the
+//     test may change it, the other way too (fs.protected_symlinks).
+//   - The place is removed while a driver runs: a run started then finds it
+//     made anew and masked, and reaches nothing of what a second start then
+//     keeps there.
+// The user and the planter are ids no other test runs as: other tests use
+// /tmp/zarim-0 and /tmp/zarim-65534 meanwhile.
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "desktop/src/lib/json.h"
+#include "desktop/tools/ipc_driver/testing/driver_session.h"
+#include "desktop/tools/ipc_driver/testing/private_folder.h"
+#include "desktop/tools/ipc_driver/testing/private_keyring.h"
+#include "platform/sandbox/testing/program_copy.h"
+
+namespace zarim {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::DriverSession;
+using testing::private_folder_of;
+using testing::wait_until;
+
+// The planter, and a user for each test (which may run at once, each with
+// its own place).
+constexpr uid_t kPlanter = 48173;
+constexpr uid_t kPlantedUser = 48172;
+constexpr uid_t kCleanedUser = 48174;
+constexpr char kProtectedSymlinks[] = "/proc/sys/fs/protected_symlinks";
+
+std::optional<std::string> read_setting() {
+  std::ifstream in(kProtectedSymlinks);
+  std::string value;
+  if (!(in >> value)) return std::nullopt;
+  return value;
+}
+
+bool write_setting(const std::string& value) {
+  {
+    std::ofstream out(kProtectedSymlinks);
+    out << value << "\n";
+    out.flush();
+    if (!out) return false;
+  }
+  return read_setting() == value;
+}
+
+class PrivatePlaceThroughDriver : public ::testing::Test {
+ protected:
+  explicit PrivatePlaceThroughDriver(uid_t user)
+      : user_(user), place_("/tmp/zarim-" + std::to_string(user)), user_name_("zarim-place-" + std::to_string(user)) {}
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to become other users and to own the launcher";
+    // The session bus will not serve a user the password database does not
+    // know.
+    if (::getpwuid(user_) == nullptr) {
+      ASSERT_EQ(std::system(("useradd --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin --uid " +
+                             std::to_string(user_) + " --user-group " + user_name_)
+                                .c_str()),
+                0);
+      made_user_ = true;
+    }
+    char pattern[] = "/tmp/zarim-place-driver-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = fs::canonical(pattern);
+    fs::permissions(root_, fs::perms(0755));
+    for (const char* d : {"home/project", "tools", "tmp", "run", "keyring"}) fs::create_directories(root_ / d);
+    fs::permissions(root_ / "run", fs::perms::owner_all);
+    // The presets' npm: says what it was asked to do.
+    std::ofstream(root_ / "tools" / "npm") << "#!/bin/sh\necho \"npm $1\"\n";
+    fs::permissions(root_ / "tools" / "npm", fs::perms(0755));
+    const std::string project = (root_ / "home" / "project").string();
+    ASSERT_EQ(std::system(("git -C " + project + " init -q && git -C " + project +
+                           " -c user.name=u -c user.email=u@example.invalid commit -q --allow-empty -m first")
+                              .c_str()),
+              0);
+    const std::string id = std::to_string(user_);
+    for (const char* d : {"home", "tmp", "run"}) {
+      ASSERT_EQ(std::system(("chown -R " + id + ":" + id + " " + (root_ / d).string()).c_str()), 0);
+    }
+    keyring_ = std::make_unique<testing::PrivateKeyring>(root_ / "keyring", user_);
+    ASSERT_TRUE(keyring_->ready()) << "no session bus and keyring (dbus-daemon, gnome-keyring-daemon)";
+    // The user may not reach the build tree: the driver and the launcher run
+    // from copies every user can reach.
+    driver_copy_ = std::make_unique<testing_support::ProgramCopy>(ZARIM_IPC_DRIVER_PATH);
+    launcher_copy_ = std::make_unique<testing_support::ProgramCopy>(ZARIM_SANDBOX_LAUNCHER_PATH);
+    ASSERT_FALSE(driver_copy_->path().empty() || launcher_copy_->path().empty()) << "a program was not copied";
+    setting_ = read_setting();
+    remove_place();
+  }
+  void TearDown() override {
+    if (setting_ && read_setting() != setting_) write_setting(*setting_);
+    keyring_.reset();
+    remove_place();
+    std::error_code ec;
+    if (!root_.empty()) fs::remove_all(root_, ec);
+    if (made_user_) (void)!std::system(("userdel " + user_name_ + " 2>/dev/null").c_str());
+  }
+
+  std::unique_ptr<DriverSession> start_driver(const std::string& name) const {
+    std::vector<std::string> program = testing::as_user_prefix(user_);
+    program.push_back(driver_copy_->path());
+    auto driver = std::make_unique<DriverSession>(
+        root_ / "home", root_ / (name + ".stderr"),
+        std::vector<std::string>{"PATH=" + (root_ / "tools").string() + ":/usr/bin:/bin",
+                                 "TMPDIR=" + (root_ / "tmp").string(), "XDG_RUNTIME_DIR=" + (root_ / "run").string(),
+                                 "ZARIM_DRIVER_SANDBOX_LAUNCHER=" + launcher_copy_->path()},
+        program);
+    EXPECT_TRUE(driver->started());
+    return driver;
+  }
+
+  static Json ask(DriverSession& driver, const std::string& command, const Json& request) {
+    return driver.send(Json{{"cmd", command}, {"args", {{"request", request}}}});
+  }
+
+  // Approved: the dialog accepted, and asked again while the receipt store
+  // is still opening.
+  static Json approved(DriverSession& driver, const std::string& command, const Json& request) {
+    driver.send(Json{{"script", {{"dialogs", Json::array({"accept"})}}}});
+    Json reply;
+    do {
+      reply = ask(driver, command, request);
+    } while (reply.contains("error") && reply["error"].is_object() &&
+             reply["error"].value("code", "") == "operation_receipt_initializing");
+    return reply;
+  }
+
+  std::string open_workspace(DriverSession& driver) const {
+    driver.send(Json{{"script", {{"picker", Json::array({(root_ / "home" / "project").string()})}}}});
+    Json opened = ask(driver, "pick_and_open_workspace", Json::object());
+    EXPECT_TRUE(opened.contains("ok")) << opened.dump() << driver.stderr_text();
+    return opened.contains("ok") ? opened["ok"]["data"]["workspace"]["id"].get<std::string>() : std::string();
+  }
+
+  std::string next_operation() {
+    char id[32];
+    std::snprintf(id, sizeof id, "operation-%010d", ++operations_);
+    return id;
+  }
+
+  // The run's record once `ended` says so (its phase no longer running by
+  // default), from `status_command`.
+  static Json record_until(DriverSession& driver, const std::string& status_command, const std::string& workspace,
+                           const std::string& run_id,
+                           const std::function<bool(const Json&)>& ended = [](const Json& record) {
+                             return record.value("phase", "") != "running";
+                           }) {
+    Json record;
+    EXPECT_TRUE(wait_until([&] {
+      Json reply = ask(driver, status_command, Json{{"workspaceId", workspace}, {"runId", run_id}});
+      if (!reply.contains("ok")) return false;
+      record = reply["ok"]["data"];
+      return ended(record);
+    })) << record.dump();
+    return record;
+  }
+
+  Json start_shell(DriverSession& driver, const std::string& workspace, const std::string& run_id,
+                   const std::string& command) {
+    return approved(driver, "start_shell_command",
+                    Json{{"operationId", next_operation()}, {"workspaceId", workspace}, {"runId", run_id},
+                         {"shell", "bash"}, {"command", command}});
+  }
+
+  // A confined shell run, a preset, a managed run and git, each of which must
+  // complete with its output.
+  void expect_every_run_completes(DriverSession& driver) {
+    const std::string workspace = open_workspace(driver);
+    ASSERT_FALSE(workspace.empty());
+    const std::string shell_id = "run-shell-" + std::to_string(operations_);
+    const Json shell = start_shell(driver, workspace, shell_id, "echo shell ran");
+    ASSERT_TRUE(shell.contains("ok")) << shell.dump() << driver.stderr_text();
+    const Json shell_done = record_until(driver, "shell_command_status", workspace, shell_id);
+    EXPECT_EQ(shell_done["stdout"], "shell ran\n") << shell_done.dump();
+
+    const std::string preset_id = "run-preset-" + std::to_string(operations_);
+    const Json preset = approved(driver, "run_command",
+                                 Json{{"operationId", next_operation()}, {"workspaceId", workspace},
+                                      {"runId", preset_id}, {"presetId", "npmTest"}});
+    ASSERT_TRUE(preset.contains("ok")) << preset.dump();
+    EXPECT_EQ(preset["ok"]["data"]["stdout"], "npm test\n") << preset.dump();
+
+    const std::string managed_id = "run-managed-" + std::to_string(operations_);
+    const Json managed = approved(driver, "start_managed_command",
+                                  Json{{"operationId", next_operation()}, {"workspaceId", workspace},
+                                       {"runId", managed_id}, {"presetId", "npmDev"}});
+    ASSERT_TRUE(managed.contains("ok")) << managed.dump();
+    const Json managed_done = record_until(driver, "managed_command_status", workspace, managed_id);
+    EXPECT_EQ(managed_done["stdout"], "npm run\n") << managed_done.dump();
+
+    for (const auto& [command, request] :
+         {std::pair{"git_status", Json{{"workspaceId", workspace}}},
+          std::pair{"git_inspect", Json{{"workspaceId", workspace}, {"operation", "branches"}}}}) {
+      const Json git = ask(driver, command, request);
+      EXPECT_TRUE(git.contains("ok")) << command << ": " << git.dump();
+    }
+    EXPECT_TRUE(ask(driver, "close_workspace", Json{{"workspaceId", workspace}}).contains("ok"));
+  }
+
+  void remove_place() const {
+    std::error_code ec;
+    fs::remove_all(place_, ec);
+  }
+
+  const uid_t user_;
+  const fs::path place_;
+  const std::string user_name_;
+  fs::path root_;
+  bool made_user_ = false;
+  std::optional<std::string> setting_;
+  int operations_ = 0;
+  std::unique_ptr<testing::PrivateKeyring> keyring_;
+  std::unique_ptr<testing_support::ProgramCopy> driver_copy_, launcher_copy_;  // outlive the drivers
+};
+
+class PlantedPlace : public PrivatePlaceThroughDriver {
+ protected:
+  PlantedPlace() : PrivatePlaceThroughDriver(kPlantedUser) {}
+};
+
+class RemovedPlace : public PrivatePlaceThroughDriver {
+ protected:
+  RemovedPlace() : PrivatePlaceThroughDriver(kCleanedUser) {}
+};
+
+TEST_F(PlantedPlace, CostsNoRun) {
+  const fs::path workspace = root_ / "home" / "project";
+  const auto link_to = [this](const fs::path& target) {
+    return [this, target] {
+      fs::create_directory_symlink(target, place_);
+      ASSERT_EQ(::lchown(place_.c_str(), kPlanter, kPlanter), 0);
+    };
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+    std::function<bool()> left_as_planted;
+  };
+  const std::vector<Case> cases = {
+      {"a link to /usr", link_to("/usr"), [&] { return fs::read_symlink(place_) == "/usr"; }},
+      {"a link to /", link_to("/"), [&] { return fs::read_symlink(place_) == "/"; }},
+      {"a link to the workspace", link_to(workspace), [&] { return fs::read_symlink(place_) == workspace; }},
+      {"the planter's folder",
+       [&] {
+         fs::create_directory(place_);
+         ASSERT_EQ(::chown(place_.c_str(), kPlanter, kPlanter), 0);
+         fs::permissions(place_, fs::perms(0755));
+       },
+       [&] {
+         struct stat st {};
+         return ::lstat(place_.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == kPlanter;
+       }},
+      {"the planter's file",
+       [&] {
+         std::ofstream(place_) << "planted";
+         ASSERT_EQ(::chown(place_.c_str(), kPlanter, kPlanter), 0);
+       },
+       [&] { return fs::is_regular_file(fs::symlink_status(place_)); }},
+  };
+  // Links in /tmp followed as the machine has it, then the other way where
+  // root may change it here.
+  std::vector<std::optional<std::string>> settings = {std::nullopt};
+  if (setting_ == "0" || setting_ == "1") settings.push_back(*setting_ == "0" ? "1" : "0");
+  for (const auto& setting : settings) {
+    if (setting && !write_setting(*setting)) {
+      std::cout << "fs.protected_symlinks cannot be changed here; covered as " << setting_.value_or("?") << " only\n";
+      break;
+    }
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + ", fs.protected_symlinks " + read_setting().value_or("?"));
+      remove_place();
+      ASSERT_NO_FATAL_FAILURE(c.plant());
+      auto driver = start_driver("planted");
+      ASSERT_NO_FATAL_FAILURE(expect_every_run_completes(*driver));
+      EXPECT_EQ(driver->end(), 0) << driver->stderr_text();
+      EXPECT_TRUE(c.left_as_planted()) << "the planted name was changed";
+    }
+    if (setting) write_setting(*setting_);
+  }
+}
+
+TEST_F(RemovedPlace, ARunStartedAfterItsRemovalReachesNothingOfALaterStart) {
+  auto first = start_driver("first");
+  ASSERT_TRUE(wait_until([&] { return !private_folder_of(first->pid()).empty(); })) << first->stderr_text();
+  const std::string workspace = open_workspace(*first);
+  ASSERT_FALSE(workspace.empty());
+  remove_place();  // as a cleaner of /tmp would
+
+  const fs::path go = root_ / "home" / "project" / "go";
+  const std::string place = place_.string();
+  const Json shell = start_shell(*first, workspace, "run-after-removal",
+                                 "echo started; while [ ! -e " + go.string() + " ]; do sleep 0.05; done; "
+                                 "test -d " + place + " && echo place; ls -A " + place + "; ls -A " + place +
+                                     "/zarim-private-* 2>/dev/null; cat " + place + "/*/* 2>/dev/null; echo end");
+  ASSERT_TRUE(shell.contains("ok")) << shell.dump() << first->stderr_text();
+  record_until(*first, "shell_command_status", workspace, "run-after-removal",
+               [](const Json& record) { return record.value("stdout", "").find("started") != std::string::npos; });
+
+  // The place the run's launcher made anew is the user's, and the second
+  // start keeps its folder there.
+  auto second = start_driver("second");
+  fs::path folder;
+  ASSERT_TRUE(wait_until([&] { return !(folder = private_folder_of(second->pid())).empty(); }))
+      << second->stderr_text();
+  EXPECT_EQ(folder.parent_path(), place_);
+  struct stat st {};
+  ASSERT_EQ(::lstat(place_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, user_);
+
+  std::ofstream(go) << "";
+  const Json done = record_until(*first, "shell_command_status", workspace, "run-after-removal");
+  EXPECT_EQ(done["stdout"], "started\nplace\nend\n") << "the run reached the second start's folder";
+  EXPECT_EQ(second->end(), 0) << second->stderr_text();
+  EXPECT_EQ(first->end(), 0) << first->stderr_text();
+}
+
+}  // namespace
+}  // namespace zarim
