@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -211,6 +212,54 @@ TEST_F(ConfinementTest, InPlaceTheProgramRunsAsSessionLeader) {
   ASSERT_TRUE(l.exited_ok()) << l.err;
   const std::string pid = std::to_string(l.pid);
   EXPECT_EQ(l.out, pid + " " + pid + " " + pid + "\n");
+}
+
+// What started the launcher's caller may leave open without close-on-exec
+// (a terminal's descriptors, a wrapper's lock, a connection): a file and a
+// connected socket here. The program sees none of them, in a PID namespace
+// or executed in place, only what the caller passes on purpose; a launch
+// that fails still says why.
+TEST_F(ConfinementTest, TheProgramGetsNoDescriptorItsCallerInherited) {
+  UniqueFd file(::open((data_ / "secret").c_str(), O_RDONLY | O_CLOEXEC));
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  UniqueFd socket(pair[0]), peer(pair[1]);
+  ASSERT_TRUE(file);
+  UniqueFd leaked_file(::fcntl(file.get(), F_DUPFD, 20));
+  UniqueFd leaked_socket(::fcntl(socket.get(), F_DUPFD, 20));
+  UniqueFd passed(::fcntl(file.get(), F_DUPFD, 20));
+  ASSERT_TRUE(leaked_file && leaked_socket && passed);
+  const std::string kept = std::to_string(passed.get());
+  // As ls lists them, by name.
+  std::vector<std::string> with_kept = {"0", "1", "2", kept};
+  std::sort(with_kept.begin(), with_kept.end());
+  std::string listed_with_kept;
+  for (const auto& fd : with_kept) listed_with_kept += fd + "\n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> options;
+    std::string listed;
+  };
+  const std::vector<Case> cases = {
+      {"in a PID namespace", {}, "0\n1\n2\n"},
+      {"in place", {"--in-place"}, "0\n1\n2\n"},
+      {"one passed on", {"--keep-fd", kept}, listed_with_kept},
+      {"one passed on, in place", {"--in-place", "--keep-fd", kept}, listed_with_kept},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Not the shell's last command, which it would execute in its place.
+    auto l = sh("ls /proc/$$/fd; :", c.options);
+    ASSERT_FALSE(l.report) << *l.report;
+    EXPECT_TRUE(l.exited_ok()) << l.err;
+    EXPECT_EQ(l.out, c.listed);
+    std::vector<std::string> missing = command("", c.options);
+    missing.resize(missing.size() - 3);
+    missing.push_back("/nonexistent/program");
+    auto failed = launch(missing, work_);
+    ASSERT_TRUE(failed.report);
+    EXPECT_EQ(*failed.report, "No such file or directory (os error 2)");
+  }
 }
 
 TEST_F(ConfinementTest, TheLauncherEndsAsTheProgramEnded) {

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop/src/lib/inherited_descriptors.h"
+#include "platform/origin_listener/origin_broker.h"
 #include "platform/sandbox/confinement.h"
 #include "platform/sandbox/launcher_options.h"
 #include "platform/sandbox/run_init.h"
@@ -27,6 +29,19 @@ int main(int argc, char** argv) {
   }
   auto options = zarim::parse_launcher_arguments(args);
   if (!options.ok()) exit_launch_failed(status_fd, EINVAL, options.error().message);
+  // Whatever the caller's caller left open (a terminal's descriptors, a
+  // lock, a connection to the user's display) stops at the program's exec,
+  // here and in the run's init; only what the caller passes on purpose goes
+  // through. The status descriptor is close-on-exec already.
+  if (int e = zarim::keep_inherited_descriptors_from_programs(options->kept_fds)) {
+    exit_launch_failed(status_fd, e, "keeping the inherited descriptors from the program");
+  }
+  for (const int fd : options->kept_fds) {
+    if (options->origin_broker_group && fd == zarim::kOriginBrokerFd) {
+      exit_launch_failed(status_fd, EBADF, "passing on the origin broker's descriptor");
+    }
+    if (::fcntl(fd, F_SETFD, 0) != 0) exit_launch_failed(status_fd, errno, "passing on descriptor " + std::to_string(fd));
+  }
   // No controlling terminal for anything the run starts: a session of its
   // own, or, for a process-group leader started from a shell, the caller's
   // terminal given up. A caller that made the launcher a session leader must

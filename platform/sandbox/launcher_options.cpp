@@ -1,5 +1,6 @@
 #include "platform/sandbox/launcher_options.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace zarim {
@@ -125,6 +126,11 @@ Result<LauncherOptions> parse_launcher_arguments(std::span<const std::string_vie
       if (!text || options.origin_broker_group) return usage("--origin-broker needs one process group");
       options.origin_broker_group = group_number(*text);
       if (!options.origin_broker_group) return usage("--origin-broker needs a process group number above 0");
+    } else if (arg == "--keep-fd") {
+      auto text = value();
+      auto fd = text ? descriptor_number(*text) : std::nullopt;
+      if (!fd) return usage("--keep-fd needs a descriptor number above 2");
+      options.kept_fds.push_back(*fd);
     } else if (arg == "--status-fd") {
       auto text = value();
       if (!text || seen_status_fd) return usage("--status-fd needs one descriptor number");
@@ -134,6 +140,10 @@ Result<LauncherOptions> parse_launcher_arguments(std::span<const std::string_vie
     } else {
       return usage("unknown option " + std::string(arg.substr(0, 64)));
     }
+  }
+  if (options.status_fd && std::find(options.kept_fds.begin(), options.kept_fds.end(), *options.status_fd) !=
+                                options.kept_fds.end()) {
+    return usage("--keep-fd cannot pass on the status descriptor");
   }
   if (options.origin_broker_group && !options.in_place) return usage("--origin-broker needs --in-place");
   if (options.nested_display_tmp &&

@@ -7,11 +7,11 @@
 //                      [--no-network] [--in-place [--origin-broker <pgid>]]
 //                      [--nested-display <path>]
 //                      [--read <path>]… [--exec <path>]… [--memory-limit <bytes>]
-//                      [--status-fd <n>] -- <program> <args…>
+//                      [--status-fd <n>] [--keep-fd <n>]… -- <program> <args…>
 //   zarim-sandbox-exec -p <profile> [same options] --probe
 //
 // Options come in any order after -p; each but --mask, --mask-own, --expose,
-// --read and --exec at most once. The
+// --read, --exec and --keep-fd at most once. The
 // profile is one of the shapes in sandbox_profile.h. The program must be an
 // absolute path, run with `program` as its argv[0]. --probe applies every rule
 // and exits 0 instead.
@@ -22,6 +22,11 @@
 // caller's terminal. A session leader that still has one runs nothing. A run in
 // a PID namespace is started as run_init.h describes; with --in-place the
 // program is executed in place (same pid, same process group).
+//
+// The program starts with descriptors 0-2, the --keep-fd ones and, with
+// --origin-broker, the broker's socket (origin_broker.h); every other
+// descriptor the launcher was started with is closed when the program is
+// executed, whatever its close-on-exec flag.
 
 #include <sys/types.h>
 
@@ -97,6 +102,9 @@ struct LauncherOptions {
   std::optional<std::uint64_t> memory_limit;
   bool probe = false;
   std::optional<int> status_fd;  // where a failure is reported (launch_report.h)
+  // Descriptors passed on to the program, at their numbers (above 2, never
+  // the status descriptor).
+  std::vector<int> kept_fds;
   std::string program;
   std::vector<std::string> arguments;  // after the program
 

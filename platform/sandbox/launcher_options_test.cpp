@@ -14,9 +14,8 @@ const std::string& profile() {
 
 TEST(LauncherOptions, ReadsEveryOption) {
   auto o = parse({"-p", profile(), "--mask", "/a", "--no-network", "--mask", "/b", "--mask-own", "/tmp/p", "--in-place",
-                  "--expose", "/a/s",
-                  "--origin-broker", "41", "--expose-as", "/b/t", "/b/u", "--status-fd", "7", "--", "/bin/prog", "--",
-                  "-x"});
+                  "--expose", "/a/s", "--origin-broker", "41", "--expose-as", "/b/t", "/b/u", "--status-fd", "7",
+                  "--keep-fd", "3", "--keep-fd", "9", "--", "/bin/prog", "--", "-x"});
   ASSERT_TRUE(o.ok()) << o.error().message;
   EXPECT_EQ(o->masks, (std::vector<std::string>{"/a", "/b"}));
   EXPECT_EQ(o->own_masks, (std::vector<std::string>{"/tmp/p"}));
@@ -26,6 +25,7 @@ TEST(LauncherOptions, ReadsEveryOption) {
   EXPECT_FALSE(o->pid_namespace());
   EXPECT_EQ(o->origin_broker_group, 41);
   EXPECT_EQ(o->status_fd, 7);
+  EXPECT_EQ(o->kept_fds, (std::vector<int>{3, 9}));
   EXPECT_EQ(o->program, "/bin/prog");
   EXPECT_EQ(o->arguments, (std::vector<std::string>{"--", "-x"}));
   EXPECT_FALSE(o->probe);
@@ -34,6 +34,7 @@ TEST(LauncherOptions, ReadsEveryOption) {
   auto bare = parse({"-p", profile(), "--", "/bin/true"});
   ASSERT_TRUE(bare.ok());
   EXPECT_FALSE(bare->no_network || bare->in_place || bare->status_fd || bare->origin_broker_group);
+  EXPECT_TRUE(bare->kept_fds.empty());
   EXPECT_TRUE(bare->pid_namespace());
   EXPECT_TRUE(bare->arguments.empty());
 
@@ -145,6 +146,9 @@ TEST(LauncherOptions, RefusesWrongCommandLines) {
       {"-p", profile(), "--status-fd", "2", "--", "/bin/true"},
       {"-p", profile(), "--status-fd", "x", "--", "/bin/true"},
       {"-p", profile(), "--status-fd", "4", "--status-fd", "5", "--", "/bin/true"},
+      {"-p", profile(), "--keep-fd", "2", "--", "/bin/true"},
+      {"-p", profile(), "--keep-fd", "--", "/bin/true"},
+      {"-p", profile(), "--status-fd", "4", "--keep-fd", "4", "--", "/bin/true"},
       {"-p", profile(), "--probe", "--", "/bin/true"},
       {"-p", profile(), "-x", "--", "/bin/true"},
   };

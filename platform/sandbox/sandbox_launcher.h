@@ -7,8 +7,8 @@
 //   2. make a close-on-exec pipe; spawn argv(command, N) with the pipe's write
 //      end placed at descriptor N by the spawn's own actions (dup2), in a new
 //      session (POSIX_SPAWN_SETSID: its process group is its pid), with the
-//      environment and other descriptors the program needs; close the write
-//      end in the parent at once;
+//      environment and other descriptors the program needs (each named in
+//      the command's kept_fds); close the write end in the parent at once;
 //   3. read_launch_report on the read end: nullopt means the program is now
 //      running; a text means nothing ran, the launcher has exited with
 //      kLaunchFailedStatus (reap_launch it), and the text follows
@@ -51,6 +51,9 @@ struct SandboxedCommand {
   // The user's private places (--mask-own): made when missing, masked when
   // the user's own.
   std::vector<std::string> own_masks;
+  // Descriptors the spawn places for the program (launcher_options.h): every
+  // other one stops at the launcher.
+  std::vector<int> kept_fds;
 };
 
 class SandboxLauncher {

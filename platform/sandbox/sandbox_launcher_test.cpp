@@ -104,10 +104,11 @@ TEST_F(SandboxLauncherTest, ArgvNamesEveryRuleBeforeTheProgram) {
   c.own_masks.clear();
   c.exposed = {{"/tmp/s", "/tmp/s"}, {"/tmp/a", "/tmp/b"}};
   c.origin_broker_group = 77;
-  EXPECT_EQ(SandboxLauncher(fs::path("/l")).argv(c, 3),
+  c.kept_fds = {3};
+  EXPECT_EQ(SandboxLauncher(fs::path("/l")).argv(c, 4),
             (std::vector<std::string>{"/l", "-p", "P", "--expose", "/tmp/s", "--expose-as", "/tmp/a", "/tmp/b",
-                                      "--in-place", "--origin-broker", "77",
-                                      "--status-fd", "3", "--", "/bin/prog", "a", "--"}));
+                                      "--in-place", "--origin-broker", "77", "--keep-fd", "3",
+                                      "--status-fd", "4", "--", "/bin/prog", "a", "--"}));
   SandboxedCommand git;
   git.profile = "P";
   git.no_network = true;

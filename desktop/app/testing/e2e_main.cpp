@@ -69,6 +69,7 @@
 
 #include "desktop/app/app.h"
 #include "desktop/app/testing/e2e_pages.h"
+#include "desktop/src/lib/inherited_descriptors.h"
 #include "desktop/src/lib/json.h"
 
 namespace zarim::e2e {
@@ -740,6 +741,8 @@ void adjust(Run& run, ShellConfig& config) {
 }  // namespace zarim::e2e
 
 int main(int argc, char** argv) {
+  // As the shipped program's main.
+  if (zarim::keep_inherited_descriptors_from_programs() != 0) return 1;
   zarim::e2e::Run run;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];

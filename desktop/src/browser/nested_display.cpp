@@ -187,6 +187,7 @@ BrowserErrorCode start_nested_display(const SandboxLauncher& launcher, const Nes
     if (auto resolved = resolved_program(helper)) command.executable.push_back(std::move(*resolved));
   }
   command.nested_display_tmp = folder;
+  command.kept_fds = {kPassedFd};  // the readiness pipe, -displayfd's
   // No authority of the user's display: the relay supplies the cookie.
   const std::vector<std::string> environment = {std::string("DISPLAY=:") + kUserDisplayNumber,
                                                 "XAUTHORITY=/dev/null", "HOME=/tmp", "TMPDIR=/tmp"};

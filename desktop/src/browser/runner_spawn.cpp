@@ -107,6 +107,7 @@ BrowserErrorCode spawn_sandboxed_runner(const SandboxLauncher& launcher, const R
   command.in_place = true;
   command.program = request.runner_path;
   command.arguments = request.arguments;
+  command.kept_fds = {kRunnerKeyFd};
   if (directory.temporary_root != "/") command.masks.push_back(directory.temporary_root);
   // The runner's own directory (the program and its signature), should a
   // mask cover it.

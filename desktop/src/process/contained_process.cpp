@@ -570,7 +570,7 @@ Result<ProcessOutcome> run_contained_process(ContainedProcessRequest request, co
                            command_sandbox_profile(request.read_only ? canonical_dir : cwd, canonical_dir));
     SandboxedCommand sandboxed{std::move(profile), context.masks, request.git_mode, false,
                                request.program.string(), request.argv, {}, std::nullopt, std::nullopt,
-                               request.readable, request.executable, request.memory_limit, context.own_masks};
+                               request.readable, request.executable, request.memory_limit, context.own_masks, {}};
     command = context.launcher->argv(sandboxed, kLaunchStatusFd);
   } else {
     command.push_back(request.program.string());

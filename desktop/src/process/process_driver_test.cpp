@@ -5,12 +5,19 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +25,8 @@
 #include "desktop/src/lib/unique_fd.h"
 #include "platform/sandbox/testing/held_terminal.h"
 #include "desktop/tools/ipc_driver/testing/driver_process.h"
+#include "desktop/tools/ipc_driver/testing/driver_session.h"
+#include "desktop/tools/ipc_driver/testing/private_keyring.h"
 
 extern char** environ;
 
@@ -198,6 +207,165 @@ TEST_F(ProcessCommandsThroughDriver, AHostileCleanFilterTypesNothingIntoTheDrive
   EXPECT_NE(replies.find("\"branch\":\"main\""), std::string::npos) << replies;
   EXPECT_FALSE(fs::exists(ran)) << "git status ran the repository's clean filter";
   EXPECT_EQ(terminal.pending(), "");
+}
+
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The "<n> -> <target>" lines of an `ls -l` of a /proc/<pid>/fd folder whose
+// descriptor is above 2.
+std::vector<std::string> above_standard_streams(const std::string& listing) {
+  std::vector<std::string> found;
+  std::istringstream in(listing);
+  for (std::string line; std::getline(in, line);) {
+    const auto arrow = line.find(" -> ");
+    if (arrow == std::string::npos || arrow == 0) continue;
+    const auto space = line.rfind(' ', arrow - 1);
+    const std::string fd = line.substr(space == std::string::npos ? 0 : space + 1, arrow - space - 1);
+    if (fd != "0" && fd != "1" && fd != "2") found.push_back(fd + " -> " + line.substr(arrow + 4));
+  }
+  return found;
+}
+
+// A running git's descriptors above 2 as "<n> -> <target>", read from
+// outside while a git of the driver's, its environment naming `repository`,
+// waits; empty when none came.
+std::vector<std::string> waiting_git_descriptors(const fs::path& repository, bool& found) {
+  std::vector<std::string> listed;
+  found = testing::wait_until([&] {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      const std::string pid = entry.path().filename().string();
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (file_text(entry.path() / "comm") != "git\n") continue;
+      std::string environment = file_text(entry.path() / "environ");
+      if (environment.find(repository.string()) == std::string::npos) continue;
+      for (const auto& fd : fs::directory_iterator(entry.path() / "fd", ec)) {
+        const std::string n = fd.path().filename().string();
+        if (n != "0" && n != "1" && n != "2") listed.push_back(n + " -> " + fs::read_symlink(fd.path(), ec).string());
+      }
+      if (!ec) return true;
+      listed.clear();
+    }
+    return false;
+  });
+  return listed;
+}
+
+// A driver started by something that leaves descriptors open without
+// close-on-exec, as terminals and task runners do: one on the user's private
+// place (every start's private folder is there) and a connected socket. No
+// run gets them: a confined shell run, a managed run and git, and a
+// terminal's shell, which runs outside the sandbox.
+TEST_F(ProcessCommandsThroughDriver, NoRunGetsADescriptorTheDriverWasStartedWith) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a launcher passes the owner check only when root's";
+  const fs::path project = home() / "project", tools = home() / "tools", tmp = home() / "tmp";
+  for (const auto& d : {project, tools, tmp}) fs::create_directories(d);
+  const std::string git = "cd '" + project.string() + "' && git -c init.defaultBranch=main ";
+  ASSERT_EQ(std::system((git + "init -q && " + git + "-c user.email=t@t -c user.name=t commit -q --allow-empty -m one")
+                            .c_str()),
+            0);
+  // The managed run's program lists the descriptors of a shell that holds
+  // none of its own: the script's shell keeps the script and, around a
+  // redirection, the output it replaced (both close-on-exec).
+  std::ofstream(tools / "npm") << "#!/bin/sh\n"
+                                  "/bin/sh -c 'ls -l /proc/$$/fd; :' > managed-fds.part\n"
+                                  "mv managed-fds.part managed-fds\n";
+  fs::permissions(tools / "npm", perms(0755));
+  testing::PrivateKeyring keyring(home() / "keyring");
+  ASSERT_TRUE(keyring.ready()) << "no private session bus and keyring (dbus-daemon, gnome-keyring-daemon)";
+
+  const std::string place_path = "/tmp/zarim-" + std::to_string(::geteuid());
+  ::mkdir(place_path.c_str(), 0700);
+  UniqueFd place(::open(place_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  UniqueFd near_end(pair[0]), far_end(pair[1]);
+  struct stat socket_status {};
+  ASSERT_TRUE(place && ::fstat(near_end.get(), &socket_status) == 0);
+  const std::string socket_target = "socket:[" + std::to_string(socket_status.st_ino) + "]";
+  std::unique_ptr<testing::DriverSession> driver;
+  {
+    // Open without close-on-exec while the driver starts, for it alone.
+    UniqueFd leaked_place(::fcntl(place.get(), F_DUPFD, 20));
+    UniqueFd leaked_socket(::fcntl(near_end.get(), F_DUPFD, 20));
+    ASSERT_TRUE(leaked_place && leaked_socket);
+    driver = std::make_unique<testing::DriverSession>(
+        home(), home() / "driver.stderr",
+        std::vector<std::string>{"PATH=" + tools.string() + ":/usr/bin:/bin", "TMPDIR=" + tmp.string(),
+                                 "ZARIM_DRIVER_SANDBOX_LAUNCHER=" + copy("good", kGood).string()});
+  }
+  ASSERT_TRUE(driver->started());
+  const auto approved = [&](const Json& line) {
+    driver->send(Json{{"script", {{"dialogs", Json::array({"accept"})}}}});
+    Json reply;
+    do {
+      reply = driver->send(line);
+    } while (reply.contains("error") && reply["error"].is_object() &&
+             reply["error"].value("code", "") == "operation_receipt_initializing");
+    return reply;
+  };
+  driver->send(Json{{"script", {{"picker", Json::array({project.string()})}}}});
+  Json opened = driver->send(Json{{"cmd", "pick_and_open_workspace"}, {"args", {{"request", Json::object()}}}});
+  ASSERT_TRUE(opened.contains("ok")) << opened.dump() << driver->stderr_text();
+  const std::string workspace = opened["ok"]["data"]["workspace"]["id"];
+
+  Json shell = approved(Json{{"cmd", "start_shell_command"},
+                             {"args", {{"request", {{"operationId", "operation-000000000001"},
+                                                    {"workspaceId", workspace},
+                                                    {"runId", "shell-run-descriptors"},
+                                                    {"shell", "bash"},
+                                                    {"command", "ls -l /proc/$$/fd > shell-fds.part; "
+                                                                "mv shell-fds.part shell-fds"}}}}}});
+  ASSERT_TRUE(shell.contains("ok")) << shell.dump();
+  Json managed = approved(Json{{"cmd", "start_managed_command"},
+                               {"args", {{"request", {{"operationId", "operation-000000000002"},
+                                                      {"workspaceId", workspace},
+                                                      {"runId", "managed-run-descriptors"},
+                                                      {"presetId", "npmDev"}}}}}});
+  ASSERT_TRUE(managed.contains("ok")) << managed.dump();
+  Json terminal = driver->send(Json{{"cmd", "open_terminal_session"},
+                                    {"args", {{"request", {{"workspaceId", workspace}, {"sessionId", "terminal-fds"},
+                                                           {"shell", "bash"}, {"cols", 80}, {"rows", 24}}}}}});
+  ASSERT_TRUE(terminal.contains("ok")) << terminal.dump();
+  Json typed = driver->send(Json{{"cmd", "write_terminal_session"},
+                                 {"args", {{"request", {{"workspaceId", workspace}, {"sessionId", "terminal-fds"},
+                                                        {"data", "ls -l /proc/$$/fd > terminal-fds.part; "
+                                                                 "mv terminal-fds.part terminal-fds\n"}}}}}});
+  ASSERT_TRUE(typed.contains("ok")) << typed.dump();
+  for (const char* listing : {"shell-fds", "managed-fds", "terminal-fds"}) {
+    EXPECT_TRUE(testing::wait_until([&] { return fs::exists(project / listing); })) << listing << " never came";
+  }
+
+  // git waits on a FIFO its configuration includes while its descriptors
+  // are read; the command gives up after its listing's bound.
+  ASSERT_EQ(::mkfifo((project / ".git/hold").c_str(), 0644), 0);
+  std::ofstream(project / ".git/config", std::ios::app) << "[include]\n\tpath = hold\n";
+  Json git_status;
+  std::thread command([&] {
+    git_status = driver->send(Json{{"cmd", "git_status"}, {"args", {{"request", {{"workspaceId", workspace}}}}}});
+  });
+  bool git_found = false;
+  const std::vector<std::string> git_descriptors = waiting_git_descriptors(project, git_found);
+  command.join();
+  EXPECT_TRUE(git_found) << "no git of the driver's waited on the FIFO: " << git_status.dump();
+  EXPECT_EQ(driver->end(), 0) << driver->stderr_text();
+
+  EXPECT_EQ(above_standard_streams(file_text(project / "shell-fds")), std::vector<std::string>{})
+      << file_text(project / "shell-fds");
+  EXPECT_EQ(above_standard_streams(file_text(project / "managed-fds")), std::vector<std::string>{})
+      << file_text(project / "managed-fds");
+  // An interactive bash keeps a copy of its terminal of its own.
+  std::vector<std::string> in_terminal = above_standard_streams(file_text(project / "terminal-fds"));
+  std::erase_if(in_terminal, [](const std::string& d) { return d.starts_with("255 -> /dev/pts/"); });
+  EXPECT_EQ(in_terminal, std::vector<std::string>{}) << file_text(project / "terminal-fds");
+  // git's own: its configuration files.
+  for (const auto& d : git_descriptors) {
+    EXPECT_EQ(d.find(place_path), std::string::npos) << d;
+    EXPECT_EQ(d.find(socket_target), std::string::npos) << d;
+  }
 }
 
 }  // namespace

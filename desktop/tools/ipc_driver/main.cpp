@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "desktop/src/lib/inherited_descriptors.h"
 #include "desktop/tools/ipc_driver/driver.h"
 #include "desktop/tools/ipc_driver/exit_signals.h"
 
@@ -57,6 +59,13 @@ class InputLines {
 }  // namespace
 
 int main() {
+  // As the application's main: nothing the driver was started with reaches
+  // a run.
+  if (int e = zarim::keep_inherited_descriptors_from_programs()) {
+    std::cerr << "zarim-ipc-driver: the inherited descriptors could not be kept from its runs: " << std::strerror(e)
+              << "\n";
+    return 1;
+  }
   std::ios::sync_with_stdio(false);
   const zarim::ExitSignals signals;
   if (!signals.valid()) {
