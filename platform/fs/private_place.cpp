@@ -1,14 +1,11 @@
 #include "platform/fs/private_place.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
-#include <cstdio>
-#include <cstring>
 #include <vector>
 
 namespace zarim {
@@ -24,28 +21,6 @@ PrivatePlaceFinding refused(PrivatePlaceFault fault, int error, const struct sta
     finding.mode = status->st_mode;
   }
   return finding;
-}
-
-std::string octal(mode_t mode) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-  return text;
-}
-
-std::string kind_of(mode_t mode) {
-  if (S_ISREG(mode)) return "a file";
-  if (S_ISFIFO(mode)) return "a FIFO (named pipe)";
-  if (S_ISSOCK(mode)) return "a socket";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  return "not a folder";
-}
-
-// What fills a full /tmp is the user's to find; the start can only say so.
-std::string error_text(int error) {
-  std::string text = std::strerror(error);
-  if (error == ENOSPC) text += ": /tmp is full; free some space (or files) in it";
-  return text;
 }
 
 }  // namespace
@@ -80,71 +55,5 @@ PrivatePlaceFinding check_private_place(const std::string& path, UniqueFd& out) 
 }
 
 int open_private_place(const std::string& path, UniqueFd& out) { return check_private_place(path, out).error; }
-
-std::string_view private_place_fault_name(PrivatePlaceFault fault) {
-  switch (fault) {
-    case PrivatePlaceFault::kNone: return "";
-    case PrivatePlaceFault::kNotMade: return "not_made";
-    case PrivatePlaceFault::kUnopenable: return "unopenable";
-    case PrivatePlaceFault::kLink: return "link";
-    case PrivatePlaceFault::kNotFolder: return "not_folder";
-    case PrivatePlaceFault::kOtherOwner: return "other_owner";
-    case PrivatePlaceFault::kWrongMode: return "wrong_mode";
-    case PrivatePlaceFault::kFolderNotMade: return "folder_not_made";
-  }
-  return "";
-}
-
-std::string account_of(uid_t uid) {
-  std::string text = "uid " + std::to_string(uid);
-  std::vector<char> buffer(16384);
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-      found->pw_name != nullptr) {
-    text += " (" + std::string(found->pw_name) + ")";
-  }
-  return text;
-}
-
-std::string describe_private_place_refusal(const std::string& path, const PrivatePlaceFinding& f) {
-  const uid_t user = ::geteuid();
-  std::string what;
-  switch (f.fault) {
-    case PrivatePlaceFault::kNone: return {};
-    case PrivatePlaceFault::kNotMade:
-      return path + " could not be made (" + error_text(f.error) + "); start the program again once it can be";
-    case PrivatePlaceFault::kUnopenable:
-      return path + " could not be opened (" + error_text(f.error) + ")";
-    case PrivatePlaceFault::kFolderNotMade:
-      return "no folder could be made in " + path + " (" + error_text(f.error) +
-             "); start the program again once one can be";
-    case PrivatePlaceFault::kLink:
-      what = "is a symbolic link to " + (f.link_target.empty() ? std::string("an unreadable target") : f.link_target) +
-             " (the link's owner: " + account_of(f.owner) + "), not a folder";
-      break;
-    case PrivatePlaceFault::kNotFolder:
-      what = "is " + kind_of(f.mode) + " of " + account_of(f.owner) + " (mode " + octal(f.mode) + "), not a folder";
-      break;
-    case PrivatePlaceFault::kOtherOwner:
-      what = "is a folder of " + account_of(f.owner) + " (mode " + octal(f.mode) + "), not of this user, " +
-             account_of(user);
-      break;
-    case PrivatePlaceFault::kWrongMode:
-      what = "is this user's folder but of mode " + octal(f.mode) +
-             ", not 0700: others may have read it or put something in it";
-      break;
-  }
-  // In /tmp (sticky) only the owner of a name and root may remove it.
-  const std::string remove = (S_ISDIR(f.mode) ? "rm -r " : "rm ") + path;
-  std::string todo;
-  if (f.owner == user) {
-    todo = "remove it (" + remove + ") and start the program again; it is made anew";
-  } else {
-    todo = "another user may have made it to catch what this program keeps there: ask them or root to remove it "
-           "(in /tmp only its owner and root may), e.g. sudo " + remove + ", then start the program again";
-  }
-  return path + " " + what + "; " + todo;
-}
 
 }  // namespace zarim

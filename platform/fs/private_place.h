@@ -62,17 +62,4 @@ PrivatePlaceFinding check_private_place(const std::string& path, UniqueFd& out);
 // private.
 int open_private_place(const std::string& path, UniqueFd& out);
 
-// "link", "not_folder", "other_owner", "wrong_mode", "not_made",
-// "unopenable", "folder_not_made"; empty for kNone.
-std::string_view private_place_fault_name(PrivatePlaceFault fault);
-
-// The refusal in one English line for the log: what stands at `path`
-// (a link and its target, another user's folder and its owner, a file or a
-// FIFO, its mode, a full /tmp) and what the user can do about it. Empty for
-// kNone.
-std::string describe_private_place_refusal(const std::string& path, const PrivatePlaceFinding& finding);
-
-// "uid N (name)", or "uid N" when the system has no name for it.
-std::string account_of(uid_t uid);
-
 }  // namespace zarim

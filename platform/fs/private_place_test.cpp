@@ -1,4 +1,5 @@
 #include "platform/fs/private_place.h"
+#include "platform/fs/private_place_words.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -20,6 +20,7 @@
 #include "desktop/src/process/process_nonce.h"
 #include "platform/fs/locked_folder.h"
 #include "platform/fs/private_place.h"
+#include "platform/fs/private_place_words.h"
 #include "desktop/src/skills/package_store.h"
 #include "platform/secret_store/keychain_credential_backend.h"
 
