@@ -1,5 +1,7 @@
 #include "desktop/src/state/start_facts.h"
 
+#include "platform/fs/private_place_words.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
