@@ -155,21 +155,21 @@ TEST_P(BrowserSessionEndsSaid, TheLogSaysWhyAndTheStatusCallFindsTheSessionGone)
       break;
   }
 
-  // Said without any request.
+  // Said without any request. When the run's end ended the session, the
+  // session's line points at the run's own line, which is already there.
   const std::string headline = "zarim: browser session " + session_id + " ended (";
+  const std::string run_line =
+      std::string("zarim: background run ") + kManagedRun + " (npm run dev) ended: exited with code 3";
   std::string log;
   ASSERT_TRUE(wait_until([&] {
     log = driver->stderr_text();
-    return log.find(headline) != std::string::npos;
+    return log.find(headline) != std::string::npos &&
+           (c.ending != Ending::kManagedRunExits || log.find(run_line) != std::string::npos);
   })) << log;
   const std::string line = log.substr(log.find(headline), log.find('\n', log.find(headline)) - log.find(headline));
   EXPECT_TRUE(line.starts_with(headline + c.reason + "): ")) << log;
   for (const auto& word : c.words) EXPECT_NE(line.find(word), std::string::npos) << word << "\n" << log;
-  if (c.ending == Ending::kManagedRunExits) {
-    EXPECT_NE(log.find(std::string("zarim: background run ") + kManagedRun + " (npm run dev) ended: exited with code 3"),
-              std::string::npos)
-        << log;
-  }
+  if (c.ending == Ending::kManagedRunExits) EXPECT_LT(log.find(run_line), log.find(headline)) << log;
 
   // The status call finds the session gone, and the log has the one line.
   const Json status = tool(*driver, "browser_status", session, false);

@@ -18,6 +18,7 @@
 #include "desktop/src/process/command_run_dialog.h"
 #include "desktop/src/process/managed_run_record.h"
 #include "desktop/src/process/preset_run.h"
+#include "desktop/src/process/process_registration.h"
 #include "desktop/src/process/run_registries.h"
 #include "desktop/src/receipts/receipt_lifecycle.h"
 #include "desktop/src/receipts/receipt_store.h"
@@ -91,17 +92,22 @@ std::string describe_managed_run_end(const PreparedRun& run, const ManagedRunOut
   return "ended without a normal exit (by a signal)" + after;
 }
 
-// The body of the run's worker: run, store the outcome, release the start
-// receipt's active reference and audit the completion.
+// The body of the run's worker: run, say how it ended, store the outcome,
+// release the start receipt's active reference and audit the completion.
 void managed_run_worker(ManagedRunWork& work) {
   ProcessRegistration registration = std::move(*work.registration);
   work.registration.reset();
+  // A browser session serving the run learns of its end from the running
+  // flag, and its own line then points at this run's line: the flag stays
+  // set until that line is written.
+  RunningFlagHold running = registration.hold_running_flag();
   Result<CommandRunResult> ran =
       run_prepared_command(work.session, work.run, std::move(registration), work.live_output, work.context);
   const std::string& workspace_id = work.session.info.id;
   ManagedRunOutcome outcome = ran.ok() ? ManagedRunOutcome(*ran) : ManagedRunOutcome(ran.error());
   std::fprintf(stderr, "zarim: background run %s (%s) ended: %s\n", work.run.run_id.c_str(), work.run.display.c_str(),
                describe_managed_run_end(work.run, outcome).c_str());
+  running.clear();
   complete_managed_run(*work.state.managed_commands, workspace_id, work.run.run_id, work.outcome, std::move(outcome));
   if (auto store = ensure_receipt_store(work.state.receipt_store); store.ok()) {
     (void)release_receipt_active_reference(**store, workspace_id, work.run.run_id);

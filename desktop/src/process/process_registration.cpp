@@ -5,6 +5,19 @@
 
 namespace zarim {
 
+RunningFlagHold& RunningFlagHold::operator=(RunningFlagHold&& other) noexcept {
+  if (this != &other) {
+    clear();
+    flag_ = std::move(other.flag_);
+  }
+  return *this;
+}
+
+void RunningFlagHold::clear() {
+  if (flag_) flag_->store(false, std::memory_order_release);
+  flag_.reset();
+}
+
 ProcessRegistration& ProcessRegistration::operator=(ProcessRegistration&& other) noexcept {
   if (this != &other) {
     release();
@@ -12,13 +25,20 @@ ProcessRegistration& ProcessRegistration::operator=(ProcessRegistration&& other)
     grant_deadline_ = std::move(other.grant_deadline_);
     table_ = std::move(other.table_);
     cells_ = std::move(other.cells_);
+    running_held_ = other.running_held_;
   }
   return *this;
 }
 
+RunningFlagHold ProcessRegistration::hold_running_flag() {
+  if (!table_ || running_held_ || !cells_.running) return RunningFlagHold();
+  running_held_ = true;
+  return RunningFlagHold(cells_.running);
+}
+
 void ProcessRegistration::release() {
   if (!table_) return;  // released already, or moved from
-  if (cells_.running) cells_.running->store(false, std::memory_order_release);
+  if (cells_.running && !running_held_) cells_.running->store(false, std::memory_order_release);
   {
     std::lock_guard lock(table_->mutex);
     auto it = table_->entries.find(run_id_);

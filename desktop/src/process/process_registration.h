@@ -43,9 +43,29 @@ struct RegistrationGrant {
   SystemTime deadline;
 };
 
+// A registration's running flag kept set past the registration's release;
+// it is cleared by clear() or when the hold goes. Move-only.
+class RunningFlagHold {
+ public:
+  RunningFlagHold() = default;
+  explicit RunningFlagHold(std::shared_ptr<std::atomic<bool>> flag) : flag_(std::move(flag)) {}
+  RunningFlagHold(RunningFlagHold&& other) noexcept : flag_(std::move(other.flag_)) {}
+  RunningFlagHold& operator=(RunningFlagHold&& other) noexcept;
+  RunningFlagHold(const RunningFlagHold&) = delete;
+  RunningFlagHold& operator=(const RunningFlagHold&) = delete;
+  ~RunningFlagHold() { clear(); }
+
+  // Later calls do nothing.
+  void clear();
+
+ private:
+  std::shared_ptr<std::atomic<bool>> flag_;
+};
+
 // The one handle of a registration: move-only; releasing it (destruction or
-// release()) clears the running flag, then removes the table's entry when the
-// entry still holds this handle's stop flag.
+// release()) clears the running flag (unless it is held, see
+// hold_running_flag), then removes the table's entry when the entry still
+// holds this handle's stop flag.
 class ProcessRegistration {
  public:
   ProcessRegistration(ProcessRegistration&& other) noexcept = default;
@@ -64,6 +84,12 @@ class ProcessRegistration {
   // remove_run_registration; later calls do nothing.
   void release();
 
+  // From now on the running flag is cleared by the returned hold, not by
+  // release(): a run whose end is learnt from the flag (a browser session
+  // serving it) can say how it ended before anyone learns that it has. An
+  // empty hold when the registration is released or its flag held already.
+  RunningFlagHold hold_running_flag();
+
  private:
   friend Result<ProcessRegistration> register_process(const WorkspaceSession&, std::string,
                                                       std::shared_ptr<ProcessRegistrationTable>,
@@ -74,6 +100,7 @@ class ProcessRegistration {
   std::optional<SystemTime> grant_deadline_;
   std::shared_ptr<ProcessRegistrationTable> table_;
   ProcessRegistrationEntry cells_;  // the same cell objects as the entry's
+  bool running_held_ = false;
 };
 
 // Enters runId for the session's workspace (and grant): workspace_not_open

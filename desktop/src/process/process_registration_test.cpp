@@ -62,6 +62,52 @@ TEST(ProcessRegistration, EntersReleasesAndRefusesATakenRunId) {
   EXPECT_TRUE(table->entries.empty());
 }
 
+// A held running flag outlives the registration's release (whose table entry
+// still goes, so the runId is free again) and is cleared once, by its hold.
+TEST(ProcessRegistration, AHeldRunningFlagIsClearedByItsHoldNotByTheRelease) {
+  auto table = std::make_shared<ProcessRegistrationTable>();
+  auto ws = session("ws-1");
+  auto r = register_process(ws, "run-1", table, std::nullopt);
+  ASSERT_TRUE(r.ok());
+  auto running = r->cells().running;
+  RunningFlagHold hold = r->hold_running_flag();
+  RunningFlagHold second = r->hold_running_flag();
+  second.clear();
+  EXPECT_TRUE(running->load()) << "a second hold holds nothing";
+
+  ProcessRegistration moved = std::move(*r);
+  moved.release();
+  EXPECT_TRUE(running->load()) << "the release left a held flag set";
+  EXPECT_TRUE(table->entries.empty());
+  EXPECT_TRUE(register_process(ws, "run-1", table, std::nullopt).ok());
+
+  RunningFlagHold kept = std::move(hold);
+  hold.clear();
+  EXPECT_TRUE(running->load()) << "a moved-from hold holds nothing";
+  kept.clear();
+  EXPECT_FALSE(running->load());
+  running->store(true);
+  kept.clear();
+  EXPECT_TRUE(running->load()) << "cleared once";
+
+  // Released before it was held: nothing to hold.
+  auto later = register_process(ws, "run-2", table, std::nullopt);
+  ASSERT_TRUE(later.ok());
+  auto later_running = later->cells().running;
+  later->release();
+  EXPECT_FALSE(later_running->load());
+  later_running->store(true);
+  later->hold_running_flag().clear();
+  EXPECT_TRUE(later_running->load());
+
+  // A hold that goes unasked clears the flag too.
+  auto dropped = register_process(ws, "run-3", table, std::nullopt);
+  ASSERT_TRUE(dropped.ok());
+  auto dropped_running = dropped->cells().running;
+  { RunningFlagHold gone = dropped->hold_running_flag(); }
+  EXPECT_FALSE(dropped_running->load());
+}
+
 TEST(ProcessRegistration, AClosedWorkspaceRegistersNothing) {
   auto table = std::make_shared<ProcessRegistrationTable>();
   auto ws = session("ws-1");
