@@ -77,10 +77,11 @@ class PrivatePlaceThroughDriver : public ::testing::Test {
     // The session bus will not serve a user the password database does not
     // know.
     if (::getpwuid(user_) == nullptr) {
-      ASSERT_EQ(std::system(("useradd --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin --uid " +
-                             std::to_string(user_) + " --user-group " + user_name_)
-                                .c_str()),
-                0);
+      // Another test's useradd may hold the password files' lock a moment.
+      const std::string add = "useradd --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin --uid " +
+                              std::to_string(user_) + " --user-group " + user_name_;
+      for (int attempt = 0; attempt < 5 && ::getpwuid(user_) == nullptr; ++attempt) (void)!std::system(add.c_str());
+      ASSERT_NE(::getpwuid(user_), nullptr) << "useradd did not make " << user_name_;
       made_user_ = true;
     }
     char pattern[] = "/tmp/zarim-place-driver-XXXXXX";
