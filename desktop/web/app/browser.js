@@ -135,11 +135,14 @@ export function createBrowser({ runs } = {}) {
     }
     return announced.get(id);
   }
+  function keepAddress(next) {
+    address = next;
+    if (workspace) rememberValue(workspace.id, "browserAddress", next);
+  }
   function showAddress(next) {
     if (next === address) return;
-    address = next;
+    keepAddress(next);
     origin.value = next.address;
-    if (workspace) rememberValue(workspace.id, "browserAddress", next);
   }
   function followRun() {
     const chosen = runId.value === "" ? null : runId.value;
@@ -147,8 +150,7 @@ export function createBrowser({ runs } = {}) {
   }
   runId.addEventListener("change", followRun);
   origin.addEventListener("input", () => {
-    address = { runId: runId.value === "" ? address.runId : runId.value, address: origin.value, typed: true };
-    if (workspace) rememberValue(workspace.id, "browserAddress", address);
+    keepAddress({ runId: runId.value === "" ? address.runId : runId.value, address: origin.value, typed: true });
   });
   function restoreAddress(target) {
     const kept = rememberedValue(target.id, "browserAddress");
@@ -422,6 +424,10 @@ export function createBrowser({ runs } = {}) {
   function startSession(event) {
     event.preventDefault();
     if (runId.value === "") return;
+    // The address a session is opened on is the one kept for its run.
+    if (origin.value !== address.address || address.runId !== runId.value) {
+      keepAddress({ runId: runId.value, address: origin.value, typed: true });
+    }
     propose("browser_start", {
       origin: origin.value.trim(),
       managed_run_id: runId.value,
