@@ -44,7 +44,7 @@ test("a refusal of an action on a running session never uses the words of a refu
     ["browser_fill", "browser_operation_failed", ["снимок страницы устарел", "Сделайте новый снимок страницы"], true],
     ["browser_fill", "browser_approval_changed", ["ждало подтверждения", "Сделайте новый снимок страницы"], true],
     ["browser_snapshot", "browser_operation_failed", ["Повторите", "остановите сессию"], false],
-    ["browser_stop", "browser_operation_failed", ["Повторите", "остановите сессию"], false],
+    ["browser_stop", "browser_operation_failed", ["Сессия не остановлена", "закройте папку"], false],
     ["browser_screenshot", "browser_deadline_expired", ["не ответил вовремя"], false],
     ["browser_click", "browser_deadline_expired", ["не ответил вовремя"], false],
   ];
@@ -99,4 +99,7 @@ test("the address follows the chosen run, and stays with it across a reload", ()
   assert.deepEqual(addressForRun(typed, b, null), { runId: b, address: bareAddress, typed: false });
   // No run left to choose: nothing changes.
   assert.equal(addressForRun(filled, null, null), filled);
+  // Written before any run was there: kept for the first one offered.
+  const early = { runId: null, address: "http://127.0.0.1:8080", typed: true };
+  assert.deepEqual(addressForRun(early, a, "http://127.0.0.1:40417"), { runId: a, address: "http://127.0.0.1:8080", typed: true });
 });

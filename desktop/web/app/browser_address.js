@@ -27,6 +27,8 @@ export function announcedAddress(output) {
 export function addressForRun(shown, chosen, announced) {
   // No run to choose: what is written stays for the next one to replace.
   if (chosen === null) return shown;
+  // Written before any run could be chosen: it is for the first one.
+  if (shown.runId === null && shown.typed) return { ...shown, runId: chosen };
   if (shown.runId !== chosen) return { runId: chosen, address: announced ?? bareAddress, typed: false };
   if (shown.typed || announced === null || shown.address === announced) return shown;
   return { ...shown, address: announced };

@@ -146,6 +146,8 @@ export function sessionRefusalText(toolName, error) {
       `или элемента в нём уже нет. Сделайте новый снимок страницы и выберите элемент в нём. ${goesOn}`;
   } else if (code === "browser_approval_changed" && interaction) {
     text = `Страница изменилась, пока действие ждало подтверждения. Сделайте новый снимок страницы и повторите. ${goesOn}`;
+  } else if (code === "browser_operation_failed" && toolName === "browser_stop") {
+    text = `Сессия не остановлена. Повторите или закройте папку: её сессии останавливаются вместе с ней. ${logHint} ${goesOn}`;
   } else if (code === "browser_operation_failed") {
     text = `Браузер не выполнил действие. Повторите; если не выйдет, остановите сессию и откройте новую. ${logHint} ${goesOn}`;
   } else if (code === "browser_deadline_expired") {
