@@ -449,7 +449,13 @@ TEST(RunSession, AnApprovedWriteSucceedsWithoutADisplayOrASessionBus) {
 // opens the site a background run serves in a browser session (whose window,
 // with no window manager, opens clear of the application's), fills the
 // site's text field (its server receives the value) and clicks a link found
-// by its words.
+// by its words; the page then scrolled with the wheel in the session's
+// window, a fill of the snapshot taken before is refused in words that ask
+// for a new snapshot and the session goes on; a session left open over the
+// reload, whose runner ends meanwhile, is reported as ended by the page
+// loaded again, which shows the site's address as before. At both sizes,
+// «Отозвать» is clicked with the pointer once a tooltip would have shown,
+// and none covers it.
 TEST(RunSession, ThePageReachesEveryToolAndComesBackToWhatIsOpen) {
   TempDir dir;
   const char* keep = getenv("ZARIM_E2E_KEEP_SCREENSHOTS");
@@ -466,11 +472,19 @@ LINKS = "<a href='/second'>Вторая страница</a> <a href='/help' ari
 PAGES = {
     "/": "<!doctype html><meta charset=utf-8><title>Начало</title><p>Сайт проекта: " + LINKS +
          "<form action='/seen'><input name=word title='Слово'> <button>Отправить</button></form>",
-    "/second": "<!doctype html><meta charset=utf-8><title>Вторая страница</title><p>Вы на второй странице.",
+    "/second": "<!doctype html><meta charset=utf-8><title>Вторая страница</title><p>Вы на второй странице." +
+               "<form action='/seen'><input name=word title='Заметка'></form><div style='height:5000px'></div>" +
+               "<script>let told = false; addEventListener('scroll', () => { if (!told && scrollY > 300) " +
+               "{ told = true; fetch('/scrolled'); } });</script>",
 }
 class Site(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         url = urllib.parse.urlsplit(self.path)
+        if url.path == "/scrolled":
+            print("scrolled", flush=True)
+            self.send_response(204)
+            self.end_headers()
+            return
         if url.path == "/seen":
             value = urllib.parse.parse_qs(url.query).get("word", [""])[0]
             print("seen: " + value, flush=True)
@@ -679,7 +693,27 @@ server.serve_forever()
       // Allowed in the native dialog, the click followed the link.
       EXPECT_TRUE(site.value("clicked", "").starts_with("Готово.")) << site.dump(2);
       EXPECT_EQ(site["pageAfter"], "Вторая страница — /second") << site.dump(2);
-      EXPECT_EQ(site["runStopped"], "остановлено") << site.dump(2);
+      // The page scrolled with the wheel in the session's window after its
+      // snapshot: the fill of that snapshot's field is refused in words that
+      // say the page changed and a new snapshot is needed, the snapshot is
+      // marked stale with its buttons off, and the session goes on.
+      EXPECT_EQ(r["sessionScroll"], "sent") << r.dump(2);
+      const Json& stale = site["staleFill"];
+      const std::string said = stale.value("notice", "");
+      EXPECT_TRUE(said.starts_with("Страница изменилась после снимка")) << stale.dump(2);
+      EXPECT_NE(said.find("Сделайте новый снимок страницы"), std::string::npos) << said;
+      EXPECT_NE(said.find("Сессия продолжается."), std::string::npos) << said;
+      EXPECT_TRUE(said.ends_with("(BROWSER_INVALID_TRANSITION)")) << said;
+      EXPECT_EQ(stale["marked"], true) << stale.dump(2);
+      EXPECT_TRUE(stale.value("staleNote", "").starts_with("Снимок устарел")) << stale.dump(2);
+      EXPECT_EQ(stale["buttonsOff"], true) << stale.dump(2);
+      EXPECT_EQ(stale["sessionShown"], true) << stale.dump(2);
+      EXPECT_EQ(site["pageAfterStale"], "Вторая страница — /second") << site.dump(2);
+      EXPECT_EQ(site["markedAfterNewSnapshot"], false) << site.dump(2);
+      // A session kept open over the reload, on the site's address.
+      EXPECT_EQ(site["keptAddress"], site["siteAddress"]) << site.dump(2);
+      EXPECT_TRUE(site.value("keptSession", "").size() >= 16) << site.dump(2);
+      EXPECT_GE(r.value("runnersEnded", 0), 1) << r.dump(2);
     }
 
     const Json& after = r["tour-done"];
@@ -707,6 +741,26 @@ server.serve_forever()
       std::ifstream written(project / "hello.txt");
       EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), refuse ? hello : hello + edit);
     }
+    if (browse) {
+      // The kept session's runner ended while the page was away: the page
+      // back says so in the words a click on it would have had, shows the
+      // session no more and forgets it; the site's address keeps its port.
+      const Json& site = after["browser"];
+      ASSERT_TRUE(site.is_object()) << after.dump(2);
+      const std::string id = site.value("session", "");
+      const std::string said = site.value("notice", "");
+      EXPECT_TRUE(said.starts_with("Сессия браузера закончилась") || said.starts_with("Сессии больше нет")) << said;
+      EXPECT_NE(said.find("«zarim: browser session " + id + " ended …»"), std::string::npos) << said;
+      EXPECT_NE(said.find("Откройте новую сессию."), std::string::npos) << said;
+      EXPECT_EQ(site["sessionShown"], false) << site.dump(2);
+      EXPECT_EQ(std::find(site["remembered"].begin(), site["remembered"].end(), Json(id)), site["remembered"].end())
+          << site.dump(2);
+      EXPECT_EQ(site["address"], before["browser"]["siteAddress"]) << site.dump(2);
+      EXPECT_EQ(site["runStopped"], "остановлено") << site.dump(2);
+    }
+    // «Отозвать» clicked with the pointer once a tooltip would have shown:
+    // none covers the confirmation.
+    EXPECT_EQ(r["pointerTooltips"], (Json{{"2", false}})) << r.dump(2);
     EXPECT_EQ(after["terminalNote"], "Терминал, открытый до перезагрузки страницы.");
     expect_reachable(after["terminalInput"], "the reloaded terminal's input line");
     // The shell run still running at the reload is shown as it was: its
@@ -726,7 +780,7 @@ server.serve_forever()
     std::vector<std::string> shots = {"tour-receipts", "tour-workspace", "tour-terminal", "tour-reloaded",
                                       "tour-reloaded-shell", "tour-commands", "tour-shell", "tour-index",
                                       "tour-browser-empty", "tour-shell-output"};
-    if (browse) shots.insert(shots.end(), {"tour-browser-form", "tour-browser-fill", "tour-browser-snapshot", "tour-browser-preview"});
+    if (browse) shots.insert(shots.end(), {"tour-browser-form", "tour-browser-fill", "tour-browser-snapshot", "tour-browser-preview", "tour-browser-stale"});
     for (const std::string& shot : shots) {
       expect_screenshot(run_dir / (std::string(shot) + ".png"), shot, width, height);
       if (keep != nullptr) {

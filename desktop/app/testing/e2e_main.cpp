@@ -27,7 +27,11 @@
 //                       tour also browses the site the project's "npmDev"
 //                       preset serves, and reports where the session's
 //                       window stands against the program's window
-//                       ("browserWindows"); the page may ask the test's user to
+//                       ("browserWindows"), turns the wheel over that window
+//                       when asked and ends the runner of the session kept
+//                       open before the page's reload; the test's user clicks
+//                       with the pointer where the page asks (XTEST); the
+//                       page may ask the test's user to
 //                       leave change approvals open for a while; the one
 //                       held over the page's reload is then accepted, or
 //                       cancelled with --refuse-held)
@@ -52,6 +56,7 @@
 #include <webkit2/webkit2.h>
 #include <xcb/xcb.h>
 
+#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -69,6 +74,7 @@
 
 #include "desktop/app/app.h"
 #include "desktop/app/testing/e2e_pages.h"
+#include "desktop/app/testing/e2e_pointer.h"
 #include "desktop/src/lib/inherited_descriptors.h"
 #include "desktop/src/lib/json.h"
 
@@ -137,6 +143,31 @@ std::optional<Box> viewable_window_titled(xcb_connection_t* c, std::string_view 
     return Box{at->dst_x - border, at->dst_y - border, geometry->width + 2 * border, geometry->height + 2 * border};
   }
   return std::nullopt;
+}
+
+// The contents of /proc/<pid>/<name>; empty once the process has gone.
+std::string proc_file(pid_t pid, const char* name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + name);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Ends, as a crash would, the runner of the browser session `session_id`:
+// the process group leader whose command line names the session.
+int kill_runner_of(const std::string& session_id) {
+  if (session_id.empty()) return 0;
+  const std::string wanted = std::string("--session-id") + '\0' + session_id + '\0';
+  int killed = 0;
+  std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), &closedir);
+  if (!proc) return 0;
+  while (dirent* entry = readdir(proc.get())) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || pid <= 1) continue;
+    if (proc_file(static_cast<pid_t>(pid), "cmdline").find(wanted) == std::string::npos) continue;
+    if (getpgid(static_cast<pid_t>(pid)) != pid) continue;
+    if (kill(static_cast<pid_t>(pid), SIGKILL) == 0) ++killed;
+  }
+  return killed;
 }
 
 // Time for what the page painted to reach the X window before a screenshot.
@@ -437,6 +468,75 @@ struct Run {
     return G_SOURCE_REMOVE;
   }
 
+  // The web view's top left corner on the screen.
+  std::pair<int, int> web_view_origin() {
+    GtkWidget* view = GTK_WIDGET(app->web_view());
+    GtkWidget* top = gtk_widget_get_toplevel(view);
+    int x = 0, y = 0, ox = 0, oy = 0;
+    gtk_widget_translate_coordinates(view, top, 0, 0, &x, &y);
+    gdk_window_get_origin(gtk_widget_get_window(top), &ox, &oy);
+    return {ox + x, oy + y};
+  }
+
+  // True while a tooltip is shown, false when the web view has none to
+  // show where the pointer is; nullopt while one is offered but not shown.
+  std::optional<bool> tooltip_state() {
+    bool shown = false;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* l = windows; l != nullptr; l = l->next) {
+      GtkWidget* w = GTK_WIDGET(l->data);
+      shown = shown || (gtk_widget_get_mapped(w) &&
+                        gtk_window_get_type_hint(GTK_WINDOW(w)) == GDK_WINDOW_TYPE_HINT_TOOLTIP);
+    }
+    g_list_free(windows);
+    if (shown) return true;
+    if (!gtk_widget_get_has_tooltip(GTK_WIDGET(app->web_view()))) return false;
+    return std::nullopt;
+  }
+
+  // A click the page asked for at its point (x, y); with `after_tooltip`,
+  // once any tooltip the web view offers there has had its delay and shows.
+  struct PointerClick {
+    Run* run;
+    std::string id;
+    int x, y;
+    bool after_tooltip;
+  };
+  static gboolean pointer_click_step(gpointer data) {
+    auto* click = static_cast<PointerClick*>(data);
+    Run* run = click->run;
+    if (click->after_tooltip) {
+      auto tooltip = run->tooltip_state();
+      if (!tooltip) return G_SOURCE_CONTINUE;
+      run->report["pointerTooltips"][click->id] = *tooltip;
+    }
+    const auto [ox, oy] = run->web_view_origin();
+    const bool sent = pointer_click(ox + click->x, oy + click->y);
+    run->report["pointerClicks"][click->id] = sent;
+    std::string script = "document.documentElement.dataset.e2ePointer = " + Json(sent ? click->id : "failed").dump() + ";";
+    webkit_web_view_evaluate_javascript(run->app->web_view(), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                        nullptr);
+    delete click;
+    return G_SOURCE_REMOVE;
+  }
+
+  // The wheel turned over the browser session's window, once it is viewable.
+  gboolean scroll_session_page() {
+    XcbConnection c(xcb_connect(nullptr, nullptr));
+    std::string said = "failed";
+    if (xcb_connection_has_error(c.get()) == 0) {
+      auto nested = viewable_window_titled(c.get(), "zarim Code Browser Inspector");
+      if (!nested) return G_SOURCE_CONTINUE;
+      const Box& b = *nested;
+      if (pointer_wheel_down(b[0] + b[2] / 2, b[1] + b[3] / 2, 20)) said = "sent";
+    }
+    report["sessionScroll"] = said;
+    std::string script = "document.documentElement.dataset.e2eScrolled = " + Json(said).dump() + ";";
+    webkit_web_view_evaluate_javascript(app->web_view(), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                        nullptr);
+    return G_SOURCE_REMOVE;
+  }
+
   // The tour's stages: photographs on the page's request, the page's web
   // process ended once (the page is loaded again and goes on), the results.
   bool on_tour_report(const std::string& stage, const Json& parsed) {
@@ -486,6 +586,13 @@ struct Run {
     } else if (stage == "tour-browser-windows") {
       g_timeout_add(50, [](gpointer data) -> gboolean { return static_cast<Run*>(data)->measure_browser_windows(); },
                     this);
+    } else if (stage == "tour-pointer") {
+      auto* click = new PointerClick{this, parsed.value("id", ""), parsed.value("x", 0), parsed.value("y", 0),
+                                     parsed.value("afterTooltip", false)};
+      g_timeout_add(50, pointer_click_step, click);
+    } else if (stage == "tour-browser-scroll") {
+      g_timeout_add(50, [](gpointer data) -> gboolean { return static_cast<Run*>(data)->scroll_session_page(); },
+                    this);
     } else if (stage == "tour-hold-approvals") {
       hold_approvals = true;
       tell_page("document.documentElement.dataset.e2eHold = 'on';");
@@ -494,6 +601,12 @@ struct Run {
     } else if (stage == "tour-before-reload") {
       report[stage] = parsed["results"];
       tour_reloaded = true;
+      // A browser session left open ends while the page is away: its runner
+      // goes as in a crash, and the page learns of it only once it is back.
+      if (tour_browser) {
+        const Json& site = report[stage]["browser"];
+        report["runnersEnded"] = kill_runner_of(site.is_object() ? site.value("keptSession", "") : "");
+      }
       webkit_web_view_terminate_web_process(app->web_view());
     } else if (stage == "tour-done" || stage == "tour-failed") {
       report[stage] = parsed["results"];

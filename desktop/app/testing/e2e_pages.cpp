@@ -444,6 +444,17 @@ constexpr std::string_view kTourBody = R"JS(  const text = (q) => $(q)?.textCont
   }
   const button = (scope, label) => $$(scope + " button").find((b) => b.textContent === label && !b.hidden);
   const visible = (q) => { const n = $(q); return !!n && n.offsetParent !== null; };
+  // A click by the test's user's own pointer at the centre of `node`; with
+  // `afterTooltip`, once a tooltip the pointer's last place offers has had
+  // its delay and shows (the shell records whether one did).
+  let pointerClicks = 0;
+  async function pointerClick(node, afterTooltip = false) {
+    const b = node.getBoundingClientRect();
+    const id = String(++pointerClicks);
+    report({ stage: "tour-pointer", id, x: Math.round(b.left + b.width / 2), y: Math.round(b.top + b.height / 2), afterTooltip });
+    await until("the pointer's click " + id, () => ["failed", id].includes(document.documentElement.dataset.e2ePointer));
+    if (document.documentElement.dataset.e2ePointer === "failed") throw new Error("the pointer cannot be moved");
+  }
   async function shoot(shot) {
     await afterPaint();
     report({ stage: "tour-shot", name: shot });
@@ -571,10 +582,67 @@ constexpr std::string_view kTourBody = R"JS(  const text = (q) => $(q)?.textCont
     r.clicked = browserNotice().map((n) => n.textContent).join("");
     await snapshotOnceLoaded("the next page's snapshot");
     r.pageAfter = text(".browser-page > .note");
+    // The user scrolls the session's page in its window with the wheel: the
+    // snapshot taken before no longer shows where its field is, and a fill
+    // of that field is refused in words that say what to do; the session
+    // goes on.
+    const noteField = $$(".browser-node").find((n) => label(n) === "input: Заметка" && n.querySelector(".browser-fill"));
+    if (!noteField) throw new Error("no field on the second page: " + JSON.stringify($$(".browser-node-label").map((n) => n.textContent)));
+    report({ stage: "tour-browser-scroll" });
+    await until("the session's page scrolled", () => runOutput().includes("scrolled\n") || document.documentElement.dataset.e2eScrolled === "failed");
+    if (!runOutput().includes("scrolled\n")) throw new Error("the session's page cannot be scrolled");
+    noteField.querySelector(".browser-fill-value").value = "после прокрутки";
+    noteField.querySelector(".browser-fill").click();
+    await untilBrowser("the stale fill's preview", () => !!$(".browser-allow"));
+    $(".browser-allow").click();
+    await until("the stale fill's answer", () => browserNotice().some((n) => n.textContent !== ""));
+    r.staleFill = {
+      notice: browserNotice().map((n) => n.textContent).join(""),
+      marked: $(".browser-page").classList.contains("browser-page-stale"),
+      staleNote: text(".browser-stale"),
+      buttonsOff: $$(".browser-page button").length > 0 && $$(".browser-page button").every((b) => b.disabled),
+      sessionShown: !$(".browser-actions").hidden,
+    };
+    $(".browser-page").scrollIntoView({ block: "start", inline: "nearest" });
+    await shoot("tour-browser-stale");
+    // The stale snapshot stays listed until a new one takes its place.
+    for (const n of browserNotice()) n.textContent = "";
+    $(".browser-snapshot").click();
+    const fresh = () => !$(".browser-page").classList.contains("browser-page-stale") && $$(".browser-node").length > 0;
+    await until("a new snapshot after the stale one", () => fresh() || browserNotice().some((n) => n.textContent !== ""));
+    if (!fresh()) throw new Error("no new snapshot: " + browserNotice().map((n) => n.textContent).join(" "));
+    r.pageAfterStale = text(".browser-page > .note");
+    r.markedAfterNewSnapshot = $(".browser-page").classList.contains("browser-page-stale");
     $(".browser-stop").click();
     await untilBrowser("the stop's preview", () => !!$(".browser-allow"));
     $(".browser-allow").click();
     await untilBrowser("the session stopped", () => $(".browser-actions").hidden);
+    // Another session, left open when the page goes (its runner ends
+    // meanwhile); the address it was opened on comes back with the page.
+    $(".browser-form").requestSubmit();
+    await untilBrowser("the kept session's preview", () => !!$(".browser-allow"));
+    $(".browser-allow").click();
+    await untilBrowser("the kept session", () => !$(".browser-actions").hidden);
+    r.siteAddress = address();
+    r.keptAddress = $(".browser-origin").value;
+    r.keptSession = text(".browser-session").replace(/^Сессия /, "");
+    sessionStorage.setItem("e2e.browser", JSON.stringify({ session: r.keptSession, address: r.keptAddress }));
+    return r;
+  }
+  // The kept session, whose runner ended while the page was away: reported
+  // as ended and no longer shown; the address is back with its port. The
+  // site's run is then stopped.
+  async function browserAfterReload(kept) {
+    const r = {};
+    await until("the ended session reported", () => browserNotice().some((n) => n.textContent !== ""));
+    r.notice = browserNotice().map((n) => n.textContent).join("");
+    r.sessionShown = !$(".browser-actions").hidden;
+    r.remembered = JSON.parse(sessionStorage.getItem("zarim.pageState") ?? "{}")?.items?.browserSessions ?? [];
+    await until("the site's run offered again", () => $(".browser-run").value !== "");
+    await afterPaint();
+    r.address = $(".browser-origin").value;
+    r.addressBefore = kept.address;
+    r.session = kept.session;
     button(".ws-tabs", "Команды").click();
     $(".background-run-stop").click();
     await until("the run stopped", () => $$(".background-run .note").some((n) => n.textContent.startsWith("остановлено") || n.textContent.startsWith("Не удалось")));
@@ -687,6 +755,8 @@ constexpr std::string_view kTourBody = R"JS(  const text = (q) => $(q)?.textCont
     // The edit's approval, still open: the page waits on it again.
     await until("the edit awaited again", () => text(".changes > .note") !== "");
     r.awaited = text(".changes > .note");
+    const kept = JSON.parse(sessionStorage.getItem("e2e.browser") ?? "null");
+    if (kept) r.browser = await browserAfterReload(kept);
     button(".ws-tabs", "Терминал").click();
     await until("the terminal shown again", () => visible(".terminal-input"));
     await until("the terminal's earlier output", () => text(".terminal-screen").includes("zarim-tour-42"));
@@ -720,9 +790,12 @@ constexpr std::string_view kTourBody = R"JS(  const text = (q) => $(q)?.textCont
     $(".terminal-close").click();
     await until("the terminal closed", () => text(".terminal .note").startsWith("Терминал закрыт") || text(".terminal .note").startsWith("Не удалось"));
     r.terminalClosed = text(".terminal .note");
-    // Whatever is still open on the native side is counted by a revocation.
-    $(".ws-access-revoke").click();
-    $(".ws-access-revoke-confirm").click();
+    // Whatever is still open on the native side is counted by a revocation,
+    // asked for with the user's pointer: a tooltip shown over the
+    // confirmation by then would take the click meant for «Отозвать».
+    await pointerClick($(".ws-access-revoke"));
+    await until("the revoke confirmation", () => visible(".ws-access-confirm"));
+    await pointerClick($(".ws-access-revoke-confirm"), true);
     await until("the revocation", () => visible(".shell") && text(".shell > .notice").startsWith("Отозвано"));
     r.revoked = text(".shell > .notice");
     return r;

@@ -56,18 +56,27 @@ std::string_view layout_check_script();
 // has the shell measure the session's window against the application's
 // ("tour-browser-windows", answered by data-e2e-windows="measured"), fills its field "Слово" and waits for the page to show what its server
 // received, clicks the link whose words are "Вторая страница" in the page's
-// snapshot, and stops the session and the run; then starts a shell command
+// snapshot, asks the shell to turn the wheel over the session's window
+// ("tour-browser-scroll", answered by data-e2e-scrolled once sent; the site
+// says when its page scrolled) and fills a field of the snapshot taken before
+// the scroll (refused: the snapshot is stale), takes a new snapshot, stops the
+// session and opens another that stays open; then starts a shell command
 // that keeps printing and reads its output while it grows, opens a terminal,
 // asks the shell to hold change approvals ("tour-hold-approvals", answered by
 // data-e2e-hold="on"), asks to apply an edit of hello.txt and, once the shell
 // says the approval dialog is up (data-e2e-held="shown"), asks the shell to
-// end the page's web process ("tour-before-reload"). Once the page is loaded
+// end the page's web process ("tour-before-reload"; the shell first ends the
+// kept browser session's runner). Once the page is loaded
 // again and the shell sets data-e2e-tour="reloaded", checks the tab shown,
 // waits for the page to await the edit again and lets the shell answer it
 // ("tour-release-approvals"), waits for its outcome and the file's new size,
 // checks that the workspace, the terminal and the shell command are shown
-// again, stops the command, closes the terminal, revokes every authority and
-// reports "tour-done"
+// again (and that the kept browser session is reported as ended, the site's
+// address back, then stops the site's run), stops the command, closes the
+// terminal, revokes every authority with the test's user's pointer
+// ("tour-pointer" {id, x, y, afterTooltip}: the shell clicks there, after
+// any tooltip offered has shown when asked, and answers data-e2e-pointer =
+// id) and reports "tour-done"
 // ("tour-failed" when a step does not happen). It asks for photographs with "tour-shot" {name} and waits
 // for data-e2e-shot to name the one taken.
 std::string_view tour_script();

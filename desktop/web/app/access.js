@@ -28,11 +28,10 @@ function createControls() {
   const disableLabel = h("span", { className: "ws-access-label", text: "Выключить полный доступ" });
   const toggle = h("button", { className: "button ws-access-toggle" }, enableLabel, disableLabel);
   const inspect = h("button", { className: "button", text: "Сведения" });
-  const revoke = h("button", {
-    className: "button ws-access-revoke",
-    text: "Отозвать все разрешения",
-    title: "Закрыть все папки, выключить полный доступ и остановить запущенные процессы",
-  });
+  // No tooltip: the confirmation opens under the pointer, and a tooltip
+  // appearing there (a window of its own) would take the click meant for
+  // «Отозвать». The confirmation itself says what revoking does.
+  const revoke = h("button", { className: "button ws-access-revoke", text: "Отозвать все разрешения" });
 
   function say(text, isError = false) {
     notice.textContent = text;
@@ -43,9 +42,12 @@ function createControls() {
     enableLabel.classList.toggle("ws-access-label-unseen", fullAccess);
     disableLabel.classList.toggle("ws-access-label-unseen", !fullAccess);
     toggle.classList.toggle("ws-access-on", fullAccess);
-    toggle.title = fullAccess
-      ? "Снова спрашивать перед изменениями и командами"
-      : "Приложение попросит подтверждение в системном окне";
+    // Nor a tooltip of its neighbour while the confirmation is open.
+    toggle.title = confirming()
+      ? ""
+      : fullAccess
+        ? "Снова спрашивать перед изменениями и командами"
+        : "Приложение попросит подтверждение в системном окне";
   }
 
   async function busy(button, action) {
@@ -105,13 +107,20 @@ function createControls() {
   // the content below the bar, so that a stray click costs nothing and
   // nothing moves.
   const confirmRevoke = h("span", { className: "ws-access-confirm", hidden: true, attrs: { role: "alertdialog" } },
-    h("span", { text: "Закрыть все папки и остановить все процессы?" }),
-    h("button", { className: "button ws-access-revoke-confirm", text: "Отозвать", onclick: () => { confirmRevoke.hidden = true; revokeAll(); } }),
-    h("button", { className: "button ws-access-revoke-cancel", text: "Отмена", onclick: () => { confirmRevoke.hidden = true; } }),
+    h("span", { text: "Закрыть все папки, выключить полный доступ и остановить все процессы?" }),
+    h("button", { className: "button ws-access-revoke-confirm", text: "Отозвать", onclick: () => { showConfirm(false); revokeAll(); } }),
+    h("button", { className: "button ws-access-revoke-cancel", text: "Отмена", onclick: () => showConfirm(false) }),
   );
+  function confirming() {
+    return !confirmRevoke.hidden;
+  }
+  function showConfirm(open) {
+    confirmRevoke.hidden = !open;
+    render();
+  }
   revoke.addEventListener("click", () => {
     say("");
-    confirmRevoke.hidden = !confirmRevoke.hidden;
+    showConfirm(!confirming());
   });
 
   const revokeAll = () =>
@@ -134,9 +143,8 @@ function createControls() {
     node: h("div", { className: "ws-access" }, toggle, inspect, revoke, confirmRevoke, notice),
     reset() {
       fullAccess = false;
-      confirmRevoke.hidden = true;
+      showConfirm(false);
       say("");
-      render();
     },
   };
 }

@@ -171,9 +171,15 @@ export function createBackgroundRuns({ freshId }) {
   return {
     node,
     start,
-    // Every run of this workspace, latest first: { runId, display, phase }.
+    // Every run of this workspace, latest first: { runId, display, phase,
+    // output } (output: what it printed so far, both streams).
     list: () =>
-      [...runs.entries()].reverse().map(([runId, run]) => ({ runId, display: run.record.display, phase: run.record.phase })),
+      [...runs.entries()].reverse().map(([runId, run]) => ({
+        runId,
+        display: run.record.display,
+        phase: run.record.phase,
+        output: `${run.record.stdout ?? ""}\n${run.record.stderr ?? ""}`,
+      })),
     onChange: (listener) => listeners.add(listener),
     reset(nextWorkspace) {
       workspace = nextWorkspace;

@@ -10,12 +10,17 @@ import {
   browserErrorText,
   endsSession,
   foundationStatusText,
+  operationFailedText,
+  refusalStalesSnapshot,
   sessionEndedText,
+  sessionRefusalText,
   startFacts,
   startRefusalText,
 } from "./browser_words.js";
+import { addressForRun, announcedAddress, bareAddress } from "./browser_address.js";
 import { call, describeError } from "./native.js";
 import { forgetItem, rememberItem, rememberedItems } from "./page_memory.js";
+import { rememberValue, rememberedValue } from "./page_memory.js";
 
 const actionLabels = {
   browser_start: "Открыть сессию",
@@ -71,7 +76,7 @@ function isFillable(node) {
 export function createBrowser({ runs } = {}) {
   addStyleSheet();
   const foundation = h("p", { className: "note browser-foundation" });
-  const origin = h("input", { type: "text", className: "search-input browser-origin", value: "http://127.0.0.1:" });
+  const origin = h("input", { type: "text", className: "search-input browser-origin", value: bareAddress });
   const runId = h("select", { className: "browser-run", attrs: { "aria-label": "Фоновый запуск" } });
   const noRuns = h("p", { className: "note browser-no-runs", text: "Нет фоновых запусков: начните его на вкладке «Команды»" });
   const width = h("input", { type: "number", className: "browser-size", value: "1280", min: "640", max: "1600" });
@@ -122,9 +127,51 @@ export function createBrowser({ runs } = {}) {
   }
   runs?.onChange(() => {
     renderRuns();
+    followRun();
     const ended = endedRun();
     if (sessionId !== null && ended) sessionOver(null, ended);
   });
+
+  // The address belongs to the run chosen beside it: it follows the choice,
+  // fills in once the run's output names its address, and is kept with the
+  // workspace across a reload. What the user wrote for a run stays.
+  let address = { runId: null, address: bareAddress, typed: false };
+  // The address each run announced, kept once seen: its first lines may
+  // later be cut from the output shown.
+  const announced = new Map();
+  function announcedFor(id) {
+    if (!announced.has(id)) {
+      const found = announcedAddress((runs?.list() ?? []).find((run) => run.runId === id)?.output);
+      if (found === null) return null;
+      announced.set(id, found);
+    }
+    return announced.get(id);
+  }
+  function keepAddress(next) {
+    address = next;
+    if (workspace) rememberValue(workspace.id, "browserAddress", next);
+  }
+  function showAddress(next) {
+    if (next === address) return;
+    keepAddress(next);
+    origin.value = next.address;
+  }
+  function followRun() {
+    const chosen = runId.value === "" ? null : runId.value;
+    showAddress(addressForRun(address, chosen, chosen === null ? null : announcedFor(chosen)));
+  }
+  runId.addEventListener("change", followRun);
+  origin.addEventListener("input", () => {
+    keepAddress({ runId: runId.value === "" ? address.runId : runId.value, address: origin.value, typed: true });
+  });
+  function restoreAddress(target) {
+    const kept = rememberedValue(target.id, "browserAddress");
+    const valid = kept && typeof kept.address === "string" && (kept.runId === null || typeof kept.runId === "string");
+    address = valid ? { runId: kept.runId, address: kept.address, typed: kept.typed === true } : { runId: null, address: bareAddress, typed: false };
+    origin.value = address.address;
+    announced.clear();
+    followRun();
+  }
 
   // The session's background run, when the runs list shows that it has
   // stopped running.
@@ -148,7 +195,7 @@ export function createBrowser({ runs } = {}) {
   // session is asked (a stale snapshot, say) and leave it running; the native
   // side removes a session whose own answer was a refusal. One status call
   // tells which, so that the page never says a live session has ended.
-  async function refusedOnSession(prefix, error, id) {
+  async function refusedOnSession(prefix, toolName, error, id) {
     const mine = generation;
     let over = error?.code === "browser_binding_mismatch";
     if (!over && endsSession(error)) {
@@ -160,7 +207,28 @@ export function createBrowser({ runs } = {}) {
     }
     if (mine !== generation || sessionId !== id) return;
     if (over) sessionOver(error);
-    else showError(prefix, error);
+    else showSessionRefusal(prefix, toolName, error);
+  }
+
+  // A refusal that leaves the session running, with what to do next.
+  function showSessionRefusal(prefix, toolName, error) {
+    notice.textContent = `${prefix}: ${sessionRefusalText(toolName, error)}`;
+    notice.className = "note note-error";
+    if (refusalStalesSnapshot(toolName, error)) markSnapshotStale();
+  }
+
+  // The snapshot shown can no longer be acted on: the runner holds none, or
+  // another. It stays for reading, its buttons off, until a new one.
+  function markSnapshotStale() {
+    if (!page.querySelector(".browser-nodes") || page.classList.contains("browser-page-stale")) return;
+    page.classList.add("browser-page-stale");
+    for (const control of page.querySelectorAll("button, input")) control.disabled = true;
+    page.prepend(
+      h("p", {
+        className: "note note-error browser-stale",
+        text: "Снимок устарел: страница изменилась после него. Сделайте новый снимок страницы, чтобы продолжить.",
+      }),
+    );
   }
 
   function setSession(id) {
@@ -170,7 +238,7 @@ export function createBrowser({ runs } = {}) {
     sessionActions.hidden = id === null;
     sessionLine.textContent = id === null ? "" : `Сессия ${id}`;
     if (id === null) {
-      page.replaceChildren();
+      showPage();
       sessionRun = null;
     }
   }
@@ -226,8 +294,10 @@ export function createBrowser({ runs } = {}) {
     const { output, png } = result;
     if (output.kind === "operation_failed") {
       const declined = output.code === "BROWSER_ACTION_DECLINED";
-      notice.textContent = declined ? "Действие отклонено." : `Браузер не выполнил действие (${output.code}).`;
+      notice.textContent = declined ? "Действие отклонено." : operationFailedText(toolName, output.code);
       notice.className = declined ? "note" : "note note-error";
+      // The native side drops its snapshot with such a result.
+      if (!declined) markSnapshotStale();
       return;
     }
     notice.textContent = "";
@@ -247,15 +317,20 @@ export function createBrowser({ runs } = {}) {
     }
     if (output.kind === "interaction") {
       notice.textContent = `Готово. Сделайте новый снимок страницы, чтобы продолжить.`;
-      page.replaceChildren();
+      showPage();
     }
     if (output.kind === "snapshot") showSnapshot(output.snapshot);
     if (output.kind === "screenshot_metadata" && png) {
       const url = URL.createObjectURL(new Blob([new Uint8Array(png)], { type: "image/png" }));
       const img = h("img", { className: "browser-screenshot-image", src: url, alt: "Снимок экрана страницы" });
       img.addEventListener("load", () => URL.revokeObjectURL(url), { once: true });
-      page.replaceChildren(img);
+      showPage(img);
     }
+  }
+
+  function showPage(...children) {
+    page.classList.remove("browser-page-stale");
+    page.replaceChildren(...children);
   }
 
   function showSnapshot(snapshot) {
@@ -277,7 +352,7 @@ export function createBrowser({ runs } = {}) {
       }
       return row;
     });
-    page.replaceChildren(
+    showPage(
       h("p", { className: "note", text: `${snapshot.title} — ${snapshot.path}${snapshot.truncated ? " (не полностью)" : ""}` }),
       h("ul", { className: "browser-nodes" }, ...rows),
     );
@@ -290,7 +365,7 @@ export function createBrowser({ runs } = {}) {
       const result = await execute(toolName, { session_id: id });
       if (result) showResult(toolName, result);
     } catch (error) {
-      await refusedOnSession("Браузер не ответил", error, id);
+      await refusedOnSession("Браузер не ответил", toolName, error, id);
     }
   }
 
@@ -306,6 +381,10 @@ export function createBrowser({ runs } = {}) {
     try {
       preview = await call("inspect_browser_tool", { workspaceId: workspace.id, toolName, arguments: args });
     } catch (error) {
+      if (mine === generation && toolName !== "browser_start" && args.session_id === sessionId) {
+        await refusedOnSession("Действие нельзя показать", toolName, error, sessionId);
+        return;
+      }
       if (mine === generation) showError("Действие нельзя показать", error);
       return;
     }
@@ -335,7 +414,7 @@ export function createBrowser({ runs } = {}) {
         if (toolName === "browser_start") {
           await startRefused(error, args);
         } else if (args.session_id === sessionId) {
-          await refusedOnSession("Действие не выполнено", error, sessionId);
+          await refusedOnSession("Действие не выполнено", toolName, error, sessionId);
         } else {
           showError("Действие не выполнено", error);
         }
@@ -359,10 +438,13 @@ export function createBrowser({ runs } = {}) {
     const mine = generation;
     for (const id of rememberedItems(target.id, "browserSessions")) {
       let result = null;
+      let refused = null;
       try {
         result = await execute("browser_status", { session_id: id });
-      } catch {
-        // Gone with its run, or never started.
+      } catch (error) {
+        // Ended while the page was away (its runner, its display or its run
+        // went), or never started.
+        refused = error;
       }
       if (mine !== generation) return;
       if (result?.output?.kind === "status" && sessionId === null) {
@@ -372,6 +454,11 @@ export function createBrowser({ runs } = {}) {
         sessionLine.textContent = `Сессия ${id} (открыта до перезагрузки страницы)`;
         showResult("browser_status", result);
       } else {
+        // Said as a click on it would have said it, before it is forgotten.
+        if (refused !== null && sessionId === null) {
+          notice.textContent = sessionEndedText(id, refused);
+          notice.className = "note note-error";
+        }
         forgetItem(target.id, "browserSessions", id);
       }
     }
@@ -380,6 +467,10 @@ export function createBrowser({ runs } = {}) {
   function startSession(event) {
     event.preventDefault();
     if (runId.value === "") return;
+    // The address a session is opened on is the one kept for its run.
+    if (origin.value !== address.address || address.runId !== runId.value) {
+      keepAddress({ runId: runId.value, address: origin.value, typed: true });
+    }
     propose("browser_start", {
       origin: origin.value.trim(),
       managed_run_id: runId.value,
@@ -414,6 +505,7 @@ export function createBrowser({ runs } = {}) {
       pending.replaceChildren();
       notice.textContent = "";
       if (workspace) {
+        restoreAddress(workspace);
         loadFoundation();
         restore(workspace);
       }

@@ -229,3 +229,55 @@ export function browserErrorText(error) {
   if (typeof code === "string" && Object.hasOwn(refusalWords, code)) return `${refusalWords[code]} (${code})`;
   return describeError(error);
 }
+
+// A session's tool that the runner could not carry out, with the code of its
+// result. The session goes on, and the snapshot shown is no longer the one the
+// runner holds: it acts only on an element of its latest snapshot, still where
+// that snapshot saw it, so a scroll, a followed link or the page's own change
+// in between leaves the snapshot stale.
+const interactions = new Set(["browser_click", "browser_fill"]);
+const goesOn = "Сессия продолжается.";
+
+export function operationFailedText(toolName, code) {
+  let text;
+  if (code === "BROWSER_INVALID_TRANSITION" && interactions.has(toolName)) {
+    text =
+      "Страница изменилась после снимка (её прокрутили, перешли по ссылке в её окне или она обновилась сама): " +
+      `элемента нет там, где его видел снимок, и действие не выполнено. Сделайте новый снимок страницы и выберите элемент в нём. ${goesOn}`;
+  } else if (code === "BROWSER_INVALID_TRANSITION") {
+    text = `Страница ещё загружается или переходит на другую: действие не выполнено. Повторите через мгновение. ${goesOn}`;
+  } else if (code === "BROWSER_REQUEST_INVALID") {
+    text = `Браузер не смог разобрать страницу (она слишком велика или менялась во время действия). Сделайте новый снимок страницы и повторите. ${goesOn}`;
+  } else {
+    text = `Браузер не выполнил действие. Сделайте новый снимок страницы и повторите. ${goesOn}`;
+  }
+  return `${text} (${code})`;
+}
+
+// A refused call on a session that is still running: the native side checked
+// the snapshot, the element or the session's page before asking the runner.
+export function sessionRefusalText(toolName, error) {
+  const code = error?.code;
+  const interaction = interactions.has(toolName);
+  let text = null;
+  if (code === "browser_operation_failed" && interaction) {
+    text =
+      "Этот снимок страницы устарел (после действия, перехода или неудачной попытки нужен новый) " +
+      `или элемента в нём уже нет. Сделайте новый снимок страницы и выберите элемент в нём. ${goesOn}`;
+  } else if (code === "browser_approval_changed" && interaction) {
+    text = `Страница изменилась, пока действие ждало подтверждения. Сделайте новый снимок страницы и повторите. ${goesOn}`;
+  } else if (code === "browser_operation_failed" && toolName === "browser_stop") {
+    text = `Сессия не остановлена. Повторите или закройте папку: её сессии останавливаются вместе с ней. ${logHint} ${goesOn}`;
+  } else if (code === "browser_operation_failed") {
+    text = `Браузер не выполнил действие. Повторите; если не выйдет, остановите сессию и откройте новую. ${logHint} ${goesOn}`;
+  } else if (code === "browser_deadline_expired") {
+    text = `Исполнитель не ответил вовремя. Повторите. ${goesOn}`;
+  }
+  return text === null ? browserErrorText(error) : `${text} (${code})`;
+}
+
+// Whether a refusal of `toolName` says that the snapshot shown can no longer
+// be acted on.
+export function refusalStalesSnapshot(toolName, error) {
+  return interactions.has(toolName) && (error?.code === "browser_operation_failed" || error?.code === "browser_approval_changed");
+}
