@@ -142,6 +142,8 @@ class RunnerProgram : public ::testing::Test {
       }
       if (arguments[i] == "--origin-pgid") command.origin_broker_group = std::stoi(arguments[i + 1]);
     }
+    // The key pipe is the one descriptor the runner is given on purpose.
+    if (key_fd >= 0) command.kept_fds = {kRunnerKeyFd};
     const auto launcher = SandboxLauncher::for_testing(ZARIM_SANDBOX_LAUNCHER_PATH, ::getuid());
     const auto items = launcher.argv(command, 4);
     std::vector<char*> argv;
