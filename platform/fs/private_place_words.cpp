@@ -1,6 +1,5 @@
 #include "platform/fs/private_place_words.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,18 +48,6 @@ std::string_view private_place_fault_name(PrivatePlaceFault fault) {
     case PrivatePlaceFault::kFolderNotMade: return "folder_not_made";
   }
   return "";
-}
-
-std::string account_of(uid_t uid) {
-  std::string text = "uid " + std::to_string(uid);
-  std::vector<char> buffer(16384);
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-      found->pw_name != nullptr) {
-    text += " (" + std::string(found->pw_name) + ")";
-  }
-  return text;
 }
 
 std::string describe_private_place_refusal(const std::string& path, const PrivatePlaceFinding& f) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/fs/account_name.h"
 #include "platform/fs/private_place.h"
 
 namespace zarim {
@@ -22,8 +23,5 @@ std::string_view private_place_fault_name(PrivatePlaceFault fault);
 // FIFO, its mode, a full /tmp) and what the user can do about it. Empty for
 // kNone.
 std::string describe_private_place_refusal(const std::string& path, const PrivatePlaceFinding& finding);
-
-// "uid N (name)", or "uid N" when the system has no name for it.
-std::string account_of(uid_t uid);
 
 }  // namespace zarim

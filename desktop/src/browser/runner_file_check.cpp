@@ -1,6 +1,5 @@
 #include "desktop/src/browser/runner_file_check.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,25 +11,13 @@
 #include <vector>
 
 #include "desktop/src/lib/encoding.h"
+#include "platform/fs/account_name.h"
 
 namespace zarim {
 
 namespace {
 
 using browser_link::BrowserErrorCode;
-
-// "uid N (name)", or "uid N" when the system has no name for it.
-std::string account(uid_t uid) {
-  std::string text = "uid " + std::to_string(uid);
-  std::vector<char> buffer(16384);
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-      found->pw_name != nullptr) {
-    text += " (" + std::string(found->pw_name) + ")";
-  }
-  return text;
-}
 
 // "0755", and the kind of object when it is not a regular file.
 std::string octal_mode(mode_t mode) {
@@ -96,7 +83,7 @@ std::string describe_runner_file_finding(const RunnerFileFinding& f) {
     case RunnerFileFault::kUnreadable: what = "cannot be read"; break;
     case RunnerFileFault::kNotRegularFile: what = "is not a regular file (a link, a directory or another object)"; break;
     case RunnerFileFault::kForeignOwner:
-      what = "belongs to " + account(f.owner) + ", but the program runs as " + account(f.user) +
+      what = "belongs to " + account_of(f.owner) + ", but the program runs as " + account_of(f.user) +
              "; the runner starts only from a file of the user who runs the program";
       break;
     case RunnerFileFault::kNotExecutable: what = "is not executable by its owner"; break;
@@ -107,8 +94,8 @@ std::string describe_runner_file_finding(const RunnerFileFinding& f) {
     case RunnerFileFault::kSignatureInvalid: what = "has no valid signature in " + f.path + ".sig"; break;
   }
   std::string text = "the runner file " + f.path + " " + what + " [" + std::string(runner_file_fault_reason(f.fault));
-  if (f.examined) text += "; owner " + account(f.owner) + ", mode " + octal_mode(f.mode);
-  if (f.fault != RunnerFileFault::kForeignOwner) text += "; program runs as " + account(f.user);
+  if (f.examined) text += "; owner " + account_of(f.owner) + ", mode " + octal_mode(f.mode);
+  if (f.fault != RunnerFileFault::kForeignOwner) text += "; program runs as " + account_of(f.user);
   if (!f.digest_hex.empty()) text += "; sha256 " + f.digest_hex;
   if (!f.expected_hex.empty()) text += ", packaged sha256 " + f.expected_hex;
   return text + "]";
