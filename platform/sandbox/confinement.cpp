@@ -393,25 +393,34 @@ Step resolve_mask(const std::string& given, uid_t user, std::string& path, Uniqu
 // the user's: `handle` stays empty and the run goes on.
 Step hold_own_place(const std::string& path, uid_t user, UniqueFd& handle) {
   if (!is_plain_absolute_path(path)) return failed("the place " + path + " is not a plain path", EINVAL);
-  int error = ENOENT;
+  PrivatePlaceFinding found;
   // Removed again between its making and its opening (a cleaner of /tmp):
   // made anew, a few times.
-  for (int attempt = 0; attempt < 8 && error == ENOENT; ++attempt) error = open_private_place(path, handle);
-  if (error == EPERM) {
-    // A folder of the user's own whose mode was changed is still the user's:
-    // hidden whatever it holds.
-    UniqueFd folder(::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st {};
-    if (folder && ::fstat(folder.get(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == user) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    found = check_private_place(path, handle);
+    if (found.fault != PrivatePlaceFault::kUnopenable || found.error != ENOENT) break;
+  }
+  switch (found.fault) {
+    case PrivatePlaceFault::kNone:
+      break;
+    case PrivatePlaceFault::kWrongMode: {
+      // A folder of the user's own whose mode was changed is still the
+      // user's: hidden whatever it holds.
+      UniqueFd folder(::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      struct stat st {};
+      if (!folder || ::fstat(folder.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != user) return std::nullopt;
       handle = std::move(folder);
-      error = 0;
+      break;
     }
+    // Nothing of the user's stands there.
+    case PrivatePlaceFault::kLink:
+    case PrivatePlaceFault::kNotFolder:
+    case PrivatePlaceFault::kOtherOwner:
+      return std::nullopt;
+    default:
+      if (found.error == EACCES || found.error == ELOOP || found.error == ENOTDIR) return std::nullopt;
+      return failed("making the place " + path, found.error);
   }
-  if (error == EPERM || error == EACCES || error == ELOOP || error == ENOTDIR) {
-    handle.reset();
-    return std::nullopt;
-  }
-  if (error != 0) return failed("making the place " + path, error);
   // The mask is put on by walking to the path again without following any
   // link: it must lead to the folder held.
   UniqueFd walked(open_no_links(path, O_DIRECTORY));
