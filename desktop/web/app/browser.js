@@ -19,8 +19,7 @@ import {
 } from "./browser_words.js";
 import { addressForRun, announcedAddress, bareAddress } from "./browser_address.js";
 import { call, describeError } from "./native.js";
-import { forgetItem, rememberItem, rememberedItems } from "./page_memory.js";
-import { rememberValue, rememberedValue } from "./page_memory.js";
+import { forgetItem, rememberItem, rememberedItems, rememberValue, rememberedValue } from "./page_memory.js";
 
 const actionLabels = {
   browser_start: "Открыть сессию",
