@@ -1,7 +1,8 @@
-#include "platform/fs/account_name.h"
+#include "platform/fs/owner_words.h"
 
 #include <pwd.h>
 
+#include <cstdio>
 #include <vector>
 
 namespace zarim {
@@ -15,6 +16,12 @@ std::string account_of(uid_t uid) {
       found->pw_name != nullptr) {
     text += " (" + std::string(found->pw_name) + ")";
   }
+  return text;
+}
+
+std::string permission_bits(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
   return text;
 }
 

@@ -4,19 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <vector>
 
 namespace zarim {
 
 namespace {
-
-std::string octal(mode_t mode) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-  return text;
-}
 
 std::string kind_of(mode_t mode) {
   if (S_ISREG(mode)) return "a file";
@@ -67,14 +59,14 @@ std::string describe_private_place_refusal(const std::string& path, const Privat
              " (the link's owner: " + account_of(f.owner) + "), not a folder";
       break;
     case PrivatePlaceFault::kNotFolder:
-      what = "is " + kind_of(f.mode) + " of " + account_of(f.owner) + " (mode " + octal(f.mode) + "), not a folder";
+      what = "is " + kind_of(f.mode) + " of " + account_of(f.owner) + " (mode " + permission_bits(f.mode) + "), not a folder";
       break;
     case PrivatePlaceFault::kOtherOwner:
-      what = "is a folder of " + account_of(f.owner) + " (mode " + octal(f.mode) + "), not of this user, " +
+      what = "is a folder of " + account_of(f.owner) + " (mode " + permission_bits(f.mode) + "), not of this user, " +
              account_of(user);
       break;
     case PrivatePlaceFault::kWrongMode:
-      what = "is this user's folder but of mode " + octal(f.mode) +
+      what = "is this user's folder but of mode " + permission_bits(f.mode) +
              ", not 0700: others may have read it or put something in it";
       break;
   }

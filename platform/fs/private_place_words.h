@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/fs/account_name.h"
+#include "platform/fs/owner_words.h"
 #include "platform/fs/private_place.h"
 
 namespace zarim {

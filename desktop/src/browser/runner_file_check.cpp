@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "desktop/src/lib/encoding.h"
-#include "platform/fs/account_name.h"
+#include "platform/fs/owner_words.h"
 
 namespace zarim {
 
@@ -21,10 +21,9 @@ using browser_link::BrowserErrorCode;
 
 // "0755", and the kind of object when it is not a regular file.
 std::string octal_mode(mode_t mode) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  const std::string text = permission_bits(mode);
   if (S_ISREG(mode)) return text;
-  return std::string(text) + (S_ISLNK(mode) ? " (a symbolic link)" : S_ISDIR(mode) ? " (a directory)" : " (not a file)");
+  return text + (S_ISLNK(mode) ? " (a symbolic link)" : S_ISDIR(mode) ? " (a directory)" : " (not a file)");
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
 #include "desktop/src/state/start_facts.h"
 
-#include "platform/fs/private_place_words.h"
-
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstring>
+
+#include "platform/fs/owner_words.h"
+#include "platform/fs/private_place_words.h"
 
 namespace zarim {
 
@@ -41,9 +41,7 @@ Json page_start_facts(const std::optional<std::filesystem::path>& runner_path, c
     case PrivatePlaceFault::kWrongMode: {
       problem["owner"] = account_of(place.owner);
       problem["ownedByUser"] = place.owner == ::geteuid();
-      char mode[8];
-      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(place.mode & 07777));
-      problem["mode"] = std::string(mode);
+      problem["mode"] = permission_bits(place.mode);
       problem["kind"] = kind_of(place.mode);
       if (place.fault == PrivatePlaceFault::kLink) problem["linkTarget"] = place.link_target;
       break;

@@ -1,13 +1,13 @@
 #include "desktop/src/state/start_facts.h"
 
-#include "platform/fs/private_place_words.h"
-
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include <gtest/gtest.h>
+
+#include "platform/fs/private_place_words.h"
 
 namespace zarim {
 namespace {
