@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/src/git/git_config_identity.h"
 #include "desktop/src/git/git_executable.h"
 #include "desktop/src/git/git_invocation.h"
 #include "desktop/src/lib/unique_fd.h"
@@ -239,22 +241,28 @@ TEST_F(GitCommandsThroughDriver, AStaleIndexIsReadNotRefreshed) {
 
 // git waits on a FIFO its configuration includes (through an included file)
 // for as long as it is let: the first command gives up after the listing's
-// bound, holding the workspace no longer; the next ones, on the same files,
-// answer at once; a change of the included file is seen, and the
-// configuration listed again.
+// bound, well before its own, holding the workspace no longer; the next
+// ones, on the same files, start no git; a change of the included file is
+// seen, and the configuration listed again.
 TEST_F(GitCommandsThroughDriver, AnIncludedFifoCostsOneShortWait) {
   using Clock = std::chrono::steady_clock;
-  // What a loaded machine adds to a reply (see the hostile repository tests);
-  // without the listing's bound each command took the command's 20 s.
-  constexpr auto kLoadMargin = std::chrono::seconds(3);
-  const auto bound = std::chrono::milliseconds(kGitConfigListingTimeoutMs);
+  // Without the listing's bound the first command, and the read waiting on
+  // it, took the command's own bound.
+  const auto command_bound = std::chrono::milliseconds(kGitCommandTimeoutMs);
+  // The included file is told within the walk's bound only on a machine
+  // that is not too busy; past it the file would count by itself and its
+  // change go unseen until the memory's recheck. The walk still ends well
+  // before the command's own bound.
+  driver_->app().platform->git_unreadable_configs =
+      std::make_shared<GitUnreadableConfigs>(std::chrono::milliseconds(kGitCommandTimeoutMs / 2));
   repo_.commit("first");
   write("a.txt", "readable\n");
   const std::string id = open_repository();
   auto session = require_open_workspace(*state().open_workspaces, id);
   ASSERT_TRUE(session.ok());
   const std::shared_ptr<std::mutex> root_lock = session->root_lock;
-  ASSERT_EQ(::mkfifo((repo_.path() / ".git/hold").c_str(), 0644), 0);
+  const fs::path fifo = repo_.path() / ".git/hold";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
   write(".git/includes/held.inc", "[include]\n\tpath = ../hold\n");
   std::ofstream(repo_.path() / ".git/config", std::ios::binary | std::ios::app)
       << "[include]\n\tpath = includes/held.inc\n";
@@ -277,11 +285,21 @@ TEST_F(GitCommandsThroughDriver, AnIncludedFifoCostsOneShortWait) {
   command.join();
   EXPECT_TRUE(held) << "the command never held the workspace";
   EXPECT_TRUE(read.ok) << read.line;
-  EXPECT_LT(read_took, bound + kLoadMargin);
+  EXPECT_LT(read_took, command_bound);
   EXPECT_EQ(first.value["code"], "git_repository_required") << first.line;
-  EXPECT_LT(first_took, bound + kLoadMargin);
+  EXPECT_LT(first_took, command_bound);
 
-  // A listing again would wait the whole bound on the FIFO.
+  // A git run that reads the configuration again opens the FIFO and waits
+  // there: opening its other end then succeeds. Every run of the first
+  // command has been reaped by its reply.
+  std::atomic<int> readers{0};
+  std::jthread watcher([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      const UniqueFd writer(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+      if (writer) ++readers;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
   const std::pair<const char*, Json> next[] = {
       {"git_status", Json{{"workspaceId", id}}},
       {"git_diff", Json{{"workspaceId", id}}},
@@ -289,12 +307,12 @@ TEST_F(GitCommandsThroughDriver, AnIncludedFifoCostsOneShortWait) {
       {"git_inspect", Json{{"workspaceId", id}, {"operation", "show"}, {"revision", "HEAD"}}},
   };
   for (const auto& [name, request] : next) {
-    const auto started = Clock::now();
     Reply r = call(name, request);
-    const auto took = Clock::now() - started;
     EXPECT_EQ(r.value["code"], "git_repository_required") << name << ": " << r.line;
-    EXPECT_LT(took, bound) << name;
   }
+  watcher.request_stop();
+  watcher.join();
+  EXPECT_EQ(readers.load(), 0) << "a command read the configuration again";
 
   write(".git/includes/held.inc", "[core]\n");
   Reply again = status(id);

@@ -86,11 +86,20 @@ class GitUnreadableConfigs {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::seconds kRecheck{60};
+  // How long the files of a configuration that failed may take to be told,
+  // after the listing that failed: one short git run per regular file (a
+  // FIFO takes none). A file whose includes are not told by then counts by
+  // itself, and a change of a file it includes is not seen until kRecheck.
+  static constexpr std::chrono::milliseconds kWalkBound{1000};
+
+  explicit GitUnreadableConfigs(std::chrono::milliseconds walk_bound = kWalkBound) : walk_bound_(walk_bound) {}
 
   bool unreadable(const std::string& workspace);
   void remember(const std::string& workspace, GitConfigIdentity identity);
+  std::chrono::milliseconds walk_bound() const { return walk_bound_; }
 
  private:
+  const std::chrono::milliseconds walk_bound_;
   struct Failure {
     std::shared_ptr<const GitConfigIdentity> identity;
     Clock::time_point recheck_at;

@@ -291,11 +291,6 @@ std::optional<std::vector<std::string>> includes_named_by(const GitScope& scope,
   return paths;
 }
 
-// How long the files of a configuration that failed may take to be told:
-// one short git run per regular file (a FIFO takes none). A file whose
-// includes are not told by then counts by itself.
-constexpr std::uint64_t kGitConfigWalkTimeoutMs = 1000;
-
 }  // namespace
 
 bool git_config_known_unreadable(const GitScope& scope) {
@@ -324,7 +319,8 @@ bool git_config_readable(const GitScope& scope) {
       (listed->failed && listed->failed->timed_out && GitClock::now() >= scope.deadline)) {
     return false;
   }
-  const GitClock::time_point deadline = std::min(scope.deadline, git_deadline_in(kGitConfigWalkTimeoutMs));
+  const auto walk_ms = static_cast<std::uint64_t>(runner.unreadable_configs->walk_bound().count());
+  const GitClock::time_point deadline = std::min(scope.deadline, git_deadline_in(walk_ms));
   GitConfigIdentity identity = identify_git_config(own, folders, [&](const std::filesystem::path& file) {
     return includes_named_by(scope, *git, file, deadline);
   });

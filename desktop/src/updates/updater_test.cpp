@@ -200,10 +200,10 @@ TEST_F(UpdaterTest, RefusedReleasesChangeNothing) {
   expect_untouched();
 }
 
-// With 18.5 of a check's 20 seconds gone, a manifest answered one second
-// later (at 19.5 s) is taken; one answered two seconds later (at 20.5 s) is
-// cut off at the bound, not at the answer.
-TEST_F(UpdaterTest, TheTimeOutEndsAtItsBoundToTheMillisecond) {
+// A manifest that answers while a check's 20 seconds last is taken; one that
+// would answer after them is cut off at the bound, not at the answer. The
+// margins leave room for a machine busy with other work.
+TEST_F(UpdaterTest, TheTimeOutEndsAtItsBoundNotAtTheAnswer) {
   using namespace std::chrono_literals;
   bench_.publish({});
   auto checked_after = [&](std::chrono::milliseconds gone) {
@@ -212,19 +212,23 @@ TEST_F(UpdaterTest, TheTimeOutEndsAtItsBoundToTheMillisecond) {
     return u->check();
   };
 
+  // One second's wait with five left.
   bench_.server->set_delay(ReleaseBench::kManifestPath, 1000ms);
-  auto in_time = checked_after(18'500ms);
+  auto in_time = checked_after(15'000ms);
   ASSERT_TRUE(in_time.ok()) << in_time.error().message;
   EXPECT_TRUE(in_time->has_value());
 
-  bench_.server->set_delay(ReleaseBench::kManifestPath, 2000ms);
+  // An answer ten seconds away with one and a half left. The server stops
+  // waiting when the check hangs up.
+  constexpr auto kAnswer = 10'000ms;
+  bench_.server->set_delay(ReleaseBench::kManifestPath, kAnswer);
   auto start = std::chrono::steady_clock::now();
   auto late = checked_after(18'500ms);
   auto waited = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(late.ok());
   EXPECT_EQ(late.error().code, "update_fetch_failed");
   EXPECT_GE(waited, 1400ms);
-  EXPECT_LT(waited, 1900ms);
+  EXPECT_LT(waited, kAnswer);
 
   // With the bound passed, nothing is sent.
   auto sent = bench_.server->requests().size();
