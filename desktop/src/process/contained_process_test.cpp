@@ -245,9 +245,14 @@ TEST_F(ContainedProcessTest, NoProcessOutlivesASandboxedRun) {
       std::thread stopper;
       if (c.end == End::kStop) {
         r.registration = registration("run-" + std::to_string(index));
-        stopper = std::thread([stop = r.registration->cells().stop_requested, file] {
+        // The stop comes once the run has published its process and the
+        // survivor has written. A stop before the run publishes it ends the
+        // run as cancelled before its start, even when, on a busy machine,
+        // the program has already run.
+        stopper = std::thread([stop = r.registration->cells().stop_requested, pid = r.registration->cells().pid,
+                               file] {
           std::error_code ec;
-          while (fs::file_size(file, ec) == 0 || ec) std::this_thread::sleep_for(5ms);
+          while (pid->load() == 0 || fs::file_size(file, ec) == 0 || ec) std::this_thread::sleep_for(5ms);
           stop->store(true);
         });
       }
