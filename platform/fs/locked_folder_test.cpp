@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/fs/testing/sticky_folder.h"
+
 namespace zarim {
 namespace {
 
@@ -28,15 +30,10 @@ const std::string kHex(32, 'a');
 class LockedFolder : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/zarim-locked-folder-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = fs::canonical(pattern);
-    ASSERT_EQ(::chmod(root_.c_str(), 01777), 0);
+    root_ = folder_.path();
+    ASSERT_FALSE(root_.empty()) << "no folder could be made in /tmp";
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  testing::StickyFolder folder_{"zarim-locked-folder"};
   // A folder made and locked as its owner makes it.
   UniqueFd make_locked(const std::string& name) {
     const std::string path = (root_ / name).string();

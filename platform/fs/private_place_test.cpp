@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/fs/testing/sticky_folder.h"
+
 namespace zarim {
 namespace {
 
@@ -23,15 +25,10 @@ constexpr uid_t kStranger = 47224;
 class PrivatePlace : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/zarim-private-place-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = fs::canonical(pattern);
-    ASSERT_EQ(::chmod(root_.c_str(), 01777), 0);
+    root_ = folder_.path();
+    ASSERT_FALSE(root_.empty()) << "no folder could be made in /tmp";
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  testing::StickyFolder folder_{"zarim-private-place"};
   fs::path root_;
 };
 
