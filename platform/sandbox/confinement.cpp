@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -101,6 +102,28 @@ bool at_or_beneath(std::string_view path, std::string_view parent) {
 
 constexpr const char* kSharedMemory = "/dev/shm";
 
+// The folders a run in a PID namespace sees as empty views of its own: /tmp,
+// where every user of the machine makes names (a link planted before the run
+// starts, a folder a cleaner removes and another start of the program makes
+// again, the user's own terminal multiplexer and agent sockets), and /run,
+// where services keep the sockets that act for whoever may connect. Masks at
+// the names of the things there would be names in a shared folder: they
+// cover what stood there when the run began, never what is made there later.
+// A view covers the whole folder for the run's whole life instead; what the
+// run was given beneath it (its writable, readable and exposed paths and its
+// working directory) is put back at its path. A nested display's /tmp is its
+// own folder, and the browser runner, executed in place, is given its /tmp by
+// its caller.
+constexpr std::array<const char*, 2> kViewedFolders = {"/tmp", "/run"};
+
+// What a run still needs of the viewed folders: the resolver's configuration,
+// which /etc/resolv.conf may lead to (a local resolver's stub file in /run).
+constexpr std::array<const char*, 1> kSystemFilesShownInViews = {"/etc/resolv.conf"};
+
+bool has_views(const LauncherOptions& options) {
+  return options.pid_namespace() && !options.nested_display_tmp.has_value();
+}
+
 // A detached tmpfs; `size` null leaves the kernel's default bounds.
 UniqueFd new_tmpfs(const char* mode, const char* size, unsigned attributes) {
   UniqueFd fs(::fsopen("tmpfs", FSOPEN_CLOEXEC));
@@ -126,6 +149,9 @@ struct Writable {
 struct Mask {
   std::string path;
   bool directory = true;
+  // An empty view of its own of a folder the run shares with the machine
+  // (run_views below), rather than a secret to hide.
+  bool view = false;
   dev_t dev = 0;
   ino_t ino = 0;
   bool applied = false;
@@ -140,6 +166,7 @@ struct Confinement {
   std::vector<dev_t> mask_devices;  // tmpfs masks, where missing directories may be made
   std::string cwd;
 
+  Step read_cwd();
   Step enter_namespaces();
   Step open_writables();
   Step open_exposed();
@@ -150,6 +177,11 @@ struct Confinement {
   Step walk_to(const std::string& path, bool directory, bool create, UniqueFd& out, bool& missing);
   Step finish_masks();
   Step run();
+
+  std::vector<std::string> put_back_paths() const;
+  bool hidden_by_a_view(const std::string& path, const std::vector<std::string>& put_back) const;
+  bool beneath_a_secret(const std::string& path) const;
+  bool shown_in_a_view(const std::string& path) const;
 };
 
 Step write_file(const char* path, std::string_view text) {
@@ -161,14 +193,17 @@ Step write_file(const char* path, std::string_view text) {
   return std::nullopt;
 }
 
-Step Confinement::enter_namespaces() {
+Step Confinement::read_cwd() {
   std::vector<char> buf(4096);
   while (::getcwd(buf.data(), buf.size()) == nullptr) {
     if (errno != ERANGE || buf.size() >= (1U << 20)) return failed("reading the working directory");
     buf.resize(buf.size() * 2);
   }
   cwd = buf.data();
+  return std::nullopt;
+}
 
+Step Confinement::enter_namespaces() {
   const uid_t uid = ::geteuid();
   const gid_t gid = ::getegid();
   int flags = CLONE_NEWNS | CLONE_NEWIPC;
@@ -242,15 +277,13 @@ Step Confinement::open_writables() {
 Step Confinement::open_exposed() {
   struct mount_attr read_only {};
   read_only.attr_set = MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV;
-  for (const auto& exposed : options.exposed) {
-    const std::string& path = exposed.path;
+  const auto add = [&](const std::string& path, const std::string& shown_at, UniqueFd handle) -> Step {
     Writable w;
-    w.path = exposed.shown_at;
+    w.path = shown_at;
     w.read_only = true;
-    w.handle.reset(open_no_links(path, 0));
-    if (!w.handle && errno == ENOENT) continue;  // nothing there to show
+    w.handle = std::move(handle);
     struct stat st {};
-    if (!w.handle || ::fstat(w.handle.get(), &st) != 0) return failed("opening the exposed path " + path);
+    if (::fstat(w.handle.get(), &st) != 0) return failed("opening the exposed path " + path);
     w.directory = S_ISDIR(st.st_mode);
     const unsigned recursive = w.directory ? AT_RECURSIVE : 0;
     w.copy.reset(::open_tree(w.handle.get(), "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_EMPTY_PATH | recursive));
@@ -259,8 +292,79 @@ Step Confinement::open_exposed() {
       return failed("making the exposed path " + path + " read-only");
     }
     writables.push_back(std::move(w));
+    return std::nullopt;
+  };
+  for (const auto& exposed : options.exposed) {
+    UniqueFd handle(open_no_links(exposed.path, 0));
+    if (!handle && errno == ENOENT) continue;  // nothing there to show
+    if (!handle) return failed("opening the exposed path " + exposed.path);
+    ZARIM_STEP(add(exposed.path, exposed.shown_at, std::move(handle)));
+  }
+  if (!has_views(options)) return std::nullopt;
+  for (const char* file : kSystemFilesShownInViews) {
+    char* resolved = ::realpath(file, nullptr);
+    if (resolved == nullptr) continue;  // the run finds it missing, as everyone does
+    const std::string path = resolved;
+    ::free(resolved);
+    if (!shown_in_a_view(path)) continue;
+    UniqueFd handle(open_no_links(path, 0));
+    if (!handle) continue;
+    ZARIM_STEP(add(path, path, std::move(handle)));
+  }
+  const auto shown_otherwise = [&](const std::string& path) {
+    return std::any_of(writables.begin(), writables.end(), [&](const Writable& w) { return at_or_beneath(path, w.path); }) ||
+           std::any_of(options.readable.begin(), options.readable.end(),
+                       [&](const std::string& r) { return at_or_beneath(path, r); });
+  };
+  // A working directory in a view that nothing else puts back (a read-only
+  // run's workspace): shown read-only, as the profile lets every run read it.
+  if (!shown_otherwise(cwd) && shown_in_a_view(cwd)) {
+    UniqueFd here(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!here) return failed("opening the working directory " + cwd);
+    ZARIM_STEP(add(cwd, cwd, std::move(here)));
+  }
+  // The program the run was started for, as named: the one file of its
+  // folder it is shown.
+  if (!shown_otherwise(options.program) && shown_in_a_view(options.program)) {
+    UniqueFd program(open_no_links(options.program, 0));
+    struct stat st {};
+    if (program && ::fstat(program.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+      ZARIM_STEP(add(options.program, options.program, std::move(program)));
+    }
   }
   return std::nullopt;
+}
+
+std::vector<std::string> Confinement::put_back_paths() const {
+  std::vector<std::string> out = options.rules.writable_subpaths;
+  out.insert(out.end(), options.rules.writable_files.begin(), options.rules.writable_files.end());
+  for (const auto& exposed : options.exposed) out.push_back(exposed.shown_at);
+  out.insert(out.end(), options.readable.begin(), options.readable.end());
+  out.insert(out.end(), options.executable.begin(), options.executable.end());
+  out.push_back(cwd);
+  if (!options.program.empty()) out.push_back(options.program);
+  return out;
+}
+
+// A mask beneath a view hides nothing the view does not, unless something is
+// put back at, above or beneath it: a path put back over the mask shows what
+// the mask must hide, and one put back beneath it is shown (or not) as the
+// mask decides.
+bool Confinement::hidden_by_a_view(const std::string& path, const std::vector<std::string>& put_back) const {
+  return std::any_of(masks.begin(), masks.end(),
+                     [&](const Mask& m) { return m.view && at_or_beneath(path, m.path); }) &&
+         std::none_of(put_back.begin(), put_back.end(),
+                      [&](const std::string& p) { return at_or_beneath(path, p) || at_or_beneath(p, path); });
+}
+
+bool Confinement::beneath_a_secret(const std::string& path) const {
+  return std::any_of(masks.begin(), masks.end(),
+                     [&](const Mask& m) { return !m.view && at_or_beneath(path, m.path); });
+}
+
+bool Confinement::shown_in_a_view(const std::string& path) const {
+  return std::any_of(masks.begin(), masks.end(), [&](const Mask& m) { return m.view && at_or_beneath(path, m.path); }) &&
+         !beneath_a_secret(path);
 }
 
 // The readable and executable paths: a handle of each for Landlock, and,
@@ -437,6 +541,31 @@ Step Confinement::open_masks() {
   // Owners are compared before a user namespace maps every other user
   // (root included) to the overflow id.
   const uid_t user = ::geteuid();
+  const std::vector<std::string> put_back = put_back_paths();
+  if (has_views(options)) {
+    for (const char* given : kViewedFolders) {
+      std::string path;
+      UniqueFd handle;
+      bool skip = false;
+      ZARIM_STEP(resolve_mask(given, user, path, handle, skip));
+      struct stat st {};
+      if (skip) continue;
+      if (::fstat(handle.get(), &st) != 0) return failed("inspecting the folder " + path);
+      // A folder the run was given whole (a workspace at /tmp) is shown as
+      // given, with the masks beneath it.
+      if (!S_ISDIR(st.st_mode) || std::any_of(put_back.begin(), put_back.end(), [&](const std::string& p) {
+            return at_or_beneath(path, p);
+          })) {
+        continue;
+      }
+      Mask m;
+      m.path = std::move(path);
+      m.view = true;
+      m.dev = st.st_dev;
+      m.ino = st.st_ino;
+      masks.push_back(std::move(m));
+    }
+  }
   const auto add = [&](std::string path, UniqueFd handle) -> Step {
     struct stat st {};
     if (::fstat(handle.get(), &st) != 0) return failed("inspecting the mask " + path);
@@ -455,6 +584,8 @@ Step Confinement::open_masks() {
     return std::nullopt;
   };
   for (const auto& place : options.own_masks) {
+    // Neither made nor looked at: the run never sees the folder it is in.
+    if (hidden_by_a_view(place, put_back)) continue;
     UniqueFd handle;
     ZARIM_STEP(hold_own_place(place, user, handle));
     if (handle) ZARIM_STEP(add(place, std::move(handle)));
@@ -469,7 +600,7 @@ Step Confinement::open_masks() {
     UniqueFd handle;
     bool skip = false;
     ZARIM_STEP(resolve_mask(given, user, path, handle, skip));
-    if (!skip) ZARIM_STEP(add(std::move(path), std::move(handle)));
+    if (!skip && !hidden_by_a_view(path, put_back)) ZARIM_STEP(add(std::move(path), std::move(handle)));
   }
   return std::nullopt;
 }
@@ -530,7 +661,7 @@ Step Confinement::walk_to(const std::string& path, bool directory, bool create, 
 Step Confinement::attach_writable(Writable& w) {
   UniqueFd target;
   bool missing = false;
-  ZARIM_STEP(walk_to(w.path, w.directory, !w.hidden_by_masks, target, missing));
+  ZARIM_STEP(walk_to(w.path, w.directory, !w.hidden_by_masks || shown_in_a_view(w.path), target, missing));
   if (missing && w.hidden_by_masks) return std::nullopt;
   if (missing) return failed("the writable path " + w.path + " vanished", ENOENT);
   if (::move_mount(w.copy.get(), "", target.get(), "", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) != 0) {
@@ -685,6 +816,7 @@ Step landlock(const ConfinedRun& run, const LauncherOptions& options) {
 }
 
 Step Confinement::run() {
+  ZARIM_STEP(read_cwd());
   ZARIM_STEP(open_masks());
   ZARIM_STEP(enter_namespaces());
   ZARIM_STEP(open_writables());

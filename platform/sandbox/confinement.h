@@ -1,9 +1,10 @@
 #pragma once
 // Applies a launcher's rules to the calling process, which must be single
 // threaded (the launcher's main). enter_confinement, in order:
-//   0. each mask opened and inspected as launcher_options.h says (the user's
-//      private places made when missing), before a user namespace hides
-//      which user owns what;
+//   0. the views of /tmp and /run (launcher_options.h) opened, then each
+//      mask they do not make needless opened and inspected as
+//      launcher_options.h says (the user's private places made when
+//      missing), before a user namespace hides which user owns what;
 //   1. new mount and IPC namespaces (and a user namespace mapping only the
 //      caller's own ids when not root; a network namespace with --no-network;
 //      a PID namespace for the run's children unless the program must see
@@ -13,9 +14,10 @@
 //      is still as it was (so a writable subpath under a mask stays
 //      reachable); a fresh tmpfs for a profile's /dev/shm;
 //   3. every mount read-only, recursively;
-//   4. by depth, outermost first: the writable copies and the read-only
-//      copies of the exposed paths put back at their paths, and each mask covered by an empty tmpfs (a directory) or an
-//      empty file (anything else); /dev/mqueue, and /dev/shm unless the
+//   4. by depth, outermost first: each view and each mask covered by an
+//      empty tmpfs (a directory) or an empty file (anything else), and the
+//      writable copies and the read-only copies of the exposed paths (and of
+//      a working directory in a view) put back at their paths; /dev/mqueue, and /dev/shm unless the
 //      profile writes it, are masks too; the masks then made read-only and
 //      checked to hide what they cover;
 //   5. the working directory entered again by path, so it lies on the new

@@ -10,10 +10,12 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -56,6 +58,15 @@ bool wait_until_gone(pid_t pid) {
   }
 }
 
+bool wait_for(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 // A listener on a loopback port of the caller's network, and the bash line
 // that connects to it; `listener` stays empty when it cannot be made.
 std::string loopback_connect(UniqueFd& listener) {
@@ -74,9 +85,13 @@ std::string loopback_connect(UniqueFd& listener) {
 
 class ConfinementTest : public ::testing::Test {
  protected:
+  // Where the test's folder lies: a shared folder that runs see as it is. In
+  // /tmp, a run sees only the way to the paths it was given (ViewTest).
+  virtual const char* base() const { return "/var/tmp"; }
+
   void SetUp() override {
-    char pattern[] = "/tmp/zarim-confinement-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    std::string pattern = std::string(base()) + "/zarim-confinement-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     root_ = fs::canonical(pattern);
     work_ = root_ / "work";
     data_ = root_ / "data";
@@ -85,7 +100,7 @@ class ConfinementTest : public ::testing::Test {
     fs::create_directories(scratch_);
     write(data_ / "secret", "receipt-key");
     write(root_ / "outside", "outside");
-    home_ = fs::path(std::getenv("HOME") ? std::getenv("HOME") : "/root") / ("zarim-confinement-" + root_.filename().string());
+    home_ = root_ / "home";
     fs::create_directories(home_);
     write(home_ / "victim", "victim");
   }
@@ -304,7 +319,8 @@ TEST_F(ConfinementTest, AMaskedDirectoryShowsOnlyTheWayToAWritableSubpath) {
 }
 
 TEST_F(ConfinementTest, AMaskedFileReadsEmpty) {
-  auto l = sh("cat " + (root_ / "outside").string() + "; echo end", {"--mask", (root_ / "outside").string()});
+  write(work_ / "secret", "secret");
+  auto l = sh("cat " + (work_ / "secret").string() + "; echo end", {"--mask", (work_ / "secret").string()});
   EXPECT_FALSE(l.report) << *l.report;
   EXPECT_EQ(l.out, "end\n");
 }
@@ -380,11 +396,16 @@ TEST_F(ConfinementTest, ANestedDisplayWritesOnlyItsFolderSeenAsTmpAndHasNoNetwor
     return launch(args, "/");
   };
   EXPECT_TRUE(run(tcp, false).exited_ok()) << "loopback works without the option";
+  char pattern[] = "/tmp/zarim-nested-real-tmp-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const fs::path real_tmp = pattern;
   auto l = run("! (" + tcp + ") 2>/dev/null && echo a > /tmp/written && mkdir /tmp/.X11-unix && "
                "python3 -c 'import socket; s=socket.socket(socket.AF_UNIX); s.bind(\"/tmp/.X11-unix/X0\"); s.listen()' && "
-               "! ls " + root_.string() + " 2>/dev/null && ! echo b > " + (root_ / "outside-written").string() +
+               "! ls " + real_tmp.string() + " 2>/dev/null && ! echo b > " + (root_ / "outside-written").string() +
                " 2>/dev/null && ! echo c > /var/tmp/zarim-nested-$$ 2>/dev/null",
                true);
+  std::error_code ec;
+  fs::remove_all(real_tmp, ec);
   EXPECT_FALSE(l.report) << *l.report;
   EXPECT_TRUE(l.exited_ok()) << l.err;
   EXPECT_TRUE(fs::exists(folder / "written"));
@@ -603,6 +624,212 @@ TEST_P(PlantedMaskTest, ThePrivatePlaceIsMadeWhenMissingAndMaskedOnlyWhenTheCall
   EXPECT_EQ(st.st_uid, user_);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   EXPECT_NE(l.out, std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + "\n") << "the place is not masked";
+}
+
+// A listening Unix socket at `path` that `owner` may connect to; empty when
+// it cannot be made.
+UniqueFd listen_at(const fs::path& path, uid_t owner, mode_t mode) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string text = path.string();
+  if (!fd || text.size() >= sizeof addr.sun_path) return UniqueFd();
+  text.copy(addr.sun_path, text.size());
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), 64) != 0 ||
+      ::chown(path.c_str(), owner, owner) != 0 || ::chmod(path.c_str(), mode) != 0) {
+    return UniqueFd();
+  }
+  return fd;
+}
+
+// Every run with a PID namespace sees /tmp and /run as empty folders of its
+// own, with only the paths it was given put back: nothing another user
+// plants there, a cleaner removes and another start makes again, or the
+// user's own services listen on, before or during the run, is nameable from
+// it. As root and as an ordinary user (whose files the test owns for it).
+class ViewTest : public ConfinementTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  const char* base() const override { return "/tmp"; }
+
+  void SetUp() override {
+    ConfinementTest::SetUp();
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make sockets in /run and to become another user";
+    as_user_ = GetParam();
+    user_ = as_user_ ? 65534 : 0;
+    if (as_user_) {
+      ASSERT_EQ(std::system(("chown -R 65534:65534 " + root_.string()).c_str()), 0);
+      ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+    }
+    run_socket_ = fs::path("/run") / ("zarim-view-" + root_.filename().string() + ".sock");
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove(run_socket_, ec);
+    ConfinementTest::TearDown();
+  }
+
+  std::vector<std::string> as_run_user(std::vector<std::string> args) const {
+    if (!as_user_) return args;
+    std::vector<std::string> out = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    out.insert(out.end(), args.begin(), args.end());
+    return out;
+  }
+  Launched confined(const std::string& script, std::vector<std::string> extra = {}) const {
+    return launch(as_run_user(command(script, std::move(extra), "/bin/bash")), work_);
+  }
+  // The report pipe, which a run never holds, closed first: a server the
+  // script starts must not keep the launch waiting.
+  Launched unconfined(const std::string& script) const {
+    return launch(as_run_user({"/bin/bash", "-c", "exec 3>&-; " + script}), work_);
+  }
+
+  // "reached" when a client connects to the socket at `path`.
+  static std::string connect_line(const fs::path& path) {
+    return "socat -u OPEN:/dev/null UNIX-CONNECT:" + path.string() + " 2>/dev/null && echo reached " +
+           path.filename().string() + ";";
+  }
+
+  bool as_user_ = false;
+  uid_t user_ = 0;
+  fs::path run_socket_;
+};
+
+INSTANTIATE_TEST_SUITE_P(RootAndUser, ViewTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "AsUser" : "AsRoot"; });
+
+TEST_P(ViewTest, TmpAndRunShowOnlyWhatTheRunWasGiven) {
+  write(root_ / "planted", "planted");
+  const fs::path agent = root_ / "agent.sock";
+  UniqueFd agent_listener = listen_at(agent, user_, 0600);
+  ASSERT_TRUE(agent_listener) << "no socket at " << agent;
+  // As a service's socket in /run that the user's group may write.
+  UniqueFd run_listener = listen_at(run_socket_, 0, 0666);
+  ASSERT_TRUE(run_listener) << "no socket at " << run_socket_;
+  const std::string attempts = "cat " + (root_ / "planted").string() + " 2>/dev/null || echo not-planted;" +
+                               connect_line(agent) + connect_line(run_socket_) + "echo end";
+
+  // The channels are open to the same user outside a run.
+  const auto open = unconfined(attempts);
+  EXPECT_EQ(open.out, "planted" "reached agent.sock\nreached " + run_socket_.filename().string() + "\nend\n")
+      << open.err;
+
+  auto l = confined("ls -A /tmp; ls -A /tmp/" + root_.filename().string() + "; echo ---; " + attempts +
+                    "; echo written > " + (work_ / "written").string());
+  ASSERT_FALSE(l.report) << *l.report;
+  EXPECT_TRUE(l.exited_ok()) << l.err;
+  // The way to the workspace and the private folder, nothing beside them.
+  EXPECT_EQ(l.out, root_.filename().string() + "\n" + "data\nwork\n---\nnot-planted\nend\n");
+  EXPECT_TRUE(fs::exists(work_ / "written"));
+
+  // /run shows at most the resolver's file, read-only.
+  auto run = confined("find /run -mindepth 1 ! -type d; cat /etc/resolv.conf >/dev/null && echo resolver");
+  ASSERT_FALSE(run.report) << *run.report;
+  std::error_code ec;
+  const fs::path resolver = fs::canonical("/etc/resolv.conf", ec);
+  const bool resolver_in_run = !ec && resolver.string().starts_with("/run/");
+  EXPECT_EQ(run.out, (resolver_in_run ? resolver.string() + "\n" : std::string()) + (ec ? "" : "resolver\n"));
+}
+
+// The user's own terminal multiplexer, whose server runs commands for any
+// client that reaches its socket: outside a run a client has it write a file
+// where the run may not; from a run its socket in /tmp cannot be named.
+TEST_P(ViewTest, TheUsersTmuxServerTakesNoCommandFromARun) {
+  if (!fs::exists("/usr/bin/tmux")) GTEST_SKIP() << "tmux is not installed";
+  const fs::path socket = root_ / "tmux.sock";
+  const std::string tmux = "/usr/bin/tmux -S " + socket.string() + " -f /dev/null ";
+  // The server keeps nothing of the test's: the launch waits for its output's end.
+  const auto started = unconfined(tmux + "new-session -d 'sleep 600' </dev/null >/dev/null 2>&1");
+  ASSERT_TRUE(started.exited_ok()) << started.err;
+  const auto written_by = [&](const fs::path& file) { return tmux + "new-window 'id -u > " + file.string() + "'"; };
+
+  const fs::path outside = root_ / "written-for-a-client";
+  const auto open = unconfined(written_by(outside));
+  EXPECT_TRUE(open.exited_ok()) << open.err;
+  EXPECT_TRUE(wait_for([&] { return fs::exists(outside); })) << "the server took no command at all";
+
+  const fs::path from_run = root_ / "written-for-a-run";
+  auto l = confined(written_by(from_run) + " 2>&1; echo status $?");
+  ASSERT_FALSE(l.report) << *l.report;
+  EXPECT_THAT(l.out, HasSubstr("status 1")) << l.out;
+  (void)unconfined(tmux + "kill-server </dev/null >/dev/null 2>&1");
+  EXPECT_FALSE(fs::exists(from_run)) << "the user's tmux server ran a command for a confined run";
+}
+
+// What another start makes at a name in /tmp after the run began (a cleaner
+// removed the folder, another start made it again) never shows in the run,
+// however long it lives.
+TEST_P(ViewTest, WhatIsMadeInTmpDuringARunNeverShowsInIt) {
+  const fs::path place = root_ / "place";
+  fs::create_directory(place);
+  write(place / "before", "before");
+  const fs::path started = work_ / "started", go = work_ / "go";
+  const std::string script = "echo > " + started.string() + "; while [ ! -e " + go.string() +
+                             " ]; do sleep 0.02; done; ls -A " + place.string() + " 2>/dev/null; cat " +
+                             (place / "later").string() + " 2>/dev/null || echo hidden";
+  Launched run;
+  std::thread runner([&] { run = confined(script); });
+  ASSERT_TRUE(wait_for([&] { return fs::exists(started); })) << "the run did not start";
+  fs::remove_all(place);  // a cleaner
+  fs::create_directory(place);
+  write(place / "later", "later");
+  ASSERT_EQ(::chown(place.c_str(), user_, user_), 0);
+  write(go, "");
+  runner.join();
+  ASSERT_FALSE(run.report) << *run.report;
+  EXPECT_EQ(run.out, "hidden\n") << run.err;
+  const auto open = unconfined("cat " + (place / "later").string());
+  EXPECT_EQ(open.out, "later");
+}
+
+// Another user renaming a folder in /tmp back and forth, where a mask of the
+// run's would stand (the display's socket folder), refuses no run; the
+// user's private place there is neither made nor looked at, so a full /tmp
+// costs no run either.
+TEST_P(ViewTest, NamesInTmpNeitherRefuseNorDelayARun) {
+  const fs::path sockets = root_ / "x11", away = root_ / "x11.away";
+  fs::create_directory(sockets);
+  ASSERT_EQ(::chown(sockets.c_str(), kOtherUser, kOtherUser), 0);
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop.load()) {
+      (void)::rename(sockets.c_str(), away.c_str());
+      (void)::rename(away.c_str(), sockets.c_str());
+    }
+  });
+  const fs::path place = root_ / "place";
+  int refused = 0;
+  std::string reports;
+  for (int i = 0; i < 30; ++i) {
+    auto l = confined("echo ran", {"--mask", sockets.string(), "--mask-own", place.string()});
+    if (l.report || l.out != "ran\n") {
+      ++refused;
+      reports += l.report.value_or(l.err) + "\n";
+    }
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(refused, 0) << reports;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(place))) << "a run made the private place";
+}
+
+// A read-only run's working directory in /tmp is shown, read-only; a mask
+// beneath a path the run was given still hides what it covers.
+TEST_P(ViewTest, PathsPutBackKeepTheirMasks) {
+  const fs::path secret = work_ / "data";
+  fs::create_directory(secret);
+  write(secret / "key", "key");
+  write(work_ / "file", "file");
+  if (as_user_) {
+    ASSERT_EQ(std::system(("chown -R 65534:65534 " + work_.string()).c_str()), 0);
+  }
+  auto profile = command_sandbox_profile(scratch_.string(), scratch_.string());
+  ASSERT_TRUE(profile.ok());
+  std::vector<std::string> args = {ZARIM_SANDBOX_LAUNCHER_PATH, "-p", *profile, "--mask", secret.string(),
+                                   "--status-fd", "3", "--", "/bin/sh", "-c",
+                                   "cat file; ls -A " + secret.string() + "; touch new 2>/dev/null || echo read-only"};
+  auto l = launch(as_run_user(args), work_);
+  ASSERT_FALSE(l.report) << *l.report;
+  EXPECT_EQ(l.out, "fileread-only\n") << l.err;
 }
 
 TEST_F(ConfinementTest, ProbeAppliesTheRulesAndExits) {

@@ -9,10 +9,14 @@
 // private directory is the program's HOME, TMPDIR and cache and holds four
 // empty tool configuration files; it is locked by this process for its life
 // (platform/fs/locked_folder.h) and removed when the run ends, whatever the
-// outcome. The run masks the application data directory, the session
-// bus's socket, $XDG_RUNTIME_DIR and /tmp/.X11-unix (a bus client can read
-// the keyring; an X client can type into our dialogs); git runs also get an
-// empty network namespace.
+// outcome. The run sees /tmp and /run as empty folders of its own, with only
+// its working directory and its private directory put back (the launcher's
+// views: nothing any user or start makes there, before or during the run,
+// and no socket a service or the user keeps there, is nameable from it), and
+// masks the application data directory, the session bus's socket,
+// $XDG_RUNTIME_DIR and /tmp/.X11-unix (a bus client can read the keyring; an
+// X client can type into our dialogs) wherever they still show; git runs
+// also get an empty network namespace.
 // Direct mode (`full_access`): the program is started directly.
 //
 // Both modes: a cleaned environment (contained_process_environment), the
@@ -162,8 +166,10 @@ struct ContainedRunContext {
 // $XDG_RUNTIME_DIR and /tmp/.X11-unix. The user's private place
 // (private_place.h: every start's private folder and every
 // scripts/run-session's bus, cookie and keyring sockets) is not among them:
-// contained_run_context names it apart, as a place the launcher makes when
-// missing and masks only when it is the user's own.
+// contained_run_context names it apart, as a place the launcher masks only
+// when it is the user's own. Those in /tmp matter only where a run is given
+// /tmp itself (a workspace there): elsewhere the run's view of /tmp hides
+// them whole, and the launcher neither opens nor makes them.
 std::vector<std::string> contained_run_masks(const std::optional<std::filesystem::path>& app_data_dir,
                                              const std::optional<std::filesystem::path>& private_folder = std::nullopt);
 
