@@ -119,7 +119,9 @@ class EscapeTest : public ::testing::TestWithParam<bool> {
     as_user_ = GetParam();
     if (as_user_ && ::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
     ASSERT_FALSE(attempt_.empty()) << "no copy of " << ZARIM_ESCAPE_ATTEMPT_PATH;
-    char pattern[] = "/tmp/zarim-escape-XXXXXX";
+    // A shared folder runs see as it is: in /tmp they would see only the
+    // paths they were given.
+    char pattern[] = "/var/tmp/zarim-escape-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     root_ = fs::canonical(pattern);
     work_ = root_ / "work";

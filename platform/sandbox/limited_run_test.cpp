@@ -38,7 +38,9 @@ class LimitedRunTest : public ::testing::TestWithParam<bool> {
   void SetUp() override {
     as_user_ = GetParam();
     if (as_user_ && ::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
-    char pattern[] = "/tmp/zarim-limits-XXXXXX";
+    // A shared folder runs see as it is: in /tmp they would see only the
+    // paths they were given.
+    char pattern[] = "/var/tmp/zarim-limits-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     root_ = fs::canonical(pattern);
     work_ = root_ / "work";

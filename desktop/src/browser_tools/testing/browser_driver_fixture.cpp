@@ -21,7 +21,9 @@ BrowserDriverFixture::~BrowserDriverFixture() {
 }
 
 void BrowserDriverFixture::make_root(const std::string& prefix) {
-  std::string pattern = "/tmp/" + prefix + "-XXXXXX";
+  // The tools the runs execute lie here, beside the workspace: in a folder
+  // runs see as it is (in /tmp a run sees only its workspace).
+  std::string pattern = "/var/tmp/" + prefix + "-XXXXXX";
   ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
   root_ = fs::canonical(pattern);
   fs::permissions(root_, fs::perms(0755));

@@ -20,8 +20,11 @@ namespace {
 }  // namespace
 
 GitTestRepository::GitTestRepository() {
+  // Beside the repository lie the tests' tools and the files it must not
+  // reach: in a folder that runs see as it is (in /tmp a run sees only its
+  // workspace).
   const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/zarim-git-XXXXXX";
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/var/tmp") + "/zarim-git-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) fixture_failed("mkdtemp failed");
   base_ = std::filesystem::canonical(pattern);
   path_ = base_ / "repo";

@@ -71,9 +71,9 @@ void remove_tree_at(int parent, const std::string& name) {
   ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
 }
 
-std::filesystem::path make_private_directory(std::string_view prefix) {
+std::filesystem::path make_private_directory(std::string_view prefix, const char* default_base = "/tmp") {
   const char* tmp = std::getenv("TMPDIR");
-  std::filesystem::path base = tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp";
+  std::filesystem::path base = tmp != nullptr && tmp[0] != '\0' ? tmp : default_base;
   std::string pattern = (base / (std::string(prefix) + "XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) fail("mkdtemp", errno);
   std::error_code ec;
@@ -342,7 +342,9 @@ TemporaryHome::TemporaryHome() {
     had_home_ = true;
     previous_home_ = home;
   }
-  home_ = make_private_directory("zarim-home-");
+  // Where a home lies for runs: outside /tmp, of which a run sees only its
+  // workspace.
+  home_ = make_private_directory("zarim-home-", "/var/tmp");
   ::setenv("HOME", home_.c_str(), 1);
   app_data_dir_ = home_ / "Library" / "Application Support" / std::string(kBundleIdentifier);
   std::filesystem::create_directories(app_data_dir_);

@@ -52,7 +52,9 @@ inline bool write_request_line(int fd, std::string_view line) {
 class DriverProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zarim-driver-test-XXXXXX";
+    // Tools that runs execute lie here beside the workspace: in a folder
+    // runs see as it is (in /tmp a run sees only its workspace).
+    char tmpl[] = "/var/tmp/zarim-driver-test-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
   }
