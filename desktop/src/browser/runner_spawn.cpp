@@ -39,6 +39,9 @@ std::vector<std::string> runner_launch_masks(const std::optional<std::filesystem
   std::vector<std::string> masks = contained_run_masks(app_data_dir, private_folder);
   std::erase(masks, std::string("/tmp/.X11-unix"));
   masks.emplace_back("/tmp");
+  // Where services keep the sockets that act for whoever may connect (the
+  // system bus, a container engine's): the runner needs none of them.
+  masks.emplace_back("/run");
   // Where the Secret Service keeps its keyring files.
   if (const char* data = std::getenv("XDG_DATA_HOME"); data != nullptr && data[0] == '/') {
     masks.push_back(std::string(data) + "/keyrings");

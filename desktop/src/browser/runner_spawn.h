@@ -57,7 +57,8 @@ struct RunnerSpawnRequest {
 
 // What the runner hides: what a contained run hides, /tmp whole (its agents'
 // and multiplexers' sockets; the display's socket and the runner's own socket
-// directory are put back) and the keyring folder of the Secret Service.
+// directory are put back), /run whole (services' sockets) and the keyring
+// folder of the Secret Service.
 std::vector<std::string> runner_launch_masks(const std::optional<std::filesystem::path>& app_data_dir,
                                              const std::optional<std::filesystem::path>& private_folder = std::nullopt);
 
