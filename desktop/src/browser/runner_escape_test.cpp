@@ -175,6 +175,12 @@ class RunnerEscape : public ::testing::TestWithParam<bool> {
     ::setenv("XDG_DATA_HOME", (root_ / "xdg").c_str(), 1);
     tmux_ = unix_listener((root_ / "tmux-0" / "default").string(), false);
     ASSERT_TRUE(tmux_);
+    // A service's socket in /run that the user may write, as a container
+    // engine's is to its group.
+    service_path_ = fs::path("/run") / ("zarim-escape-" + root_.filename().string() + ".sock");
+    service_ = unix_listener(service_path_.string(), false);
+    ASSERT_TRUE(service_);
+    ASSERT_EQ(::chmod(service_path_.c_str(), 0666), 0);
     std::random_device random;
     abstract_name_ = "zarim-escape-" + std::to_string(random());
     abstract_ = unix_listener(abstract_name_, true);
@@ -194,6 +200,7 @@ class RunnerEscape : public ::testing::TestWithParam<bool> {
     }
     ::unsetenv("XDG_DATA_HOME");
     std::error_code ec;
+    if (!service_path_.empty()) fs::remove(service_path_, ec);
     if (!root_.empty()) fs::remove_all(root_, ec);
     for (const auto& home : homes_) fs::remove_all(home, ec);
   }
@@ -341,7 +348,8 @@ class RunnerEscape : public ::testing::TestWithParam<bool> {
   SandboxLauncher launcher_ = SandboxLauncher::for_testing(launcher_copy_.path(), ::getuid());
   std::unique_ptr<testing::DesktopSession> desktop_;
   fs::path root_;
-  UniqueFd tmux_, abstract_;
+  UniqueFd tmux_, abstract_, service_;
+  fs::path service_path_;
   std::string abstract_name_;
   pid_t victim_ = -1;
 };
@@ -353,6 +361,7 @@ TEST_P(RunnerEscape, EveryAttemptWorksOutsideAndIsRefusedInside) {
       {"prlimit", victim, ""},
       {"renice", victim, ""},
       {"connect", (root_ / "tmux-0" / "default").string(), ""},
+      {"connect", service_path_.string(), ""},
       {"abstract", abstract_name_, ""},
       {"write", (root_ / "outside" / "written").string(), ""},
       {"read", (root_ / "data" / "secret").string(), ""},
