@@ -33,12 +33,17 @@ using testing::wait_until;
 constexpr char kManagedRun[] = "managed-run-idle-0001";
 
 // `npm run dev`: serves the workspace over HTTP/1.1, keeping each connection
-// open for the next request and closing it after 2 s without one. "/ws" is a
-// WebSocket answering each text message with "echo:" and the text. A path
-// under "/ends/" serves that file with no length: its body ends where the
-// server shuts its sending side down, after which it waits for the client's
-// end. connections.log gets "open" and "closed" for each connection, "idle"
-// when one is closed for being idle and "half-closed" when a body ends so.
+// open for the next request and closing it after 2 s without one (or as many
+// seconds as the file "idle" says). "/ws" is a WebSocket answering each text
+// message with "echo:" and the text. A path under "/ends/" serves that file
+// with no length: its body ends where the server shuts its sending side down,
+// after which it waits for the client's end. While the file "drop" exists, the
+// next request that comes on a connection already used is not answered: the
+// file goes and the connection is closed, as when a server closes an idle
+// connection just as a request arrives. connections.log gets "open" and
+// "closed" for each connection, "idle" when one is closed for being idle,
+// "half-closed" when a body ends so, "dropped" for a dropped request and the
+// path of each request.
 constexpr char kIdleClosingServer[] = R"(#!/usr/bin/python3
 import base64, hashlib, http.server, os, socket, struct, threading
 
@@ -49,7 +54,8 @@ def note(line):
 
 class Handler(http.server.SimpleHTTPRequestHandler):
     protocol_version = 'HTTP/1.1'
-    timeout = 2
+    timeout = float(open('idle').read()) if os.path.exists('idle') else 2
+    served = 0
 
     def setup(self):
         super().setup()
@@ -63,6 +69,13 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             note('idle')
 
     def do_GET(self):
+        note(self.path)
+        self.served += 1
+        if self.served > 1 and os.path.exists('drop'):
+            os.remove('drop')
+            note('dropped')
+            self.close_connection = True
+            return
         if self.path == '/ws':
             return self.websocket()
         if self.path.startswith('/ends/'):
@@ -234,6 +247,32 @@ TEST_F(BrowserSessionOnAnIdleClosingServer, EveryActionAfterTheIdleWorksAndNothi
   EXPECT_EQ(driver->end(), 0);
   const std::string log = driver->stderr_text();
   EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+}
+
+TEST_F(BrowserSessionOnAnIdleClosingServer, ARequestTheServerClosedTheConnectionOnIsSentAgainOnANewOne) {
+  // The page's connection stays open until the link is followed.
+  std::ofstream(root() / "home" / "project" / "idle") << "120";
+  auto driver = start_driver();
+  ASSERT_TRUE(driver->started());
+  const std::string port = open_project_with_server(*driver, kManagedRun, "operation-0000087002");
+  ASSERT_FALSE(port.empty());
+  const Json started = output_of(tool(*driver, "browser_start",
+                                      Json{{"origin", "http://127.0.0.1:" + port},
+                                           {"managed_run_id", kManagedRun},
+                                           {"viewport_width", 800},
+                                           {"viewport_height", 600}},
+                                      true));
+  ASSERT_EQ(started["kind"], "started") << started.dump() << driver->stderr_text();
+  const Json session{{"session_id", started["status"]["sessionId"]}};
+  const Json shown = snapshot_when(*driver, session, [](const Json& s) { return text_of(s, "ws") == "ws:open"; });
+
+  std::ofstream(root() / "home" / "project" / "drop").close();
+  EXPECT_EQ(follow_link(*driver, session, shown, "Дальше")["snapshot"]["title"], "Пришли");
+  const auto lines = server_log();
+  EXPECT_EQ(logged("dropped"), 1) << ::testing::PrintToString(lines);
+  EXPECT_EQ(logged("/next.html"), 2) << ::testing::PrintToString(lines);
+  EXPECT_EQ(output_of(tool(*driver, "browser_stop", session, true))["kind"], "stopped");
+  EXPECT_EQ(driver->end(), 0);
 }
 
 }  // namespace
