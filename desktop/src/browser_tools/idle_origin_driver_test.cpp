@@ -40,12 +40,14 @@ constexpr char kManagedRun[] = "managed-run-idle-0001";
 // after which it waits for the client's end. While the file "drop" exists, the
 // next request that comes on a connection already used is not answered: the
 // file goes and the connection is closed, as when a server closes an idle
-// connection just as a request arrives. connections.log gets "open" and
-// "closed" for each connection, "idle" when one is closed for being idle,
-// "half-closed" when a body ends so, "dropped" for a dropped request and the
-// path of each request.
+// connection just as a request arrives. A path under "/gone" is never
+// answered: its connection is closed. One under "/slow/" is answered as the
+// rest of its path once the file "answer" exists. connections.log gets
+// "open" and "closed" for each connection, "idle" when one is closed for
+// being idle, "half-closed" when a body ends so, "dropped" for a request left
+// unanswered and the path of each request.
 constexpr char kIdleClosingServer[] = R"(#!/usr/bin/python3
-import base64, hashlib, http.server, os, socket, struct, threading
+import base64, hashlib, http.server, os, socket, struct, threading, time
 
 lock = threading.Lock()
 def note(line):
@@ -71,11 +73,16 @@ class Handler(http.server.SimpleHTTPRequestHandler):
     def do_GET(self):
         note(self.path)
         self.served += 1
-        if self.served > 1 and os.path.exists('drop'):
-            os.remove('drop')
+        if self.path.startswith('/gone') or self.served > 1 and os.path.exists('drop'):
+            if not self.path.startswith('/gone'):
+                os.remove('drop')
             note('dropped')
             self.close_connection = True
             return
+        if self.path.startswith('/slow/'):
+            while not os.path.exists('answer'):
+                time.sleep(0.05)
+            self.path = self.path[len('/slow'):]
         if self.path == '/ws':
             return self.websocket()
         if self.path.startswith('/ends/'):
@@ -148,6 +155,7 @@ class BrowserSessionOnAnIdleClosingServer : public ::testing::Test, protected te
            "<p aria-label=ws>ws:connecting</p>"
            "<button aria-label='Пинг'>Пинг</button>"
            "<a href='/next.html' aria-label='Дальше'>Дальше</a>"
+           "<a href='/slow/next.html' aria-label='Ждать'>Ждать</a>"
            "<script>"
            "const out = document.querySelector('[aria-label=ws]');"
            "const ws = new WebSocket('ws://' + location.host + '/ws');"
@@ -158,7 +166,8 @@ class BrowserSessionOnAnIdleClosingServer : public ::testing::Test, protected te
            "</script></body></html>\n";
     std::ofstream(project / "next.html")
         << "<!doctype html><html><head><meta charset=utf-8><title>Пришли</title></head><body>"
-           "<p aria-label='arrived'>arrived</p><a href='/ends/last.html' aria-label='Конец'>Конец</a></body></html>\n";
+           "<p aria-label='arrived'>arrived</p><a href='/ends/last.html' aria-label='Конец'>Конец</a>"
+           "<a href='/gone/away?secret=4f1c#part' aria-label='Пропасть'>Пропасть</a></body></html>\n";
     std::ofstream(project / "last.html")
         << "<!doctype html><html><head><meta charset=utf-8><title>Конец пути</title></head><body>"
            "<p aria-label=ws>ws:connecting</p>"
@@ -273,6 +282,48 @@ TEST_F(BrowserSessionOnAnIdleClosingServer, ARequestTheServerClosedTheConnection
   EXPECT_EQ(logged("/next.html"), 2) << ::testing::PrintToString(lines);
   EXPECT_EQ(output_of(tool(*driver, "browser_stop", session, true))["kind"], "stopped");
   EXPECT_EQ(driver->end(), 0);
+}
+
+TEST_F(BrowserSessionOnAnIdleClosingServer, APageThatIsSlowOrCannotLoadIsSaidInTheLog) {
+  auto driver = start_driver();
+  ASSERT_TRUE(driver->started());
+  const std::string port = open_project_with_server(*driver, kManagedRun, "operation-0000087003");
+  ASSERT_FALSE(port.empty());
+  const Json started = output_of(tool(*driver, "browser_start",
+                                      Json{{"origin", "http://127.0.0.1:" + port},
+                                           {"managed_run_id", kManagedRun},
+                                           {"viewport_width", 800},
+                                           {"viewport_height", 600}},
+                                      true));
+  ASSERT_EQ(started["kind"], "started") << started.dump() << driver->stderr_text();
+  const std::string session_id = started["status"]["sessionId"].get<std::string>();
+  const Json session{{"session_id", session_id}};
+  const std::string said = "zarim: browser session " + session_id + ": ";
+  const auto log_has = [&](const std::string& text) {
+    return wait_until([&] { return driver->stderr_text().find(said + text) != std::string::npos; });
+  };
+  const Json not_ready = Json::parse(R"({"kind":"operation_failed","code":"BROWSER_INVALID_TRANSITION"})");
+
+  // A site that takes long to answer: the page is refused as not ready, the
+  // log says the site has not answered, and the page comes once it does.
+  Json shown = snapshot_when(*driver, session, [](const Json& s) { return s["title"] == "Начало"; });
+  EXPECT_EQ(click(*driver, session, shown, "Ждать")["kind"], "interaction");
+  EXPECT_TRUE(wait_until([&] { return output_of(tool(*driver, "browser_snapshot", session, false)) == not_ready; }));
+  EXPECT_TRUE(log_has("the page has been loading for 15 s: the site has not answered its request")) << driver->stderr_text();
+  std::ofstream(root() / "home" / "project" / "answer").close();
+  shown = snapshot_when(*driver, session, [](const Json& s) { return s["title"] == "Пришли"; });
+
+  // A page that cannot load: refused as not ready, with the same reply,
+  // and the log names the address (not its query) and why.
+  EXPECT_EQ(click(*driver, session, shown, "Пропасть")["kind"], "interaction");
+  EXPECT_TRUE(log_has("the page http://127.0.0.1:" + port + "/gone/away did not load: ")) << driver->stderr_text();
+  EXPECT_EQ(output_of(tool(*driver, "browser_snapshot", session, false)), not_ready);
+  EXPECT_EQ(output_of(tool(*driver, "browser_screenshot", session, false)), not_ready);
+  EXPECT_EQ(output_of(tool(*driver, "browser_stop", session, true))["kind"], "stopped");
+  EXPECT_EQ(driver->end(), 0);
+  const std::string log = driver->stderr_text();
+  EXPECT_EQ(log.find("4f1c"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
 }
 
 }  // namespace
