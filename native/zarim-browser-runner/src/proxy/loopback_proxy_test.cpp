@@ -38,8 +38,8 @@ sockaddr_in loopback(std::uint16_t port) {
 // check then finds it in the test's own process group. A read ending in "BYE"
 // makes it shut its sending side down after the echo (it keeps the socket);
 // the client's end of stream makes it end its side too. With `idle_close`,
-// a connection that brings nothing for that long is closed, as HTTP servers
-// close an idle kept-alive connection.
+// a connection that brings nothing for that long after an answer is closed,
+// as HTTP servers close an idle kept-alive connection.
 class EchoOrigin {
  public:
   explicit EchoOrigin(std::chrono::milliseconds idle_close = std::chrono::milliseconds::zero())
@@ -94,8 +94,8 @@ class EchoOrigin {
 
   void echo(int fd, Connection& connection) {
     std::vector<char> buffer(65536);
-    for (;;) {
-      if (idle_close_ > std::chrono::milliseconds::zero()) {
+    for (bool answered = false;; answered = true) {
+      if (answered && idle_close_ > std::chrono::milliseconds::zero()) {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(idle_close_.count())) == 0 && !quit_connections_.load()) {
           std::lock_guard lock(mutex_);

@@ -14,7 +14,8 @@ namespace zarim::browser_runner {
 // `load_failed` follow the main frame's current load: WebKit reports a failed
 // load as failed and then finished, and a refused navigation may report a
 // failure without ever having started. `stalled_note` is the main loop's
-// source that notes a load still unfinished after kStalledLoad (0: none).
+// source that notes a load still unfinished after kStalledLoadSeconds (0:
+// none).
 struct ViewHandlers {
   runner::HostOrigins origins;
   PageFlags flags;
