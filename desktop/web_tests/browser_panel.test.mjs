@@ -7,7 +7,8 @@ import { test } from "node:test";
 
 import { pageModule } from "./page_modules.mjs";
 
-const { operationFailedText, sessionRefusalText, refusalStalesSnapshot, browserErrorText } = await pageModule("browser_words.js");
+const { operationFailedText, pageLoadPatienceMs, sessionRefusalText, refusalStalesSnapshot, browserErrorText } =
+  await pageModule("browser_words.js");
 const { addressForRun, announcedAddress, bareAddress } = await pageModule("browser_address.js");
 
 test("a click or fill on a snapshot the page moved away from asks for a new snapshot and says the session goes on", () => {
@@ -34,6 +35,27 @@ test("every soft failure of every session tool is worded, keeps its code and say
   const loading = operationFailedText("browser_snapshot", "BROWSER_INVALID_TRANSITION");
   assert.ok(loading.includes("загружается") && loading.includes("Повторите"), loading);
   assert.ok(!loading.includes("после снимка"), loading);
+});
+
+test("a page that stays not ready says it did not load and which log line says why, instead of asking again", () => {
+  const sessionId = "browser-session-0123456789abcdef0123456789abcdef";
+  for (const tool of ["browser_snapshot", "browser_screenshot"]) {
+    // Within the patience, and without a measure: a moment more.
+    for (const notReady of [null, { sessionId, ms: 0 }, { sessionId, ms: pageLoadPatienceMs - 1 }]) {
+      const text = operationFailedText(tool, "BROWSER_INVALID_TRANSITION", notReady);
+      assert.ok(text.includes("Повторите через мгновение"), `${tool} ${JSON.stringify(notReady)}: ${text}`);
+    }
+    const text = operationFailedText(tool, "BROWSER_INVALID_TRANSITION", { sessionId, ms: 125_400 });
+    for (const part of ["не загрузилась", "уже 125 с", `zarim: browser session ${sessionId}: the page`, "«Команды»",
+                        "Остановить…", "Сессия продолжается."]) {
+      assert.ok(text.includes(part), `${tool}: «${part}» missing from ${text}`);
+    }
+    assert.ok(!text.includes("через мгновение"), text);
+    assert.ok(text.endsWith("(BROWSER_INVALID_TRANSITION)"), text);
+  }
+  // A click or fill refused so still means a stale snapshot, however long.
+  const click = operationFailedText("browser_click", "BROWSER_INVALID_TRANSITION", { sessionId, ms: 125_400 });
+  assert.ok(click.includes("Страница изменилась после снимка"), click);
 });
 
 test("a refusal of an action on a running session never uses the words of a refused start", () => {

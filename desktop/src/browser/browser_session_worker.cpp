@@ -14,6 +14,7 @@
 #include "native/browser_link/contract_validation.h"
 #include "native/browser_link/frame_io.h"
 #include "native/browser_link/pipe_setup.h"
+#include "native/browser_link/runner_notes.h"
 #include "native/browser_link/text_checks.h"
 #include "platform/origin_listener/origin_listener.h"
 
@@ -115,6 +116,7 @@ class SessionWorker {
       for (auto& request : c_.requests.close_taking()) {
         if (request.command) request.reply.send(BrowserErrorCode::kHostIoFailed);
       }
+      log_runner_notes();
       log_session_end(end_report(cause));
     }
     release();
@@ -309,6 +311,7 @@ class SessionWorker {
       std::optional<SessionRequest> request;
       const QueueWait waited = c_.requests.receive(t.idle_wait, request);
       drain_errors();
+      log_runner_notes();
       if (waited == QueueWait::kTimedOut) {
         if (const auto code = check_session_liveness(c_.liveness); code != kOk) return entitlement_ended(code);
         const auto now = t.now();
@@ -405,6 +408,16 @@ class SessionWorker {
     if (link_.runner.errors) link_.runner.errors->drain();
     if (link_.runner.nested_display && link_.runner.nested_display->errors) {
       link_.runner.nested_display->errors->drain();
+    }
+  }
+
+  // What the runner marked for the log (why its page is not ready, say),
+  // each line under the session's name as it comes.
+  void log_runner_notes() {
+    if (!link_.runner.errors) return;
+    for (const auto& text : link_.runner.errors->take_marked_lines(browser_link::kRunnerNotePrefix)) {
+      const std::string line = "zarim: browser session " + link_.session.session_id + ": " + text + "\n";
+      std::fwrite(line.data(), 1, line.size(), stderr);
     }
   }
 

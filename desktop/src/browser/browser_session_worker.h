@@ -4,7 +4,8 @@
 // start command and reports readiness; then it serves requests one at a time
 // while it checks, about once a second, that the session may still exist (the
 // workspace open, the managed loopback server the same running process, that
-// process group still owning the origin's port, the runner alive). Any doubt
+// process group still owning the origin's port, the runner alive), and
+// passes what the runner marks for the log on to it. Any doubt
 // ends the session: the pipe is cut, the runner's group killed and reaped,
 // its sandbox and socket directories removed and the keys wiped.
 

@@ -36,9 +36,17 @@ void ErrorTail::drain() {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     tail_.append(buffer, static_cast<std::size_t>(n));
+    unread_.append(buffer, static_cast<std::size_t>(n));
     if (tail_.size() > 2 * kTailBytes) tail_.erase(0, tail_.size() - kTailBytes);
+    if (unread_.size() > 2 * kTailBytes) cut_unread();
   }
   if (tail_.size() > kTailBytes) tail_.erase(0, tail_.size() - kTailBytes);
+  if (unread_.size() > kTailBytes) cut_unread();
+}
+
+void ErrorTail::cut_unread() {
+  unread_.erase(0, unread_.size() - kTailBytes);
+  unread_cut_ = true;
 }
 
 std::vector<std::string> ErrorTail::last_lines(std::size_t count) {
@@ -58,6 +66,26 @@ std::vector<std::string> ErrorTail::last_lines(std::size_t count) {
     end = start;
   }
   return lines;
+}
+
+std::vector<std::string> ErrorTail::take_marked_lines(std::string_view marker) {
+  drain();
+  std::vector<std::string> marked;
+  std::size_t start = 0;
+  for (std::size_t end; (end = unread_.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string_view line = std::string_view(unread_).substr(start, end - start);
+    const bool whole = start > 0 || !unread_cut_;
+    if (!whole || !line.starts_with(marker)) continue;
+    std::string text;
+    for (const char c : line.substr(marker.size())) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (byte >= 0x20 && byte != 0x7f) text.push_back(c);
+    }
+    marked.push_back(std::move(text));
+  }
+  if (start > 0) unread_cut_ = false;
+  unread_.erase(0, start);
+  return marked;
 }
 
 std::string describe_child_exit(const ChildExit& exit) {

@@ -1,17 +1,20 @@
 #pragma once
 // The standard error of a session's runner or nested display server: the
-// last lines it wrote, kept for the log line that says why the session ended.
+// last lines it wrote, kept for the log line that says why the session ended,
+// and the lines the child marked for the log while the session lasts.
 //
 // The child writes into a pipe whose write end never blocks: a child that
 // writes faster than the session drains loses lines rather than stalling.
 // The session drains the read end while it waits anyway (about once a
-// second, and at the end), keeping the last kTailBytes.
+// second, and at the end), keeping the last kTailBytes, and of what came
+// since the last look at the marked lines, at most kTailBytes too.
 
 #include <sys/types.h>
 
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "desktop/src/lib/unique_fd.h"
@@ -31,11 +34,19 @@ class ErrorTail {
   // Drains, then the last `count` complete or partial lines, oldest first,
   // without control characters; empty lines are skipped.
   std::vector<std::string> last_lines(std::size_t count);
+  // Drains, then the complete lines that begin with `marker` and arrived
+  // since the last call, oldest first, without the marker and without
+  // control characters. A line cut short by the bound on what is kept is
+  // left out.
+  std::vector<std::string> take_marked_lines(std::string_view marker);
 
  private:
   explicit ErrorTail(UniqueFd read_end) : read_(std::move(read_end)) {}
+  void cut_unread();
   UniqueFd read_;
   std::string tail_;
+  std::string unread_;    // what arrived since the last take_marked_lines
+  bool unread_cut_ = false;  // unread_ begins inside a line
 };
 
 // How a child ended, from waitid's report.

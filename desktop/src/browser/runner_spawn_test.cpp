@@ -249,6 +249,28 @@ TEST(ErrorTailTest, KeepsTheLastLinesAndNeverBlocksTheWriter) {
   EXPECT_LE(tail->last_lines(1000).size(), ErrorTail::kTailBytes / line.size() + 1);
 }
 
+// The lines a child marks for the log are taken once each, whole: a line
+// still being written waits for its end, and one whose beginning was lost to
+// the bound on what is kept is not taken for a marked one.
+TEST(ErrorTailTest, MarkedLinesAreTakenOnceEachAndWhole) {
+  UniqueFd write_end;
+  auto tail = ErrorTail::open(write_end);
+  ASSERT_TRUE(tail && write_end);
+  const auto say = [&](const std::string& text) {
+    return ::write(write_end.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  };
+  ASSERT_TRUE(say("noise\nnote: one\x1b[0m\nmore noise\nnote: tw"));
+  EXPECT_EQ(tail->take_marked_lines("note: "), std::vector<std::string>{"one[0m"});
+  ASSERT_TRUE(say("o\n"));
+  EXPECT_EQ(tail->take_marked_lines("note: "), std::vector<std::string>{"two"});
+  EXPECT_EQ(tail->take_marked_lines("note: "), std::vector<std::string>{});
+  // More than is kept between two looks: the first line's beginning is lost.
+  ASSERT_TRUE(say("note: " + std::string(ErrorTail::kTailBytes, 'x') + "note: hidden\nnote: three\n"));
+  EXPECT_EQ(tail->take_marked_lines("note: "), std::vector<std::string>{"three"});
+  // What was taken still counts among the last lines.
+  EXPECT_EQ(tail->last_lines(1), std::vector<std::string>{"note: three"});
+}
+
 TEST_F(RunnerSpawn, ExitStatusOfAChildThatIsNotOursFails) {
   SandboxedRunner stranger;
   stranger.pid = 1;

@@ -101,6 +101,12 @@ export function createBrowser({ runs } = {}) {
   // Sessions this page started and has not seen end, shown or not: the
   // native side opens at most four.
   const openSessions = new Set();
+  // Since when the shown session's page has been refused as not ready, with
+  // nothing between that found it ready; null while it is not. A refusal a
+  // minute after the last one starts again: the page may have loaded and
+  // left meanwhile.
+  let notReadySince = null;
+  let notReadyLast = 0;
 
   function showError(prefix, error) {
     notice.textContent = `${prefix}: ${browserErrorText(error)}`;
@@ -233,6 +239,7 @@ export function createBrowser({ runs } = {}) {
   function setSession(id) {
     if (workspace && sessionId !== null && sessionId !== id) forgetItem(workspace.id, "browserSessions", sessionId);
     if (workspace && id !== null) rememberItem(workspace.id, "browserSessions", id);
+    if (id !== sessionId) notReadySince = null;
     sessionId = id;
     sessionActions.hidden = id === null;
     sessionLine.textContent = id === null ? "" : `Сессия ${id}`;
@@ -291,9 +298,17 @@ export function createBrowser({ runs } = {}) {
 
   function showResult(toolName, result) {
     const { output, png } = result;
+    const pageRead = toolName === "browser_snapshot" || toolName === "browser_screenshot";
     if (output.kind === "operation_failed") {
       const declined = output.code === "BROWSER_ACTION_DECLINED";
-      notice.textContent = declined ? "Действие отклонено." : operationFailedText(toolName, output.code);
+      let notReady = null;
+      if (pageRead && output.code === "BROWSER_INVALID_TRANSITION") {
+        const now = Date.now();
+        if (notReadySince === null || now - notReadyLast > 60_000) notReadySince = now;
+        notReadyLast = now;
+        notReady = { sessionId, ms: now - notReadySince };
+      }
+      notice.textContent = declined ? "Действие отклонено." : operationFailedText(toolName, output.code, notReady);
       notice.className = declined ? "note" : "note note-error";
       // The native side drops its snapshot with such a result.
       if (!declined) markSnapshotStale();
@@ -301,6 +316,7 @@ export function createBrowser({ runs } = {}) {
     }
     notice.textContent = "";
     notice.className = "note";
+    if (pageRead || output.kind === "interaction") notReadySince = null;
     if (output.kind === "started") {
       openSessions.add(output.status.sessionId);
       setSession(output.status.sessionId);

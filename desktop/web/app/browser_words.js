@@ -238,9 +238,23 @@ export function browserErrorText(error) {
 const interactions = new Set(["browser_click", "browser_fill"]);
 const goesOn = "Сессия продолжается.";
 
-export function operationFailedText(toolName, code) {
+// How long a page may stay not ready before the panel stops asking to try
+// again in a moment: as long as the runner waits for a session's first page,
+// after which its log says what holds the page.
+export const pageLoadPatienceMs = 15000;
+
+// `notReady`, for a snapshot or screenshot refused while the page is not
+// ready: { sessionId, ms } — how long this page has seen it refused so.
+export function operationFailedText(toolName, code, notReady = null) {
   let text;
-  if (code === "BROWSER_INVALID_TRANSITION" && interactions.has(toolName)) {
+  if (code === "BROWSER_INVALID_TRANSITION" && !interactions.has(toolName) && notReady?.ms >= pageLoadPatienceMs) {
+    text =
+      `Страница так и не загрузилась: она не готова уже ${Math.floor(notReady.ms / 1000)} с. ` +
+      "Сайт не ответил на её запрос, оборвал соединение или ответил так, что страница не загрузилась. " +
+      `Причина — в выводе программы в терминале (строка «zarim: browser session ${notReady.sessionId}: the page …»); ` +
+      "загляните и в вывод фонового запуска на вкладке «Команды». Если сайт ответит или обновит страницу сам, она загрузится; " +
+      `иначе остановите сессию («Остановить…») и откройте новую. ${goesOn}`;
+  } else if (code === "BROWSER_INVALID_TRANSITION" && interactions.has(toolName)) {
     text =
       "Страница изменилась после снимка (её прокрутили, перешли по ссылке в её окне или она обновилась сама): " +
       `элемента нет там, где его видел снимок, и действие не выполнено. Сделайте новый снимок страницы и выберите элемент в нём. ${goesOn}`;

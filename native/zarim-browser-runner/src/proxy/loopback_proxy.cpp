@@ -179,22 +179,44 @@ Receive receive_into(int fd, std::vector<std::uint8_t>& buffer, RelayQueue& queu
   return Receive::kBytes;
 }
 
+// One socket of a tunnel, and what is known of its two directions.
+struct RelaySide {
+  int fd = -1;
+  bool ended = false;       // its end of stream was read, or it failed
+  bool failed = false;      // a receive, a send or the socket itself failed: it takes and gives nothing more
+  bool write_shut = false;  // the other side's end was passed on to it
+};
+
 // Both directions until both sides ended and drained, the stop flag, the
-// loss of the origin's authority or a socket failure. No half-close is
-// passed on: a side that ended only stops being read.
-void proxy_relay(UniqueFd client, UniqueFd origin, const Shared& shared) {
+// loss of the origin's authority, or a side that failed once what it sent
+// was delivered.
+//
+// An end is passed on as a peer would see it without the proxy: once a side
+// has ended and all it sent has been handed to the other side, the other side
+// gets its write side shut down, so a client learns at once that an origin
+// closed an idle kept-alive connection and opens a new tunnel for its next
+// request, and an origin reading a request body to its end gets that end.
+// A side that fails (a reset, typically an origin that closed and then got
+// bytes) closes the whole tunnel once what it sent was delivered: whatever
+// reaches the tunnel after that is never left without an answer.
+void proxy_relay(UniqueFd client_fd, UniqueFd origin_fd, const Shared& shared) {
   const ProxyLimits& limits = shared.options.limits;
   const ProxyTimings& timings = shared.options.timings;
-  bool client_ended = false;
-  bool origin_ended = false;
+  RelaySide client{client_fd.get()};
+  RelaySide origin{origin_fd.get()};
   RelayQueue to_origin;
   RelayQueue to_client;
   std::vector<std::uint8_t> buffer(limits.relay_read);
   Clock::time_point next_check = Clock::now();
+  const auto fail = [](RelaySide& side, RelayQueue& queue_to_side) {
+    side.ended = true;
+    side.failed = true;
+    queue_to_side.consume(queue_to_side.size());  // nothing more reaches it
+  };
   for (;;) {
     if (shared.stopped()) {
-      shut_both(client.get());
-      shut_both(origin.get());
+      shut_both(client.fd);
+      shut_both(origin.fd);
       return;
     }
     if (Clock::now() >= next_check) {
@@ -202,33 +224,66 @@ void proxy_relay(UniqueFd client, UniqueFd origin, const Shared& shared) {
       next_check = Clock::now() + timings.authority_interval;
     }
     bool progress = false;
-    const auto read_side = [&](int fd, bool& ended, RelayQueue& queue) {
-      if (ended || queue.size() >= limits.queue_high_water) return true;
-      switch (receive_into(fd, buffer, queue)) {
-        case Receive::kNothing: return true;
-        case Receive::kBytes: progress = true; return true;
-        case Receive::kEnded: ended = true; return true;
-        case Receive::kFailed: return false;
+    const auto read_side = [&](RelaySide& side, RelayQueue& from_side, RelayQueue& to_side) {
+      if (side.ended || from_side.size() >= limits.queue_high_water) return;
+      switch (receive_into(side.fd, buffer, from_side)) {
+        case Receive::kNothing: break;
+        case Receive::kBytes: progress = true; break;
+        case Receive::kEnded: side.ended = true; break;
+        case Receive::kFailed: fail(side, to_side); break;
       }
-      return false;
     };
-    if (!read_side(client.get(), client_ended, to_origin)) return;
-    if (!read_side(origin.get(), origin_ended, to_client)) return;
-    for (auto [fd, queue] : {std::pair{origin.get(), &to_origin}, std::pair{client.get(), &to_client}}) {
-      const Flush flushed = flush_relay_queue(fd, *queue);
-      if (flushed == Flush::kFailed) return;
-      progress = progress || flushed == Flush::kProgress;
-    }
-    if (client_ended && origin_ended && to_origin.empty() && to_client.empty()) return;
+    read_side(client, to_origin, to_client);
+    read_side(origin, to_client, to_origin);
+    const auto flush_side = [&](RelaySide& side, RelayQueue& to_side) {
+      if (side.failed) {
+        to_side.consume(to_side.size());
+        return;
+      }
+      switch (flush_relay_queue(side.fd, to_side)) {
+        case Flush::kProgress: progress = true; break;
+        case Flush::kNoProgress: break;
+        case Flush::kFailed: fail(side, to_side); break;
+      }
+    };
+    flush_side(origin, to_origin);
+    flush_side(client, to_client);
+
+    // Each end, once what came before it was delivered: a failed side closes
+    // the tunnel, an ended one shuts the other side's write side down.
+    const auto pass_on = [&](const RelaySide& from, const RelayQueue& delivered, RelaySide& to) {
+      if (!from.ended || !delivered.empty() || to.failed) return true;
+      if (from.failed) return false;
+      if (!to.write_shut) {
+        ::shutdown(to.fd, SHUT_WR);
+        to.write_shut = true;
+      }
+      return true;
+    };
+    if (!pass_on(origin, to_client, client) || !pass_on(client, to_origin, origin)) return;
+    if (client.failed && origin.failed) return;
+    if (client.ended && origin.ended && to_origin.empty() && to_client.empty()) return;
     if (progress) continue;
+
     // Idle: wait up to the idle slice, but wake as soon as a side can move,
-    // so a busy tunnel is not throttled by the sleep.
-    pollfd p[2] = {{client.get(), 0, 0}, {origin.get(), 0, 0}};
-    if (!client_ended && to_origin.size() < limits.queue_high_water) p[0].events |= POLLIN;
-    if (!to_client.empty()) p[0].events |= POLLOUT;
-    if (!origin_ended && to_client.size() < limits.queue_high_water) p[1].events |= POLLIN;
-    if (!to_origin.empty()) p[1].events |= POLLOUT;
-    ::poll(p, 2, poll_timeout_ms(timings.relay_idle));
+    // so a busy tunnel is not throttled by the sleep. A side that ended but
+    // may still be written to is watched for its failure alone (a reset
+    // after its end is the one sign that it is gone).
+    const auto wanted = [&](const RelaySide& side, const RelayQueue& from_side, const RelayQueue& to_side,
+                            bool& watched) {
+      short events = 0;
+      if (!side.ended && from_side.size() < limits.queue_high_water) events |= POLLIN;
+      if (!to_side.empty()) events |= POLLOUT;
+      watched = events == 0 && side.ended && !side.failed && !side.write_shut;
+      return pollfd{events != 0 || watched ? side.fd : -1, events, 0};
+    };
+    bool client_watched = false;
+    bool origin_watched = false;
+    pollfd p[2] = {wanted(client, to_origin, to_client, client_watched),
+                   wanted(origin, to_client, to_origin, origin_watched)};
+    if (::poll(p, 2, poll_timeout_ms(timings.relay_idle)) <= 0) continue;
+    if (client_watched && (p[0].revents & (POLLERR | POLLHUP)) != 0) fail(client, to_client);
+    if (origin_watched && (p[1].revents & (POLLERR | POLLHUP)) != 0) fail(origin, to_origin);
   }
 }
 

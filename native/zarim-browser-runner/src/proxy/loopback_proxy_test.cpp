@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -34,10 +36,14 @@ sockaddr_in loopback(std::uint16_t port) {
 
 // An echo server on 127.0.0.1 inside this test process: the real ownership
 // check then finds it in the test's own process group. A read ending in "BYE"
-// makes it close its side after the echo.
+// makes it shut its sending side down after the echo (it keeps the socket);
+// the client's end of stream makes it end its side too. With `idle_close`,
+// a connection that brings nothing for that long after an answer is closed,
+// as HTTP servers close an idle kept-alive connection.
 class EchoOrigin {
  public:
-  EchoOrigin() {
+  explicit EchoOrigin(std::chrono::milliseconds idle_close = std::chrono::milliseconds::zero())
+      : idle_close_(idle_close) {
     listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in a = loopback(0);
     socklen_t length = sizeof a;
@@ -50,10 +56,14 @@ class EchoOrigin {
   }
   ~EchoOrigin() {
     stop_listening();
-    std::lock_guard lock(mutex_);
-    for (int fd : connections_) ::shutdown(fd, SHUT_RDWR);
+    quit_connections_.store(true);
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& c : connections_) {
+        if (c->fd) ::shutdown(c->fd.get(), SHUT_RDWR);
+      }
+    }
     for (std::thread& t : echo_threads_) t.join();
-    for (int fd : connections_) ::close(fd);
   }
   std::uint16_t port() const { return port_; }
   // Closes the listening socket; connections already made keep echoing.
@@ -61,8 +71,14 @@ class EchoOrigin {
     quit_.store(true);
     if (accept_thread_.joinable()) accept_thread_.join();
   }
+  // Connections closed for being idle so far.
+  int idle_closed() const { return idle_closed_.load(); }
 
  private:
+  struct Connection {
+    UniqueFd fd;  // reset, under the mutex, when closed for being idle
+  };
+
   void accept_loop() {
     while (!quit_.load()) {
       pollfd p{listener_.get(), POLLIN, 0};
@@ -70,31 +86,45 @@ class EchoOrigin {
       const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       std::lock_guard lock(mutex_);
-      connections_.push_back(fd);
-      echo_threads_.emplace_back([fd] {
-        std::vector<char> buffer(65536);
-        for (;;) {
-          const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
-          if (n <= 0) break;
-          for (ssize_t sent = 0; sent < n;) {
-            const ssize_t m = ::send(fd, buffer.data() + sent, static_cast<std::size_t>(n - sent), MSG_NOSIGNAL);
-            if (m <= 0) return;
-            sent += m;
-          }
-          if (std::string_view(buffer.data(), static_cast<std::size_t>(n)).ends_with("BYE")) break;
-        }
-        ::shutdown(fd, SHUT_WR);
-      });
+      connections_.push_back(std::make_shared<Connection>(Connection{UniqueFd(fd)}));
+      echo_threads_.emplace_back([this, fd, connection = connections_.back()] { echo(fd, *connection); });
     }
     listener_.reset();
   }
 
+  void echo(int fd, Connection& connection) {
+    std::vector<char> buffer(65536);
+    for (bool answered = false;; answered = true) {
+      if (answered && idle_close_ > std::chrono::milliseconds::zero()) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(idle_close_.count())) == 0 && !quit_connections_.load()) {
+          std::lock_guard lock(mutex_);
+          connection.fd.reset();
+          idle_closed_.fetch_add(1);
+          return;
+        }
+      }
+      const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+      if (n <= 0) break;
+      for (ssize_t sent = 0; sent < n;) {
+        const ssize_t m = ::send(fd, buffer.data() + sent, static_cast<std::size_t>(n - sent), MSG_NOSIGNAL);
+        if (m <= 0) return;
+        sent += m;
+      }
+      if (std::string_view(buffer.data(), static_cast<std::size_t>(n)).ends_with("BYE")) break;
+    }
+    ::shutdown(fd, SHUT_WR);
+  }
+
   UniqueFd listener_;
   std::uint16_t port_ = 0;
+  std::chrono::milliseconds idle_close_;
   std::atomic<bool> quit_{false};
+  std::atomic<bool> quit_connections_{false};
+  std::atomic<int> idle_closed_{0};
   std::thread accept_thread_;
   std::mutex mutex_;
-  std::vector<int> connections_;
+  std::vector<std::shared_ptr<Connection>> connections_;
   std::vector<std::thread> echo_threads_;
 };
 
@@ -167,14 +197,65 @@ TEST(LoopbackProxy, ConnectToTheOriginTunnelsBothWays) {
   std::thread writer([&] { client.send(payload); });
   EXPECT_EQ(client.read_exact(payload.size()), payload);
   writer.join();
-  // A half-close is not passed on: the client still gets the rest, and the
-  // relay ends once the origin closes too.
-  ASSERT_TRUE(client.send("tailBYE"));
+  // The client's end reaches the origin, which ends its side in turn once
+  // it has answered: the client still gets the rest, then the end.
+  ASSERT_TRUE(client.send("tail"));
   ::shutdown(client.fd(), SHUT_WR);
   bool closed = false;
-  EXPECT_EQ(client.read_to_end(&closed), "tailBYE");
+  EXPECT_EQ(client.read_to_end(&closed), "tail");
   EXPECT_TRUE(closed);
   EXPECT_TRUE(wait_until([&] { return proxy->live_connections() == 0; }));
+}
+
+// A tunnel in either dialect, ready to relay.
+std::unique_ptr<Client> open_tunnel(std::uint16_t proxy_port, std::uint16_t origin_port, bool socks) {
+  auto client = std::make_unique<Client>(proxy_port);
+  if (!socks) {
+    if (!client->send(connect_line(origin_port) + "\r\n") || client->read_exact(39) != kConnectEstablished) return nullptr;
+    return client;
+  }
+  std::string request("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01", 11);
+  request.push_back(static_cast<char>(origin_port >> 8));
+  request.push_back(static_cast<char>(origin_port & 0xff));
+  if (!client->send(request) || client->read_exact(12).substr(0, 4) != std::string("\x05\x00\x05\x00", 4)) return nullptr;
+  return client;
+}
+
+TEST(LoopbackProxy, AnOriginsEndReachesTheClientAndALaterRequestClosesTheTunnel) {
+  struct Case {
+    bool socks;
+    bool half_close;  // the origin ends its sending side after the answer; else it closes while idle
+  };
+  for (const Case& c : {Case{false, false}, Case{true, false}, Case{false, true}, Case{true, true}}) {
+    SCOPED_TRACE(std::string(c.socks ? "SOCKS5" : "CONNECT") + (c.half_close ? ", half-close" : ", idle close"));
+    EchoOrigin origin(c.half_close ? std::chrono::milliseconds::zero() : 200ms);
+    auto proxy = start_loopback_proxy(options_for(origin));
+    ASSERT_TRUE(proxy);
+    auto client = open_tunnel(proxy->port(), origin.port(), c.socks);
+    ASSERT_NE(client, nullptr);
+    const std::string first = c.half_close ? "GET /first BYE" : "GET /first";
+    ASSERT_TRUE(client->send(first));
+    ASSERT_EQ(client->read_exact(first.size()), first);
+    if (!c.half_close) {
+      ASSERT_TRUE(wait_until([&] { return origin.idle_closed() == 1; }));
+    }
+
+    // The kept-alive tunnel tells its client at once that the origin ended,
+    // so the next request goes on a new one.
+    bool closed = false;
+    EXPECT_EQ(client->read_to_end(&closed), "");
+    EXPECT_TRUE(closed) << "the origin's end was not passed on";
+    // A request sent all the same: an origin that closed is gone, and so is
+    // the tunnel; one that only ended its side still reads until the client
+    // closes.
+    ASSERT_TRUE(client->send("GET /second"));
+    if (c.half_close) client.reset();
+    EXPECT_TRUE(wait_until([&] { return proxy->live_connections() == 0; }));
+    if (client) {
+      EXPECT_EQ(client->read_to_end(&closed), "");
+      EXPECT_TRUE(closed);
+    }
+  }
 }
 
 TEST(LoopbackProxy, EveryOtherRequestGetsTheForbiddenTextAndIsClosed) {

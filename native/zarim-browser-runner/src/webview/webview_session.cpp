@@ -1,7 +1,10 @@
 #include "native/zarim-browser-runner/src/webview/webview_session.h"
 
+#include <unistd.h>
+
 #include <string>
 
+#include "native/browser_link/runner_notes.h"
 #include "native/zarim-browser-runner/src/page/navigation_policy.h"
 #include "native/zarim-browser-runner/src/run_loop/main_run_loop.h"
 
@@ -10,12 +13,15 @@ namespace zarim::browser_runner {
 // The state the view's handlers reach through their user data. `loading` and
 // `load_failed` follow the main frame's current load: WebKit reports a failed
 // load as failed and then finished, and a refused navigation may report a
-// failure without ever having started.
+// failure without ever having started. `stalled_note` is the main loop's
+// source that notes a load still unfinished after kStalledLoadSeconds (0:
+// none).
 struct ViewHandlers {
   runner::HostOrigins origins;
   PageFlags flags;
   bool loading = false;
   bool load_failed = false;
+  guint stalled_note = 0;
 };
 
 namespace {
@@ -27,7 +33,38 @@ using Clock = std::chrono::steady_clock;
 // it is no failure.
 constexpr std::chrono::milliseconds kWindowSettle{1000};
 
+// WebKit sets no bound on a load: a site that never answers keeps the page
+// loading (and not ready) for good. The log says so once this long has gone.
+constexpr guint kStalledLoadSeconds = 15;
+
 ViewHandlers& handlers_of(gpointer data) { return *static_cast<ViewHandlers*>(data); }
+
+// A page that is not ready refuses every snapshot and action with the same
+// code as one still on its way; the application's log gets the reason.
+void note(const std::string& text) {
+  const std::string line = browser_link::runner_note_line(text);
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+}
+
+// The address as the log names it: without its query and fragment, which
+// may carry what the page keeps to itself.
+std::string logged_address(const gchar* uri) {
+  const std::string text = uri != nullptr ? uri : "";
+  return text.substr(0, text.find_first_of("?#"));
+}
+
+void forget_stalled_note(ViewHandlers& handlers) {
+  if (handlers.stalled_note != 0) g_source_remove(handlers.stalled_note);
+  handlers.stalled_note = 0;
+}
+
+gboolean note_stalled_load(gpointer data) {
+  ViewHandlers& handlers = handlers_of(data);
+  handlers.stalled_note = 0;
+  note("the page has been loading for " + std::to_string(kStalledLoadSeconds) +
+       " s: the site has not answered its request; snapshots and actions wait for it to load");
+  return G_SOURCE_REMOVE;
+}
 
 const gchar* navigation_uri(WebKitPolicyDecision* decision) {
   WebKitNavigationAction* action =
@@ -76,6 +113,8 @@ void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
       handlers.loading = true;
       handlers.load_failed = false;
       handlers.flags.page_ready->store(false, std::memory_order_release);
+      forget_stalled_note(handlers);
+      handlers.stalled_note = g_timeout_add_seconds(kStalledLoadSeconds, note_stalled_load, &handlers);
       break;
     case WEBKIT_LOAD_COMMITTED:
       handlers.flags.page_ready->store(false, std::memory_order_release);
@@ -83,6 +122,7 @@ void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     case WEBKIT_LOAD_FINISHED:
       if (handlers.loading) handlers.flags.page_ready->store(!handlers.load_failed, std::memory_order_release);
       handlers.loading = false;
+      forget_stalled_note(handlers);
       break;
     case WEBKIT_LOAD_REDIRECTED:
       break;
@@ -90,16 +130,28 @@ void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 }
 
 // TRUE: no error page. WebKit would otherwise load one under the failed URL,
-// and its finished load would pass for the page.
-gboolean load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data) {
+// and its finished load would pass for the page. The page stays not ready
+// until a later load finishes; the log says which address failed and why,
+// unless the load was only given up for another (a new navigation, a stop,
+// a response turned away).
+gboolean load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer data) {
   ViewHandlers& handlers = handlers_of(data);
-  if (handlers.loading) handlers.load_failed = true;
+  if (!handlers.loading) return TRUE;
+  handlers.load_failed = true;
+  const bool given_up =
+      error == nullptr || g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+      g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE);
+  if (!given_up) {
+    note("the page " + logged_address(failing_uri) + " did not load: " + error->message +
+         "; snapshots and actions wait for a page that loads");
+  }
   return TRUE;
 }
 
 void web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
   ViewHandlers& handlers = handlers_of(data);
   handlers.loading = false;
+  forget_stalled_note(handlers);
   handlers.flags.page_ready->store(false, std::memory_order_release);
   handlers.flags.navigation->store(true, std::memory_order_release);
 }
@@ -248,6 +300,7 @@ void release_session(WebviewSession& session) {
   if (session.view_ != nullptr) {
     g_signal_handlers_disconnect_by_data(session.view_, session.handlers_.get());
     g_signal_handlers_disconnect_by_data(session.context_, session.handlers_.get());
+    forget_stalled_note(*session.handlers_);
     webkit_web_view_stop_loading(session.view_);
     // Not awaited: the store is in memory and goes with the context anyway;
     // asking first clears what the network process still holds for it.

@@ -12,6 +12,9 @@
 // - page-ready follows the main frame's loads alone (started or committed:
 //   false; finished: true; failed: stays false, and no error page is shown in
 //   its place), so a frame navigating inside a loaded page leaves it ready;
+// - a main-frame load that fails, or is still unfinished after 15 s, is
+//   noted for the application's log (browser_link/runner_notes.h): the
+//   replies say only that the page is not ready;
 // - the end of the web content process clears page-ready and raises the
 //   navigation flag.
 // Main thread only.

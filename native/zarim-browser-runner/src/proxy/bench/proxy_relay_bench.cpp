@@ -57,7 +57,7 @@ zarim::UniqueFd connect_to(std::uint16_t port) {
 
 // Accepts one connection per transfer, reads kTotal bytes, answers one byte
 // and closes, so the client's clock stops when the last byte arrived (the
-// proxy passes no half-close on, so the origin must end its side itself).
+// origin counts the bytes rather than wait for the client's end).
 class SinkOrigin {
  public:
   SinkOrigin() : listener_(listen_loopback(port_)) {
