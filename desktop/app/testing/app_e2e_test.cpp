@@ -43,13 +43,14 @@ class TempDir {
   fs::path path_;
 };
 
+// A child leads a process group of its own: what it started in its group
+// (the program under scripts/run-session, a session bus's services) goes with
+// it when it is ended.
 struct Child {
   pid_t pid = -1;
   fs::path log;
 
-  // Waits up to `limit`; kills the child when it is still running then.
-  std::optional<int> wait(std::chrono::seconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
+  std::optional<int> reaped(std::chrono::steady_clock::time_point deadline) {
     while (std::chrono::steady_clock::now() < deadline) {
       int status = 0;
       pid_t done = waitpid(pid, &status, WNOHANG);
@@ -59,9 +60,21 @@ struct Child {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    kill(pid, SIGKILL);
+    return std::nullopt;
+  }
+  // Ended as a user would end it (scripts/run-session then stops what it
+  // started), and killed with its group when that takes too long.
+  void end() {
+    kill(-pid, SIGTERM);
+    if (reaped(std::chrono::steady_clock::now() + std::chrono::seconds(30))) return;
+    kill(-pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     pid = -1;
+  }
+  // Waits up to `limit`; ends the child when it is still running then.
+  std::optional<int> wait(std::chrono::seconds limit) {
+    if (auto status = reaped(std::chrono::steady_clock::now() + limit)) return status;
+    end();
     return std::nullopt;
   }
   std::string log_text() const {
@@ -69,10 +82,7 @@ struct Child {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
   ~Child() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
+    if (pid > 0) end();
   }
 };
 
@@ -98,9 +108,14 @@ Child spawn_with(std::vector<std::string> args, std::vector<std::string> env, co
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
   Child child;
   child.log = log;
-  int rc = posix_spawn(&child.pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  int rc = posix_spawn(&child.pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   EXPECT_EQ(rc, 0) << "cannot start " << argv[0];
   return child;
@@ -464,7 +479,11 @@ TEST(RunSession, AnApprovedWriteSucceedsWithoutADisplayOrASessionBus) {
 // the limit, and each session is stopped from its own section. At both sizes,
 // «Отозвать» is clicked with the pointer once a tooltip would have shown,
 // and none covers it.
-TEST(RunSession, ThePageReachesEveryToolAndComesBackToWhatIsOpen) {
+// Each size is a test of its own: the tour at the default size, with its
+// browser sessions, is a long run on its own.
+class RunSessionTour : public ::testing::TestWithParam<std::pair<int, int>> {};
+
+TEST_P(RunSessionTour, ThePageReachesEveryToolAndComesBackToWhatIsOpen) {
   TempDir dir;
   const char* keep = getenv("ZARIM_E2E_KEEP_SCREENSHOTS");
   // The "npmDev" preset's program: a development server of two pages on
@@ -522,7 +541,8 @@ server.serve_forever()
 )PY";
   fs::permissions(tools / "npm", fs::perms(0755));
   const std::string path = "PATH=" + tools.string() + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
-  for (auto [width, height] : {std::pair{1440, 920}, std::pair{980, 680}}) {
+  {
+    const auto [width, height] = GetParam();
     const std::string size = std::to_string(width) + "x" + std::to_string(height);
     SCOPED_TRACE(size);
     fs::path run_dir = dir.path() / size;
@@ -543,7 +563,7 @@ server.serve_forever()
                                        exports.string(), "--layout-shots", run_dir.string()};
       args.insert(args.end(), extra.begin(), extra.end());
       Child app = spawn_with(args, {"HOME=" + home.string(), "NO_AT_BRIDGE=1", path}, run_dir / (name + ".log"));
-      auto status = app.wait(std::chrono::seconds(240));
+      auto status = app.wait(std::chrono::seconds(360));
       if (keep != nullptr) {
         fs::create_directories(keep);
         fs::copy_file(run_dir / (name + ".log"), fs::path(keep) / (name + "-" + size + ".log"),
@@ -827,7 +847,9 @@ server.serve_forever()
     }
     // «Отозвать» clicked with the pointer once a tooltip would have shown:
     // none covers the confirmation.
-    EXPECT_EQ(r["pointerTooltips"], (Json{{"2", false}})) << r.dump(2);
+    // (At the default size the pointer first stopped four browser sessions:
+    // two clicks each.)
+    EXPECT_EQ(r["pointerTooltips"], (Json{{browse ? "10" : "2", false}})) << r.dump(2);
     EXPECT_EQ(after["terminalNote"], "Терминал, открытый до перезагрузки страницы.");
     expect_reachable(after["terminalInput"], "the reloaded terminal's input line");
     // The shell run still running at the reload is shown as it was: its
@@ -861,6 +883,11 @@ server.serve_forever()
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(RunSession, RunSessionTour, ::testing::Values(std::pair{1440, 920}, std::pair{980, 680}),
+                         [](const ::testing::TestParamInfo<std::pair<int, int>>& info) {
+                           return std::to_string(info.param.first) + "x" + std::to_string(info.param.second);
+                         });
 
 // The day the window used to end within minutes, in one start under
 // scripts/run-session: thirty times the folder is closed, opened again from
@@ -993,10 +1020,19 @@ TEST_F(ShellEndToEnd, AnOrdinaryUserStartsWithoutARuntimeFolderAndWithAHomeUnder
     return head;
   };
 
+  // The session bus, and the accessibility bus it starts for WebKit, keep
+  // their sockets in a runtime folder of their own, as a desktop's would:
+  // the program alone goes without one.
+  char bus_pattern[] = "/tmp/zarim-e2e-bus-XXXXXX";
+  ASSERT_NE(::mkdtemp(bus_pattern), nullptr);
+  const Home bus_run{bus_pattern};
+  ASSERT_EQ(::chown(bus_run.path.c_str(), kUser, kUser), 0);
   const fs::path report = home.path / "report.json";
-  Child app = spawn_with(with(as_user, {"/usr/bin/dbus-run-session", "--", program.path(), "--out", report.string()}),
+  Child app = spawn_with(with(as_user, {"/usr/bin/env", "XDG_RUNTIME_DIR=" + bus_run.path.string(),
+                                        "/usr/bin/dbus-run-session", "--", "/usr/bin/env", "-u", "XDG_RUNTIME_DIR",
+                                        program.path(), "--out", report.string()}),
                          env, dir_.path() / "app.log");
-  const auto status = app.wait(std::chrono::seconds(150));
+  const auto status = app.wait(std::chrono::seconds(240));
   ASSERT_TRUE(status.has_value()) << app.log_text();
   EXPECT_EQ(*status, 0) << app.log_text();
   const Json r = read_report(report);
@@ -1011,6 +1047,8 @@ TEST_F(ShellEndToEnd, AnOrdinaryUserStartsWithoutARuntimeFolderAndWithAHomeUnder
   EXPECT_TRUE(folder.starts_with("/tmp/zarim-" + id + "/zarim-private-")) << folder;
   EXPECT_FALSE(fs::exists(folder)) << folder;
   EXPECT_EQ(log.find("Failed to fully launch dbus-proxy"), std::string::npos) << log;
+  // Nor did the web view's sandbox make the home's folders in the real /tmp.
+  EXPECT_FALSE(fs::exists(fs::path("/tmp") / home.path.filename()));
 
   // The private place refused too (a link of root's, in a /tmp of the run's
   // own): nothing starts, and the line says why and what to do.

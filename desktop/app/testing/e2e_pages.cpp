@@ -739,7 +739,7 @@ constexpr std::string_view kTourBody = R"JS(  const text = (q) => $(q)?.textCont
   // the kept one (whose runner ended) said to have ended, the others running
   // with their buttons; the address is back with its port. A new session
   // makes four open again, and a fifth start is refused with the limit's
-  // words. Each session is then stopped from its own section, and the runs.
+  // words.
   async function browserAfterReload(kept) {
     const r = {};
     button(".ws-tabs", "Браузер").click();
@@ -772,12 +772,28 @@ constexpr std::string_view kTourBody = R"JS(  const text = (q) => $(q)?.textCont
     r.openAtLimit = sessionCards().filter((c) => !c.classList.contains("browser-session-ended")).length;
     formNote().scrollIntoView({ block: "start", inline: "nearest" });
     await shoot("tour-browser-limit");
-    // Each running session stopped from its own section: its stop's preview
-    // names it, it alone leaves the list.
+    return r;
+  }
+  // Each running session stopped from its own section, with the user's
+  // pointer (once no approval dialog holds the window): its stop's preview
+  // names it, it alone leaves the list. The site's runs are stopped too.
+  async function stopBrowserSessions() {
+    const r = {};
+    button(".ws-tabs", "Браузер").click();
+    await afterPaint();
+    const pointAt = async (node) => {
+      node.scrollIntoView({ block: "center", inline: "nearest" });
+      await afterPaint();
+      await pointerClick(node);
+    };
     r.stops = [];
     for (const card of sessionCards().filter((c) => !c.classList.contains("browser-session-ended"))) {
       const id = card.dataset.sessionId;
-      const preview = await allowIn(card, "the stop of " + id, () => card.querySelector(".browser-stop").click());
+      clear(cardNote(card));
+      await pointAt(card.querySelector(".browser-stop"));
+      await untilIn(card, "the stop of " + id + "'s preview", () => !!card.querySelector(".browser-preview") && !!card.querySelector(".browser-allow"));
+      const preview = previewOf(card);
+      await pointAt(card.querySelector(".browser-allow"));
       await untilIn(card, "the session " + id + " stopped", () => !card.isConnected);
       r.stops.push({ id, previewSession: preview["Сессия"], left: sessionCards().map((c) => c.dataset.sessionId) });
     }
@@ -924,6 +940,11 @@ constexpr std::string_view kTourBody = R"JS(  const text = (q) => $(q)?.textCont
       await until("the new size listed", () => entrySize("hello.txt") === sessionStorage.getItem("e2e.expectedSize"));
     }
     r.sizeAfter = entrySize("hello.txt");
+    if (kept) {
+      Object.assign(r.browser, await stopBrowserSessions());
+      button(".ws-tabs", "Оболочка").click();
+      await afterPaint();
+    }
     $(".shell-run-stop").click();
     await until("the shell run stopped", () => !visible(".shell-run-stop") || text(".shell-run-status").startsWith("Не удалось"));
     r.shellRunStopped = text(".shell-run-status");
