@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "desktop/app/web_view_runtime.h"
 #include "desktop/src/browser/browser_session_registry.h"
 #include "desktop/src/browser/packaged_runner_launch.h"
 #include "desktop/src/git/git_config_identity.h"
@@ -174,6 +175,15 @@ void run_app(const AppOptions& options) {
   };
   trace("main");
   signal(SIGPIPE, SIG_IGN);
+  // 0. Before GTK, GLib or WebKit read it: a runtime folder the web view's
+  // sandbox can use, or a plain refusal instead of WebKit's abort.
+  WebViewRuntime runtime = prepare_web_view_runtime();
+  if (runtime.note) std::fprintf(stderr, "%s\n", runtime.note->c_str());
+  if (runtime.refusal) {
+    std::fprintf(stderr, "%s\n", runtime.refusal->c_str());
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
 
   // 1. The builder draws the invoke key.
   Result<ShellBuilder> created = ShellBuilder::create();
@@ -233,6 +243,9 @@ void run_app(const AppOptions& options) {
   // handlers run.
   if (services->state) run_orderly_exit(*services->state, services->runtime.get());
   services.reset();
+  // The web view's processes are gone with the shell: what they left in the
+  // runtime folder goes with it.
+  runtime.folder.reset();
   if (auto executable = restart->take()) replace_process_with(*executable);
   std::exit(0);
 }

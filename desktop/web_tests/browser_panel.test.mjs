@@ -9,7 +9,9 @@ import { pageModule } from "./page_modules.mjs";
 
 const { operationFailedText, pageLoadPatienceMs, sessionRefusalText, refusalStalesSnapshot, browserErrorText } =
   await pageModule("browser_words.js");
-const { addressForRun, announcedAddress, bareAddress } = await pageModule("browser_address.js");
+const { needsStatusCheck, sessionFate } = await pageModule("browser_session_fate.js");
+const { addressAnnounced, addressFor, addressTyped, announcedAddress, bareAddress, emptyAddressMemory, restoredAddressMemory, runChosen } =
+  await pageModule("browser_address.js");
 
 test("a click or fill on a snapshot the page moved away from asks for a new snapshot and says the session goes on", () => {
   for (const tool of ["browser_click", "browser_fill"]) {
@@ -102,26 +104,88 @@ test("a run's address is read from its output as a user reads it", () => {
   for (const [output, address] of cases) assert.equal(announcedAddress(output), address, JSON.stringify(output));
 });
 
-test("the address follows the chosen run, and stays with it across a reload", () => {
+test("the address follows the chosen run, keeps what was written for each run, and stays across a reload", () => {
   const a = "run-aaaaaaaa";
   const b = "run-bbbbbbbb";
-  const bare = { runId: null, address: bareAddress, typed: false };
-  // The first run offered, before and after its output names the address.
-  const first = addressForRun(bare, a, null);
-  assert.deepEqual(first, { runId: a, address: bareAddress, typed: false });
-  const filled = addressForRun(first, a, "http://127.0.0.1:40417");
-  assert.deepEqual(filled, { runId: a, address: "http://127.0.0.1:40417", typed: false });
-  // Kept from before a reload: the same run keeps it, whatever its output says.
-  assert.equal(addressForRun(filled, a, "http://127.0.0.1:40417"), filled);
-  const typed = { runId: a, address: "http://127.0.0.1:40418", typed: true };
-  assert.equal(addressForRun(typed, a, "http://127.0.0.1:40417"), typed);
-  // The chooser moves to another run (the first ended): the address is
-  // that run's, or none until it names one; never the ended run's port.
-  assert.deepEqual(addressForRun(filled, b, "http://127.0.0.1:5173"), { runId: b, address: "http://127.0.0.1:5173", typed: false });
-  assert.deepEqual(addressForRun(typed, b, null), { runId: b, address: bareAddress, typed: false });
-  // No run left to choose: nothing changes.
-  assert.equal(addressForRun(filled, null, null), filled);
-  // Written before any run was there: kept for the first one offered.
-  const early = { runId: null, address: "http://127.0.0.1:8080", typed: true };
-  assert.deepEqual(addressForRun(early, a, "http://127.0.0.1:40417"), { runId: a, address: "http://127.0.0.1:8080", typed: true });
+  // Each step: [what happens, the address shown then with the run chosen].
+  const steps = [
+    ["a chosen, nothing announced", (m) => runChosen(m, a), a, bareAddress],
+    ["a announces its site", (m) => addressAnnounced(m, a, "http://127.0.0.1:40417"), a, "http://127.0.0.1:40417"],
+    ["a announces another address later: its first one stays", (m) => addressAnnounced(m, a, "http://127.0.0.1:9999"), a, "http://127.0.0.1:40417"],
+    ["the user writes another port for a", (m) => addressTyped(m, a, "http://127.0.0.1:40418"), a, "http://127.0.0.1:40418"],
+    ["b chosen: its own address, never a's", (m) => runChosen(m, b), b, bareAddress],
+    ["b announces its site", (m) => addressAnnounced(m, b, "http://127.0.0.1:5173"), b, "http://127.0.0.1:5173"],
+    ["a chosen again: what was written for a is back", (m) => runChosen(m, a), a, "http://127.0.0.1:40418"],
+    ["b chosen again: its announced address", (m) => runChosen(m, b), b, "http://127.0.0.1:5173"],
+    ["the user writes for b", (m) => addressTyped(m, b, "http://127.0.0.1:5174"), b, "http://127.0.0.1:5174"],
+    ["a reload: the memory as kept", (m) => restoredAddressMemory(JSON.parse(JSON.stringify(m))), a, "http://127.0.0.1:40418"],
+    ["and b's after the reload", (m) => m, b, "http://127.0.0.1:5174"],
+  ];
+  let memory = emptyAddressMemory;
+  for (const [what, change, chosen, shown] of steps) {
+    memory = change(memory);
+    assert.equal(addressFor(memory, chosen), shown, what);
+  }
+  // Written before any run was there: the first run offered takes it, and a
+  // run with its own written address keeps that.
+  const early = addressTyped(emptyAddressMemory, null, "http://127.0.0.1:8080");
+  assert.equal(addressFor(early, null), "http://127.0.0.1:8080");
+  assert.equal(addressFor(runChosen(early, a), a), "http://127.0.0.1:8080");
+  assert.equal(addressFor(runChosen(early, a), b), bareAddress);
+  const own = runChosen(addressTyped(addressTyped(emptyAddressMemory, a, "http://127.0.0.1:1"), null, "http://127.0.0.1:2"), a);
+  assert.equal(addressFor(own, a), "http://127.0.0.1:1");
+  // Nothing written, no run: the bare address to complete.
+  assert.equal(addressFor(emptyAddressMemory, null), bareAddress);
+});
+
+test("a kept address memory is taken only as far as it is valid, the earlier page's form included", () => {
+  const a = "run-aaaaaaaa";
+  const cases = [
+    [null, a, bareAddress],
+    ["text", a, bareAddress],
+    [{ typed: "no", announced: [[a, 5]] }, a, bareAddress],
+    [{ typed: [[a, "http://127.0.0.1:1"], ["x"], [7, "y"]], announced: [], early: 3 }, a, "http://127.0.0.1:1"],
+    // The earlier page kept one address: written for a run, announced, or written before any run.
+    [{ runId: a, address: "http://127.0.0.1:40418", typed: true }, a, "http://127.0.0.1:40418"],
+    [{ runId: a, address: "http://127.0.0.1:40417", typed: false }, a, "http://127.0.0.1:40417"],
+    [{ runId: a, address: bareAddress, typed: false }, a, bareAddress],
+    [{ runId: null, address: "http://127.0.0.1:8080", typed: true }, null, "http://127.0.0.1:8080"],
+  ];
+  for (const [kept, chosen, shown] of cases) {
+    assert.equal(addressFor(restoredAddressMemory(kept), chosen), shown, JSON.stringify(kept));
+  }
+  // Runs come and go: the latest sixteen runs' addresses are kept.
+  let memory = emptyAddressMemory;
+  for (let i = 0; i < 20; ++i) memory = addressTyped(memory, `run-${String(i).padStart(8, "0")}`, `http://127.0.0.1:${1000 + i}`);
+  assert.equal(memory.typed.length, 16);
+  assert.equal(addressFor(memory, "run-00000019"), "http://127.0.0.1:1019");
+  assert.equal(addressFor(memory, "run-00000000"), bareAddress);
+});
+
+test("a refused call on a session ends it only when the native side no longer holds it", () => {
+  const gone = { code: "browser_binding_mismatch" };
+  const failed = { code: "browser_operation_failed" };
+  const late = { code: "browser_deadline_expired" };
+  const changed = { code: "browser_approval_changed" };
+  const opening = { code: "operation_receipt_initializing" };
+  const cases = [
+    // [refusal, its status check's outcome, known running before, fate]
+    [gone, undefined, true, "ended"],
+    [gone, undefined, false, "ended"],
+    [failed, { ok: false, error: gone }, true, "ended"],
+    [late, { ok: false, error: gone }, true, "ended"],
+    [failed, { ok: true }, true, "open"],
+    [failed, { ok: false, error: late }, true, "unknown"],
+    [failed, undefined, true, "unknown"],
+    // Refused before the session was asked: it runs on, if it ran.
+    [changed, undefined, true, "open"],
+    [opening, undefined, true, "open"],
+    // A session remembered from before a reload whose status cannot be had.
+    [opening, undefined, false, "unknown"],
+    [failed, { ok: true }, false, "open"],
+  ];
+  for (const [error, check, confirmed, fate] of cases) {
+    assert.equal(sessionFate(error, check, confirmed), fate, `${error.code} ${JSON.stringify(check)} ${confirmed}`);
+  }
+  assert.deepEqual([gone, failed, late, changed, opening].map(needsStatusCheck), [false, true, true, false, false]);
 });

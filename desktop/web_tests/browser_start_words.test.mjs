@@ -10,7 +10,7 @@ import { test } from "node:test";
 
 import { pageModule } from "./page_modules.mjs";
 
-const { foundationStatusText, startRefusalText, startFacts } = await pageModule("browser_words.js");
+const { foundationStatusText, startPreviewRefusalText, startRefusalText, startFacts } = await pageModule("browser_words.js");
 
 const runner = "/home/ann/zarim tree/build/asan/desktop/app/zarim-browser-runner";
 const quotedRunner = `'${runner}'`;
@@ -75,6 +75,54 @@ test("a refused private place takes the place of «готов», with what stand
   assert.equal(foundationStatusText("ready", { runnerPath: runner, privatePlace: null }), "готов");
 });
 
+test("root, who may remove what another user planted in /tmp, is told to remove it, never to ask root", () => {
+  for (const { name, place } of places.filter((p) => p.place.ownedByUser === false)) {
+    const root = foundationStatusText("ready", { runnerPath: runner, privatePlace: { ...place, userIsRoot: true } });
+    assert.ok(!root.includes("sudo") && !root.includes("администратора") && !root.includes("Попросите"), `${name}: ${root}`);
+    const remove = place.kind === "folder" ? "rm -r /tmp/zarim-1000" : "rm /tmp/zarim-1000";
+    includesAll(root, ["другой пользователь", "ls -la /tmp/zarim-1000", `удалите её (${remove})`, "перезапустите программу"], name);
+    // An ordinary user still asks the owner or root.
+    const user = foundationStatusText("ready", { runnerPath: runner, privatePlace: { ...place, userIsRoot: false } });
+    includesAll(user, ["Попросите его или администратора", `sudo ${remove}`], name);
+  }
+});
+
+test("a start whose preview is refused says which of its parts is wrong, the ended run by its name", () => {
+  const unavailable = { code: "browser_approval_unavailable", message: "The browser action cannot be approved in the current state." };
+  const running = { display: "npm run dev", phase: "running" };
+  const good = { origin: "http://127.0.0.1:5173", width: 1280, height: 800 };
+  const cases = [
+    // [what, error, context, words it must have]
+    ["the run stopped", unavailable, { ...good, run: { display: "npm run dev", phase: "stopped" } }, ["фоновый запуск «npm run dev» был остановлен", "«Команды»"]],
+    ["the run failed", unavailable, { ...good, run: { display: "npm run dev", phase: "failed" } }, ["«npm run dev» завершился с ошибкой"]],
+    ["the run is no longer listed", unavailable, { ...good, run: null }, ["выбранного фонового запуска больше нет"]],
+    ["the list still shows it running", unavailable, { ...good, run: running }, ["«npm run dev» больше не работает в этой папке", "повторите"]],
+    ["a path after the port", { code: "browser_operation_failed" }, { ...good, origin: "http://127.0.0.1:5173/", run: running }, ["адрес «http://127.0.0.1:5173/» не годится", "без пути"]],
+    ["localhost", { code: "browser_operation_failed" }, { ...good, origin: "http://localhost:5173", run: running }, ["«http://localhost:5173» не годится"]],
+    ["no port", unavailable, { ...good, origin: "http://127.0.0.1:", run: running }, ["«http://127.0.0.1:» не годится"]],
+    ["a port too large", unavailable, { ...good, origin: "http://127.0.0.1:65536", run: running }, ["не годится"]],
+    ["an empty address", unavailable, { ...good, origin: "", run: running }, ["адрес пуст"]],
+    ["too narrow", unavailable, { ...good, width: 639, run: running }, ["размер окна 639 × 800 вне пределов", "от 640 до 1600"]],
+    ["too tall", unavailable, { ...good, height: 1201, run: running }, ["размер окна 1280 × 1201 вне пределов"]],
+    ["no size", { code: "browser_arguments_invalid" }, { ...good, width: Number.NaN, run: running }, ["вне пределов"]],
+  ];
+  for (const [what, error, context, parts] of cases) {
+    const text = startPreviewRefusalText(error, context);
+    assert.ok(text.startsWith("Сессию нельзя открыть: "), `${what}: ${text}`);
+    assert.ok(text.endsWith(`(${error.code})`), `${what}: ${text}`);
+    includesAll(text, parts, what);
+    assert.ok(!text.includes("Действие нельзя проверить"), `${what}: ${text}`);
+  }
+  // The edges the native side takes.
+  for (const [origin, width, height] of [["http://127.0.0.1:1", 640, 480], ["http://127.0.0.1:65535", 1600, 1200]]) {
+    const text = startPreviewRefusalText(unavailable, { origin, width, height, run: running });
+    assert.ok(text.includes("больше не работает"), `${origin} ${width}x${height}: ${text}`);
+  }
+  // Other refusals keep their words.
+  const gate = { code: "browser_release_gate_closed" };
+  assert.ok(startPreviewRefusalText(gate, { ...good, run: running }).includes("строке состояния"));
+});
+
 test("a refused start names the cause the page can tell, each in its own words", () => {
   const place = places[0].place;
   const cases = [
@@ -116,6 +164,19 @@ test("a refused start names the cause the page can tell, each in its own words",
   }
   // Refusals of another kind keep their words.
   assert.ok(startRefusalText({ code: "browser_deadline_expired", message: "" }, { sessionsOpen: 4 }).includes("не ответил вовремя"));
+  // The run ended while the native dialog was open: named by its name.
+  const runGone = { code: "browser_origin_process_unavailable" };
+  for (const [run, words] of [
+    [{ display: "npm run dev", phase: "stopped" }, "«npm run dev» был остановлен"],
+    [{ display: "npm run dev", phase: "running" }, "«npm run dev» больше не работает"],
+  ]) {
+    const text = startRefusalText(runGone, { run });
+    assert.ok(text.startsWith("Сессия не открылась: ") && text.includes(words) && text.endsWith("(browser_origin_process_unavailable)"), text);
+  }
+  // Checked again after the dialog: the preview's words.
+  const unavailable = { code: "browser_approval_unavailable" };
+  const context = { run: { display: "npm run dev", phase: "failed" }, origin: "http://127.0.0.1:5173", width: 1280, height: 800 };
+  assert.equal(startRefusalText(unavailable, context), startPreviewRefusalText(unavailable, context));
 });
 
 test("the runner fix names this build's runner, and no fixed build folder without it", () => {

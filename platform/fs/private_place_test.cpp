@@ -59,7 +59,7 @@ TEST_F(PrivatePlace, EachPlantedFormIsRefusedAndNamedWithWhatToDo) {
        },
        PrivatePlaceFault::kLink,
        {"symbolic link to " + elsewhere.string(), "link's owner: " + stranger, "another user may have made it",
-        "ask them or root to remove it", "only its owner and root may", "sudo rm "}},
+        "look at it (ls -la ", "then remove it (rm "}},
       {"strangers-folder", true,
        [&](const fs::path& p) {
          fs::create_directory(p);
@@ -67,8 +67,8 @@ TEST_F(PrivatePlace, EachPlantedFormIsRefusedAndNamedWithWhatToDo) {
          ASSERT_EQ(::chown(p.c_str(), kStranger, kStranger), 0);
        },
        PrivatePlaceFault::kOtherOwner,
-       {"is a folder of " + stranger + " (mode 0700), not of this user, " + me, "ask them or root",
-        "sudo rm -r "}},
+       {"is a folder of " + stranger + " (mode 0700), not of this user, " + me, "look at it",
+        "remove it (rm -r "}},
       {"file", false, [](const fs::path& p) { std::ofstream(p) << "planted"; }, PrivatePlaceFault::kNotFolder,
        {"is a file of " + me, "not a folder", "remove it (rm "}},
       {"fifo", false, [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
@@ -78,7 +78,7 @@ TEST_F(PrivatePlace, EachPlantedFormIsRefusedAndNamedWithWhatToDo) {
          ASSERT_EQ(::mkfifo(p.c_str(), 0666), 0);
          ASSERT_EQ(::chown(p.c_str(), kStranger, kStranger), 0);
        },
-       PrivatePlaceFault::kNotFolder, {"is a FIFO (named pipe) of " + stranger, "ask them or root", "sudo rm "}},
+       PrivatePlaceFault::kNotFolder, {"is a FIFO (named pipe) of " + stranger, "look at it", "remove it (rm "}},
       {"wide", false,
        [](const fs::path& p) {
          fs::create_directory(p);
@@ -109,6 +109,43 @@ TEST_F(PrivatePlace, EachPlantedFormIsRefusedAndNamedWithWhatToDo) {
     for (const auto& part : c.words) {
       EXPECT_NE(words.find(part), std::string::npos) << "«" << part << "» in: " << words;
     }
+  }
+}
+
+// What another user planted: root, who may remove anything in /tmp, is told
+// to look at it and remove it; an ordinary user to ask its owner or root.
+TEST(PrivatePlaceWords, RootRemovesWhatAnotherUserPlantedAndAnOrdinaryUserAsks) {
+  const uid_t planter = 47226;
+  PrivatePlaceFinding link;
+  link.fault = PrivatePlaceFault::kLink;
+  link.error = EPERM;
+  link.owner = planter;
+  link.mode = S_IFLNK | 0777;
+  link.link_target = "/home/other/catch";
+  PrivatePlaceFinding folder = link;
+  folder.fault = PrivatePlaceFault::kOtherOwner;
+  folder.mode = S_IFDIR | 0700;
+  folder.link_target.clear();
+  struct Case {
+    const char* name;
+    const PrivatePlaceFinding& finding;
+    uid_t user;
+    std::vector<std::string> words;
+    std::vector<std::string> never;
+  };
+  const Case cases[] = {
+      {"root, a link", link, 0,
+       {"another user may have made it", "look at it (ls -la /tmp/zarim-0)", "then remove it (rm /tmp/zarim-0)"},
+       {"ask them or root", "sudo"}},
+      {"root, a folder", folder, 0, {"look at it (ls -la /tmp/zarim-0)", "remove it (rm -r /tmp/zarim-0)"},
+       {"ask them or root", "sudo"}},
+      {"a user, a link", link, 1000, {"ask them or root to remove it", "sudo rm /tmp/zarim-0,"}, {"look at it"}},
+      {"a user, a folder", folder, 1000, {"ask them or root", "sudo rm -r /tmp/zarim-0,"}, {"look at it"}},
+  };
+  for (const auto& c : cases) {
+    const std::string words = describe_private_place_refusal("/tmp/zarim-0", c.finding, c.user);
+    for (const auto& part : c.words) EXPECT_NE(words.find(part), std::string::npos) << c.name << ": " << words;
+    for (const auto& part : c.never) EXPECT_EQ(words.find(part), std::string::npos) << c.name << ": " << words;
   }
 }
 

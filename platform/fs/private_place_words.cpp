@@ -43,7 +43,10 @@ std::string_view private_place_fault_name(PrivatePlaceFault fault) {
 }
 
 std::string describe_private_place_refusal(const std::string& path, const PrivatePlaceFinding& f) {
-  const uid_t user = ::geteuid();
+  return describe_private_place_refusal(path, f, ::geteuid());
+}
+
+std::string describe_private_place_refusal(const std::string& path, const PrivatePlaceFinding& f, uid_t user) {
   std::string what;
   switch (f.fault) {
     case PrivatePlaceFault::kNone: return {};
@@ -75,6 +78,9 @@ std::string describe_private_place_refusal(const std::string& path, const Privat
   std::string todo;
   if (f.owner == user) {
     todo = "remove it (" + remove + ") and start the program again; it is made anew";
+  } else if (user == 0) {
+    todo = "another user may have made it to catch what this program keeps there: look at it (ls -la " + path +
+           "), then remove it (" + remove + ") and start the program again; it is made anew";
   } else {
     todo = "another user may have made it to catch what this program keeps there: ask them or root to remove it "
            "(in /tmp only its owner and root may), e.g. sudo " + remove + ", then start the program again";

@@ -23,5 +23,8 @@ std::string_view private_place_fault_name(PrivatePlaceFault fault);
 // FIFO, its mode, a full /tmp) and what the user can do about it. Empty for
 // kNone.
 std::string describe_private_place_refusal(const std::string& path, const PrivatePlaceFinding& finding);
+// The same for `user` (the effective user above): root removes what another
+// user planted itself, an ordinary user asks them or root.
+std::string describe_private_place_refusal(const std::string& path, const PrivatePlaceFinding& finding, uid_t user);
 
 }  // namespace zarim

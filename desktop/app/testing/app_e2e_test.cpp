@@ -20,6 +20,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include "platform/gtk_shell/testing/desktop_session.h"
+#include "platform/sandbox/testing/program_copy.h"
 #include "desktop/src/lib/json.h"
 
 extern char** environ;
@@ -42,13 +43,14 @@ class TempDir {
   fs::path path_;
 };
 
+// A child leads a process group of its own: what it started in its group
+// (the program under scripts/run-session, a session bus's services) goes with
+// it when it is ended.
 struct Child {
   pid_t pid = -1;
   fs::path log;
 
-  // Waits up to `limit`; kills the child when it is still running then.
-  std::optional<int> wait(std::chrono::seconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
+  std::optional<int> reaped(std::chrono::steady_clock::time_point deadline) {
     while (std::chrono::steady_clock::now() < deadline) {
       int status = 0;
       pid_t done = waitpid(pid, &status, WNOHANG);
@@ -58,9 +60,21 @@ struct Child {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    kill(pid, SIGKILL);
+    return std::nullopt;
+  }
+  // Ended as a user would end it (scripts/run-session then stops what it
+  // started), and killed with its group when that takes too long.
+  void end() {
+    kill(-pid, SIGTERM);
+    if (reaped(std::chrono::steady_clock::now() + std::chrono::seconds(30))) return;
+    kill(-pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     pid = -1;
+  }
+  // Waits up to `limit`; ends the child when it is still running then.
+  std::optional<int> wait(std::chrono::seconds limit) {
+    if (auto status = reaped(std::chrono::steady_clock::now() + limit)) return status;
+    end();
     return std::nullopt;
   }
   std::string log_text() const {
@@ -68,10 +82,7 @@ struct Child {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
   ~Child() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
+    if (pid > 0) end();
   }
 };
 
@@ -97,9 +108,14 @@ Child spawn_with(std::vector<std::string> args, std::vector<std::string> env, co
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
   Child child;
   child.log = log;
-  int rc = posix_spawn(&child.pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  int rc = posix_spawn(&child.pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   EXPECT_EQ(rc, 0) << "cannot start " << argv[0];
   return child;
@@ -451,12 +467,23 @@ TEST(RunSession, AnApprovedWriteSucceedsWithoutADisplayOrASessionBus) {
 // site's text field (its server receives the value) and clicks a link found
 // by its words; the page then scrolled with the wheel in the session's
 // window, a fill of the snapshot taken before is refused in words that ask
-// for a new snapshot and the session goes on; a session left open over the
-// reload, whose runner ends meanwhile, is reported as ended by the page
-// loaded again, which shows the site's address as before. At both sizes,
+// for a new snapshot and the session goes on. A second run of the site and
+// a session on it follow, the first session still listed under its own
+// heading with its live snapshot: a click under the first session's heading
+// reaches the first site alone, a fill and send under the second's the
+// second alone; the address written for one run comes back with it. Four
+// sessions are left open over the reload; the runner of one ends meanwhile.
+// The page loaded again lists the three still running with their buttons
+// and reports the fourth as ended, shows the site's address as before; a
+// new session makes four again, a fifth start is refused in the words of
+// the limit, and each session is stopped from its own section. At both sizes,
 // «Отозвать» is clicked with the pointer once a tooltip would have shown,
 // and none covers it.
-TEST(RunSession, ThePageReachesEveryToolAndComesBackToWhatIsOpen) {
+// Each size is a test of its own: the tour at the default size, with its
+// browser sessions, is a long run on its own.
+class RunSessionTour : public ::testing::TestWithParam<std::pair<int, int>> {};
+
+TEST_P(RunSessionTour, ThePageReachesEveryToolAndComesBackToWhatIsOpen) {
   TempDir dir;
   const char* keep = getenv("ZARIM_E2E_KEEP_SCREENSHOTS");
   // The "npmDev" preset's program: a development server of two pages on
@@ -464,18 +491,22 @@ TEST(RunSession, ThePageReachesEveryToolAndComesBackToWhatIsOpen) {
   const fs::path tools = dir.path() / "tools";
   fs::create_directories(tools);
   // Its first page has a form with a plain text field; the server says in its
-  // output what the form sent (the run's sandbox lets it write nowhere else)
-  // and answers with a page that says what it received and links on.
+  // output what the form sent and each page it served (the run's sandbox
+  // lets it write nowhere else), and answers with a page that says what it
+  // received and links on. Its second page links to a third, in view however
+  // far it is scrolled.
   std::ofstream(tools / "npm") << R"PY(#!/usr/bin/python3
 import html, http.server, urllib.parse
 LINKS = "<a href='/second'>Вторая страница</a> <a href='/help' aria-label='Справка'>?</a>"
 PAGES = {
     "/": "<!doctype html><meta charset=utf-8><title>Начало</title><p>Сайт проекта: " + LINKS +
          "<form action='/seen'><input name=word title='Слово'> <button>Отправить</button></form>",
-    "/second": "<!doctype html><meta charset=utf-8><title>Вторая страница</title><p>Вы на второй странице." +
+    "/second": "<!doctype html><meta charset=utf-8><title>Вторая страница</title><p>Вы на второй странице. " +
+               "<a href='/third' style='position:fixed;top:0;right:0'>Третья страница</a>" +
                "<form action='/seen'><input name=word title='Заметка'></form><div style='height:5000px'></div>" +
                "<script>let told = false; addEventListener('scroll', () => { if (!told && scrollY > 300) " +
                "{ told = true; fetch('/scrolled'); } });</script>",
+    "/third": "<!doctype html><meta charset=utf-8><title>Третья страница</title><p>Вы на третьей странице.",
 }
 class Site(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
@@ -495,6 +526,7 @@ class Site(http.server.BaseHTTPRequestHandler):
         if body is None:
             self.send_error(404)
             return
+        print("visit " + url.path, flush=True)
         data = body.encode()
         self.send_response(200)
         self.send_header("Content-Type", "text/html; charset=utf-8")
@@ -509,7 +541,8 @@ server.serve_forever()
 )PY";
   fs::permissions(tools / "npm", fs::perms(0755));
   const std::string path = "PATH=" + tools.string() + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
-  for (auto [width, height] : {std::pair{1440, 920}, std::pair{980, 680}}) {
+  {
+    const auto [width, height] = GetParam();
     const std::string size = std::to_string(width) + "x" + std::to_string(height);
     SCOPED_TRACE(size);
     fs::path run_dir = dir.path() / size;
@@ -530,7 +563,7 @@ server.serve_forever()
                                        exports.string(), "--layout-shots", run_dir.string()};
       args.insert(args.end(), extra.begin(), extra.end());
       Child app = spawn_with(args, {"HOME=" + home.string(), "NO_AT_BRIDGE=1", path}, run_dir / (name + ".log"));
-      auto status = app.wait(std::chrono::seconds(240));
+      auto status = app.wait(std::chrono::seconds(360));
       if (keep != nullptr) {
         fs::create_directories(keep);
         fs::copy_file(run_dir / (name + ".log"), fs::path(keep) / (name + "-" + size + ".log"),
@@ -710,7 +743,31 @@ server.serve_forever()
       EXPECT_EQ(stale["sessionShown"], true) << stale.dump(2);
       EXPECT_EQ(site["pageAfterStale"], "Вторая страница — /second") << site.dump(2);
       EXPECT_EQ(site["markedAfterNewSnapshot"], false) << site.dump(2);
-      // A session kept open over the reload, on the site's address.
+      // What was written for the first run came back when it was chosen
+      // again; the second run showed its own address meanwhile.
+      EXPECT_EQ(site["typedKept"]["shownForB"], site["typedKept"]["addressB"]) << site.dump(2);
+      EXPECT_EQ(site["typedKept"]["backForA"], "http://127.0.0.1:1") << site.dump(2);
+      // Two sessions on two runs: both listed, each under a heading naming its
+      // site; the first one's snapshot still live under its own heading, the
+      // second with none yet.
+      const Json& two = site["twoSessions"];
+      EXPECT_EQ(two["listed"], two["ids"]) << two.dump(2);
+      ASSERT_EQ(two["titles"].size(), 2u) << two.dump(2);
+      EXPECT_NE(two["titles"][0].get<std::string>().find(site.value("siteAddress", "?")), std::string::npos) << two.dump(2);
+      EXPECT_EQ(two["titles"][1].get<std::string>().find(site.value("siteAddress", "?")), std::string::npos) << two.dump(2);
+      EXPECT_GT(two["firstSnapshot"]["nodes"].get<int>(), 0) << two.dump(2);
+      EXPECT_EQ(two["firstSnapshot"]["live"], true) << two.dump(2);
+      EXPECT_EQ(two["secondNodes"], 0) << two.dump(2);
+      // Each action went to the session it stood under, and to its site alone.
+      const Json& own = site["ownActions"];
+      EXPECT_EQ(own["firstClickSession"], two["ids"][0]) << own.dump(2);
+      EXPECT_EQ(own["secondFillSession"], two["ids"][1]) << own.dump(2);
+      EXPECT_EQ(own["firstSiteVisited"], true) << own.dump(2);
+      EXPECT_EQ(own["secondSiteVisited"], false) << own.dump(2);
+      EXPECT_EQ(own["secondSiteReceived"], true) << own.dump(2);
+      EXPECT_EQ(own["firstSiteReceived"], false) << own.dump(2);
+      // Four sessions kept open over the reload, the last on the site's address.
+      EXPECT_EQ(site["sessionsBeforeReload"].size(), 4u) << site.dump(2);
       EXPECT_EQ(site["keptAddress"], site["siteAddress"]) << site.dump(2);
       EXPECT_TRUE(site.value("keptSession", "").size() >= 16) << site.dump(2);
       EXPECT_GE(r.value("runnersEnded", 0), 1) << r.dump(2);
@@ -742,9 +799,11 @@ server.serve_forever()
       EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), refuse ? hello : hello + edit);
     }
     if (browse) {
-      // The kept session's runner ended while the page was away: the page
-      // back says so in the words a click on it would have had, shows the
-      // session no more and forgets it; the site's address keeps its port.
+      // Every session open before the reload is listed again. The kept
+      // session's runner ended while the page was away: the page back says so
+      // under its heading, in the words a click on it would have had, offers
+      // nothing to act on and forgets it; the three others run on with their
+      // buttons. The site's address keeps its port.
       const Json& site = after["browser"];
       ASSERT_TRUE(site.is_object()) << after.dump(2);
       const std::string id = site.value("session", "");
@@ -752,15 +811,45 @@ server.serve_forever()
       EXPECT_TRUE(said.starts_with("Сессия браузера закончилась") || said.starts_with("Сессии больше нет")) << said;
       EXPECT_NE(said.find("«zarim: browser session " + id + " ended …»"), std::string::npos) << said;
       EXPECT_NE(said.find("Откройте новую сессию."), std::string::npos) << said;
-      EXPECT_EQ(site["sessionShown"], false) << site.dump(2);
+      const Json& kept = before["browser"]["sessionsBeforeReload"];
+      ASSERT_EQ(site["listed"].size(), kept.size()) << site.dump(2);
+      for (std::size_t i = 0; i < kept.size(); ++i) {
+        const Json& listed = site["listed"][i];
+        EXPECT_EQ(listed["id"], kept[i]) << site.dump(2);
+        const bool ended = listed["id"] == Json(id);
+        EXPECT_EQ(listed["ended"], ended) << listed.dump();
+        EXPECT_EQ(listed["buttons"], !ended) << listed.dump();
+        if (!ended) {
+          EXPECT_TRUE(listed.value("note", "").starts_with("Сессия открыта до перезагрузки страницы.")) << listed.dump();
+        }
+      }
       EXPECT_EQ(std::find(site["remembered"].begin(), site["remembered"].end(), Json(id)), site["remembered"].end())
           << site.dump(2);
+      EXPECT_EQ(site["remembered"].size(), kept.size() - 1) << site.dump(2);
       EXPECT_EQ(site["address"], before["browser"]["siteAddress"]) << site.dump(2);
-      EXPECT_EQ(site["runStopped"], "остановлено") << site.dump(2);
+      // Four open again: a fifth start is refused in the words of the limit,
+      // not blamed on the port.
+      EXPECT_EQ(site["openAtLimit"], 4) << site.dump(2);
+      const std::string limit = site.value("limit", "");
+      EXPECT_TRUE(limit.starts_with("Действие не выполнено: Сессия не открылась: уже открыты четыре сессии браузера")) << limit;
+      EXPECT_EQ(limit.find("не слушает"), std::string::npos) << limit;
+      // Each stopped from its own section: its stop's preview named it, and
+      // it alone left the list.
+      ASSERT_EQ(site["stops"].size(), 4u) << site.dump(2);
+      std::size_t left = 5;
+      for (const Json& stop : site["stops"]) {
+        EXPECT_EQ(stop["previewSession"], stop["id"]) << stop.dump();
+        const Json& after_stop = stop["left"];
+        EXPECT_EQ(after_stop.size(), --left) << stop.dump();
+        EXPECT_EQ(std::find(after_stop.begin(), after_stop.end(), stop["id"]), after_stop.end()) << stop.dump();
+      }
+      EXPECT_EQ(site["runsStopped"], (Json{"остановлено", "остановлено"})) << site.dump(2);
     }
     // «Отозвать» clicked with the pointer once a tooltip would have shown:
     // none covers the confirmation.
-    EXPECT_EQ(r["pointerTooltips"], (Json{{"2", false}})) << r.dump(2);
+    // (At the default size the pointer first stopped four browser sessions:
+    // two clicks each.)
+    EXPECT_EQ(r["pointerTooltips"], (Json{{browse ? "10" : "2", false}})) << r.dump(2);
     EXPECT_EQ(after["terminalNote"], "Терминал, открытый до перезагрузки страницы.");
     expect_reachable(after["terminalInput"], "the reloaded terminal's input line");
     // The shell run still running at the reload is shown as it was: its
@@ -780,7 +869,10 @@ server.serve_forever()
     std::vector<std::string> shots = {"tour-receipts", "tour-workspace", "tour-terminal", "tour-reloaded",
                                       "tour-reloaded-shell", "tour-commands", "tour-shell", "tour-index",
                                       "tour-browser-empty", "tour-shell-output"};
-    if (browse) shots.insert(shots.end(), {"tour-browser-form", "tour-browser-fill", "tour-browser-snapshot", "tour-browser-preview", "tour-browser-stale"});
+    if (browse) {
+      shots.insert(shots.end(), {"tour-browser-form", "tour-browser-fill", "tour-browser-snapshot", "tour-browser-preview",
+                                 "tour-browser-stale", "tour-browser-two", "tour-browser-reloaded", "tour-browser-limit"});
+    }
     for (const std::string& shot : shots) {
       expect_screenshot(run_dir / (std::string(shot) + ".png"), shot, width, height);
       if (keep != nullptr) {
@@ -791,6 +883,11 @@ server.serve_forever()
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(RunSession, RunSessionTour, ::testing::Values(std::pair{1440, 920}, std::pair{980, 680}),
+                         [](const ::testing::TestParamInfo<std::pair<int, int>>& info) {
+                           return std::to_string(info.param.first) + "x" + std::to_string(info.param.second);
+                         });
 
 // The day the window used to end within minutes, in one start under
 // scripts/run-session: thirty times the folder is closed, opened again from
@@ -887,6 +984,92 @@ TEST_F(ShellEndToEnd, SigtermClosesTheWindowAndTheProgramEndsInOrder) {
     EXPECT_EQ(app.log_text().find(unwanted), std::string::npos) << app.log_text();
   }
   EXPECT_TRUE(fs::is_empty(tmp));
+}
+
+// A direct start by an ordinary user with no runtime folder and a home under
+// /var/tmp, where GLib's stand-in (the home's .cache) lies in what the web
+// view's own sandbox replaces: the program gives the web view a private
+// runtime folder of its own, its page works through the real bridge, and it
+// ends in order, the folder gone with it. With the private place refused as
+// well, it says why and what to do, and starts nothing. Whatever the test
+// made under /var/tmp goes with it.
+TEST_F(ShellEndToEnd, AnOrdinaryUserStartsWithoutARuntimeFolderAndWithAHomeUnderVarTmp) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become an ordinary user";
+  constexpr uid_t kUser = 65534;
+  ASSERT_TRUE(session_->share_authority(kUser));
+  // From a name the user can reach, wherever the build tree lies.
+  const testing_support::ProgramCopy program(ZARIM_E2E_APP_PATH);
+  ASSERT_FALSE(program.path().empty());
+  char pattern[] = "/var/tmp/zarim-e2e-home-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  struct Home {
+    fs::path path;
+    ~Home() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } home{pattern};
+  ASSERT_EQ(::chown(home.path.c_str(), kUser, kUser), 0);
+  const std::string id = std::to_string(kUser);
+  const std::vector<std::string> as_user = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
+  const std::vector<std::string> env = {"HOME=" + home.path.string(), "DISPLAY=" + session_->display(),
+                                        "XAUTHORITY=" + session_->authority(), "NO_AT_BRIDGE=1", "GDK_BACKEND=x11",
+                                        "PATH=/usr/bin:/bin"};
+  const auto with = [](std::vector<std::string> head, const std::vector<std::string>& tail) {
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+  };
+
+  // The session bus, and the accessibility bus it starts for WebKit, keep
+  // their sockets in a runtime folder of their own, as a desktop's would:
+  // the program alone goes without one.
+  char bus_pattern[] = "/tmp/zarim-e2e-bus-XXXXXX";
+  ASSERT_NE(::mkdtemp(bus_pattern), nullptr);
+  const Home bus_run{bus_pattern};
+  ASSERT_EQ(::chown(bus_run.path.c_str(), kUser, kUser), 0);
+  const fs::path report = home.path / "report.json";
+  Child app = spawn_with(with(as_user, {"/usr/bin/env", "XDG_RUNTIME_DIR=" + bus_run.path.string(),
+                                        "/usr/bin/dbus-run-session", "--", "/usr/bin/env", "-u", "XDG_RUNTIME_DIR",
+                                        program.path(), "--out", report.string()}),
+                         env, dir_.path() / "app.log");
+  const auto status = app.wait(std::chrono::seconds(240));
+  ASSERT_TRUE(status.has_value()) << app.log_text();
+  EXPECT_EQ(*status, 0) << app.log_text();
+  const Json r = read_report(report);
+  EXPECT_EQ(r["bridge"]["platform"], (Json{{"ok", true}, {"value", "macos"}})) << r.dump(2) << app.log_text();
+  // Its runtime folder was named at the start, and went with the program.
+  const std::string log = app.log_text();
+  const std::string named = "zarim: XDG_RUNTIME_DIR is not set: the web view's runtime folder is ";
+  const std::size_t at = log.find(named);
+  ASSERT_NE(at, std::string::npos) << log;
+  const std::size_t from = at + named.size();
+  const std::string folder = log.substr(from, log.find(", removed when the program ends", from) - from);
+  EXPECT_TRUE(folder.starts_with("/tmp/zarim-" + id + "/zarim-private-")) << folder;
+  EXPECT_FALSE(fs::exists(folder)) << folder;
+  EXPECT_EQ(log.find("Failed to fully launch dbus-proxy"), std::string::npos) << log;
+  // Nor did the web view's sandbox make the home's folders in the real /tmp.
+  EXPECT_FALSE(fs::exists(fs::path("/tmp") / home.path.filename()));
+
+  // The private place refused too (a link of root's, in a /tmp of the run's
+  // own): nothing starts, and the line says why and what to do.
+  const fs::path refused_report = home.path / "refused.json";
+  Child refused = spawn_with(
+      with({"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+            "mount -t tmpfs -o mode=1777 zarim-test-tmp /tmp && ln -s / /tmp/zarim-" + id + " && exec \"$@\"", "sh"},
+           with(as_user, {program.path(), "--out", refused_report.string()})),
+      env, dir_.path() / "refused.log");
+  const auto refused_status = refused.wait(std::chrono::seconds(60));
+  ASSERT_TRUE(refused_status.has_value()) << refused.log_text();
+  const std::string said = refused.log_text();
+  EXPECT_EQ(*refused_status, 1) << said;
+  for (const std::string& part : std::vector<std::string>{
+           "zarim-code: cannot start: the web view's sandbox needs a runtime folder of this user outside /var/tmp and "
+        "/var/run, but XDG_RUNTIME_DIR is not set, and the home's .cache (" + home.path.string() + "/.cache) lies in "
+        "/var/tmp", "/tmp/zarim-" + id + " is a symbolic link to /", "ask them or root to remove it",
+        "Set XDG_RUNTIME_DIR to a folder of your own of mode 0700", "nothing was started"}) {
+    EXPECT_NE(said.find(part), std::string::npos) << "«" << part << "» in: " << said;
+  }
+  EXPECT_FALSE(fs::exists(refused_report));
 }
 
 }  // namespace

@@ -485,168 +485,324 @@ constexpr std::string_view kTourBody = R"JS(  const text = (q) => $(q)?.textCont
     await until("the deletion's plan", () => !!button(".changes .change-confirm", "Удалить папку") || $(".changes > .note").textContent.startsWith("Изменение невозможно"));
     return approve("Удалить папку");
   }
-  // A site a background run serves, opened in a browser session: its link is
-  // found in the page's snapshot by its words and clicked, with the approval
-  // shown and allowed; the session and the run are then stopped.
-  const browserNotice = () => $$(".browser > .note").filter((n) => !n.matches(".browser-foundation, .browser-session"));
-  async function untilBrowser(what, test) {
-    await until(what, () => test() || browserNotice().some((n) => n.classList.contains("note-error")));
-    if (!test()) throw new Error(what + ": " + browserNotice().map((n) => n.textContent).join(" "));
+  // The browser panel: each session in a section of its own, with its own
+  // notice; the form with its own notice for the starts.
+  const sessionCards = () => $$(".browser-session-card");
+  const cardOf = (id) => sessionCards().find((c) => c.dataset.sessionId === id) ?? null;
+  const cardNote = (card) => card.querySelector(".browser-session-note");
+  const formNote = () => $(".browser-form-note");
+  const nodesOf = (card) => [...card.querySelectorAll(".browser-node")];
+  const label = (row) => row.querySelector(".browser-node-label").textContent;
+  const labelsOf = (card) => nodesOf(card).map(label);
+  const clear = (note) => {
+    note.textContent = "";
+    note.classList.remove("note-error");
+  };
+  const previewOf = (where) => {
+    const values = [...where.querySelectorAll(".browser-preview dd")].map((n) => n.textContent);
+    return Object.fromEntries([...where.querySelectorAll(".browser-preview dt")].map((n, i) => [n.textContent, values[i]]));
+  };
+  // Waits in `card` (the form when null) for `test`; throws with what the
+  // panel said there should it say an error first.
+  async function untilIn(card, what, test) {
+    const note = () => (card ? cardNote(card) : formNote());
+    await until(what, () => test() || note().classList.contains("note-error"));
+    if (!test()) throw new Error(what + ": " + note().textContent);
   }
-  // A snapshot once the page has loaded: while a click's navigation is under
-  // way the runner refuses it, and the user asks again.
-  async function snapshotOnceLoaded(what) {
+  // A new snapshot of `card`'s session once its page has loaded: while a
+  // click's navigation is under way the runner refuses it, and the user
+  // asks again.
+  async function snapshotIn(card, what) {
     for (;;) {
-      for (const n of browserNotice()) n.textContent = "";
-      $(".browser-snapshot").click();
-      await until(what, () => $$(".browser-node").length > 0 || browserNotice().some((n) => n.textContent !== ""));
-      if ($$(".browser-node").length > 0) return;
-      const said = browserNotice().map((n) => n.textContent).join(" ");
+      const old = card.querySelector(".browser-nodes");
+      if (old) old.dataset.e2eOld = "1";
+      clear(cardNote(card));
+      card.querySelector(".browser-snapshot").click();
+      const fresh = () => !!card.querySelector(".browser-nodes:not([data-e2e-old])") && nodesOf(card).length > 0;
+      await until(what, () => fresh() || cardNote(card).textContent !== "");
+      if (fresh()) return;
+      const said = cardNote(card).textContent;
       if (!said.includes("BROWSER_INVALID_TRANSITION")) throw new Error(what + ": " + said);
       await new Promise((resolve) => setTimeout(resolve, 200));
     }
   }
-  async function browseSite() {
-    const r = {};
+  // `ask` shows an action's preview in `card`; it is allowed there, and the
+  // preview's lines are returned.
+  async function allowIn(card, what, ask) {
+    ask();
+    await untilIn(card, what + "'s preview", () => !!card.querySelector(".browser-preview") && !!card.querySelector(".browser-allow"));
+    const preview = previewOf(card);
+    card.querySelector(".browser-allow").click();
+    return preview;
+  }
+  // The run `runId` chosen beside the address, as a user chooses it.
+  function chooseRun(runId) {
+    $(".browser-run").value = runId;
+    $(".browser-run").dispatchEvent(new Event("change"));
+  }
+  // A session on `address` of the run `runId`, allowed in the form: its new
+  // section.
+  async function openSession(runId, address, what) {
+    chooseRun(runId);
+    $(".browser-origin").value = address;
+    const before = new Set(sessionCards().map((c) => c.dataset.sessionId));
+    clear(formNote());
+    $(".browser-form").requestSubmit();
+    await untilIn(null, what + "'s preview", () => !!$(".browser-start-pending .browser-allow"));
+    $(".browser-start-pending .browser-allow").click();
+    const made = () => sessionCards().find((c) => !before.has(c.dataset.sessionId));
+    await untilIn(null, what, () => !!made());
+    return made();
+  }
+  // Another background run of the site (the "npmDev" preset): its id, its
+  // address, and its output as it grows.
+  async function startSiteRun() {
     button(".ws-tabs", "Команды").click();
     await until("the launch preset", () => [...$(".command-preset").options].some((o) => o.value === "npmDev" && !o.disabled));
     $(".command-preset").value = "npmDev";
     $(".command-preset").dispatchEvent(new Event("change"));
     $(".command-background").click();
-    const address = () => $$(".background-run pre").map((n) => n.textContent).join("\n").match(/http:\/\/127\.0\.0\.1:\d+/)?.[0];
-    await until("the site's address", () => !!address() || text(".commands > .note:not(.command-runtimes)").startsWith("Фоновый запуск не начат"));
-    if (!address()) throw new Error("no site: " + text(".commands > .note:not(.command-runtimes)"));
+    const note = () => text(".commands > .note:not(.command-runtimes)");
+    const started = () => note().match(/запущено в фоне \((.+)\)\.$/)?.[1];
+    await until("the site's run", () => !!started() || note().startsWith("Фоновый запуск не начат"));
+    if (!started()) throw new Error("no site: " + note());
+    const runId = started();
+    const article = () => $$(".background-run").find((n) => n.querySelector(".background-run-id")?.textContent === "Идентификатор: " + runId);
+    const output = () => [...(article()?.querySelectorAll("pre") ?? [])].map((n) => n.textContent).join("\n");
+    const address = () => output().match(/http:\/\/127\.0\.0\.1:\d+/)?.[0];
+    await until("the site's address", () => !!address());
+    return { runId, address: address(), output };
+  }
+  // A site a background run serves, opened in a browser session: a field
+  // filled, the form sent, a link found by its words and clicked, each with
+  // its approval shown and allowed; a fill of a snapshot the page scrolled
+  // away from is refused in words. A second run of the site and a session on
+  // it follow: each session's actions stand and act under its own heading.
+  // With four sessions open, the fourth is kept over the reload (its runner
+  // ends meanwhile).
+  async function browseSite() {
+    const r = {};
+    const siteA = await startSiteRun();
     button(".ws-tabs", "Браузер").click();
     await until("the run offered", () => $(".browser-run").value !== "" && !$(".browser-start").disabled);
-    $(".browser-origin").value = address();
+    $(".browser-origin").value = siteA.address;
     r.origin = showsWhole($(".browser-origin"), $(".browser-origin").value);
     r.run = showsWhole($(".browser-run"), $(".browser-run").selectedOptions[0].textContent);
     await shoot("tour-browser-form");
-    $(".browser-form").requestSubmit();
-    await untilBrowser("the session's preview", () => !!$(".browser-allow"));
-    $(".browser-allow").click();
-    await untilBrowser("the session", () => !$(".browser-actions").hidden);
-    $(".browser-snapshot").click();
-    await untilBrowser("the snapshot", () => $$(".browser-node").length > 0);
-    r.pageBefore = text(".browser-page > .note");
+    const first = await openSession(siteA.runId, siteA.address, "the session");
+    await snapshotIn(first, "the snapshot");
+    r.pageBefore = first.querySelector(".browser-page-title").textContent;
     // The session's window is up with its page: the shell measures where it
     // stands against the application's window.
     report({ stage: "tour-browser-windows" });
     await until("the windows measured", () => document.documentElement.dataset.e2eWindows === "measured");
-    r.labels = $$(".browser-node-label").map((n) => n.textContent);
-    const label = (row) => row.querySelector(".browser-node-label").textContent;
+    r.labels = labelsOf(first);
     // Text can be entered where the page takes text, and nowhere else.
-    r.fillOffered = $$(".browser-node").filter((n) => n.querySelector(".browser-fill")).map(label);
-    const field = $$(".browser-node").find((n) => label(n) === "input: Слово" && n.querySelector(".browser-fill"));
+    r.fillOffered = nodesOf(first).filter((n) => n.querySelector(".browser-fill")).map(label);
+    const field = nodesOf(first).find((n) => label(n) === "input: Слово" && n.querySelector(".browser-fill"));
     if (!field) throw new Error("the form's field takes no text: " + JSON.stringify(r.labels));
     field.querySelector(".browser-fill-value").value = "слово для сервера 42";
     field.scrollIntoView({ block: "nearest", inline: "nearest" });
     await shoot("tour-browser-fill");
-    field.querySelector(".browser-fill").click();
-    await untilBrowser("the fill's preview", () => !!$(".browser-preview") && !!$(".browser-allow"));
-    r.fillPreview = Object.fromEntries($$(".browser-preview dt").map((n, i) => [n.textContent, $$(".browser-preview dd")[i].textContent]));
-    $(".browser-allow").click();
-    await untilBrowser("the fill", () => browserNotice().some((n) => n.textContent.startsWith("Готово")));
-    r.filled = browserNotice().map((n) => n.textContent).join("");
+    r.fillPreview = await allowIn(first, "the fill", () => field.querySelector(".browser-fill").click());
+    await untilIn(first, "the fill", () => cardNote(first).textContent.startsWith("Готово"));
+    r.filled = cardNote(first).textContent;
     // The form sent: the server's answer says what it received.
-    $(".browser-snapshot").click();
-    await untilBrowser("the snapshot after the fill", () => $$(".browser-node").length > 0);
-    const send = $$(".browser-node").find((n) => label(n).includes("Отправить") && n.querySelector(".browser-click"));
-    if (!send) throw new Error("no button sends the form: " + JSON.stringify($$(".browser-node-label").map((n) => n.textContent)));
-    send.querySelector(".browser-click").click();
-    await untilBrowser("the send's preview", () => !!$(".browser-preview") && !!$(".browser-allow"));
-    $(".browser-allow").click();
-    await untilBrowser("the form sent", () => browserNotice().some((n) => n.textContent.startsWith("Готово")));
-    await snapshotOnceLoaded("the server's answer");
-    r.pageSent = text(".browser-page > .note");
-    r.sentLabels = $$(".browser-node-label").map((n) => n.textContent);
-    const runOutput = () => $$(".background-run pre").map((n) => n.textContent).join("\n");
-    await until("the server's output", () => runOutput().includes("seen: "));
-    r.serverOutput = runOutput();
-    const row = $$(".browser-node").find((n) => n.querySelector(".browser-node-label").textContent.includes("Вторая страница") && n.querySelector(".browser-click"));
+    await snapshotIn(first, "the snapshot after the fill");
+    const send = nodesOf(first).find((n) => label(n).includes("Отправить") && n.querySelector(".browser-click"));
+    if (!send) throw new Error("no button sends the form: " + JSON.stringify(labelsOf(first)));
+    await allowIn(first, "the send", () => send.querySelector(".browser-click").click());
+    await untilIn(first, "the form sent", () => cardNote(first).textContent.startsWith("Готово"));
+    await snapshotIn(first, "the server's answer");
+    r.pageSent = first.querySelector(".browser-page-title").textContent;
+    r.sentLabels = labelsOf(first);
+    await until("the server's output", () => siteA.output().includes("seen: "));
+    r.serverOutput = siteA.output();
+    const row = nodesOf(first).find((n) => label(n).includes("Вторая страница") && n.querySelector(".browser-click"));
     if (!row) throw new Error("no node shows the link's words: " + JSON.stringify(r.labels));
-    r.linkLabel = row.querySelector(".browser-node-label").textContent;
+    r.linkLabel = label(row);
     r.clickButton = await reach(row.querySelector(".browser-click"));
     await shoot("tour-browser-snapshot");
     row.querySelector(".browser-click").click();
-    await untilBrowser("the click's preview", () => !!$(".browser-preview") && !!$(".browser-allow"));
-    const terms = $$(".browser-preview dt").map((n) => n.textContent);
-    const values = $$(".browser-preview dd").map((n) => n.textContent);
-    r.preview = Object.fromEntries(terms.map((term, i) => [term, values[i]]));
-    r.allowButton = await reach($(".browser-allow"));
+    await untilIn(first, "the click's preview", () => !!first.querySelector(".browser-preview") && !!first.querySelector(".browser-allow"));
+    r.preview = previewOf(first);
+    r.allowButton = await reach(first.querySelector(".browser-allow"));
     // The photograph shows the preview from its first line.
-    $(".browser-preview").scrollIntoView({ block: "start", inline: "nearest" });
+    first.querySelector(".browser-preview").scrollIntoView({ block: "start", inline: "nearest" });
     await shoot("tour-browser-preview");
-    $(".browser-allow").click();
-    await untilBrowser("the click", () => browserNotice().some((n) => n.textContent.startsWith("Готово")));
-    r.clicked = browserNotice().map((n) => n.textContent).join("");
-    await snapshotOnceLoaded("the next page's snapshot");
-    r.pageAfter = text(".browser-page > .note");
+    first.querySelector(".browser-allow").click();
+    await untilIn(first, "the click", () => cardNote(first).textContent.startsWith("Готово"));
+    r.clicked = cardNote(first).textContent;
+    await snapshotIn(first, "the next page's snapshot");
+    r.pageAfter = first.querySelector(".browser-page-title").textContent;
     // The user scrolls the session's page in its window with the wheel: the
     // snapshot taken before no longer shows where its field is, and a fill
     // of that field is refused in words that say what to do; the session
     // goes on.
-    const noteField = $$(".browser-node").find((n) => label(n) === "input: Заметка" && n.querySelector(".browser-fill"));
-    if (!noteField) throw new Error("no field on the second page: " + JSON.stringify($$(".browser-node-label").map((n) => n.textContent)));
+    const noteField = nodesOf(first).find((n) => label(n) === "input: Заметка" && n.querySelector(".browser-fill"));
+    if (!noteField) throw new Error("no field on the second page: " + JSON.stringify(labelsOf(first)));
     report({ stage: "tour-browser-scroll" });
-    await until("the session's page scrolled", () => runOutput().includes("scrolled\n") || document.documentElement.dataset.e2eScrolled === "failed");
-    if (!runOutput().includes("scrolled\n")) throw new Error("the session's page cannot be scrolled");
+    await until("the session's page scrolled", () => siteA.output().includes("scrolled\n") || document.documentElement.dataset.e2eScrolled === "failed");
+    if (!siteA.output().includes("scrolled\n")) throw new Error("the session's page cannot be scrolled");
     noteField.querySelector(".browser-fill-value").value = "после прокрутки";
-    noteField.querySelector(".browser-fill").click();
-    await untilBrowser("the stale fill's preview", () => !!$(".browser-allow"));
-    $(".browser-allow").click();
-    await until("the stale fill's answer", () => browserNotice().some((n) => n.textContent !== ""));
+    await allowIn(first, "the stale fill", () => noteField.querySelector(".browser-fill").click());
+    await until("the stale fill's answer", () => cardNote(first).textContent !== "");
+    const page = first.querySelector(".browser-page");
     r.staleFill = {
-      notice: browserNotice().map((n) => n.textContent).join(""),
-      marked: $(".browser-page").classList.contains("browser-page-stale"),
-      staleNote: text(".browser-stale"),
-      buttonsOff: $$(".browser-page button").length > 0 && $$(".browser-page button").every((b) => b.disabled),
-      sessionShown: !$(".browser-actions").hidden,
+      notice: cardNote(first).textContent,
+      marked: page.classList.contains("browser-page-stale"),
+      staleNote: page.querySelector(".browser-stale")?.textContent ?? "",
+      buttonsOff: page.querySelectorAll("button").length > 0 && [...page.querySelectorAll("button")].every((b) => b.disabled),
+      sessionShown: !first.querySelector(".browser-actions").hidden,
     };
-    $(".browser-page").scrollIntoView({ block: "start", inline: "nearest" });
+    page.scrollIntoView({ block: "start", inline: "nearest" });
     await shoot("tour-browser-stale");
     // The stale snapshot stays listed until a new one takes its place.
-    for (const n of browserNotice()) n.textContent = "";
-    $(".browser-snapshot").click();
-    const fresh = () => !$(".browser-page").classList.contains("browser-page-stale") && $$(".browser-node").length > 0;
-    await until("a new snapshot after the stale one", () => fresh() || browserNotice().some((n) => n.textContent !== ""));
-    if (!fresh()) throw new Error("no new snapshot: " + browserNotice().map((n) => n.textContent).join(" "));
-    r.pageAfterStale = text(".browser-page > .note");
-    r.markedAfterNewSnapshot = $(".browser-page").classList.contains("browser-page-stale");
-    $(".browser-stop").click();
-    await untilBrowser("the stop's preview", () => !!$(".browser-allow"));
-    $(".browser-allow").click();
-    await untilBrowser("the session stopped", () => $(".browser-actions").hidden);
-    // Another session, left open when the page goes (its runner ends
-    // meanwhile); the address it was opened on comes back with the page.
-    $(".browser-form").requestSubmit();
-    await untilBrowser("the kept session's preview", () => !!$(".browser-allow"));
-    $(".browser-allow").click();
-    await untilBrowser("the kept session", () => !$(".browser-actions").hidden);
-    r.siteAddress = address();
+    await snapshotIn(first, "a new snapshot after the stale one");
+    r.pageAfterStale = first.querySelector(".browser-page-title").textContent;
+    r.markedAfterNewSnapshot = page.classList.contains("browser-page-stale");
+
+    // A second run of the site. The address follows the chosen run, and what
+    // the user wrote for a run comes back with it.
+    const siteB = await startSiteRun();
+    button(".ws-tabs", "Браузер").click();
+    await until("the second run offered", () => [...$(".browser-run").options].some((o) => o.value === siteB.runId));
+    const typed = (value) => {
+      $(".browser-origin").value = value;
+      $(".browser-origin").dispatchEvent(new Event("input"));
+    };
+    chooseRun(siteA.runId);
+    typed("http://127.0.0.1:1");
+    chooseRun(siteB.runId);
+    const shownForB = $(".browser-origin").value;
+    chooseRun(siteA.runId);
+    r.typedKept = { shownForB, backForA: $(".browser-origin").value, addressB: siteB.address };
+    typed(siteA.address);
+    // The second session, on the second run: the first one stays listed under
+    // its own heading with its snapshot, live.
+    const second = await openSession(siteB.runId, siteB.address, "the second session");
+    const livePage = (card) => !card.querySelector(".browser-page").classList.contains("browser-page-stale") &&
+      [...card.querySelectorAll(".browser-page button")].some((b) => !b.disabled);
+    r.twoSessions = {
+      ids: [first.dataset.sessionId, second.dataset.sessionId],
+      listed: sessionCards().map((c) => c.dataset.sessionId),
+      titles: [first, second].map((c) => c.querySelector(".browser-session-title").textContent),
+      firstSnapshot: { nodes: nodesOf(first).length, live: livePage(first) },
+      secondNodes: nodesOf(second).length,
+    };
+    second.scrollIntoView({ block: "start", inline: "nearest" });
+    await shoot("tour-browser-two");
+    // Under the first session's heading, its link to a third page: the
+    // preview names the first session, and only the first site is visited.
+    const onward = nodesOf(first).find((n) => label(n).includes("Третья страница") && n.querySelector(".browser-click"));
+    if (!onward) throw new Error("no link onward on the first session's page: " + JSON.stringify(labelsOf(first)));
+    const firstClick = await allowIn(first, "the first session's click", () => onward.querySelector(".browser-click").click());
+    await untilIn(first, "the first session's click", () => cardNote(first).textContent.startsWith("Готово"));
+    await until("the first site's visit", () => siteA.output().includes("visit /third\n"));
+    // Under the second session's heading, its field filled and sent: only
+    // the second site receives it.
+    await snapshotIn(second, "the second session's snapshot");
+    const word = nodesOf(second).find((n) => label(n) === "input: Слово" && n.querySelector(".browser-fill"));
+    if (!word) throw new Error("no field in the second session: " + JSON.stringify(labelsOf(second)));
+    word.querySelector(".browser-fill-value").value = "для второй сессии";
+    const secondFill = await allowIn(second, "the second session's fill", () => word.querySelector(".browser-fill").click());
+    await untilIn(second, "the second session's fill", () => cardNote(second).textContent.startsWith("Готово"));
+    await snapshotIn(second, "the second session's snapshot after the fill");
+    const secondSend = nodesOf(second).find((n) => label(n).includes("Отправить") && n.querySelector(".browser-click"));
+    await allowIn(second, "the second session's send", () => secondSend.querySelector(".browser-click").click());
+    await untilIn(second, "the second session's send", () => cardNote(second).textContent.startsWith("Готово"));
+    await until("the second site's answer", () => siteB.output().includes("seen: для второй сессии\n"));
+    r.ownActions = {
+      firstClickSession: firstClick["Сессия"],
+      secondFillSession: secondFill["Сессия"],
+      firstSiteVisited: siteA.output().includes("visit /third\n"),
+      secondSiteVisited: siteB.output().includes("visit /third\n"),
+      secondSiteReceived: siteB.output().includes("seen: для второй сессии\n"),
+      firstSiteReceived: siteA.output().includes("seen: для второй сессии"),
+      firstNote: cardNote(first).textContent,
+      secondNote: cardNote(second).textContent,
+    };
+    // Four sessions open; the fourth, on the first site, is kept over the
+    // reload while its runner ends.
+    await openSession(siteA.runId, siteA.address, "the third session");
+    const fourth = await openSession(siteA.runId, siteA.address, "the fourth session");
+    r.siteAddress = siteA.address;
     r.keptAddress = $(".browser-origin").value;
-    r.keptSession = text(".browser-session").replace(/^Сессия /, "");
-    sessionStorage.setItem("e2e.browser", JSON.stringify({ session: r.keptSession, address: r.keptAddress }));
+    r.keptSession = fourth.dataset.sessionId;
+    r.sessionsBeforeReload = sessionCards().map((c) => c.dataset.sessionId);
+    sessionStorage.setItem("e2e.browser", JSON.stringify({
+      session: r.keptSession, address: r.keptAddress, sessions: r.sessionsBeforeReload, runs: [siteA.runId, siteB.runId],
+    }));
     return r;
   }
-  // The kept session, whose runner ended while the page was away: reported
-  // as ended and no longer shown; the address is back with its port. The
-  // site's run is then stopped.
+  // Back after the reload: every session open before it is listed again,
+  // the kept one (whose runner ended) said to have ended, the others running
+  // with their buttons; the address is back with its port. A new session
+  // makes four open again, and a fifth start is refused with the limit's
+  // words.
   async function browserAfterReload(kept) {
     const r = {};
-    await until("the ended session reported", () => browserNotice().some((n) => n.textContent !== ""));
-    r.notice = browserNotice().map((n) => n.textContent).join("");
-    r.sessionShown = !$(".browser-actions").hidden;
+    button(".ws-tabs", "Браузер").click();
+    const asked = () => kept.sessions.every((id) => cardOf(id) && !cardNote(cardOf(id)).textContent.includes("уточняется"));
+    await until("the sessions asked again", asked);
+    const ended = cardOf(kept.session);
+    r.notice = cardNote(ended).textContent;
+    r.listed = sessionCards().map((c) => ({
+      id: c.dataset.sessionId,
+      ended: c.classList.contains("browser-session-ended"),
+      buttons: !c.querySelector(".browser-actions").hidden,
+      note: cardNote(c).textContent,
+    }));
     r.remembered = JSON.parse(sessionStorage.getItem("zarim.pageState") ?? "{}")?.items?.browserSessions ?? [];
     await until("the site's run offered again", () => $(".browser-run").value !== "");
     await afterPaint();
     r.address = $(".browser-origin").value;
     r.addressBefore = kept.address;
     r.session = kept.session;
+    await shoot("tour-browser-reloaded");
+    // Four open again, then a start past the limit.
+    const fifth = await openSession(kept.runs[0], kept.address, "the session after the reload");
+    r.opened = fifth.dataset.sessionId;
+    clear(formNote());
+    $(".browser-form").requestSubmit();
+    await untilIn(null, "the fifth start's preview", () => !!$(".browser-start-pending .browser-allow"));
+    $(".browser-start-pending .browser-allow").click();
+    await until("the fifth start refused", () => formNote().classList.contains("note-error") && formNote().textContent !== "");
+    r.limit = formNote().textContent;
+    r.openAtLimit = sessionCards().filter((c) => !c.classList.contains("browser-session-ended")).length;
+    formNote().scrollIntoView({ block: "start", inline: "nearest" });
+    await shoot("tour-browser-limit");
+    return r;
+  }
+  // Each running session stopped from its own section, with the user's
+  // pointer (once no approval dialog holds the window): its stop's preview
+  // names it, it alone leaves the list. The site's runs are stopped too.
+  async function stopBrowserSessions() {
+    const r = {};
+    button(".ws-tabs", "Браузер").click();
+    await afterPaint();
+    const pointAt = async (node) => {
+      node.scrollIntoView({ block: "center", inline: "nearest" });
+      await afterPaint();
+      await pointerClick(node);
+    };
+    r.stops = [];
+    for (const card of sessionCards().filter((c) => !c.classList.contains("browser-session-ended"))) {
+      const id = card.dataset.sessionId;
+      clear(cardNote(card));
+      await pointAt(card.querySelector(".browser-stop"));
+      await untilIn(card, "the stop of " + id + "'s preview", () => !!card.querySelector(".browser-preview") && !!card.querySelector(".browser-allow"));
+      const preview = previewOf(card);
+      await pointAt(card.querySelector(".browser-allow"));
+      await untilIn(card, "the session " + id + " stopped", () => !card.isConnected);
+      r.stops.push({ id, previewSession: preview["Сессия"], left: sessionCards().map((c) => c.dataset.sessionId) });
+    }
+    r.stoppedNote = formNote().textContent;
     button(".ws-tabs", "Команды").click();
-    $(".background-run-stop").click();
-    await until("the run stopped", () => $$(".background-run .note").some((n) => n.textContent.startsWith("остановлено") || n.textContent.startsWith("Не удалось")));
-    r.runStopped = $(".background-run-head .note").textContent.split(" · ")[0];
+    for (const stop of $$(".background-run-stop").filter((b) => !b.disabled)) stop.click();
+    const phases = () => $$(".background-run-head .note").map((n) => n.textContent.split(" · ")[0]);
+    await until("the runs stopped", () => phases().every((p) => p !== "выполняется") || $$(".background-run .note-error").length > 0);
+    r.runsStopped = phases();
     return r;
   }
   async function beforeReload() {
@@ -784,6 +940,11 @@ constexpr std::string_view kTourBody = R"JS(  const text = (q) => $(q)?.textCont
       await until("the new size listed", () => entrySize("hello.txt") === sessionStorage.getItem("e2e.expectedSize"));
     }
     r.sizeAfter = entrySize("hello.txt");
+    if (kept) {
+      Object.assign(r.browser, await stopBrowserSessions());
+      button(".ws-tabs", "Оболочка").click();
+      await afterPaint();
+    }
     $(".shell-run-stop").click();
     await until("the shell run stopped", () => !visible(".shell-run-stop") || text(".shell-run-status").startsWith("Не удалось"));
     r.shellRunStopped = text(".shell-run-status");

@@ -450,5 +450,56 @@ TEST(PlantedPrivatePlaceRunSession, NamesWhatStandsThereAndWhoMayRemoveIt) {
   }
 }
 
+// scripts/run-session as root, whose place another user planted (in a /tmp
+// of the run's own): root, who may remove it, is told to look at it and
+// remove it, never to ask root.
+TEST(PlantedPrivatePlaceRunSession, RootIsToldToRemoveWhatAnotherUserPlanted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant the place in a /tmp of its own";
+  // Outside /tmp, which the run replaces.
+  char pattern[] = "/var/tmp/zarim-planted-root-run-session-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  struct Cleanup {
+    fs::path root;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(root, ec);
+    }
+  } cleanup{pattern};
+  const fs::path& root = cleanup.root;
+  fs::create_directories(root / "app" / "lib");
+  fs::copy_file(ZARIM_RUN_SESSION_PATH, root / "app" / "run-session");
+  fs::copy_file(fs::path(ZARIM_RUN_SESSION_PATH).parent_path() / "lib" / "keyring.sh",
+                root / "app" / "lib" / "keyring.sh");
+  fs::create_directories(root / "home");
+  std::ofstream(root / "program") << "#!/bin/sh\ntouch \"$1\"\n";
+  fs::permissions(root / "program", fs::perms(0755));
+  const fs::path ran = root / "home" / "ran";
+  const std::string planter = std::to_string(kPlantedRunSessionUser);
+  const std::vector<std::string> argv = {
+      "/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+      "mount -t tmpfs -o mode=1777 zarim-test-tmp /tmp && ln -s /var/tmp /tmp/zarim-0 && "
+      "chown -h " + planter + ":" + planter + " /tmp/zarim-0 && exec \"$@\"",
+      "sh", "/usr/bin/env", "-i", "HOME=" + (root / "home").string(), "PATH=/usr/bin:/bin",
+      (root / "app" / "run-session").string(), (root / "program").string(), ran.string()};
+  UniqueFd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  UniqueFd null_out(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  const fs::path log = root / "run-session.log";
+  const pid_t pid = testing::spawn(argv, {}, null_in.get(), null_out.get(), log);
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  std::ifstream in(log);
+  const std::string said((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << said;
+  for (const std::string& part :
+       {std::string("/tmp/zarim-0 is a symbolic link to /var/tmp (the link's owner: uid ") + planter,
+        std::string("another user may have made it"), std::string("look at it (ls -la /tmp/zarim-0)"),
+        std::string("then remove it (rm /tmp/zarim-0) and start again"), std::string("; nothing was started")}) {
+    EXPECT_NE(said.find(part), std::string::npos) << "«" << part << "» in: " << said;
+  }
+  for (const char* never : {"ask them or root", "sudo"}) EXPECT_EQ(said.find(never), std::string::npos) << said;
+  EXPECT_FALSE(fs::exists(ran)) << "its program ran";
+}
+
 }  // namespace
 }  // namespace zarim

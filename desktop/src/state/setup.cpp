@@ -126,6 +126,18 @@ std::shared_ptr<PrivateFolder> private_folder_in(const std::string& path, const 
 
 }  // namespace
 
+std::shared_ptr<PrivateFolder> private_folder_in_place(PrivatePlaceFinding& finding) {
+  const std::string place_path = private_place_path();
+  UniqueFd place;
+  finding = check_private_place(place_path, place);
+  if (!place) return nullptr;
+  errno = 0;
+  if (auto folder = private_folder_in(place_path, place)) return folder;
+  finding.fault = PrivatePlaceFault::kFolderNotMade;
+  finding.error = errno != 0 ? errno : EIO;
+  return nullptr;
+}
+
 Result<SetupResult> setup_app_state() {
   ZARIM_ASSIGN_OR_RETURN(auto dirs, resolve_setup_directories());
   const char* tmpdir = std::getenv("TMPDIR");

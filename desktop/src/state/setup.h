@@ -74,6 +74,13 @@ struct SetupResult {
 std::vector<std::string> remove_left_run_folders(const std::optional<std::string>& tmpdir,
                                                  const std::optional<std::string>& place = std::nullopt);
 
+class PrivateFolder;
+
+// A private folder of this start (desktop/src/browser/runner_sandbox.h) in
+// the user's private place, once the place is held and the folder is found
+// where the place is; nullptr, with `finding` saying why, when either fails.
+std::shared_ptr<PrivateFolder> private_folder_in_place(PrivatePlaceFinding& finding);
+
 // Builds both managed values and creates the application data directory when
 // it is missing, so that whatever needs it can resolve it; removes the run
 // folders a killed instance left. Fails only when the home directory cannot be

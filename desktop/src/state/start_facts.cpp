@@ -41,6 +41,8 @@ Json page_start_facts(const std::optional<std::filesystem::path>& runner_path, c
     case PrivatePlaceFault::kWrongMode: {
       problem["owner"] = account_of(place.owner);
       problem["ownedByUser"] = place.owner == ::geteuid();
+      // Root removes what another user planted in /tmp itself.
+      problem["userIsRoot"] = ::geteuid() == 0;
       problem["mode"] = permission_bits(place.mode);
       problem["kind"] = kind_of(place.mode);
       if (place.fault == PrivatePlaceFault::kLink) problem["linkTarget"] = place.link_target;

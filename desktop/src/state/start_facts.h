@@ -17,7 +17,7 @@ namespace zarim {
 
 // {"runnerPath": <path or null>, "privatePlace": null when held, else
 // {"path", "problem" (private_place_fault_name), "owner" ("uid N (name)"),
-// "ownedByUser", "mode" ("0755"), "kind" ("link", "file", "fifo", "socket",
+// "ownedByUser", "userIsRoot", "mode" ("0755"), "kind" ("link", "file", "fifo", "socket",
 // "device", "folder"), "linkTarget", "error" (the errno's name, e.g.
 // "ENOSPC")}}, with only the members that apply to the problem.
 Json page_start_facts(const std::optional<std::filesystem::path>& runner_path, const std::string& place_path,

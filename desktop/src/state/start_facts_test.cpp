@@ -50,13 +50,13 @@ TEST(PageStartFacts, NameTheRunnerAndOnlyTheMembersAPlacesProblemNeeds) {
   const Case cases[] = {
       {"link", link,
        Json{{"path", "/tmp/zarim-7"}, {"problem", "link"}, {"owner", "uid 47225"}, {"ownedByUser", false},
-            {"mode", "0777"}, {"kind", "link"}, {"linkTarget", "/home/other/catch"}}},
+            {"userIsRoot", ::geteuid() == 0}, {"mode", "0777"}, {"kind", "link"}, {"linkTarget", "/home/other/catch"}}},
       {"wide", wide,
        Json{{"path", "/tmp/zarim-7"}, {"problem", "wrong_mode"}, {"owner", account_of(::geteuid())},
-            {"ownedByUser", true}, {"mode", "0755"}, {"kind", "folder"}}},
+            {"ownedByUser", true}, {"userIsRoot", ::geteuid() == 0}, {"mode", "0755"}, {"kind", "folder"}}},
       {"fifo", fifo,
        Json{{"path", "/tmp/zarim-7"}, {"problem", "not_folder"}, {"owner", "uid 47225"}, {"ownedByUser", false},
-            {"mode", "0600"}, {"kind", "fifo"}}},
+            {"userIsRoot", ::geteuid() == 0}, {"mode", "0600"}, {"kind", "fifo"}}},
       {"full", full, Json{{"path", "/tmp/zarim-7"}, {"problem", "not_made"}, {"error", "ENOSPC"}}},
       {"no folder", no_folder, Json{{"path", "/tmp/zarim-7"}, {"problem", "folder_not_made"}, {"error", "ENOSPC"}}},
   };

@@ -1,25 +1,49 @@
 // The isolated browser of the open workspace: whether it can be offered on
-// this machine, a session on a local site that a managed run of the workspace
-// serves, its page snapshot, clicks and fills on the snapshot's elements, a
-// screenshot, and stopping it. Every action that changes something is first
-// shown as the native side's exact preview; only its digest is then sent for
-// execution, and the native side asks the user once more in its own dialog.
+// this machine, sessions on local sites that managed runs of the workspace
+// serve, each session's page snapshot, clicks and fills on the snapshot's
+// elements, a screenshot, and stopping it. Every action that changes
+// something is first shown as the native side's exact preview; only its
+// digest is then sent for execution, and the native side asks the user once
+// more in its own dialog.
+//
+// Every session this page opened and has not seen end is listed in a section
+// of its own (its run, its address, its buttons, its previews and its
+// snapshot), across a reload too: nothing of one session ever stands under
+// another's heading, and no session's window lives unlisted.
 
 import { h } from "./dom.js";
 import {
   browserErrorText,
-  endsSession,
   foundationStatusText,
   operationFailedText,
   refusalStalesSnapshot,
   sessionEndedText,
   sessionRefusalText,
   startFacts,
+  startPreviewRefusalText,
   startRefusalText,
 } from "./browser_words.js";
-import { addressForRun, announcedAddress, bareAddress } from "./browser_address.js";
+import {
+  addressAnnounced,
+  addressFor,
+  addressTyped,
+  announcedAddress,
+  announcedFor,
+  bareAddress,
+  emptyAddressMemory,
+  restoredAddressMemory,
+  runChosen,
+} from "./browser_address.js";
+import { needsStatusCheck, sessionFate } from "./browser_session_fate.js";
 import { call, describeError } from "./native.js";
-import { forgetItem, rememberItem, rememberedItems, rememberValue, rememberedValue } from "./page_memory.js";
+import {
+  forgetItem,
+  forgetValue,
+  rememberItem,
+  rememberedItems,
+  rememberValue,
+  rememberedValue,
+} from "./page_memory.js";
 
 const actionLabels = {
   browser_start: "Открыть сессию",
@@ -70,6 +94,26 @@ function isFillable(node) {
   return fillableRoles.has(node.role);
 }
 
+// The native preview of an action, with what only the page knows beside it:
+// `extra` holds [term, value] pairs (the element's words on the page, the
+// run a new session's site belongs to).
+function previewDetails(toolName, preview, extra) {
+  return h(
+    "dl",
+    { className: "command-preview browser-preview" },
+    ...definition("Действие", actionLabels[toolName] ?? toolName),
+    ...definition("Сайт", preview.origin),
+    ...definition("Сессия", preview.sessionId ?? "новая"),
+    ...(preview.nodeLabel === null ? [] : definition("Элемент", preview.nodeLabel)),
+    ...extra.flatMap(([term, value]) => definition(term, value)),
+    ...(preview.valuePreview === null
+      ? []
+      : definition("Текст", `${preview.valuePreview}${preview.valueTruncated ? "…" : ""} (${preview.valueChars} симв.)`)),
+    ...definition("SHA-256 действия", preview.actionSha256),
+    ...definition("Граница", preview.executionBoundary),
+  );
+}
+
 // `runs` lists the workspace's background runs ({ list(), onChange(listener) }):
 // a session is started on the site one of them serves.
 export function createBrowser({ runs } = {}) {
@@ -81,43 +125,33 @@ export function createBrowser({ runs } = {}) {
   const width = h("input", { type: "number", className: "browser-size", value: "1280", min: "640", max: "1600" });
   const height = h("input", { type: "number", className: "browser-size", value: "800", min: "480", max: "1200" });
   const start = h("button", { type: "submit", className: "button browser-start", text: "Открыть…" });
-  const sessionLine = h("p", { className: "note browser-session" });
-  const sessionActions = h(
-    "div",
-    { className: "browser-actions", hidden: true },
-    h("button", { type: "button", className: "button browser-status", text: "Состояние", onclick: () => readOnly("browser_status") }),
-    h("button", { type: "button", className: "button browser-snapshot", text: "Снимок страницы", onclick: () => readOnly("browser_snapshot") }),
-    h("button", { type: "button", className: "button browser-screenshot", text: "Снимок экрана", onclick: () => readOnly("browser_screenshot") }),
-    h("button", { type: "button", className: "button browser-stop", text: "Остановить…", onclick: () => propose("browser_stop", { session_id: sessionId }) }),
-  );
-  const notice = h("p", { className: "note" });
-  const pending = h("div", { className: "browser-pending" });
-  const page = h("div", { className: "browser-page" });
+  // What concerns the form: a start's preview and its outcome, a stopped
+  // session's last word.
+  const notice = h("p", { className: "note browser-form-note" });
+  const startPending = h("div", { className: "browser-pending browser-start-pending" });
+  const sessionList = h("div", { className: "browser-sessions" });
+  // How many of the four a workspace may have are open.
+  const sessionCount = h("p", { className: "note browser-session-count", hidden: true });
   let workspace = null;
   let generation = 0;
-  let sessionId = null;
-  // The background run that serves the session's site, from its status.
-  let sessionRun = null;
-  // Sessions this page started and has not seen end, shown or not: the
-  // native side opens at most four.
-  const openSessions = new Set();
-  // Since when the shown session's page has been refused as not ready, with
-  // nothing between that found it ready; null while it is not. A refusal a
-  // minute after the last one starts again: the page may have loaded and
-  // left meanwhile.
-  let notReadySince = null;
-  let notReadyLast = 0;
+  // The sessions listed, by id, in the order they were opened.
+  const cards = new Map();
+  // The restore of the remembered sessions under way, if any.
+  let restoring = Promise.resolve();
 
-  function showError(prefix, error) {
-    notice.textContent = `${prefix}: ${browserErrorText(error)}`;
-    notice.className = "note note-error";
+  const listedRuns = () => runs?.list() ?? [];
+  const listedRun = (id) => listedRuns().find((run) => run.runId === id) ?? null;
+
+  function say(target, text, error = false) {
+    target.textContent = text;
+    target.classList.toggle("note-error", error);
   }
 
   // The running background runs; a choice is kept while its run is listed.
   // Rebuilt only when the list changes: runs report every second.
   let shownRuns = null;
   function renderRuns() {
-    const running = (runs?.list() ?? []).filter((run) => run.phase === "running");
+    const running = listedRuns().filter((run) => run.phase === "running");
     const key = running.map((run) => run.runId).join(" ");
     if (key === shownRuns) return;
     shownRuns = key;
@@ -133,98 +167,181 @@ export function createBrowser({ runs } = {}) {
   runs?.onChange(() => {
     renderRuns();
     followRun();
-    const ended = endedRun();
-    if (sessionId !== null && ended) sessionOver(null, ended);
+    for (const card of cards.values()) {
+      card.titleNow();
+      const ended = endedRun(card);
+      if (card.state !== "ended" && ended) sessionOver(card, null, ended);
+    }
   });
 
   // The address belongs to the run chosen beside it: it follows the choice,
   // fills in once the run's output names its address, and is kept with the
-  // workspace across a reload. What the user wrote for a run stays.
-  let address = { runId: null, address: bareAddress, typed: false };
-  // The address each run announced, kept once seen: its first lines may
-  // later be cut from the output shown.
-  const announced = new Map();
-  function announcedFor(id) {
-    if (!announced.has(id)) {
-      const found = announcedAddress((runs?.list() ?? []).find((run) => run.runId === id)?.output);
-      if (found === null) return null;
-      announced.set(id, found);
-    }
-    return announced.get(id);
-  }
-  function keepAddress(next) {
-    address = next;
+  // workspace across a reload. What the user wrote for a run stays that
+  // run's, whichever other run is chosen meanwhile.
+  let addresses = emptyAddressMemory;
+  const chosenRun = () => (runId.value === "" ? null : runId.value);
+  function keepAddresses(next) {
+    if (next === addresses) return;
+    addresses = next;
     if (workspace) rememberValue(workspace.id, "browserAddress", next);
   }
-  function showAddress(next) {
-    if (next === address) return;
-    keepAddress(next);
-    origin.value = next.address;
+  function noteAnnounced(id) {
+    if (announcedFor(addresses, id) !== null) return;
+    keepAddresses(addressAnnounced(addresses, id, announcedAddress(listedRun(id)?.output)));
   }
   function followRun() {
-    const chosen = runId.value === "" ? null : runId.value;
-    showAddress(addressForRun(address, chosen, chosen === null ? null : announcedFor(chosen)));
+    const chosen = chosenRun();
+    if (chosen !== null) {
+      noteAnnounced(chosen);
+      keepAddresses(runChosen(addresses, chosen));
+    }
+    const shown = addressFor(addresses, chosen);
+    if (origin.value !== shown) origin.value = shown;
   }
   runId.addEventListener("change", followRun);
-  origin.addEventListener("input", () => {
-    keepAddress({ runId: runId.value === "" ? address.runId : runId.value, address: origin.value, typed: true });
-  });
+  origin.addEventListener("input", () => keepAddresses(addressTyped(addresses, chosenRun(), origin.value)));
   function restoreAddress(target) {
-    const kept = rememberedValue(target.id, "browserAddress");
-    const valid = kept && typeof kept.address === "string" && (kept.runId === null || typeof kept.runId === "string");
-    address = valid ? { runId: kept.runId, address: kept.address, typed: kept.typed === true } : { runId: null, address: bareAddress, typed: false };
-    origin.value = address.address;
-    announced.clear();
+    addresses = restoredAddressMemory(rememberedValue(target.id, "browserAddress"));
+    origin.value = addressFor(addresses, chosenRun());
     followRun();
   }
 
-  // The session's background run, when the runs list shows that it has
-  // stopped running.
-  function endedRun() {
-    if (sessionRun === null) return null;
-    const run = (runs?.list() ?? []).find((r) => r.runId === sessionRun);
+  // The card's background run, when the runs list shows that it has stopped
+  // running.
+  function endedRun(card) {
+    if (card.runId === null) return null;
+    const run = listedRun(card.runId);
     return run && run.phase !== "running" ? { display: run.display, phase: run.phase } : null;
   }
 
-  // The session is over: why, in the page's words, and no session shown.
-  function sessionOver(error, run = endedRun()) {
-    const id = sessionId;
-    openSessions.delete(id);
-    setSession(null);
-    pending.replaceChildren();
-    notice.textContent = sessionEndedText(id, error, run);
-    notice.className = "note note-error";
+  // One session's section: its heading (its site and run), its id, its
+  // buttons, its notice, its previews and its snapshot or screenshot. Every
+  // button acts on this session alone.
+  function addCard(id, { restored = false } = {}) {
+    if (cards.has(id)) return cards.get(id);
+    const title = h("h3", { className: "browser-session-title" });
+    const idLine = h("p", { className: "note browser-session-id" });
+    const cardNotice = h("p", { className: "note browser-session-note" });
+    const pending = h("div", { className: "browser-pending" });
+    const page = h("div", { className: "browser-page" });
+    const card = {
+      id,
+      state: "open",
+      restored,
+      runId: null,
+      origin: null,
+      notice: cardNotice,
+      pending,
+      page,
+      node: null,
+      actions: null,
+      dismiss: null,
+      // Since when its page has been refused as not ready, with nothing
+      // between that found it ready; null while it is not. A refusal a minute
+      // after the last one starts again: the page may have loaded and left
+      // meanwhile.
+      notReadySince: null,
+      notReadyLast: 0,
+      titleNow() {
+        const run = card.runId === null ? null : listedRun(card.runId);
+        const heading = `Сессия на ${card.origin ?? "сайте, который уточняется"}${run ? ` · «${run.display}»` : ""}`;
+        const states = { open: "", unknown: " · состояние неизвестно", ended: " · закончилась" };
+        const parts = [id];
+        if (card.runId !== null) parts.push(`запуск ${card.runId}`);
+        const line = `${parts.join(" · ")}${restored ? " (открыта до перезагрузки страницы)" : ""}${states[card.state]}`;
+        // Asked each time the runs report: the text changes only when it does.
+        if (title.textContent !== heading) title.textContent = heading;
+        if (idLine.textContent !== line) idLine.textContent = line;
+      },
+    };
+    card.actions = h(
+      "div",
+      { className: "browser-actions" },
+      h("button", { type: "button", className: "button browser-status", text: "Состояние", onclick: () => readOnly(card, "browser_status") }),
+      h("button", { type: "button", className: "button browser-snapshot", text: "Снимок страницы", onclick: () => readOnly(card, "browser_snapshot") }),
+      h("button", { type: "button", className: "button browser-screenshot", text: "Снимок экрана", onclick: () => readOnly(card, "browser_screenshot") }),
+      h("button", { type: "button", className: "button browser-stop", text: "Остановить…", onclick: () => propose(card, "browser_stop", { session_id: id }) }),
+    );
+    card.dismiss = h("button", { type: "button", className: "button browser-dismiss", text: "Убрать", hidden: true, onclick: () => removeCard(card) });
+    card.node = h(
+      "section",
+      { className: "browser-session-card", dataset: { sessionId: id }, attrs: { "aria-label": `Сессия ${id}` } },
+      title,
+      idLine,
+      card.actions,
+      cardNotice,
+      card.dismiss,
+      pending,
+      page,
+    );
+    card.titleNow();
+    cards.set(id, card);
+    sessionList.append(card.node);
+    countSessions();
+    if (workspace) rememberItem(workspace.id, "browserSessions", id);
+    return card;
   }
 
-  // A refused call on the session `id`. Some refusals come before the
-  // session is asked (a stale snapshot, say) and leave it running; the native
-  // side removes a session whose own answer was a refusal. One status call
-  // tells which, so that the page never says a live session has ended.
-  async function refusedOnSession(prefix, toolName, error, id) {
+  function countSessions() {
+    const open = [...cards.values()].filter((card) => card.state !== "ended").length;
+    sessionCount.hidden = cards.size === 0;
+    sessionCount.textContent = `Открытые сессии: ${open} из 4 возможных.`;
+  }
+
+  function removeCard(card) {
+    cards.delete(card.id);
+    card.node.remove();
+    if (workspace) forgetItem(workspace.id, "browserSessions", card.id);
+    countSessions();
+  }
+
+  function setCardState(card, state) {
+    card.state = state;
+    countSessions();
+    card.actions.hidden = state === "ended";
+    card.dismiss.hidden = state !== "ended";
+    card.node.classList.toggle("browser-session-ended", state === "ended");
+    card.titleNow();
+  }
+
+  // The session is over: why, in the page's words, under its own heading;
+  // nothing of it can be acted on any more, and the page forgets it.
+  function sessionOver(card, error, run = endedRun(card)) {
+    setCardState(card, "ended");
+    card.pending.replaceChildren();
+    showPage(card);
+    say(card.notice, sessionEndedText(card.id, error, run), true);
+    if (workspace) forgetItem(workspace.id, "browserSessions", card.id);
+  }
+
+  // A refused call on `card`'s session: over, running (the refusal in
+  // words), or unknown.
+  async function refusedOnSession(card, prefix, toolName, error) {
     const mine = generation;
-    let over = error?.code === "browser_binding_mismatch";
-    if (!over && endsSession(error)) {
+    let check;
+    if (needsStatusCheck(error)) {
       try {
-        await execute("browser_status", { session_id: id });
+        check = (await execute("browser_status", { session_id: card.id })) ? { ok: true } : undefined;
       } catch (again) {
-        over = again?.code === "browser_binding_mismatch";
+        check = { ok: false, error: again };
       }
     }
-    if (mine !== generation || sessionId !== id) return;
-    if (over) sessionOver(error);
-    else showSessionRefusal(prefix, toolName, error);
-  }
-
-  // A refusal that leaves the session running, with what to do next.
-  function showSessionRefusal(prefix, toolName, error) {
-    notice.textContent = `${prefix}: ${sessionRefusalText(toolName, error)}`;
-    notice.className = "note note-error";
-    if (refusalStalesSnapshot(toolName, error)) markSnapshotStale();
+    if (mine !== generation || card.state === "ended" || !cards.has(card.id)) return;
+    const fate = sessionFate(error, check);
+    if (fate === "ended") {
+      sessionOver(card, error);
+      return;
+    }
+    if (fate === "unknown") setCardState(card, "unknown");
+    else if (card.state === "unknown") setCardState(card, "open");
+    say(card.notice, `${prefix}: ${sessionRefusalText(toolName, error)}`, true);
+    if (refusalStalesSnapshot(toolName, error)) markSnapshotStale(card);
   }
 
   // The snapshot shown can no longer be acted on: the runner holds none, or
   // another. It stays for reading, its buttons off, until a new one.
-  function markSnapshotStale() {
+  function markSnapshotStale(card) {
+    const page = card.page;
     if (!page.querySelector(".browser-nodes") || page.classList.contains("browser-page-stale")) return;
     page.classList.add("browser-page-stale");
     for (const control of page.querySelectorAll("button, input")) control.disabled = true;
@@ -234,19 +351,6 @@ export function createBrowser({ runs } = {}) {
         text: "Снимок устарел: страница изменилась после него. Сделайте новый снимок страницы, чтобы продолжить.",
       }),
     );
-  }
-
-  function setSession(id) {
-    if (workspace && sessionId !== null && sessionId !== id) forgetItem(workspace.id, "browserSessions", sessionId);
-    if (workspace && id !== null) rememberItem(workspace.id, "browserSessions", id);
-    if (id !== sessionId) notReadySince = null;
-    sessionId = id;
-    sessionActions.hidden = id === null;
-    sessionLine.textContent = id === null ? "" : `Сессия ${id}`;
-    if (id === null) {
-      showPage();
-      sessionRun = null;
-    }
   }
 
   // The status as shown; null when it could not be asked.
@@ -267,20 +371,71 @@ export function createBrowser({ runs } = {}) {
     }
   }
 
+  // The session's status, asked again; the card says what changed. Quietly:
+  // a running session keeps its notice.
+  async function refreshCard(card, { quiet = false, confirmed = true } = {}) {
+    const mine = generation;
+    let result = null;
+    let refused = null;
+    try {
+      result = await execute("browser_status", { session_id: card.id });
+    } catch (error) {
+      refused = error;
+    }
+    if (mine !== generation || !cards.has(card.id) || card.state === "ended") return;
+    if (result?.output?.kind === "status") {
+      if (card.state === "unknown") setCardState(card, "open");
+      noteStatus(card, result.output.status, quiet);
+      return;
+    }
+    if (refused === null) return;
+    let check;
+    if (needsStatusCheck(refused)) {
+      try {
+        check = (await execute("browser_status", { session_id: card.id })) ? { ok: true } : undefined;
+      } catch (again) {
+        check = { ok: false, error: again };
+      }
+      if (mine !== generation || !cards.has(card.id) || card.state === "ended") return;
+    }
+    const fate = sessionFate(refused, check, confirmed);
+    if (fate === "ended") {
+      sessionOver(card, refused);
+    } else if (fate === "unknown") {
+      setCardState(card, "unknown");
+      say(
+        card.notice,
+        `Состояние сессии не удалось узнать: ${browserErrorText(refused)} ` +
+          "Спросите снова («Состояние») или остановите её («Остановить…»).",
+        true,
+      );
+    }
+  }
+
   // A refused start, with the cause the page can tell: the reply names none.
+  // The sessions listed are asked first, so that those that ended are not
+  // counted against the limit.
   async function startRefused(error, args) {
     const mine = generation;
-    const listed = (runs?.list() ?? []).find((run) => run.runId === args.managed_run_id);
+    await restoring;
+    await Promise.all([...cards.values()].filter((card) => card.state !== "ended").map((card) => refreshCard(card, { quiet: true })));
+    const listed = listedRun(args.managed_run_id);
     const status = await loadFoundation();
     if (mine !== generation) return;
-    notice.textContent = `Действие не выполнено: ${startRefusalText(error, {
-      facts: startFacts(),
-      sessionsOpen: openSessions.size,
-      run: listed ? { display: listed.display, phase: listed.phase } : null,
-      foundation: status,
-      origin: args.origin,
-    })}`;
-    notice.className = "note note-error";
+    const open = [...cards.values()].filter((card) => card.state !== "ended").length;
+    say(
+      notice,
+      `Действие не выполнено: ${startRefusalText(error, {
+        facts: startFacts(),
+        sessionsOpen: open,
+        run: listed ? { display: listed.display, phase: listed.phase } : null,
+        foundation: status,
+        origin: args.origin,
+        width: args.viewport_width,
+        height: args.viewport_height,
+      })}`,
+      true,
+    );
   }
 
   async function execute(toolName, args, extra) {
@@ -296,7 +451,16 @@ export function createBrowser({ runs } = {}) {
     return { output: JSON.parse(reply.output), png: reply.browserScreenshotPng ?? null };
   }
 
-  function showResult(toolName, result) {
+  function noteStatus(card, status, quiet = false) {
+    card.runId = status.managedRunId ?? card.runId;
+    card.origin = status.origin ?? card.origin;
+    card.titleNow();
+    if (!quiet) {
+      say(card.notice, `${status.origin} · ${status.phase} · переходов ${status.navigationGeneration} · действий ${status.actionSequence}`);
+    }
+  }
+
+  function showResult(card, toolName, result) {
     const { output, png } = result;
     const pageRead = toolName === "browser_snapshot" || toolName === "browser_screenshot";
     if (output.kind === "operation_failed") {
@@ -304,138 +468,85 @@ export function createBrowser({ runs } = {}) {
       let notReady = null;
       if (pageRead && output.code === "BROWSER_INVALID_TRANSITION") {
         const now = Date.now();
-        if (notReadySince === null || now - notReadyLast > 60_000) notReadySince = now;
-        notReadyLast = now;
-        notReady = { sessionId, ms: now - notReadySince };
+        if (card.notReadySince === null || now - card.notReadyLast > 60_000) card.notReadySince = now;
+        card.notReadyLast = now;
+        notReady = { sessionId: card.id, ms: now - card.notReadySince };
       }
-      notice.textContent = declined ? "Действие отклонено." : operationFailedText(toolName, output.code, notReady);
-      notice.className = declined ? "note" : "note note-error";
+      say(card.notice, declined ? "Действие отклонено." : operationFailedText(toolName, output.code, notReady), !declined);
       // The native side drops its snapshot with such a result.
-      if (!declined) markSnapshotStale();
+      if (!declined) markSnapshotStale(card);
       return;
     }
-    notice.textContent = "";
-    notice.className = "note";
-    if (pageRead || output.kind === "interaction") notReadySince = null;
-    if (output.kind === "started") {
-      openSessions.add(output.status.sessionId);
-      setSession(output.status.sessionId);
-    }
-    if (output.kind === "started" || output.kind === "status") sessionRun = output.status.managedRunId;
+    say(card.notice, "");
+    if (pageRead || output.kind === "interaction") card.notReadySince = null;
+    if (output.kind === "started" || output.kind === "status") noteStatus(card, output.status, output.kind === "started");
+    if (output.kind === "started") say(card.notice, "Сессия открыта: её окно — на экране. Сделайте снимок страницы, чтобы действовать в ней.");
     if (output.kind === "stopped") {
-      openSessions.delete(sessionId);
-      setSession(null);
-    }
-    if (output.kind === "status") {
-      const st = output.status;
-      notice.textContent = `${st.origin} · ${st.phase} · переходов ${st.navigationGeneration} · действий ${st.actionSequence}`;
+      removeCard(card);
+      say(notice, `Сессия ${card.id} остановлена.`);
+      return;
     }
     if (output.kind === "interaction") {
-      notice.textContent = `Готово. Сделайте новый снимок страницы, чтобы продолжить.`;
-      showPage();
+      say(card.notice, "Готово. Сделайте новый снимок страницы, чтобы продолжить.");
+      showPage(card);
     }
-    if (output.kind === "snapshot") showSnapshot(output.snapshot);
+    if (output.kind === "snapshot") showSnapshot(card, output.snapshot);
     if (output.kind === "screenshot_metadata" && png) {
       const url = URL.createObjectURL(new Blob([new Uint8Array(png)], { type: "image/png" }));
       const img = h("img", { className: "browser-screenshot-image", src: url, alt: "Снимок экрана страницы" });
       img.addEventListener("load", () => URL.revokeObjectURL(url), { once: true });
-      showPage(img);
+      showPage(card, img);
     }
   }
 
-  function showPage(...children) {
-    page.classList.remove("browser-page-stale");
-    page.replaceChildren(...children);
+  function showPage(card, ...children) {
+    card.page.classList.remove("browser-page-stale");
+    card.page.replaceChildren(...children);
   }
 
-  function showSnapshot(snapshot) {
+  function showSnapshot(card, snapshot) {
     const rows = snapshot.nodes.map((node) => {
       const label = h("span", { className: "browser-node-label", text: nodeLabel(node) });
       const row = h("li", { className: node.enabled ? "browser-node" : "browser-node browser-node-disabled" }, label);
       row.style.paddingLeft = `${Math.min(node.depth, 12) * 12}px`;
       if (node.nodeId && node.enabled) {
-        const target = { session_id: sessionId, snapshot_id: snapshot.snapshotId, node_id: node.nodeId };
+        const target = { session_id: card.id, snapshot_id: snapshot.snapshotId, node_id: node.nodeId };
         const shown = nodeLabel(node);
-        row.append(h("button", { type: "button", className: "button browser-click", text: "Нажать…", title: shown, onclick: () => propose("browser_click", target, shown) }));
+        row.append(h("button", { type: "button", className: "button browser-click", text: "Нажать…", title: shown, onclick: () => propose(card, "browser_click", target, shown) }));
         if (isFillable(node)) {
           const value = h("input", { type: "text", className: "search-input browser-fill-value" });
           row.append(
             value,
-            h("button", { type: "button", className: "button browser-fill", text: "Ввести…", onclick: () => propose("browser_fill", { ...target, value: value.value }, shown) }),
+            h("button", { type: "button", className: "button browser-fill", text: "Ввести…", onclick: () => propose(card, "browser_fill", { ...target, value: value.value }, shown) }),
           );
         }
       }
       return row;
     });
     showPage(
-      h("p", { className: "note", text: `${snapshot.title} — ${snapshot.path}${snapshot.truncated ? " (не полностью)" : ""}` }),
+      card,
+      h("p", { className: "note browser-page-title", text: `${snapshot.title} — ${snapshot.path}${snapshot.truncated ? " (не полностью)" : ""}` }),
       h("ul", { className: "browser-nodes" }, ...rows),
     );
   }
 
-  async function readOnly(toolName) {
-    if (!workspace || !sessionId) return;
-    const id = sessionId;
+  async function readOnly(card, toolName) {
+    if (!workspace || card.state === "ended") return;
     try {
-      const result = await execute(toolName, { session_id: id });
-      if (result) showResult(toolName, result);
+      const result = await execute(toolName, { session_id: card.id });
+      if (result && cards.has(card.id) && card.state !== "ended") {
+        if (card.state === "unknown") setCardState(card, "open");
+        showResult(card, toolName, result);
+      }
     } catch (error) {
-      await refusedOnSession("Браузер не ответил", toolName, error, id);
+      await refusedOnSession(card, "Браузер не ответил", toolName, error);
     }
   }
 
-  // A mutation: the native preview first, then allow or decline.
-  // `shown` is the node's label from the snapshot, beside the native one.
-  async function propose(toolName, args, shown = null) {
-    if (!workspace) return;
-    const mine = generation;
-    pending.replaceChildren();
-    notice.textContent = "";
-    notice.className = "note";
-    let preview;
-    try {
-      preview = await call("inspect_browser_tool", { workspaceId: workspace.id, toolName, arguments: args });
-    } catch (error) {
-      if (mine === generation && toolName !== "browser_start" && args.session_id === sessionId) {
-        await refusedOnSession("Действие нельзя показать", toolName, error, sessionId);
-        return;
-      }
-      if (mine === generation) showError("Действие нельзя показать", error);
-      return;
-    }
-    if (mine !== generation) return;
-    const details = h(
-      "dl",
-      { className: "command-preview browser-preview" },
-      ...definition("Действие", actionLabels[toolName] ?? toolName),
-      ...definition("Сайт", preview.origin),
-      ...definition("Сессия", preview.sessionId ?? "новая"),
-      ...(preview.nodeLabel === null ? [] : definition("Элемент", preview.nodeLabel)),
-      ...(shown === null || shown === preview.nodeLabel ? [] : definition("На странице", shown)),
-      ...(preview.valuePreview === null
-        ? []
-        : definition("Текст", `${preview.valuePreview}${preview.valueTruncated ? "…" : ""} (${preview.valueChars} симв.)`)),
-      ...definition("SHA-256 действия", preview.actionSha256),
-      ...definition("Граница", preview.executionBoundary),
-    );
-    const settle = async (extra) => {
-      pending.replaceChildren();
-      try {
-        const result = await execute(toolName, args, extra);
-        if (result) showResult(toolName, result);
-      } catch (error) {
-        if (mine !== generation) return;
-        // A refused start is no session.
-        if (toolName === "browser_start") {
-          await startRefused(error, args);
-        } else if (args.session_id === sessionId) {
-          await refusedOnSession("Действие не выполнено", toolName, error, sessionId);
-        } else {
-          showError("Действие не выполнено", error);
-        }
-      }
-    };
-    pending.replaceChildren(
+  // The decision on a preview shown in `where`: allow (with the preview's
+  // digest) or decline; `settle` runs the tool with either.
+  function offerDecision(where, details, preview, settle) {
+    where.replaceChildren(
       details,
       h(
         "div",
@@ -446,49 +557,125 @@ export function createBrowser({ runs } = {}) {
     );
   }
 
-  // A session an earlier load of the page opened and the native side still
-  // runs is shown again (with its stop button); one it no longer knows is
-  // forgotten.
+  // A mutation of `card`'s session: the native preview first, under the
+  // session's heading, then allow or decline. `shown` is the node's label
+  // from the snapshot, beside the native one.
+  async function propose(card, toolName, args, shown = null) {
+    if (!workspace || card.state === "ended") return;
+    const mine = generation;
+    card.pending.replaceChildren();
+    say(card.notice, "");
+    let preview;
+    try {
+      preview = await call("inspect_browser_tool", { workspaceId: workspace.id, toolName, arguments: args });
+    } catch (error) {
+      if (mine === generation) await refusedOnSession(card, "Действие нельзя показать", toolName, error);
+      return;
+    }
+    if (mine !== generation || card.state === "ended") return;
+    const extra = shown === null || shown === preview.nodeLabel ? [] : [["На странице", shown]];
+    offerDecision(card.pending, previewDetails(toolName, preview, extra), preview, async (decision) => {
+      card.pending.replaceChildren();
+      try {
+        const result = await execute(toolName, args, decision);
+        if (result && cards.has(card.id) && card.state !== "ended") showResult(card, toolName, result);
+      } catch (error) {
+        if (mine === generation) await refusedOnSession(card, "Действие не выполнено", toolName, error);
+      }
+    });
+  }
+
+  // A new session: its preview under the form; once started, a section of
+  // its own in the list.
+  async function proposeStart(args) {
+    if (!workspace) return;
+    const mine = generation;
+    startPending.replaceChildren();
+    say(notice, "");
+    const run = listedRun(args.managed_run_id);
+    const runContext = run ? { display: run.display, phase: run.phase } : null;
+    let preview;
+    try {
+      preview = await call("inspect_browser_tool", { workspaceId: workspace.id, toolName: "browser_start", arguments: args });
+    } catch (error) {
+      if (mine !== generation) return;
+      say(
+        notice,
+        startPreviewRefusalText(error, { origin: args.origin, width: args.viewport_width, height: args.viewport_height, run: runContext }),
+        true,
+      );
+      return;
+    }
+    if (mine !== generation) return;
+    const extra = run ? [["Запуск", `${run.display} · ${run.runId}`]] : [];
+    offerDecision(startPending, previewDetails("browser_start", preview, extra), preview, async (decision) => {
+      startPending.replaceChildren();
+      // Until the answer comes: a reload meanwhile loses the new session's
+      // id, and the page loaded again says so.
+      if (workspace && decision.expectedActionSha256) rememberValue(workspace.id, "browserStartUnderWay", args.origin);
+      try {
+        const result = await execute("browser_start", args, decision);
+        if (!result) return;
+        const { output } = result;
+        if (output.kind === "started") {
+          const card = addCard(output.status.sessionId);
+          showResult(card, "browser_start", result);
+          card.node.scrollIntoView({ block: "nearest", inline: "nearest" });
+        } else if (output.kind === "operation_failed" && output.code === "BROWSER_ACTION_DECLINED") {
+          say(notice, "Действие отклонено.");
+        } else {
+          say(notice, `Сессия не открылась: ${operationFailedText("browser_start", output.code ?? output.kind)}`, true);
+        }
+      } catch (error) {
+        // A refused start is no session.
+        if (mine === generation) await startRefused(error, args);
+      } finally {
+        if (mine === generation && workspace) forgetValue(workspace.id, "browserStartUnderWay");
+      }
+    });
+  }
+
+  // Every session an earlier load of the page opened is listed again at
+  // once and asked for its status: one still running keeps its section (with
+  // its buttons), one that ended is said to have ended and is forgotten, one
+  // whose status cannot be told stays listed as such.
   async function restore(target) {
     const mine = generation;
-    for (const id of rememberedItems(target.id, "browserSessions")) {
-      let result = null;
-      let refused = null;
-      try {
-        result = await execute("browser_status", { session_id: id });
-      } catch (error) {
-        // Ended while the page was away (its runner, its display or its run
-        // went), or never started.
-        refused = error;
-      }
-      if (mine !== generation) return;
-      if (result?.output?.kind === "status" && sessionId === null) {
-        openSessions.add(id);
-        sessionId = id;
-        sessionActions.hidden = false;
-        sessionLine.textContent = `Сессия ${id} (открыта до перезагрузки страницы)`;
-        showResult("browser_status", result);
-      } else {
-        // Said as a click on it would have said it, before it is forgotten.
-        if (refused !== null && sessionId === null) {
-          notice.textContent = sessionEndedText(id, refused);
-          notice.className = "note note-error";
-        }
-        forgetItem(target.id, "browserSessions", id);
-      }
+    const underWay = rememberedValue(target.id, "browserStartUnderWay");
+    if (underWay !== null) {
+      forgetValue(target.id, "browserStartUnderWay");
+      say(
+        notice,
+        `Страница перезагрузилась, пока открывалась сессия (${underWay}): если она открылась, её здесь нет, ` +
+          "а её окно закроется вместе с папкой («Закрыть» или «Отозвать»).",
+        true,
+      );
     }
+    const remembered = rememberedItems(target.id, "browserSessions");
+    const restoredCards = remembered.map((id) => {
+      const card = addCard(id, { restored: true });
+      say(card.notice, "Сессия была открыта до перезагрузки страницы: её состояние уточняется…");
+      return card;
+    });
+    await Promise.all(
+      restoredCards.map(async (card) => {
+        await refreshCard(card, { confirmed: false });
+        if (mine === generation && card.state === "open") {
+          say(card.notice, `Сессия открыта до перезагрузки страницы. ${card.notice.textContent}`);
+        }
+      }),
+    );
   }
 
   function startSession(event) {
     event.preventDefault();
-    if (runId.value === "") return;
+    const chosen = chosenRun();
+    if (chosen === null) return;
     // The address a session is opened on is the one kept for its run.
-    if (origin.value !== address.address || address.runId !== runId.value) {
-      keepAddress({ runId: runId.value, address: origin.value, typed: true });
-    }
-    propose("browser_start", {
+    if (origin.value !== addressFor(addresses, chosen)) keepAddresses(addressTyped(addresses, chosen, origin.value));
+    proposeStart({
       origin: origin.value.trim(),
-      managed_run_id: runId.value,
+      managed_run_id: chosen,
       viewport_width: Number.parseInt(width.value, 10),
       viewport_height: Number.parseInt(height.value, 10),
     });
@@ -501,28 +688,29 @@ export function createBrowser({ runs } = {}) {
     foundation,
     h("form", { className: "command-form browser-form", onsubmit: startSession }, origin, runId, noRuns,
       h("label", { className: "field" }, "Ширина", width), h("label", { className: "field" }, "Высота", height), start),
-    sessionLine,
-    sessionActions,
     notice,
-    pending,
-    page,
+    startPending,
+    sessionCount,
+    sessionList,
   );
 
   return {
     node,
     reset(nextWorkspace) {
       workspace = null;
-      setSession(null);
-      openSessions.clear();
-      workspace = nextWorkspace;
       generation += 1;
+      cards.clear();
+      sessionList.replaceChildren();
+      countSessions();
+      workspace = nextWorkspace;
       renderRuns();
-      pending.replaceChildren();
-      notice.textContent = "";
+      startPending.replaceChildren();
+      say(notice, "");
+      restoring = Promise.resolve();
       if (workspace) {
         restoreAddress(workspace);
         loadFoundation();
-        restore(workspace);
+        restoring = restore(workspace).catch(() => {});
       }
     },
   };

@@ -102,10 +102,20 @@ export function privatePlaceText(place) {
         what = `${path} — ваша папка, но с правами ${place.mode} вместо 0700: другие могли читать её или что-то в неё положить`;
       }
       const remove = `${place.kind === "folder" ? "rm -r" : "rm"} ${shellWord(path)}`;
-      const fix = place.ownedByUser
-        ? `Удалите её (${remove}), ${restart}: программа создаст папку заново.`
-        : "Её мог создать другой пользователь, чтобы перехватить файлы программы. Попросите его или администратора " +
+      // In /tmp only the owner of a name and root may remove it: root removes
+      // what another user planted there itself.
+      let fix;
+      if (place.ownedByUser) {
+        fix = `Удалите её (${remove}), ${restart}: программа создаст папку заново.`;
+      } else if (place.userIsRoot) {
+        fix =
+          "Её мог создать другой пользователь, чтобы перехватить файлы программы. Посмотрите, что там " +
+          `(ls -la ${shellWord(path)}), и удалите её (${remove}), ${restart}: программа создаст папку заново.`;
+      } else {
+        fix =
+          "Её мог создать другой пользователь, чтобы перехватить файлы программы. Попросите его или администратора " +
           `удалить её (во /tmp удалить чужое может только владелец и root), например: sudo ${remove}; ${restart}.`;
+      }
       return `личная папка программы не годится: ${what}. ${fix}`;
     }
   }
@@ -188,17 +198,28 @@ const startLogHint = "Точная причина — в строке «zarim: a
 // it; the reply names none. `context`: `facts` (startFacts()), `sessionsOpen`
 // (the sessions this page has open), `run` (the chosen background run as the
 // runs list shows it: { display, phase }, or null when it is not listed),
-// `foundation` (the foundation status, asked again after the refusal) and
-// `origin` (the address asked for). A refusal whose cause the page cannot
-// tell keeps the usual words.
+// `foundation` (the foundation status, asked again after the refusal),
+// `origin`, `width` and `height` (as asked). A refusal whose cause the page
+// cannot tell keeps the usual words.
 export function startRefusalText(error, context = {}) {
   const code = error?.code;
-  if (code !== "browser_operation_failed" && code !== "browser_release_gate_closed") return browserErrorText(error);
   const { facts = null, sessionsOpen = 0, run, foundation = null, origin = "" } = context;
   const said = (text) => `Сессия не открылась: ${text} (${code})`;
+  // Checked again once the native dialog was answered: the same words as
+  // before it (`context` then carries `width` and `height` too).
+  if (code === "browser_approval_unavailable" || code === "browser_arguments_invalid") {
+    return startPreviewRefusalText(error, context);
+  }
+  if (code === "browser_origin_process_unavailable" && run) {
+    const how = run.phase === "running" ? "больше не работает" : (runPhaseWords[run.phase] ?? "не работает");
+    return said(`фоновый запуск «${run.display}» ${how}. Запустите его снова на вкладке «Команды» и откройте сессию.`);
+  }
+  if (code !== "browser_operation_failed" && code !== "browser_release_gate_closed") return browserErrorText(error);
   if (facts?.privatePlace) return said(privatePlaceText(facts.privatePlace));
   if (sessionsOpen >= 4) {
-    return said("уже открыты четыре сессии браузера, больше не бывает. Остановите одну из них («Остановить…») и откройте снова.");
+    return said(
+      "уже открыты четыре сессии браузера, больше не бывает. Остановите одну из них («Остановить…» в её разделе ниже) и откройте снова.",
+    );
   }
   if (run === null) return said("выбранного фонового запуска больше нет. Запустите его снова на вкладке «Команды».");
   if (run && run.phase !== "running") {
@@ -221,6 +242,52 @@ export function startRefusalText(error, context = {}) {
     `выбранный фоновый запуск работает, исполнитель и песочница готовы; скорее всего, запуск не слушает ${where} ` +
       `(проверьте порт в его выводе), или исполнитель не смог запуститься. ${startLogHint}`,
   );
+}
+
+// Whether `text` is an address a session can be opened on, as the native side
+// reads it: http://127.0.0.1:port and nothing after the port.
+export function isSessionAddress(text) {
+  const found = /^http:\/\/127\.0\.0\.1:([1-9][0-9]{0,4})$/.exec(String(text ?? ""));
+  return found !== null && Number(found[1]) <= 65535;
+}
+
+const viewportLimits = { width: [640, 1600], height: [480, 1200] };
+
+function inLimits(value, [low, high]) {
+  return Number.isInteger(value) && value >= low && value <= high;
+}
+
+// A start whose preview was refused, with the cause the page can tell: the
+// native side says only that the start cannot be checked. `context`:
+// `origin`, `width` and `height` as asked, and `run`, the chosen background
+// run as the runs list shows it ({ display, phase }, or null when it is no
+// longer listed).
+export function startPreviewRefusalText(error, context = {}) {
+  const code = error?.code;
+  const checked = new Set(["browser_approval_unavailable", "browser_arguments_invalid", "browser_operation_failed"]);
+  if (!checked.has(code)) return browserErrorText(error);
+  const { origin = "", width, height, run } = context;
+  const said = (text) => `Сессию нельзя открыть: ${text} (${code})`;
+  if (!isSessionAddress(origin)) {
+    const shown = origin === "" ? "пуст" : `«${origin}» не годится`;
+    return said(`адрес ${shown}: нужен адрес вида http://127.0.0.1:порт без пути, например http://127.0.0.1:5173 (порт — в выводе фонового запуска).`);
+  }
+  if (!inLimits(width, viewportLimits.width) || !inLimits(height, viewportLimits.height)) {
+    return said(`размер окна ${width} × ${height} вне пределов: ширина от 640 до 1600, высота от 480 до 1200.`);
+  }
+  if (code === "browser_approval_unavailable") {
+    if (run === null) return said("выбранного фонового запуска больше нет. Запустите его снова на вкладке «Команды».");
+    if (run && run.phase !== "running") {
+      const how = runPhaseWords[run.phase] ?? "не работает";
+      return said(`фоновый запуск «${run.display}» ${how}. Запустите его снова на вкладке «Команды» и откройте сессию.`);
+    }
+    const which = run ? `фоновый запуск «${run.display}»` : "выбранный фоновый запуск";
+    return said(
+      `${which} больше не работает в этой папке или ещё не запустил свою программу. ` +
+        "Подождите секунду и повторите; если он остановился, запустите его снова на вкладке «Команды».",
+    );
+  }
+  return browserErrorText(error);
 }
 
 // A refused browser call: the words for its code, else the usual ones.
