@@ -50,7 +50,13 @@ const places = [
   {
     name: "the user's folder of another mode",
     place: { path: "/tmp/zarim-1000", problem: "wrong_mode", owner: "uid 1000 (ann)", ownedByUser: true, mode: "0755", kind: "folder" },
-    parts: ["ваша папка, но с правами 0755 вместо 0700", "Удалите её (rm -r /tmp/zarim-1000)"],
+    parts: ["ваша папка, но с правами 0755 вместо 0700", "Удалите её (rm -r /tmp/zarim-1000;", "Permission denied",
+            "sudo rm -r /tmp/zarim-1000)"],
+  },
+  {
+    name: "root's folder of another mode",
+    place: { path: "/tmp/zarim-0", problem: "wrong_mode", owner: "uid 0 (root)", ownedByUser: true, userIsRoot: true, mode: "0755", kind: "folder" },
+    parts: ["ваша папка, но с правами 0755 вместо 0700", "Удалите её (rm -r /tmp/zarim-0)"],
   },
   {
     name: "a full /tmp",

@@ -126,6 +126,13 @@ TEST(PrivatePlaceWords, RootRemovesWhatAnotherUserPlantedAndAnOrdinaryUserAsks) 
   folder.fault = PrivatePlaceFault::kOtherOwner;
   folder.mode = S_IFDIR | 0700;
   folder.link_target.clear();
+  // Of the user's own but open to others: what they put there is theirs.
+  PrivatePlaceFinding users_open = folder;
+  users_open.fault = PrivatePlaceFault::kWrongMode;
+  users_open.mode = S_IFDIR | 0777;
+  users_open.owner = 1000;
+  PrivatePlaceFinding roots_open = users_open;
+  roots_open.owner = 0;
   struct Case {
     const char* name;
     const PrivatePlaceFinding& finding;
@@ -141,6 +148,9 @@ TEST(PrivatePlaceWords, RootRemovesWhatAnotherUserPlantedAndAnOrdinaryUserAsks) 
        {"ask them or root", "sudo"}},
       {"a user, a link", link, 1000, {"ask them or root to remove it", "sudo rm /tmp/zarim-0,"}, {"look at it"}},
       {"a user, a folder", folder, 1000, {"ask them or root", "sudo rm -r /tmp/zarim-0,"}, {"look at it"}},
+      {"a user, the user's open folder", users_open, 1000,
+       {"remove it (rm -r /tmp/zarim-0;", "Permission denied", "sudo rm -r /tmp/zarim-0)"}, {"ask them"}},
+      {"root, root's open folder", roots_open, 0, {"remove it (rm -r /tmp/zarim-0)"}, {"sudo", "ask them"}},
   };
   for (const auto& c : cases) {
     const std::string words = describe_private_place_refusal("/tmp/zarim-0", c.finding, c.user);

@@ -76,7 +76,12 @@ std::string describe_private_place_refusal(const std::string& path, const Privat
   // In /tmp (sticky) only the owner of a name and root may remove it.
   const std::string remove = (S_ISDIR(f.mode) ? "rm -r " : "rm ") + path;
   std::string todo;
-  if (f.owner == user) {
+  if (f.owner == user && f.fault == PrivatePlaceFault::kWrongMode && user != 0) {
+    // What another user put in a folder others could write stays theirs: a
+    // plain rm -r stops at it with "Permission denied".
+    todo = "remove it (" + remove + "; should that say \"Permission denied\", another user put something of theirs in "
+           "it, which only they or root may remove: sudo " + remove + ") and start the program again; it is made anew";
+  } else if (f.owner == user) {
     todo = "remove it (" + remove + ") and start the program again; it is made anew";
   } else if (user == 0) {
     todo = "another user may have made it to catch what this program keeps there: look at it (ls -la " + path +

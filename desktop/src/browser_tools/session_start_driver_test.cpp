@@ -421,7 +421,8 @@ TEST(PlantedPrivatePlaceRunSession, NamesWhatStandsThereAndWhoMayRemoveIt) {
          fs::permissions(place, fs::perms(0755));
          owned(kPlantedRunSessionUser);
        },
-       {me + " is this user's folder but of mode 0755, not 0700", "remove it (rm -r " + me + ")"}},
+       {me + " is this user's folder but of mode 0755, not 0700", "remove it (rm -r " + me + ";", "Permission denied",
+        "sudo rm -r " + me + ")"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -105,7 +105,13 @@ export function privatePlaceText(place) {
       // In /tmp only the owner of a name and root may remove it: root removes
       // what another user planted there itself.
       let fix;
-      if (place.ownedByUser) {
+      if (place.ownedByUser && place.problem === "wrong_mode" && !place.userIsRoot) {
+        // What another user put in a folder others could write stays theirs:
+        // a plain rm -r stops at it.
+        fix =
+          `Удалите её (${remove}; если rm ответит «Permission denied», в ней есть чужое, что удалить может только ` +
+          `его владелец или администратор: sudo ${remove}), ${restart}: программа создаст папку заново.`;
+      } else if (place.ownedByUser) {
         fix = `Удалите её (${remove}), ${restart}: программа создаст папку заново.`;
       } else if (place.userIsRoot) {
         fix =
