@@ -21,7 +21,7 @@
 #include "desktop/src/git/git_invocation.h"
 #include "desktop/src/git/git_repository_location.h"
 #include "desktop/src/git/testing/git_test_repository.h"
-#include "desktop/src/git/testing/stalling_mount.h"
+#include "platform/fs/testing/stalling_mount.h"
 #include "desktop/src/workspaces/testing/command_fixture.h"
 
 namespace zarim {
