@@ -1,7 +1,5 @@
 #include "desktop/src/git/git_facts.h"
 
-#include <stdlib.h>
-
 #include <algorithm>
 #include <future>
 #include <memory>
@@ -10,6 +8,7 @@
 #include "desktop/src/git/run_beside.h"
 #include "desktop/src/lib/unicode.h"
 #include "desktop/src/workspace_fs/path_text.h"
+#include "platform/fs/local_paths.h"
 
 namespace zarim {
 
@@ -39,12 +38,15 @@ std::optional<std::string> git_output(const GitScope& scope, std::vector<std::st
   return trimmed(ran->stdout_text);
 }
 
-std::optional<std::filesystem::path> real_path(const std::string& text) {
-  // A NUL would make realpath resolve a shorter name than git printed.
+// The top level git printed, resolved as realpath would, but never onto a
+// mount that could hold this process (local_paths.h): the repository's
+// configuration chooses it.
+std::optional<std::filesystem::path> real_path(const std::filesystem::path& root, const std::string& text) {
+  // A NUL would make the path a shorter name than git printed.
   if (text.find('\0') != std::string::npos) return std::nullopt;
-  std::unique_ptr<char, decltype(&free)> resolved(::realpath(text.c_str(), nullptr), &free);
-  if (!resolved) return std::nullopt;
-  return std::filesystem::path(resolved.get());
+  const LocalPaths::Found found = LocalPaths::around(root).resolve(text);
+  if (found.kind != LocalPaths::Found::kFound) return std::nullopt;
+  return found.path;
 }
 
 std::future<std::optional<std::string>> start_git_output(const GitScope& scope, std::vector<std::string> arguments,
@@ -112,7 +114,7 @@ std::optional<Located> resolve_facts(const GitScope& located_scope, FactsWanted 
   if (!head) top_text = git_output(scope, {"rev-parse", "--show-toplevel"}, facts_deadline);
   if (!readable.get()) return std::nullopt;
   if (!top_text || top_text->empty()) return std::nullopt;
-  auto top = real_path(*top_text);
+  auto top = real_path(root, *top_text);
   if (!top || !path_within(*top, root)) return std::nullopt;
 
   GitRepositoryFacts& facts = located.facts;
