@@ -194,6 +194,7 @@ ContainedProcessRequest git_request(const GitScope& scope, std::filesystem::path
   request.readable.insert(request.readable.end(), request.executable.begin(), request.executable.end());
   request.memory_limit = runner.memory_limit;
   request.abandon = scope.abandoned;
+  request.active = runner.workspace_active;
   request.program = std::move(git);
   return request;
 }

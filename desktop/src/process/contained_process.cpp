@@ -15,6 +15,7 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <cstdio>
 #include <memory>
 #include <thread>
 #include <unordered_map>
@@ -46,6 +47,12 @@ constexpr std::size_t kCapturePreallocBytes = 65536;
 constexpr auto kSupervisionPeriod = 25ms;
 constexpr auto kFirstDrain = 250ms;
 constexpr auto kSecondDrain = 2s;
+// How long a killed run's processes are waited for. A process ends at once
+// when killed unless it waits in the kernel (on a mount whose server took its
+// request and never answers): then it ends with that mount's answer, which no
+// signal hastens.
+constexpr auto kKilledGrace = 2s;
+constexpr auto kKilledPoll = 10ms;
 constexpr int kLaunchStatusFd = 3;
 constexpr std::string_view kPrivateDirPrefix = kPrivateExecDirectoryPrefix;
 
@@ -230,6 +237,17 @@ Result<StreamCapture> join_output_reader(Reader& reader, Channel channel) {
   return StreamCapture{std::move(st.bytes), st.truncated || abandoned};
 }
 
+// A reader whose pipe a lingering process still holds: ended now, what it
+// read kept and marked cut.
+StreamCapture stop_output_reader(Reader& reader) {
+  auto& st = *reader.state;
+  st.abandon.store(true, std::memory_order_release);
+  st.stop.set();
+  reader.thread.join();
+  std::lock_guard lock(st.mutex);
+  return StreamCapture{std::move(st.bytes), true};
+}
+
 void kill_process_group(pid_t pgid, pid_t child, bool child_reaped) {
   ::kill(-pgid, SIGKILL);
   if (!child_reaped) ::kill(child, SIGKILL);
@@ -247,6 +265,81 @@ bool reap_ended_members(pid_t pid, std::optional<int>& launcher_status) {
     if (r > 0) continue;
     if (r < 0 && errno == EINTR) continue;
     return r == 0 || errno == ECHILD;
+  }
+}
+
+// Whether any process of the group is left (a zombie of ours counts until it
+// is reaped).
+bool group_alive(pid_t pgid) { return ::kill(-pgid, 0) == 0 || errno != ESRCH; }
+
+// The groups of killed runs whose processes did not end within the grace:
+// reaped, without waiting, whenever a run starts, once they have ended.
+// waitpid answers for the whole process, so this one list is the process's.
+class LingeringRuns {
+ public:
+  static LingeringRuns& of_process() {
+    static LingeringRuns runs;
+    return runs;
+  }
+  void add(pid_t pgid) {
+    std::lock_guard lock(mutex_);
+    groups_.push_back(pgid);
+  }
+  void sweep() {
+    std::lock_guard lock(mutex_);
+    std::erase_if(groups_, [](pid_t pgid) {
+      std::optional<int> ignored;
+      (void)reap_ended_members(pgid, ignored);
+      return !group_alive(pgid);
+    });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<pid_t> groups_;
+};
+
+struct KilledRun {
+  std::optional<int> launcher_status;
+  bool lingering = false;  // a process of the run had not ended by the grace
+};
+
+// After the group's SIGKILL: every child of ours in the group reaped as it
+// ends, for at most kKilledGrace. A run whose processes outlast it is over
+// for its caller all the same; they are named on standard error and left to
+// end when the kernel lets them.
+KilledRun reap_killed(pid_t pid, std::optional<int> seen_status, const std::filesystem::path& program) {
+  KilledRun run{seen_status, false};
+  const auto until = SteadyClock::now() + kKilledGrace;
+  while (true) {
+    (void)reap_ended_members(pid, run.launcher_status);
+    if (!group_alive(pid)) return run;
+    if (SteadyClock::now() >= until) break;
+    std::this_thread::sleep_for(kKilledPoll);
+  }
+  run.lingering = true;
+  LingeringRuns::of_process().add(pid);
+  std::fprintf(stderr,
+               "zarim: %s (process group %d) did not end within %lld ms of being killed: a process of it waits in "
+               "the kernel (on a mount that does not answer, say); it is left to end when that answers\n",
+               program.c_str(), static_cast<int>(pid),
+               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(kKilledGrace).count()));
+  return run;
+}
+
+// Until the launcher has written its report or closed the status pipe (by
+// executing the program), within `deadline`; false when that passed, or the
+// run was abandoned or its workspace closed meanwhile.
+bool wait_for_launch_report(int fd, SteadyClock::time_point deadline, const ContainedProcessRequest& request) {
+  while (true) {
+    if (request.abandon && request.abandon->load(std::memory_order_acquire)) return false;
+    if (request.active && !request.active->load(std::memory_order_acquire)) return false;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+    if (left <= 0) return false;
+    struct pollfd p {fd, POLLIN, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, kSupervisionPeriod.count())));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return true;  // read_launch_report says what went wrong
   }
 }
 
@@ -504,6 +597,7 @@ Status check_run_preconditions(const ProcessRegistration& registration) {
 }
 
 Result<ProcessOutcome> run_contained_process(ContainedProcessRequest request, const ContainedRunContext& context) {
+  LingeringRuns::of_process().sweep();
   ProcessFileCalls& calls = *context.calls;
   std::function<std::optional<std::string>(const std::string&)> getenv = context.getenv;
   if (!getenv) {
@@ -641,7 +735,21 @@ Result<ProcessOutcome> run_contained_process(ContainedProcessRequest request, co
   err_write.reset();
   status_write.reset();
   if (rc != 0) return start_failed(request.program, IoFailure::from_errno(rc).describe());
+  const auto deadline = started + std::chrono::milliseconds(std::min<std::uint64_t>(request.timeout_ms, 1ULL << 40));
   if (seatbelt) {
+    // The launcher reports once it has executed the program or given up; it
+    // prepares the run's paths first, so that is waited for within the run's
+    // time too.
+    if (!wait_for_launch_report(status_read.get(), deadline, request)) {
+      kill_process_group(pid, pid, false);
+      (void)reap_killed(pid, std::nullopt, request.program);
+      ProcessOutcome outcome;
+      outcome.cancelled = request.active && !request.active->load(std::memory_order_acquire);
+      outcome.timed_out = !outcome.cancelled;
+      outcome.duration_ms = static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - started).count());
+      return outcome;
+    }
     // Nothing ran when the launcher reports: it has exited; reap it.
     if (auto report = read_launch_report(status_read.get())) {
       reap_launch(pid);
@@ -713,22 +821,28 @@ Result<ProcessOutcome> run_contained_process(ContainedProcessRequest request, co
   }
 
   // 9, 10.
-  const auto deadline = started + std::chrono::milliseconds(std::min<std::uint64_t>(request.timeout_ms, 1ULL << 40));
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   std::optional<int> seen_status;
   std::optional<int> final_status;
   std::optional<ApiError> loop_error;
   bool timed_out = false;
   bool cancelled = false;
-  // After the group's SIGKILL: the run is over once every child of ours in
-  // the group is reaped.
+  bool lingering = false;
+  // The group has no process left: its last children of ours are reaped.
   auto collect = [&]() -> std::optional<int> {
     auto status = reap_launch(pid);
     return seen_status ? seen_status : status;
   };
-  auto end_with = [&](bool* flag) {
+  // After the group's SIGKILL: the run is over once every child of ours in
+  // the group is reaped, or the grace for that has passed.
+  auto end_killed = [&] {
     kill_process_group(pid, pid, seen_status.has_value());
-    final_status = collect();
+    KilledRun killed = reap_killed(pid, seen_status, request.program);
+    lingering = killed.lingering;
+    return killed.launcher_status;
+  };
+  auto end_with = [&](bool* flag) {
+    final_status = end_killed();
     if (flag) *flag = true;
   };
   const ProcessRegistration* reg = request.registration ? &*request.registration : nullptr;
@@ -745,11 +859,14 @@ Result<ProcessOutcome> run_contained_process(ContainedProcessRequest request, co
       end_with(&timed_out);
       break;
     }
+    if (request.active && !request.active->load(std::memory_order_acquire)) {
+      end_with(&cancelled);
+      break;
+    }
     if (!reap_ended_members(pid, seen_status)) {
       int e = errno;
-      kill_process_group(pid, pid, seen_status.has_value());
       loop_error = io_api_error_errno("Unable to poll process status", e);
-      final_status = collect();
+      final_status = end_killed();
       break;
     }
     if (::kill(-pid, 0) == 0 || errno == EPERM) {
@@ -767,15 +884,17 @@ Result<ProcessOutcome> run_contained_process(ContainedProcessRequest request, co
       break;
     }
     int e = errno;
-    kill_process_group(pid, pid, seen_status.has_value());
     loop_error = io_api_error_errno("Unable to inspect the contained process group", e);
-    final_status = collect();
+    final_status = end_killed();
     break;
   }
 
-  // 11, 12.
-  auto out = join_output_reader(readers[0], Channel::kStdout);
-  auto err = join_output_reader(readers[1], Channel::kStderr);
+  // 11, 12. A process still waiting in the kernel holds the pipes open: what
+  // was read is all there is.
+  auto out = lingering ? Result<StreamCapture>(stop_output_reader(readers[0]))
+                       : join_output_reader(readers[0], Channel::kStdout);
+  auto err = lingering ? Result<StreamCapture>(stop_output_reader(readers[1]))
+                       : join_output_reader(readers[1], Channel::kStderr);
   if (loop_error) return *loop_error;
   if (!out.ok()) return out.take_error();
   if (!err.ok()) return err.take_error();

@@ -127,7 +127,7 @@ void inspect_workspace(Call& call) {
   auto workspace = require_open_workspace(*call.app.state.open_workspaces, request->workspace_id);
   if (!workspace.ok()) return call.resolver.reject(workspace.error());
   auto inspected = call.app.runtime->run_blocking(
-      [workspace = std::move(*workspace), git = application_git_runner(call.app)] {
+      [workspace = *workspace, git = workspace_git_runner(call.app, *workspace)] {
         return inspect_workspace_blocking(workspace, git);
       });
   if (!inspected.ok() && is_join_failure(inspected.error())) return call.resolver.reject(inspected.error());
