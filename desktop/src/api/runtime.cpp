@@ -67,7 +67,7 @@ void AsyncRuntime::shutdown() {
   blocking_.shutdown();
 }
 
-void AsyncRuntime::spawn(std::function<void()> task) { tasks_.submit(std::move(task)); }
+bool AsyncRuntime::spawn(std::function<void()> task) { return tasks_.submit(std::move(task)); }
 
 ApiError AsyncRuntime::worker_join_failed(std::string text) {
   return api_error_from_message("worker_join_failed", std::move(text));

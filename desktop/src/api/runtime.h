@@ -58,8 +58,9 @@ class AsyncRuntime {
  public:
   AsyncRuntime();
 
-  // Starts a detached task.
-  void spawn(std::function<void()> task);
+  // Starts a detached task; false when the runtime is ending (the task is
+  // dropped unrun).
+  bool spawn(std::function<void()> task);
 
   // Runs `work` (returning Result<T>) on the blocking pool and waits for it.
   // A worker that ends by an exception or is dropped unrun gives
