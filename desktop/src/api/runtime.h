@@ -36,11 +36,14 @@ class ElasticPool {
   // left to end by itself.
   void shutdown();
 
+  // Workers waiting for a job now.
+  std::size_t idle() const;
+
  private:
   // Workers hold the state, so a pool whose last owner is one of its own jobs
   // can be destroyed from inside that job.
   struct State {
-    std::mutex mutex;
+    mutable std::mutex mutex;
     std::condition_variable cv;
     std::deque<std::function<void()>> queue;
     std::vector<std::thread> threads;
