@@ -139,6 +139,24 @@ class StalledMountExit : public ::testing::Test {
     return ended;
   }
 
+  // A new start on the same home and temporary folder: it answers at once,
+  // and removes what a driver ended by a second signal left behind (its
+  // private folder).
+  void next_start_answers() {
+    DriverSession next(root_ / "home", root_ / "next.stderr",
+                       {std::string("ZARIM_DRIVER_SANDBOX_LAUNCHER=") + ZARIM_SANDBOX_LAUNCHER_PATH,
+                        "TMPDIR=" + (root_ / "tmp").string()});
+    ASSERT_TRUE(next.started());
+    std::string code;
+    EXPECT_TRUE(wait_until([&] {
+      const Json r = next.send(Json{{"cmd", "receipt_device_capability"}, {"args", {{"request", Json::object()}}}});
+      code = r.contains("ok") ? "ok" : r.dump();
+      return code == "ok";
+    })) << code;
+    EXPECT_EQ(next.end(), 0);
+    EXPECT_TRUE(fs::is_empty(root_ / "tmp")) << fs::directory_iterator(root_ / "tmp")->path();
+  }
+
   // The events of `action` in the store the drivers share.
   std::size_t stored(const std::string& action) {
     auto store = open_receipt_store(root_ / "home/Library/Application Support/ai.zarim.code", {});
@@ -178,17 +196,7 @@ TEST_F(StalledMountExit, EachTerminationSignalEndsTheDriverWithinItsBound) {
     EXPECT_EQ(stored("git_status"), round);
     EXPECT_TRUE(fs::is_empty(root_ / "tmp")) << fs::directory_iterator(root_ / "tmp")->path();
   }
-  // The next start on the same home answers at once.
-  DriverSession next(root_ / "home", root_ / "next.stderr",
-                     {std::string("ZARIM_DRIVER_SANDBOX_LAUNCHER=") + ZARIM_SANDBOX_LAUNCHER_PATH});
-  ASSERT_TRUE(next.started());
-  std::string code;
-  EXPECT_TRUE(wait_until([&] {
-    const Json r = next.send(Json{{"cmd", "receipt_device_capability"}, {"args", {{"request", Json::object()}}}});
-    code = r.contains("ok") ? "ok" : r.dump();
-    return code == "ok";
-  })) << code;
-  EXPECT_EQ(next.end(), 0);
+  next_start_answers();
 }
 
 // A second signal, of the same kind or another, ends the driver at once,
@@ -208,6 +216,7 @@ TEST_F(StalledMountExit, ASecondSignalEndsTheDriverAtOnce) {
   }
   // The openings had completed: they are stored.
   EXPECT_EQ(stored("pick_and_open_workspace"), 2u);
+  next_start_answers();
 }
 
 }  // namespace
