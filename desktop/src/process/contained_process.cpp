@@ -16,6 +16,8 @@
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 #include <thread>
 #include <unordered_map>
@@ -272,31 +274,60 @@ bool reap_ended_members(pid_t pid, std::optional<int>& launcher_status) {
 // is reaped).
 bool group_alive(pid_t pgid) { return ::kill(-pgid, 0) == 0 || errno != ESRCH; }
 
-// The groups of killed runs whose processes did not end within the grace:
-// reaped, without waiting, whenever a run starts, once they have ended.
-// waitpid answers for the whole process, so this one list is the process's.
+// Our children in process group `pgid` that have not been reaped, each held
+// by a pidfd: a pidfd names its process, never one given its pid later.
+std::vector<UniqueFd> unreaped_children_in(pid_t pgid) {
+  std::vector<UniqueFd> found;
+  const pid_t self = ::getpid();
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    UniqueFd stat_fd(::open((entry.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!stat_fd) continue;
+    char text[1024];
+    const ssize_t n = ::read(stat_fd.get(), text, sizeof text - 1);
+    if (n <= 0) continue;
+    text[n] = '\0';
+    const char* end = std::strrchr(text, ')');  // after the name, which may hold anything
+    char state = 0;
+    int parent = 0;
+    int group = 0;
+    if (end == nullptr || std::sscanf(end + 1, " %c %d %d", &state, &parent, &group) != 3) continue;
+    if (parent != self || group != pgid) continue;
+    UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, std::stoi(name), 0)));
+    if (pidfd) found.push_back(std::move(pidfd));
+  }
+  return found;
+}
+
+// The children of killed runs that had not ended within the grace: reaped,
+// without waiting, whenever a run starts, once they have ended. waitpid
+// answers for the whole process, so this one list is the process's.
 class LingeringRuns {
  public:
   static LingeringRuns& of_process() {
     static LingeringRuns runs;
     return runs;
   }
-  void add(pid_t pgid) {
+  void add(std::vector<UniqueFd> children) {
     std::lock_guard lock(mutex_);
-    groups_.push_back(pgid);
+    for (auto& child : children) children_.push_back(std::move(child));
   }
   void sweep() {
     std::lock_guard lock(mutex_);
-    std::erase_if(groups_, [](pid_t pgid) {
-      std::optional<int> ignored;
-      (void)reap_ended_members(pgid, ignored);
-      return !group_alive(pgid);
+    std::erase_if(children_, [](const UniqueFd& child) {
+      siginfo_t info{};
+      const int r = ::waitid(static_cast<idtype_t>(kPidfdId), static_cast<id_t>(child.get()), &info, WEXITED | WNOHANG);
+      return (r == 0 && info.si_pid != 0) || (r < 0 && errno == ECHILD);
     });
   }
 
  private:
+  // P_PIDFD, which older headers lack.
+  static constexpr int kPidfdId = 3;
   std::mutex mutex_;
-  std::vector<pid_t> groups_;
+  std::vector<UniqueFd> children_;
 };
 
 struct KilledRun {
@@ -318,7 +349,7 @@ KilledRun reap_killed(pid_t pid, std::optional<int> seen_status, const std::file
     std::this_thread::sleep_for(kKilledPoll);
   }
   run.lingering = true;
-  LingeringRuns::of_process().add(pid);
+  LingeringRuns::of_process().add(unreaped_children_in(pid));
   std::fprintf(stderr,
                "zarim: %s (process group %d) did not end within %lld ms of being killed: a process of it waits in "
                "the kernel (on a mount that does not answer, say); it is left to end when that answers\n",
@@ -327,13 +358,19 @@ KilledRun reap_killed(pid_t pid, std::optional<int> seen_status, const std::file
   return run;
 }
 
+// Whether the workspace the run is for was closed or revoked.
+bool workspace_ended(const ContainedProcessRequest& request) {
+  return request.active && !request.active->load(std::memory_order_acquire);
+}
+
 // Until the launcher has written its report or closed the status pipe (by
 // executing the program), within `deadline`; false when that passed, or the
-// run was abandoned or its workspace closed meanwhile.
+// run was abandoned or its workspace ended meanwhile. (A registration's stop
+// is seen once the program runs, as a stop before the start.)
 bool wait_for_launch_report(int fd, SteadyClock::time_point deadline, const ContainedProcessRequest& request) {
   while (true) {
     if (request.abandon && request.abandon->load(std::memory_order_acquire)) return false;
-    if (request.active && !request.active->load(std::memory_order_acquire)) return false;
+    if (workspace_ended(request)) return false;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
     if (left <= 0) return false;
     struct pollfd p {fd, POLLIN, 0};
@@ -744,7 +781,7 @@ Result<ProcessOutcome> run_contained_process(ContainedProcessRequest request, co
       kill_process_group(pid, pid, false);
       (void)reap_killed(pid, std::nullopt, request.program);
       ProcessOutcome outcome;
-      outcome.cancelled = request.active && !request.active->load(std::memory_order_acquire);
+      outcome.cancelled = workspace_ended(request);
       outcome.timed_out = !outcome.cancelled;
       outcome.duration_ms = static_cast<std::uint64_t>(
           std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - started).count());
@@ -859,7 +896,7 @@ Result<ProcessOutcome> run_contained_process(ContainedProcessRequest request, co
       end_with(&timed_out);
       break;
     }
-    if (request.active && !request.active->load(std::memory_order_acquire)) {
+    if (workspace_ended(request)) {
       end_with(&cancelled);
       break;
     }
