@@ -124,7 +124,9 @@ class StalledMountExit : public ::testing::Test {
 
     Clock::time_point sent = Clock::now();
     for (std::size_t i = 0; i < signals.size(); ++i) {
-      if (i > 0) EXPECT_TRUE(wait_until([&] { return !caught(driver.pid(), signals[i]); }));
+      if (i > 0) {
+        EXPECT_TRUE(wait_until([&] { return !caught(driver.pid(), signals[i]); }));
+      }
       sent = Clock::now();
       ::kill(driver.pid(), signals[i]);
     }
