@@ -152,7 +152,10 @@ void on_main_window_event(ShellApp& app, std::string_view label, WindowEvent eve
   if (label != config::kMainWindowLabel || event != WindowEvent::kDestroyed) return;
   std::shared_ptr<AppState> state = app.state<AppState>();
   if (!state) return;
-  revoke_all_local_authorities(*state);  // no reply, no audit event
+  // No reply, no audit event. The window's thread waits for no running
+  // operation: the orderly exit, after the loop, waits for each.
+  HeldRoots held;
+  revoke_all_local_authorities(*state, &held);
 }
 
 void invoke_application_command(ShellApp& app, const AppServices& services, ShellInvocation inv) {

@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <set>
 #include <filesystem>
 #include <fstream>
@@ -21,7 +23,9 @@
 
 #include "platform/gtk_shell/testing/desktop_session.h"
 #include "platform/sandbox/testing/program_copy.h"
+#include "desktop/src/git/testing/git_test_repository.h"
 #include "desktop/src/lib/json.h"
+#include "platform/fs/testing/stalling_mount.h"
 
 extern char** environ;
 
@@ -121,15 +125,18 @@ Child spawn_with(std::vector<std::string> args, std::vector<std::string> env, co
   return child;
 }
 
+// On the session's own bus, unless `bus` names another (one with a keyring,
+// for a run whose store opens).
 Child spawn_app(const testing::DesktopSession& session, const fs::path& home, const fs::path& log,
-                const std::vector<std::string>& extra_args, std::vector<std::string> extra_env = {}) {
+                const std::vector<std::string>& extra_args, std::vector<std::string> extra_env = {},
+                const std::optional<std::string>& bus = std::nullopt) {
   std::vector<std::string> args = {ZARIM_E2E_APP_PATH};
   args.insert(args.end(), extra_args.begin(), extra_args.end());
   fs::create_directories(home / "run");
   fs::permissions(home / "run", fs::perms::owner_all);
   std::vector<std::string> env = {"HOME=" + home.string(), "DISPLAY=" + session.display(),
                                   "XAUTHORITY=" + session.authority(),
-                                  "DBUS_SESSION_BUS_ADDRESS=" + session.bus_address(), "NO_AT_BRIDGE=1",
+                                  "DBUS_SESSION_BUS_ADDRESS=" + bus.value_or(session.bus_address()), "NO_AT_BRIDGE=1",
                                   "GDK_BACKEND=x11", "XDG_RUNTIME_DIR=" + (home / "run").string()};
   env.insert(env.end(), extra_env.begin(), extra_env.end());
   return spawn_with(std::move(args), std::move(env), log);
@@ -1070,6 +1077,74 @@ TEST_F(ShellEndToEnd, AnOrdinaryUserStartsWithoutARuntimeFolderAndWithAHomeUnder
     EXPECT_NE(said.find(part), std::string::npos) << "«" << part << "» in: " << said;
   }
   EXPECT_FALSE(fs::exists(refused_report));
+}
+
+// A folder whose git status waits on a mount whose server took its request
+// and never answers (its HEAD commit object lies there), through the real
+// window: the window's thread goes on answering every call, the sound
+// folder's git status included; the held folder's close is answered within
+// the grace a killed process is given, and its status as closed; then
+// SIGTERM ends the program in order, the git process left waiting named.
+TEST_F(ShellEndToEnd, AFolderHeldByAMountHoldsNeitherTheWindowNorItsEnd) {
+  if (geteuid() != 0) GTEST_SKIP() << "the launcher beside the program passes its check only when root's";
+  // The run's own bus has the keyring its store opens with (scripts/test).
+  const char* keyring_bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (keyring_bus == nullptr) GTEST_SKIP() << "no session bus with a keyring (scripts/test runs the tests in one)";
+  testing::StallingMount mount(dir_.path() / "mount");
+  if (!mount.unavailable().empty()) GTEST_SKIP() << "no FUSE mount here: " << mount.unavailable();
+  testing::GitTestRepository held, sound;
+  held.commit("first");
+  sound.commit("first");
+  const std::string head = held.head();
+  const fs::path object = held.path() / ".git/objects" / head.substr(0, 2) / head.substr(2);
+  fs::remove(object);
+  fs::create_symlink(mount.path() / "object", object);
+  mount.stall();
+
+  const fs::path home = dir_.path() / "home", tmp = dir_.path() / "tmp", out = dir_.path() / "held.json",
+                 waits = dir_.path() / "git-waits";
+  fs::create_directories(home);
+  fs::create_directories(tmp);
+  Child app = spawn_app(*session_, home, dir_.path() / "app.log",
+                        {"--out", out.string(), "--project", held.path().string(), "--held", sound.path().string(),
+                         "--held-signal", waits.string(), "--hold-until", (dir_.path() / "never").string()},
+                        {"TMPDIR=" + tmp.string()}, std::string(keyring_bus));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(150);
+  while (mount.held() == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_GT(mount.held(), 0u) << "git never waited on the mount\n" << app.log_text();
+  std::ofstream(waits).put('\n');
+  ASSERT_TRUE(wait_for_file(out, std::chrono::seconds(120))) << app.log_text();
+  const Json r = read_report(out);
+  ASSERT_TRUE(r.contains("held-done")) << r.dump(2) << app.log_text();
+  const Json& done = r["held-done"];
+  EXPECT_EQ(done["heldIsRepository"], true) << done.dump(2);
+  const auto ms = [&](const char* call) { return done[call].value("ms", 1 << 30); };
+  EXPECT_EQ(done["platform"]["value"], "macos") << done.dump(2);
+  EXPECT_LT(ms("platform"), 3000) << done.dump(2);
+  EXPECT_TRUE(done["soundStatus"].value("ok", false)) << done.dump(2);
+  EXPECT_LT(ms("soundStatus"), 6000) << done.dump(2);
+  EXPECT_TRUE(done["describe"].value("ok", false)) << done.dump(2);
+  EXPECT_LT(ms("describe"), 3000) << done.dump(2);
+  EXPECT_EQ(done["close"]["value"]["data"]["closed"], true) << done.dump(2);
+  // The kill's grace (2 s) and a loaded machine's margin, far from the
+  // command's 20 s.
+  EXPECT_LT(ms("close"), 8000) << done.dump(2);
+  EXPECT_EQ(done["heldStatus"]["error"]["code"], "workspace_not_open") << done.dump(2);
+  EXPECT_EQ(done["afterClose"]["value"], "macos");
+
+  const auto signalled = std::chrono::steady_clock::now();
+  ASSERT_EQ(kill(app.pid, SIGTERM), 0);
+  auto status = app.wait(std::chrono::seconds(60));
+  ASSERT_TRUE(status.has_value()) << app.log_text();
+  EXPECT_EQ(*status, 0) << app.log_text();
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(15));
+  EXPECT_NE(app.log_text().find("did not end within"), std::string::npos) << app.log_text();
+  for (const char* unwanted : {"Sanitizer", "runtime error", "left behind", "still opening"}) {
+    EXPECT_EQ(app.log_text().find(unwanted), std::string::npos) << app.log_text();
+  }
+  EXPECT_TRUE(fs::is_empty(tmp));
 }
 
 }  // namespace

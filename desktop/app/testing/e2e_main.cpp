@@ -43,6 +43,12 @@
 //                       cancelled (see rounds_script); after round K the
 //                       page is reloaded, and the reloaded page revokes
 //                       every authority and imports the package in <dir>)
+//            [--held <sound dir> --project <dir> --held-signal <path>]
+//                       (instead of the flow above: open both folders, ask
+//                       for the project's git status and, once <path> exists
+//                       (the test has seen git wait on a mount that never
+//                       answers), time calls through the page while it is
+//                       held (see held_folder_script))
 //            [--end-page] (end the page's web process once it is ready and
 //                       report whether the page comes back)
 //            [--hold-until <path>] (stay open until the path exists)
@@ -199,6 +205,8 @@ struct Run {
   int rounds_done = 0;
   bool rounds_reloaded = false;
   std::optional<std::string> package_dir;
+  std::optional<std::string> held_sound;
+  std::optional<std::string> held_signal;
   bool page_ended = false;
   bool bench = false;
   bool trace = false;
@@ -673,12 +681,41 @@ struct Run {
     return true;
   }
 
+  void set_dataset(const std::string& name, const std::string& value) {
+    const std::string script = "document.documentElement.dataset." + name + " = " + Json(value).dump() + ";";
+    webkit_web_view_evaluate_javascript(app->web_view(), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                        nullptr);
+  }
+
+  // The held folder's stages; false when the stage is not one of them.
+  bool on_held_report(const std::string& stage, const Json& parsed) {
+    if (stage == "interface-ready") {
+      report["interface"] = parsed;
+      set_dataset("e2eSound", *held_sound);
+      set_dataset("e2eHeld", "go");
+    } else if (stage == "held-asked") {
+      g_timeout_add(50, [](gpointer data) -> gboolean {
+        auto* run = static_cast<Run*>(data);
+        if (!std::filesystem::exists(*run->held_signal)) return G_SOURCE_CONTINUE;
+        run->set_dataset("e2eHeld", "stalled");
+        return G_SOURCE_REMOVE;
+      }, this);
+    } else if (stage == "held-done" || stage == "held-failed") {
+      report[stage] = parsed["results"];
+      finish();
+    } else {
+      return false;
+    }
+    return true;
+  }
+
   void on_report(const std::string& text) {
     auto parsed = json_parse_keeping_duplicates(text);
     if (!parsed || !parsed->is_object()) return;
     std::string stage = parsed->value("stage", "");
     double at = process_millis();
     std::fprintf(stderr, "e2e: %.0f ms: %s\n", at, stage.c_str());
+    if (held_sound && on_held_report(stage, *parsed)) return;
     if (tour && on_tour_report(stage, *parsed)) return;
     if (rounds > 0 && on_rounds_report(stage, *parsed)) return;
     if (layout && on_layout_report(stage, *parsed)) return;
@@ -807,7 +844,15 @@ void window_created(Run& run, ShellApp& app) {
     webkit_user_content_manager_add_script(content, check_script);
     webkit_user_script_unref(check_script);
   }
-  if (run.project && run.tour) {
+  if (run.project && run.held_sound) {
+    std::string held(held_folder_script());
+    WebKitUserScript* held_script = webkit_user_script_new(held.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, held_script);
+    webkit_user_script_unref(held_script);
+    run.report["dialogs"] = Json::array();
+    g_timeout_add(300, [](gpointer data) -> gboolean { return static_cast<Run*>(data)->answer_dialogs(); }, &run);
+  } else if (run.project && run.tour) {
     run.report["dialogs"] = Json::array();
     g_timeout_add(300, [](gpointer data) -> gboolean { return static_cast<Run*>(data)->answer_dialogs(); }, &run);
   } else if (run.project && run.rounds == 0) {
@@ -874,6 +919,8 @@ int main(int argc, char** argv) {
     else if (a == "--rounds") run.rounds = std::atoi(next().c_str());
     else if (a == "--reload-after") run.rounds_reload_after = std::atoi(next().c_str());
     else if (a == "--package-dir") run.package_dir = next();
+    else if (a == "--held") run.held_sound = next();
+    else if (a == "--held-signal") run.held_signal = next();
     else if (a == "--layout") {
       int width = 0, height = 0;
       if (std::sscanf(next().c_str(), "%dx%d", &width, &height) == 2) run.layout = std::pair{width, height};

@@ -186,6 +186,46 @@ constexpr std::string_view kWorkspaceFlowBody = R"JS(  const texts = (q) => $$(q
 )JS";
 
 
+// Calls straight through the page's own bridge, timed: the window's thread
+// delivers each of them while a git command of the held folder waits on a
+// mount that never answers.
+constexpr std::string_view kHeldFolderBody = R"JS(  const ipc = window.__ZARIM_IPC__;
+  async function timed(name, args) {
+    const started = performance.now();
+    try {
+      const value = await ipc.invoke(name, args);
+      return { ok: true, ms: Math.round(performance.now() - started), value };
+    } catch (error) {
+      return { ok: false, ms: Math.round(performance.now() - started), error };
+    }
+  }
+  async function held() {
+    const root = document.documentElement;
+    // The picker is answered with the held folder; the sound one is opened
+    // again by its path (its consent answered yes).
+    const opened = await timed("pick_and_open_workspace", { request: {} });
+    const sound = await timed("reopen_workspace", { request: { path: root.dataset.e2eSound } });
+    if (!opened.ok || !sound.ok) throw new Error("opening: " + JSON.stringify({ opened, sound }));
+    const heldId = opened.value.data.workspace.id, soundId = sound.value.data.workspace.id;
+    const status = timed("git_status", { request: { workspaceId: heldId } });
+    report({ stage: "held-asked" });
+    await until("git to wait on the mount", () => root.dataset.e2eHeld === "stalled");
+    const results = { heldIsRepository: opened.value.data.workspace.isGitRepository };
+    results.platform = await timed("get_client_platform");
+    results.soundStatus = await timed("git_status", { request: { workspaceId: soundId } });
+    results.describe = await timed("describe_workspace_path", { request: { workspaceId: heldId, path: "a.txt" } });
+    results.close = await timed("close_workspace", { request: { workspaceId: heldId } });
+    results.heldStatus = await status;
+    results.afterClose = await timed("get_client_platform");
+    report({ stage: "held-done", results });
+  }
+  const poll = setInterval(() => {
+    if (document.documentElement.dataset.e2eHeld !== "go") return;
+    clearInterval(poll);
+    held().catch((e) => report({ stage: "held-failed", results: { error: String(e) } }));
+  }, 20);
+)JS";
+
 // Where a control stands, for the scripts that check the layout.
 constexpr std::string_view kPlaceBody = R"JS(  const name = (node) => node.tagName.toLowerCase() + (node.className ? "." + String(node.className).trim().split(/\s+/).join(".") : "");
   // Where a control is, as it stands (no scrolling).
@@ -1066,6 +1106,11 @@ std::string_view readiness_probe_script() { return kProbe; }
 
 std::string_view workspace_flow_script() {
   static const std::string script = page_script(kWorkspaceFlowBody);
+  return script;
+}
+
+std::string_view held_folder_script() {
+  static const std::string script = page_script(kHeldFolderBody);
   return script;
 }
 

@@ -34,6 +34,16 @@ std::string_view readiness_probe_script();
 // "workspace-reopened".
 std::string_view workspace_flow_script();
 
+// Injected with --held: once the shell sets data-e2e-held="go" (and
+// data-e2e-sound to the sound folder), opens the project folder through the
+// picker and the sound folder again by its path, asks for the project's git
+// status without waiting for it and reports "held-asked"; once the shell sets
+// data-e2e-held="stalled", times a few calls (the platform, the sound
+// folder's git status, a path of the held folder described, the held folder
+// closed, the held status's own answer) and reports "held-done" with each
+// answer and its milliseconds ("held-failed" when a step fails).
+std::string_view held_folder_script();
+
 // Injected with --layout: once the shell sets data-e2e-layout="start", checks
 // the start view's controls and reports "layout-start"; once it sets "open",
 // opens the project folder through the start view's button, checks every

@@ -33,12 +33,20 @@ bool ElasticPool::submit(std::function<void()> job) {
   std::lock_guard lock(state_->mutex);
   if (state_->stopping) return false;
   state_->queue.push_back(std::move(job));
-  if (state_->idle == 0 && state_->threads.size() < max_threads_) {
+  // A worker woken for a job counts as idle until it takes one: each queued
+  // job needs an idle worker of its own, or it waits behind a job that may
+  // run long (a command held by a mount that never answers, say).
+  if (state_->idle < state_->queue.size() && state_->threads.size() < max_threads_) {
     state_->threads.emplace_back([s = state_] { worker_loop(s); });
   } else {
     state_->cv.notify_one();
   }
   return true;
+}
+
+std::size_t ElasticPool::idle() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->idle;
 }
 
 void ElasticPool::worker_loop(std::shared_ptr<State> s) {
@@ -67,7 +75,7 @@ void AsyncRuntime::shutdown() {
   blocking_.shutdown();
 }
 
-void AsyncRuntime::spawn(std::function<void()> task) { tasks_.submit(std::move(task)); }
+bool AsyncRuntime::spawn(std::function<void()> task) { return tasks_.submit(std::move(task)); }
 
 ApiError AsyncRuntime::worker_join_failed(std::string text) {
   return api_error_from_message("worker_join_failed", std::move(text));

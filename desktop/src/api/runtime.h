@@ -36,11 +36,14 @@ class ElasticPool {
   // left to end by itself.
   void shutdown();
 
+  // Workers waiting for a job now.
+  std::size_t idle() const;
+
  private:
   // Workers hold the state, so a pool whose last owner is one of its own jobs
   // can be destroyed from inside that job.
   struct State {
-    std::mutex mutex;
+    mutable std::mutex mutex;
     std::condition_variable cv;
     std::deque<std::function<void()>> queue;
     std::vector<std::thread> threads;
@@ -58,8 +61,9 @@ class AsyncRuntime {
  public:
   AsyncRuntime();
 
-  // Starts a detached task.
-  void spawn(std::function<void()> task);
+  // Starts a detached task; false when the runtime is ending (the task is
+  // dropped unrun).
+  bool spawn(std::function<void()> task);
 
   // Runs `work` (returning Result<T>) on the blocking pool and waits for it.
   // A worker that ends by an exception or is dropped unrun gives

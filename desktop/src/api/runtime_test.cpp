@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <latch>
 #include <stdexcept>
+
+#include "desktop/src/lib/testing/poll_until.h"
 
 namespace zarim {
 namespace {
@@ -19,6 +23,30 @@ TEST(RunBlocking, ValuesErrorsAndDeadWorkers) {
   auto dead = rt.run_blocking([]() -> Result<int> { throw std::runtime_error("gone"); });
   EXPECT_EQ(dead.error().code, "worker_join_failed");
   EXPECT_EQ(dead.error().message, "task panicked: gone");
+}
+
+// Two jobs submitted while one worker is idle: the second does not wait for
+// the first (which here waits for the second) to end.
+TEST(ElasticPool, AJobNeverWaitsBehindAnotherForItsWorker) {
+  for (int round = 0; round < 20; ++round) {
+    ElasticPool pool("test", 8);
+    std::promise<void> warmed;
+    pool.submit([&] { warmed.set_value(); });
+    warmed.get_future().wait();
+    ASSERT_TRUE(testing::poll_until([&] { return pool.idle() == 1; }, std::chrono::seconds(10)));
+    std::promise<void> second_ran;
+    auto second = second_ran.get_future().share();
+    std::atomic<bool> first_saw_second{false};
+    std::promise<void> first_done;
+    pool.submit([&, second] {
+      first_saw_second = second.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+      first_done.set_value();
+    });
+    pool.submit([&] { second_ran.set_value(); });
+    first_done.get_future().wait();
+    EXPECT_TRUE(first_saw_second.load()) << "round " << round << ": the second job waited for the first";
+    pool.shutdown();
+  }
 }
 
 TEST(AsyncRuntime, TasksWaitingOnBlockingWorkDoNotStarveEachOther) {

@@ -213,7 +213,7 @@ Result<ComputerTask> pick_computer_location_blocking(const AppHandle& app, const
   return task;
 }
 
-Result<std::uint64_t> close_open_computer_task(const AppState& state, std::string_view task_id) {
+Result<std::uint64_t> close_open_computer_task(const AppState& state, std::string_view task_id, HeldRoots* held) {
   std::lock_guard task_lock(state.revocation_lock->mutex);
   std::shared_ptr<ComputerTask> removed;
   {
@@ -226,13 +226,13 @@ Result<std::uint64_t> close_open_computer_task(const AppState& state, std::strin
   std::uint64_t stopped = 0;
   if (removed) {
     for (const auto& [id, location] : removed->locations)
-      stopped += close_workspace_sessions(state, location.workspace.info.id).stopped_processes;
+      stopped += close_workspace_sessions(state, location.workspace.info.id, held).stopped_processes;
   }
   return stopped;
 }
 
 Result<DetachedLocation> detach_computer_location(const AppState& state, std::string_view task_id,
-                                                  std::string_view location_id) {
+                                                  std::string_view location_id, HeldRoots* held) {
   std::string workspace_id;
   {
     std::lock_guard lock(state.computer_tasks->mutex);
@@ -247,7 +247,7 @@ Result<DetachedLocation> detach_computer_location(const AppState& state, std::st
     workspace_id = location->second.workspace.info.id;
     task.locations.erase(location);
   }
-  const WorkspaceCloseOutcome closed = close_workspace_sessions(state, workspace_id);
+  const WorkspaceCloseOutcome closed = close_workspace_sessions(state, workspace_id, held);
   return DetachedLocation{closed.closed, closed.stopped_processes};
 }
 

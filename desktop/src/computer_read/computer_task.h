@@ -22,6 +22,7 @@
 #include "desktop/src/lib/json.h"
 #include "desktop/src/lib/result.h"
 #include "desktop/src/state/workspace_registry.h"
+#include "desktop/src/workspaces/workspace_teardown.h"
 
 namespace zarim {
 
@@ -92,9 +93,11 @@ Result<ComputerTask> pick_computer_location_blocking(const AppHandle& app, const
                                                      std::uint64_t generation);
 
 // Removes the task and closes the workspace of each of its locations; the
-// processes and terminals stopped.
+// processes and terminals stopped. The root locks that running operations
+// hold go to `held` (close_workspace_sessions).
 //   "computer_task_not_open"
-Result<std::uint64_t> close_open_computer_task(const AppState& state, std::string_view task_id);
+Result<std::uint64_t> close_open_computer_task(const AppState& state, std::string_view task_id,
+                                               HeldRoots* held = nullptr);
 
 struct DetachedLocation {
   bool revoked = false;
@@ -102,9 +105,9 @@ struct DetachedLocation {
 };
 
 // Removes one picked location and closes its workspace; an unknown location
-// id is no error (revoked false).
+// id is no error (revoked false). As above for `held`.
 //   "computer_task_not_open", "scratch_location_required"
 Result<DetachedLocation> detach_computer_location(const AppState& state, std::string_view task_id,
-                                                  std::string_view location_id);
+                                                  std::string_view location_id, HeldRoots* held = nullptr);
 
 }  // namespace zarim

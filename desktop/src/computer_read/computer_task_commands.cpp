@@ -8,6 +8,7 @@
 #include "desktop/src/api/runtime.h"
 #include "desktop/src/computer_read/computer_task.h"
 #include "desktop/src/lib/unicode.h"
+#include "desktop/src/workspaces/answer_after_release.h"
 #include "desktop/src/workspaces/open_workspace.h"
 
 namespace zarim {
@@ -147,14 +148,17 @@ void close_computer_task(Call& call) {
   if (!request) return;
   const auto started = Clock::now();
   std::uint64_t stopped = 0;
+  HeldRoots held;
   auto closed = [&]() -> Result<Json> {
     ZARIM_ASSIGN_OR_RETURN(std::string task_id, validate_computer_task_id(request->task_id));
-    ZARIM_ASSIGN_OR_RETURN(stopped, close_open_computer_task(call.app.state, task_id));
+    ZARIM_ASSIGN_OR_RETURN(stopped, close_open_computer_task(call.app.state, task_id, &held));
     return Json{{"workspaceId", task_id}, {"closed", true}, {"stoppedProcesses", stopped}};
   }();
-  AuditedOutcome outcome = closed;
-  if (closed.ok()) outcome.details = Json{{"closed", true}, {"stoppedProcesses", stopped}};
-  answer_audited(call, "close_computer_task", started, std::move(outcome));
+  answer_after_release(call, std::move(held), [started, closed, stopped](Call& call) {
+    AuditedOutcome outcome = closed;
+    if (closed.ok()) outcome.details = Json{{"closed", true}, {"stoppedProcesses", stopped}};
+    answer_audited(call, "close_computer_task", started, std::move(outcome));
+  });
 }
 
 void revoke_computer_location(Call& call) {
@@ -165,15 +169,18 @@ void revoke_computer_location(Call& call) {
   if (!task_id.ok()) return call.resolver.reject(task_id.error());
   const std::string location_id(trim_unicode_white_space(request->location_id));
 
-  auto detached = detach_computer_location(call.app.state, *task_id, location_id);
+  HeldRoots held;
+  auto detached = detach_computer_location(call.app.state, *task_id, location_id, &held);
   if (!detached.ok())
     return answer_audited(call, "revoke_computer_location", started, Result<Json>(detached.error()));
-  AuditedOutcome outcome = Result<Json>(Json{{"taskId", *task_id},
-                                             {"locationId", location_id},
-                                             {"revoked", detached->revoked},
-                                             {"stoppedProcesses", detached->stopped_processes}});
-  outcome.details = Json{{"revoked", detached->revoked}, {"stoppedProcesses", detached->stopped_processes}};
-  answer_audited(call, "revoke_computer_location", started, std::move(outcome));
+  answer_after_release(call, std::move(held), [started, task_id = *task_id, location_id, detached = *detached](Call& call) {
+    AuditedOutcome outcome = Result<Json>(Json{{"taskId", task_id},
+                                               {"locationId", location_id},
+                                               {"revoked", detached.revoked},
+                                               {"stoppedProcesses", detached.stopped_processes}});
+    outcome.details = Json{{"revoked", detached.revoked}, {"stoppedProcesses", detached.stopped_processes}};
+    answer_audited(call, "revoke_computer_location", started, std::move(outcome));
+  });
 }
 
 }  // namespace

@@ -86,6 +86,17 @@ std::optional<GitInspectRequest> decode_inspect_request(const Json& value, std::
 
 bool is_join_failure(const ApiError& error) { return error.code == "worker_join_failed"; }
 
+// A workspace closed or revoked while its command ran ended the command's git
+// runs: a failure then is the close's, answered as for a command that came
+// after it.
+template <class T>
+Result<T> unless_closed_meanwhile(Result<T> result, const WorkspaceSession& workspace) {
+  if (!result.ok() && workspace.active && !workspace.active->load(std::memory_order_acquire)) {
+    return workspace_not_active_error();
+  }
+  return result;
+}
+
 void git_status(Call& call) {
   auto request = decode_request<WorkspaceRequest>(call, &deserialize_workspace_request);
   if (!request) return;
@@ -93,8 +104,8 @@ void git_status(Call& call) {
   auto workspace = require_open_workspace(*call.app.state.open_workspaces, request->workspace_id);
   if (!workspace.ok()) return call.resolver.reject(workspace.error());
   auto status = call.app.runtime->run_blocking(
-      [workspace = std::move(*workspace), runner = application_git_runner(call.app)] {
-        return run_git_status(workspace, runner);
+      [workspace = *workspace, runner = workspace_git_runner(call.app, *workspace)] {
+        return unless_closed_meanwhile(run_git_status(workspace, runner), workspace);
       });
   if (!status.ok() && is_join_failure(status.error())) return call.resolver.reject(status.error());
   AuditedOutcome outcome = status.ok() ? Result<Json>(git_status_json(*status)) : Result<Json>(status.error());
@@ -110,8 +121,8 @@ void git_diff(Call& call) {
   auto workspace = require_open_workspace(*call.app.state.open_workspaces, request->workspace_id);
   if (!workspace.ok()) return call.resolver.reject(workspace.error());
   auto diff = call.app.runtime->run_blocking(
-      [workspace = std::move(*workspace), request = *request, runner = application_git_runner(call.app)] {
-        return run_git_diff(workspace, request, runner);
+      [workspace = *workspace, request = *request, runner = workspace_git_runner(call.app, *workspace)] {
+        return unless_closed_meanwhile(run_git_diff(workspace, request, runner), workspace);
       });
   if (!diff.ok() && is_join_failure(diff.error())) return call.resolver.reject(diff.error());
   AuditedOutcome outcome = diff.ok() ? Result<Json>(git_diff_json(*diff)) : Result<Json>(diff.error());
@@ -129,8 +140,8 @@ void git_log(Call& call) {
   auto workspace = require_open_workspace(*call.app.state.open_workspaces, request->workspace_id);
   if (!workspace.ok()) return call.resolver.reject(workspace.error());
   auto log = call.app.runtime->run_blocking(
-      [workspace = std::move(*workspace), limit = request->limit, runner = application_git_runner(call.app)] {
-        return run_git_log(workspace, limit, runner);
+      [workspace = *workspace, limit = request->limit, runner = workspace_git_runner(call.app, *workspace)] {
+        return unless_closed_meanwhile(run_git_log(workspace, limit, runner), workspace);
       });
   if (!log.ok() && is_join_failure(log.error())) return call.resolver.reject(log.error());
   AuditedOutcome outcome = log.ok() ? Result<Json>(git_log_json(*log)) : Result<Json>(log.error());
@@ -146,8 +157,8 @@ void git_inspect(Call& call) {
   auto workspace = require_open_workspace(*call.app.state.open_workspaces, request->workspace_id);
   if (!workspace.ok()) return call.resolver.reject(workspace.error());
   auto inspected = call.app.runtime->run_blocking(
-      [workspace = std::move(*workspace), request = *request, runner = application_git_runner(call.app)] {
-        return run_git_inspect(workspace, request, runner);
+      [workspace = *workspace, request = *request, runner = workspace_git_runner(call.app, *workspace)] {
+        return unless_closed_meanwhile(run_git_inspect(workspace, request, runner), workspace);
       });
   if (!inspected.ok() && is_join_failure(inspected.error())) return call.resolver.reject(inspected.error());
   AuditedOutcome outcome =

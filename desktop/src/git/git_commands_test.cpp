@@ -173,6 +173,60 @@ TEST_F(GitCommandsThroughDriver, ARefusedGitExecutableLeavesTheSlotEmpty) {
   }
 }
 
+// A run the contained runner could not start says nothing of the folder: no
+// launcher at all, or one that refuses every run (passing its probe), is
+// what each command answers, never "not a Git repository root"; the
+// workspace's description still shows no git facts.
+TEST_F(GitCommandsThroughDriver, ARunTheLauncherRefusesIsAnsweredAsSuch) {
+  repo_.commit("first");
+  const std::string id = open_repository();
+  const fs::path refusing = repo_.parent() / "refusing-launcher";
+  std::ofstream(refusing) << "#!/bin/sh\n"
+                             "# Passes the probe; refuses every run before it starts, as a rule that cannot\n"
+                             "# be applied does.\n"
+                             "fd=\n"
+                             "for a in \"$@\"; do\n"
+                             "  [ \"$a\" = --probe ] && exit 0\n"
+                             "  [ \"$next\" = fd ] && fd=$a\n"
+                             "  next=\n"
+                             "  [ \"$a\" = --status-fd ] && next=fd\n"
+                             "done\n"
+                             "eval \"printf '1 applying the rules' >&$fd\"\n"
+                             "exit 125\n";
+  fs::permissions(refusing, fs::perms(0755));
+  const struct {
+    const char* name;
+    std::shared_ptr<const SandboxLauncher> launcher;
+    std::string code;
+    std::string message;
+  } cases[] = {
+      {"no launcher", nullptr, "macos_execution_boundary_unavailable",
+       "The required macOS Seatbelt launcher is unavailable."},
+      {"a launcher refusing the run",
+       std::make_shared<const SandboxLauncher>(SandboxLauncher::for_testing(refusing, ::geteuid())),
+       "process_start_failed", "Unable to start process: applying the rules: Operation not permitted"},
+  };
+  const std::vector<std::pair<std::string, Json>> commands = {
+      {"git_status", Json{{"workspaceId", id}}},
+      {"git_diff", Json{{"workspaceId", id}}},
+      {"git_log", Json{{"workspaceId", id}}},
+      {"git_inspect", Json{{"workspaceId", id}, {"operation", "show"}, {"revision", "HEAD"}}},
+  };
+  for (const auto& c : cases) {
+    driver_->app().platform->sandbox_launcher = c.launcher;
+    for (const auto& [name, request] : commands) {
+      Reply r = call(name, request);
+      ASSERT_FALSE(r.ok) << c.name << ", " << name;
+      EXPECT_EQ(r.value["code"], c.code) << c.name << ", " << name << ": " << r.line;
+      EXPECT_EQ(r.value["message"].get<std::string>().rfind(c.message, 0), 0u) << c.name << ", " << name << ": " << r.line;
+      EXPECT_EQ(audit_details(), (Json{{"code", c.code}})) << c.name << ", " << name;
+    }
+    Reply inspected = call("inspect_workspace", Json{{"workspaceId", id}});
+    ASSERT_TRUE(inspected.ok) << inspected.line;
+    EXPECT_EQ(inspected.value["data"]["workspace"]["isGitRepository"], false) << c.name;
+  }
+}
+
 // The repository's own filters are switched off; were one to run, the
 // launcher would still keep it from writing outside and from connecting.
 TEST_F(GitCommandsThroughDriver, ACleanFilterOfTheRepositoryDoesNotRun) {

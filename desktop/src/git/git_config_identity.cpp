@@ -11,6 +11,7 @@
 
 #include "desktop/src/lib/unique_fd.h"
 #include "desktop/src/workspace_fs/path_text.h"
+#include "platform/fs/local_paths.h"
 
 namespace zarim {
 
@@ -31,9 +32,12 @@ std::optional<fs::path> holding_folder(const fs::path& path, const std::vector<f
 }
 
 GitConfigFileIdentity looked_up(GitConfigFileIdentity id) {
-  const UniqueFd base(::open(id.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  // The folder is one the repository names (its git or common directory, as
+  // the location check accepted it): reached again only across mounts that
+  // cannot hold this process.
+  const UniqueFd base = LocalPaths::around(id.folder).open_folder(id.folder);
   if (!base) {
-    id.error = errno;
+    id.error = ENOENT;
     return id;
   }
   // As written: a link on the way ("link/../x") is refused, not skipped over.

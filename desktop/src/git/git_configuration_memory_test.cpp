@@ -21,7 +21,7 @@
 #include "desktop/src/git/git_invocation.h"
 #include "desktop/src/git/git_repository_location.h"
 #include "desktop/src/git/testing/git_test_repository.h"
-#include "desktop/src/git/testing/stalling_mount.h"
+#include "platform/fs/testing/stalling_mount.h"
 #include "desktop/src/workspaces/testing/command_fixture.h"
 
 namespace zarim {
@@ -195,6 +195,34 @@ TEST_F(GitConfigurationMemory, AFailureIsRememberedWhenTheIncludesCannotBeTold) 
   const std::string id = pick(repo_.path())["id"];
   EXPECT_EQ(code(status(id)), "git_repository_required");
   EXPECT_TRUE(remembered(repo_.path()));
+}
+
+// A listing that the workspace's close ended (here while it waits on an
+// included FIFO) says nothing of the configuration: nothing is remembered,
+// and the folder opened again is asked afresh.
+TEST_F(GitConfigurationMemory, AListingTheCloseEndedIsNotRemembered) {
+  repo_.commit("first");
+  ASSERT_EQ(::mkfifo((repo_.path() / ".git/hold").c_str(), 0644), 0);
+  append_text(repo_.path() / ".git/config", "[include]\n\tpath = hold\n");
+  // Opening lists it too: that listing fails, and is remembered.
+  const std::string first = pick(repo_.path())["id"];
+  ASSERT_TRUE(remembered(repo_.path()));
+  // The memory lasts while the files stay; a fresh one for this case.
+  driver_->app().platform->git_unreadable_configs = std::make_shared<GitUnreadableConfigs>();
+  ASSERT_FALSE(remembered(repo_.path()));
+  auto session = require_open_workspace(*state().open_workspaces, first);
+  ASSERT_TRUE(session.ok());
+  auto status = std::async(std::launch::async, [&] { return timed("git_status", Json{{"workspaceId", first}}); });
+  ASSERT_TRUE(testing::eventually([&] {
+    if (!session->root_lock->try_lock()) return true;
+    session->root_lock->unlock();
+    return false;
+  })) << "the command never held the workspace";
+  EXPECT_EQ(call("close_workspace", Json{{"workspaceId", first}}).value["data"]["closed"], true);
+  const Timed answered = status.get();
+  EXPECT_EQ(code(answered.reply), "workspace_not_open") << answered.reply.line;
+  EXPECT_LT(answered.took, kAtOnce + kLoadMargin);
+  EXPECT_FALSE(remembered(repo_.path())) << "a listing the close ended was remembered";
 }
 
 // An include names a file on a mount that stops answering. Workspace

@@ -1,7 +1,5 @@
 #include "desktop/src/git/git_facts.h"
 
-#include <stdlib.h>
-
 #include <algorithm>
 #include <future>
 #include <memory>
@@ -10,6 +8,7 @@
 #include "desktop/src/git/run_beside.h"
 #include "desktop/src/lib/unicode.h"
 #include "desktop/src/workspace_fs/path_text.h"
+#include "platform/fs/local_paths.h"
 
 namespace zarim {
 
@@ -26,29 +25,43 @@ std::string trimmed(const std::string& output) {
   return output.substr(first, last - first + 1);
 }
 
-// The trimmed standard output of a facts run that exited with 0 and whose
-// output was complete; absent otherwise.
-std::optional<std::string> git_output(const GitScope& scope, std::vector<std::string> arguments,
-                                      GitClock::time_point deadline) {
+// What a facts run said: its trimmed standard output when it exited with 0
+// and its output was complete, absent otherwise; and, when the contained
+// runner could not start it at all (no usable launcher, or the launcher
+// refused the run), that error: it tells nothing of the repository. A git
+// executable that cannot be used is the facts' own answer (no facts).
+struct GitOutput {
+  std::optional<std::string> text;
+  std::optional<ApiError> unstarted;
+};
+
+GitOutput git_output(const GitScope& scope, std::vector<std::string> arguments, GitClock::time_point deadline) {
   auto ran = run_git(scope, std::move(arguments), deadline, scope.runner->facts_max_output_bytes,
                      GitWorkTree::kConfigured);
-  if (!ran.ok() || ran->timed_out || ran->exit_code() != 0) return std::nullopt;
+  if (!ran.ok()) {
+    if (ran.error().code == "git_unavailable") return {};
+    return {std::nullopt, ran.error()};
+  }
+  if (ran->timed_out || ran->exit_code() != 0) return {};
   // A cut-off answer is not the answer: a truncated path could name another
   // directory.
-  if (ran->stdout_truncated) return std::nullopt;
-  return trimmed(ran->stdout_text);
+  if (ran->stdout_truncated) return {};
+  return {trimmed(ran->stdout_text), std::nullopt};
 }
 
-std::optional<std::filesystem::path> real_path(const std::string& text) {
-  // A NUL would make realpath resolve a shorter name than git printed.
+// The top level git printed, resolved as realpath would, but never onto a
+// mount that could hold this process (local_paths.h): the repository's
+// configuration chooses it.
+std::optional<std::filesystem::path> real_path(const std::filesystem::path& root, const std::string& text) {
+  // A NUL would make the path a shorter name than git printed.
   if (text.find('\0') != std::string::npos) return std::nullopt;
-  std::unique_ptr<char, decltype(&free)> resolved(::realpath(text.c_str(), nullptr), &free);
-  if (!resolved) return std::nullopt;
-  return std::filesystem::path(resolved.get());
+  const LocalPaths::Found found = LocalPaths::around(root).resolve(text);
+  if (found.kind != LocalPaths::Found::kFound) return std::nullopt;
+  return found.path;
 }
 
-std::future<std::optional<std::string>> start_git_output(const GitScope& scope, std::vector<std::string> arguments,
-                                                         GitClock::time_point deadline) {
+std::future<GitOutput> start_git_output(const GitScope& scope, std::vector<std::string> arguments,
+                                       GitClock::time_point deadline) {
   return start_beside([&scope, arguments = std::move(arguments), deadline] {
     return git_output(scope, arguments, deadline);
   });
@@ -77,7 +90,14 @@ struct Located {
   GitScope scope;
 };
 
-std::optional<Located> resolve_facts(const GitScope& located_scope, FactsWanted wanted) {
+// The facts, or none; with none, why git could not be asked when it could
+// not (GitOutput).
+struct Resolved {
+  std::optional<Located> located;
+  std::optional<ApiError> unstarted;
+};
+
+Resolved resolve_facts(const GitScope& located_scope, FactsWanted wanted) {
   const std::filesystem::path& root = located_scope.location.work_tree;
   const GitRunner& runner = *located_scope.runner;
   const GitClock::time_point deadline = located_scope.deadline;
@@ -87,7 +107,7 @@ std::optional<Located> resolve_facts(const GitScope& located_scope, FactsWanted 
   // again: nothing is started. Otherwise it is listed beside the facts, within
   // a bound of its own: git reads it for every run, and when it cannot,
   // every run is ended.
-  if (git_config_known_unreadable(scope)) return std::nullopt;
+  if (git_config_known_unreadable(scope)) return {};
   auto readable = start_beside([&scope] { return git_config_readable(scope); });
   const auto facts_deadline =
       std::min(deadline, GitClock::now() + std::chrono::duration_cast<GitClock::duration>(runner.facts_timeout));
@@ -96,12 +116,12 @@ std::optional<Located> resolve_facts(const GitScope& located_scope, FactsWanted 
   // and then the head. When it fails, the top level is asked alone: the same
   // rev-parse can then tell no head either (no commit yet), and the head's
   // failure must not hide the top level.
-  std::future<std::optional<std::string>> branch;
+  std::future<GitOutput> branch;
   if (wanted.branch) branch = start_git_output(scope, {"symbolic-ref", "--quiet", "--short", "HEAD"}, facts_deadline);
   std::optional<std::string> top_text;
   std::optional<std::string> head;
   if (wanted.head) {
-    if (auto both = git_output(scope, {"rev-parse", "--show-toplevel", "HEAD"}, facts_deadline)) {
+    if (auto both = git_output(scope, {"rev-parse", "--show-toplevel", "HEAD"}, facts_deadline).text) {
       const auto split = both->rfind('\n');
       if (split != std::string::npos) {
         top_text = trimmed(both->substr(0, split));
@@ -109,20 +129,25 @@ std::optional<Located> resolve_facts(const GitScope& located_scope, FactsWanted 
       }
     }
   }
-  if (!head) top_text = git_output(scope, {"rev-parse", "--show-toplevel"}, facts_deadline);
-  if (!readable.get()) return std::nullopt;
-  if (!top_text || top_text->empty()) return std::nullopt;
-  auto top = real_path(*top_text);
-  if (!top || !path_within(*top, root)) return std::nullopt;
+  std::optional<ApiError> unstarted;
+  if (!head) {
+    GitOutput top = git_output(scope, {"rev-parse", "--show-toplevel"}, facts_deadline);
+    top_text = std::move(top.text);
+    unstarted = std::move(top.unstarted);
+  }
+  if (!readable.get()) return {};
+  if (!top_text || top_text->empty()) return {std::nullopt, std::move(unstarted)};
+  auto top = real_path(root, *top_text);
+  if (!top || !path_within(*top, root)) return {};
 
   GitRepositoryFacts& facts = located.facts;
   facts.git_root = *top;
   if (wanted.branch) {
-    auto name = branch.get();
+    auto name = branch.get().text;
     if (name && !name->empty()) facts.branch = utf8_lossy(*name);
   }
   if (head && is_commit_name(*head)) facts.head = *head;
-  return located;
+  return {std::move(located), std::nullopt};
 }
 
 ApiError not_a_root() {
@@ -139,7 +164,11 @@ std::optional<GitScope> located_scope(const std::filesystem::path& root, const G
 Result<CheckedRepository> require_facts(const std::optional<GitScope>& scope, FactsWanted wanted) {
   if (!scope) return not_a_root();
   const std::filesystem::path& root = scope->location.work_tree;
-  auto located = resolve_facts(*scope, wanted);
+  Resolved resolved = resolve_facts(*scope, wanted);
+  // A run the launcher would not start says nothing of the folder: the
+  // command answers why it could not run.
+  if (resolved.unstarted) return std::move(*resolved.unstarted);
+  auto& located = resolved.located;
   // A work tree the configuration sets below the root is another folder than
   // the one the user opened: no command runs in it.
   if (!located || located->facts.git_root != root) return not_a_root();
@@ -152,7 +181,7 @@ std::optional<GitRepositoryFacts> resolve_git_repository_facts(const std::filesy
                                                                const GitRunner& runner) {
   auto scope = located_scope(root, runner, git_deadline_in(kGitCommandTimeoutMs));
   if (!scope) return std::nullopt;
-  auto located = resolve_facts(*scope, {});
+  auto located = resolve_facts(*scope, {}).located;
   if (!located) return std::nullopt;
   return std::move(located->facts);
 }

@@ -52,7 +52,9 @@ struct CheckedRepository {
 
 // "git_repository_required" unless the root has facts and is itself the top
 // level; else the top level and the head (status reads the branch from its
-// own run).
+// own run). When the contained runner could not start git at all (no usable
+// launcher, or the launcher refused the run), its error instead: that says
+// nothing of the folder. (A git executable that cannot be used is no facts.)
 Result<CheckedRepository> require_git_repository_root(const std::filesystem::path& root, const GitRunner& runner,
                                                       GitClock::time_point deadline);
 

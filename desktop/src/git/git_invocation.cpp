@@ -194,6 +194,7 @@ ContainedProcessRequest git_request(const GitScope& scope, std::filesystem::path
   request.readable.insert(request.readable.end(), request.executable.begin(), request.executable.end());
   request.memory_limit = runner.memory_limit;
   request.abandon = scope.abandoned;
+  request.active = runner.workspace_active;
   request.program = std::move(git);
   return request;
 }
@@ -313,10 +314,14 @@ bool git_config_readable(const GitScope& scope) {
   // given, refuse every command alike, the workspace's facts included.
   if (!listed.ok() || (!listed->failed && listed->config.ok())) return true;
   scope.abandoned->store(true, std::memory_order_release);
-  // A listing the command's own deadline cut short says nothing of the
-  // configuration.
-  if (!runner.unreadable_configs ||
-      (listed->failed && listed->failed->timed_out && GitClock::now() >= scope.deadline)) {
+  // A listing the command's own deadline cut short, or the workspace's close
+  // or revocation ended, says nothing of the configuration.
+  const auto workspace_ended = [&runner] {
+    return runner.workspace_active && !runner.workspace_active->load(std::memory_order_acquire);
+  };
+  if (!runner.unreadable_configs || workspace_ended() ||
+      (listed->failed && (listed->failed->cancelled ||
+                          (listed->failed->timed_out && GitClock::now() >= scope.deadline)))) {
     return false;
   }
   const auto walk_ms = static_cast<std::uint64_t>(runner.unreadable_configs->walk_bound().count());
@@ -328,7 +333,7 @@ bool git_config_readable(const GitScope& scope) {
   const bool steady = std::all_of(before.begin(), before.end(), [&](const GitConfigFileIdentity& b) {
     return std::find(identity.begin(), identity.end(), b) != identity.end();
   });
-  if (steady) runner.unreadable_configs->remember(workspace_key(scope.location), std::move(identity));
+  if (steady && !workspace_ended()) runner.unreadable_configs->remember(workspace_key(scope.location), std::move(identity));
   return false;
 }
 

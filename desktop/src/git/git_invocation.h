@@ -52,6 +52,9 @@ struct GitRunner {
   bool workspace_writable = false;
   // The process's memory of configurations git could not read.
   std::shared_ptr<GitUnreadableConfigs> unreadable_configs = std::make_shared<GitUnreadableConfigs>();
+  // The active flag of the workspace the runs are for: once it is cleared (a
+  // close or a revocation), every run ends at once. None: runs go to their end.
+  std::shared_ptr<const std::atomic<bool>> workspace_active;
 };
 
 using GitClock = std::chrono::steady_clock;

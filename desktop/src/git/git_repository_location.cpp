@@ -1,9 +1,6 @@
 #include "desktop/src/git/git_repository_location.h"
 
-#include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -13,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/src/lib/unique_fd.h"
 #include "desktop/src/workspace_fs/path_text.h"
+#include "platform/fs/local_paths.h"
 
 namespace zarim {
 
@@ -35,39 +32,20 @@ ApiError refused_location() {
   return new_api_error("git_repository_required", "The opened workspace is not a Git repository root.");
 }
 
-// A regular file's whole content, at most `limit` bytes (more is no answer).
-// A link, FIFO or device is not opened for reading.
-std::optional<std::string> read_small_file(const fs::path& path, std::size_t limit) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-  if (!fd) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > limit) {
-    return std::nullopt;
-  }
-  std::string text(limit + 1, '\0');
-  std::size_t size = 0;
-  while (size < text.size()) {
-    const ssize_t n = ::read(fd.get(), text.data() + size, text.size() - size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    size += static_cast<std::size_t>(n);
-  }
-  if (size > limit) return std::nullopt;
-  text.resize(size);
-  return text;
+// Every path below is one the repository names: followed only where no mount
+// can hold the application's own process (local_paths.h). A path onto a
+// refused mount refuses the location.
+using Found = LocalPaths::Found;
+
+std::optional<fs::path> resolved_path(const LocalPaths& paths, const fs::path& path) {
+  const Found found = paths.resolve(path);
+  if (found.kind != Found::kFound) return std::nullopt;
+  return found.path;
 }
 
-std::optional<fs::path> resolved_path(const fs::path& path) {
-  if (path.native().find('\0') != std::string::npos) return std::nullopt;
-  std::unique_ptr<char, decltype(&free)> resolved(::realpath(path.c_str(), nullptr), &free);
-  if (!resolved) return std::nullopt;
-  return fs::path(resolved.get());
-}
-
-bool is_folder(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+bool is_folder(const LocalPaths& paths, const fs::path& path) {
+  const Found found = paths.resolve(path);
+  return found.kind == Found::kFound && S_ISDIR(found.type);
 }
 
 // A path as git writes it in a link file: relative ones from `base`.
@@ -78,8 +56,8 @@ fs::path relative_to(const fs::path& base, std::string_view text) {
 
 // The one line of a link file (`commondir`, `gitdir`): trailing line ends
 // and, as git reads these two, surrounding white space removed.
-std::optional<std::string> link_file_line(const fs::path& path) {
-  auto text = read_small_file(path, kMaxLinkFileBytes);
+std::optional<std::string> link_file_line(const LocalPaths& paths, const fs::path& path) {
+  auto text = paths.read(path, kMaxLinkFileBytes);
   if (!text) return std::nullopt;
   while (!text->empty() && (text->back() == '\n' || text->back() == '\r' || text->back() == ' ' ||
                             text->back() == '\t')) {
@@ -93,8 +71,8 @@ std::optional<std::string> link_file_line(const fs::path& path) {
 
 // What a `.git` file names, as git reads it: "gitdir: " then the path, line
 // ends removed; relative to the file's folder.
-std::optional<fs::path> git_file_target(const fs::path& root) {
-  auto text = read_small_file(root / ".git", kMaxLinkFileBytes);
+std::optional<fs::path> git_file_target(const LocalPaths& paths, const fs::path& root) {
+  auto text = paths.read(root / ".git", kMaxLinkFileBytes);
   if (!text) return std::nullopt;
   while (!text->empty() && (text->back() == '\n' || text->back() == '\r')) text->pop_back();
   constexpr std::string_view kPrefix = "gitdir: ";
@@ -108,7 +86,7 @@ std::optional<fs::path> git_file_target(const fs::path& root) {
 
 class Accepted {
  public:
-  explicit Accepted(std::vector<fs::path> folders) : folders_(std::move(folders)) {}
+  Accepted(const LocalPaths& paths, std::vector<fs::path> folders) : paths_(paths), folders_(std::move(folders)) {}
   bool holds(const fs::path& canonical) const {
     for (const auto& f : folders_) {
       if (path_within(canonical, f)) return true;
@@ -116,29 +94,33 @@ class Accepted {
     return false;
   }
   // An entry that exists must resolve within the accepted folders; a link
-  // that resolves nowhere is refused too (git would follow it).
+  // that resolves nowhere is refused too (git would follow it), and so is one
+  // onto a refused mount.
   bool entry_inside(const fs::path& path) const {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return true;
-    auto resolved = resolved_path(path);
-    if (resolved) return holds(*resolved);
+    const Found entry = paths_.look(path);
+    if (entry.kind == Found::kRefused) return false;
+    if (entry.kind != Found::kFound) return true;
+    const Found resolved = paths_.resolve(path);
+    if (resolved.kind == Found::kFound) return holds(resolved.path);
     // An entry a writer removed meanwhile names nothing, as if never there;
     // a link that leads nowhere stays refused.
-    return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+    return resolved.kind == Found::kMissing && paths_.look(path).kind == Found::kMissing;
   }
 
  private:
+  const LocalPaths& paths_;
   std::vector<fs::path> folders_;
 };
 
 // Every object directory the alternates of `objects` name, and theirs, as
 // git follows them: each must lie within the accepted folders.
-bool alternates_inside(const Accepted& accepted, const fs::path& objects, int depth) {
+bool alternates_inside(const LocalPaths& paths, const Accepted& accepted, const fs::path& objects, int depth) {
   const fs::path file = objects / "info" / "alternates";
-  struct stat st {};
-  if (::lstat(file.c_str(), &st) != 0) return true;
+  const Found entry = paths.look(file);
+  if (entry.kind == Found::kRefused) return false;
+  if (entry.kind != Found::kFound) return true;
   if (depth > kMaxAlternateDepth) return false;
-  auto text = read_small_file(file, kMaxAlternatesBytes);
+  auto text = paths.read(file, kMaxAlternatesBytes);
   if (!text) return false;
   std::string_view rest = *text;
   while (!rest.empty()) {
@@ -149,10 +131,11 @@ bool alternates_inside(const Accepted& accepted, const fs::path& objects, int de
     if (line.empty() || line.front() == '#') continue;
     // A quoted entry (C-style escapes) is not unquoted here: refused.
     if (line.front() == '"' || line.find('\0') != std::string_view::npos) return false;
-    auto resolved = resolved_path(relative_to(objects, line));
-    if (!resolved) continue;  // git skips an alternate that does not exist
-    if (!accepted.holds(*resolved)) return false;
-    if (!alternates_inside(accepted, *resolved, depth + 1)) return false;
+    const Found alternate = paths.resolve(relative_to(objects, line));
+    if (alternate.kind == Found::kRefused) return false;
+    if (alternate.kind != Found::kFound) continue;  // git skips an alternate that does not exist
+    if (!accepted.holds(alternate.path)) return false;
+    if (!alternates_inside(paths, accepted, alternate.path, depth + 1)) return false;
   }
   return true;
 }
@@ -173,70 +156,73 @@ bool fixed_entries_inside(const Accepted& accepted, const fs::path& dir) {
 
 // The linked worktree's administrative folder links back to this root: it is
 // <common>/worktrees/<name>, and its `gitdir` names this root's `.git`.
-bool links_back_as_worktree(const fs::path& root, const fs::path& git_dir, const fs::path& common) {
+bool links_back_as_worktree(const LocalPaths& paths, const fs::path& root, const fs::path& git_dir,
+                            const fs::path& common) {
   if (git_dir.parent_path() != common / "worktrees") return false;
-  auto named = link_file_line(git_dir / "gitdir");
+  auto named = link_file_line(paths, git_dir / "gitdir");
   if (!named) return false;
-  auto resolved = resolved_path(relative_to(git_dir, *named));
+  auto resolved = resolved_path(paths, relative_to(git_dir, *named));
   return resolved && *resolved == root / ".git";
 }
 
 // The absorbed submodule's git directory names this root as its work tree.
-bool links_back_as_submodule(const fs::path& root, const fs::path& git_dir) {
-  auto config = read_small_file(git_dir / "config", kMaxConfigBytes);
+bool links_back_as_submodule(const LocalPaths& paths, const fs::path& root, const fs::path& git_dir) {
+  auto config = paths.read(git_dir / "config", kMaxConfigBytes);
   if (!config) return false;
   auto worktree = git_config_file_value(*config, "core", "worktree");
   if (!worktree || worktree->empty()) return false;
-  auto resolved = resolved_path(relative_to(git_dir, *worktree));
+  auto resolved = resolved_path(paths, relative_to(git_dir, *worktree));
   return resolved && *resolved == root;
 }
 
 }  // namespace
 
 Result<GitRepositoryLocation> locate_git_repository(const fs::path& root) {
+  const LocalPaths paths = LocalPaths::around(root);
   const fs::path dot_git = root / ".git";
-  struct stat st {};
-  if (::lstat(dot_git.c_str(), &st) != 0) return refused_location();
+  const Found entry = paths.look(dot_git);
+  if (entry.kind != Found::kFound) return refused_location();
   std::optional<fs::path> git_dir;
-  if (S_ISDIR(st.st_mode)) {
+  if (S_ISDIR(entry.type)) {
     git_dir = dot_git;
-  } else if (S_ISLNK(st.st_mode)) {
+  } else if (S_ISLNK(entry.type)) {
     // A link is accepted as the folder it names, and only within the root.
-    git_dir = resolved_path(dot_git);
+    git_dir = resolved_path(paths, dot_git);
     if (!git_dir || !path_within(*git_dir, root)) return refused_location();
-  } else if (S_ISREG(st.st_mode)) {
-    auto named = git_file_target(root);
+  } else if (S_ISREG(entry.type)) {
+    auto named = git_file_target(paths, root);
     if (!named) return refused_location();
-    git_dir = resolved_path(*named);
+    git_dir = resolved_path(paths, *named);
   }
-  if (!git_dir || !is_folder(*git_dir)) return refused_location();
+  if (!git_dir || !is_folder(paths, *git_dir)) return refused_location();
 
   fs::path common = *git_dir;
-  struct stat common_entry {};
-  const bool linked = ::lstat((*git_dir / "commondir").c_str(), &common_entry) == 0;
+  const Found common_entry = paths.look(*git_dir / "commondir");
+  if (common_entry.kind == Found::kRefused) return refused_location();
+  const bool linked = common_entry.kind == Found::kFound;
   if (linked) {
-    auto named = link_file_line(*git_dir / "commondir");
+    auto named = link_file_line(paths, *git_dir / "commondir");
     if (!named) return refused_location();
-    auto resolved = resolved_path(relative_to(*git_dir, *named));
-    if (!resolved || !is_folder(*resolved)) return refused_location();
+    auto resolved = resolved_path(paths, relative_to(*git_dir, *named));
+    if (!resolved || !is_folder(paths, *resolved)) return refused_location();
     common = *resolved;
   }
 
   const bool inside = path_within(*git_dir, root) && path_within(common, root);
   if (!inside) {
     // Only a `.git` file links to a git directory elsewhere.
-    if (!S_ISREG(st.st_mode)) return refused_location();
-    const bool accepted = linked ? links_back_as_worktree(root, *git_dir, common)
-                                 : links_back_as_submodule(root, *git_dir);
+    if (!S_ISREG(entry.type)) return refused_location();
+    const bool accepted = linked ? links_back_as_worktree(paths, root, *git_dir, common)
+                                 : links_back_as_submodule(paths, root, *git_dir);
     if (!accepted) return refused_location();
-  } else if (linked && common != *git_dir && !links_back_as_worktree(root, *git_dir, common)) {
+  } else if (linked && common != *git_dir && !links_back_as_worktree(paths, root, *git_dir, common)) {
     // The root's own git directory borrows another's objects and references.
     return refused_location();
   }
 
-  const Accepted accepted({root, *git_dir, common});
+  const Accepted accepted(paths, {root, *git_dir, common});
   if (!fixed_entries_inside(accepted, *git_dir) || !fixed_entries_inside(accepted, common)) return refused_location();
-  if (!alternates_inside(accepted, common / "objects", 1)) return refused_location();
+  if (!alternates_inside(paths, accepted, common / "objects", 1)) return refused_location();
   return GitRepositoryLocation{root, *git_dir, common};
 }
 

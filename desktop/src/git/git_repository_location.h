@@ -18,8 +18,12 @@
 // in an accepted linked worktree; alternates (`objects/info/alternates`,
 // followed as git follows them) or a fixed entry of the git or common
 // directory (objects, refs, refs/replace, info/grafts …) reaching outside the
-// root and the accepted directories. Links deeper in those directories are
-// left to the launcher, which lets git read nothing else.
+// root and the accepted directories; any of those paths leading onto a mount
+// that is neither of a local kind nor the workspace's own (a FUSE or network
+// mount, local_paths.h), which the application's own process never enters:
+// such a mount can hold whatever looks at it until its server answers. Links
+// deeper in those directories are left to the launcher, which lets git read
+// nothing else.
 
 #include <filesystem>
 

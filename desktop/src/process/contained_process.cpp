@@ -15,6 +15,9 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 #include <thread>
 #include <unordered_map>
@@ -46,6 +49,12 @@ constexpr std::size_t kCapturePreallocBytes = 65536;
 constexpr auto kSupervisionPeriod = 25ms;
 constexpr auto kFirstDrain = 250ms;
 constexpr auto kSecondDrain = 2s;
+// How long a killed run's processes are waited for. A process ends at once
+// when killed unless it waits in the kernel (on a mount whose server took its
+// request and never answers): then it ends with that mount's answer, which no
+// signal hastens.
+constexpr auto kKilledGrace = 2s;
+constexpr auto kKilledPoll = 10ms;
 constexpr int kLaunchStatusFd = 3;
 constexpr std::string_view kPrivateDirPrefix = kPrivateExecDirectoryPrefix;
 
@@ -230,6 +239,17 @@ Result<StreamCapture> join_output_reader(Reader& reader, Channel channel) {
   return StreamCapture{std::move(st.bytes), st.truncated || abandoned};
 }
 
+// A reader whose pipe a lingering process still holds: ended now, what it
+// read kept and marked cut.
+StreamCapture stop_output_reader(Reader& reader) {
+  auto& st = *reader.state;
+  st.abandon.store(true, std::memory_order_release);
+  st.stop.set();
+  reader.thread.join();
+  std::lock_guard lock(st.mutex);
+  return StreamCapture{std::move(st.bytes), true};
+}
+
 void kill_process_group(pid_t pgid, pid_t child, bool child_reaped) {
   ::kill(-pgid, SIGKILL);
   if (!child_reaped) ::kill(child, SIGKILL);
@@ -247,6 +267,116 @@ bool reap_ended_members(pid_t pid, std::optional<int>& launcher_status) {
     if (r > 0) continue;
     if (r < 0 && errno == EINTR) continue;
     return r == 0 || errno == ECHILD;
+  }
+}
+
+// Whether any process of the group is left (a zombie of ours counts until it
+// is reaped).
+bool group_alive(pid_t pgid) { return ::kill(-pgid, 0) == 0 || errno != ESRCH; }
+
+// Our children in process group `pgid` that have not been reaped, each held
+// by a pidfd: a pidfd names its process, never one given its pid later.
+std::vector<UniqueFd> unreaped_children_in(pid_t pgid) {
+  std::vector<UniqueFd> found;
+  const pid_t self = ::getpid();
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    UniqueFd stat_fd(::open((entry.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!stat_fd) continue;
+    char text[1024];
+    const ssize_t n = ::read(stat_fd.get(), text, sizeof text - 1);
+    if (n <= 0) continue;
+    text[n] = '\0';
+    const char* end = std::strrchr(text, ')');  // after the name, which may hold anything
+    char state = 0;
+    int parent = 0;
+    int group = 0;
+    if (end == nullptr || std::sscanf(end + 1, " %c %d %d", &state, &parent, &group) != 3) continue;
+    if (parent != self || group != pgid) continue;
+    UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, std::stoi(name), 0)));
+    if (pidfd) found.push_back(std::move(pidfd));
+  }
+  return found;
+}
+
+// The children of killed runs that had not ended within the grace: reaped,
+// without waiting, whenever a run starts, once they have ended. waitpid
+// answers for the whole process, so this one list is the process's.
+class LingeringRuns {
+ public:
+  static LingeringRuns& of_process() {
+    static LingeringRuns runs;
+    return runs;
+  }
+  void add(std::vector<UniqueFd> children) {
+    std::lock_guard lock(mutex_);
+    for (auto& child : children) children_.push_back(std::move(child));
+  }
+  void sweep() {
+    std::lock_guard lock(mutex_);
+    std::erase_if(children_, [](const UniqueFd& child) {
+      siginfo_t info{};
+      const int r = ::waitid(static_cast<idtype_t>(kPidfdId), static_cast<id_t>(child.get()), &info, WEXITED | WNOHANG);
+      return (r == 0 && info.si_pid != 0) || (r < 0 && errno == ECHILD);
+    });
+  }
+
+ private:
+  // P_PIDFD, which older headers lack.
+  static constexpr int kPidfdId = 3;
+  std::mutex mutex_;
+  std::vector<UniqueFd> children_;
+};
+
+struct KilledRun {
+  std::optional<int> launcher_status;
+  bool lingering = false;  // a process of the run had not ended by the grace
+};
+
+// After the group's SIGKILL: every child of ours in the group reaped as it
+// ends, for at most kKilledGrace. A run whose processes outlast it is over
+// for its caller all the same; they are named on standard error and left to
+// end when the kernel lets them.
+KilledRun reap_killed(pid_t pid, std::optional<int> seen_status, const std::filesystem::path& program) {
+  KilledRun run{seen_status, false};
+  const auto until = SteadyClock::now() + kKilledGrace;
+  while (true) {
+    (void)reap_ended_members(pid, run.launcher_status);
+    if (!group_alive(pid)) return run;
+    if (SteadyClock::now() >= until) break;
+    std::this_thread::sleep_for(kKilledPoll);
+  }
+  run.lingering = true;
+  LingeringRuns::of_process().add(unreaped_children_in(pid));
+  std::fprintf(stderr,
+               "zarim: %s (process group %d) did not end within %lld ms of being killed: a process of it waits in "
+               "the kernel (on a mount that does not answer, say); it is left to end when that answers\n",
+               program.c_str(), static_cast<int>(pid),
+               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(kKilledGrace).count()));
+  return run;
+}
+
+// Whether the workspace the run is for was closed or revoked.
+bool workspace_ended(const ContainedProcessRequest& request) {
+  return request.active && !request.active->load(std::memory_order_acquire);
+}
+
+// Until the launcher has written its report or closed the status pipe (by
+// executing the program), within `deadline`; false when that passed, or the
+// run was abandoned or its workspace ended meanwhile. (A registration's stop
+// is seen once the program runs, as a stop before the start.)
+bool wait_for_launch_report(int fd, SteadyClock::time_point deadline, const ContainedProcessRequest& request) {
+  while (true) {
+    if (request.abandon && request.abandon->load(std::memory_order_acquire)) return false;
+    if (workspace_ended(request)) return false;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+    if (left <= 0) return false;
+    struct pollfd p {fd, POLLIN, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, kSupervisionPeriod.count())));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return true;  // read_launch_report says what went wrong
   }
 }
 
@@ -504,6 +634,7 @@ Status check_run_preconditions(const ProcessRegistration& registration) {
 }
 
 Result<ProcessOutcome> run_contained_process(ContainedProcessRequest request, const ContainedRunContext& context) {
+  LingeringRuns::of_process().sweep();
   ProcessFileCalls& calls = *context.calls;
   std::function<std::optional<std::string>(const std::string&)> getenv = context.getenv;
   if (!getenv) {
@@ -641,7 +772,21 @@ Result<ProcessOutcome> run_contained_process(ContainedProcessRequest request, co
   err_write.reset();
   status_write.reset();
   if (rc != 0) return start_failed(request.program, IoFailure::from_errno(rc).describe());
+  const auto deadline = started + std::chrono::milliseconds(std::min<std::uint64_t>(request.timeout_ms, 1ULL << 40));
   if (seatbelt) {
+    // The launcher reports once it has executed the program or given up; it
+    // prepares the run's paths first, so that is waited for within the run's
+    // time too.
+    if (!wait_for_launch_report(status_read.get(), deadline, request)) {
+      kill_process_group(pid, pid, false);
+      (void)reap_killed(pid, std::nullopt, request.program);
+      ProcessOutcome outcome;
+      outcome.cancelled = workspace_ended(request);
+      outcome.timed_out = !outcome.cancelled;
+      outcome.duration_ms = static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - started).count());
+      return outcome;
+    }
     // Nothing ran when the launcher reports: it has exited; reap it.
     if (auto report = read_launch_report(status_read.get())) {
       reap_launch(pid);
@@ -713,22 +858,28 @@ Result<ProcessOutcome> run_contained_process(ContainedProcessRequest request, co
   }
 
   // 9, 10.
-  const auto deadline = started + std::chrono::milliseconds(std::min<std::uint64_t>(request.timeout_ms, 1ULL << 40));
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   std::optional<int> seen_status;
   std::optional<int> final_status;
   std::optional<ApiError> loop_error;
   bool timed_out = false;
   bool cancelled = false;
-  // After the group's SIGKILL: the run is over once every child of ours in
-  // the group is reaped.
+  bool lingering = false;
+  // The group has no process left: its last children of ours are reaped.
   auto collect = [&]() -> std::optional<int> {
     auto status = reap_launch(pid);
     return seen_status ? seen_status : status;
   };
-  auto end_with = [&](bool* flag) {
+  // After the group's SIGKILL: the run is over once every child of ours in
+  // the group is reaped, or the grace for that has passed.
+  auto end_killed = [&] {
     kill_process_group(pid, pid, seen_status.has_value());
-    final_status = collect();
+    KilledRun killed = reap_killed(pid, seen_status, request.program);
+    lingering = killed.lingering;
+    return killed.launcher_status;
+  };
+  auto end_with = [&](bool* flag) {
+    final_status = end_killed();
     if (flag) *flag = true;
   };
   const ProcessRegistration* reg = request.registration ? &*request.registration : nullptr;
@@ -745,11 +896,14 @@ Result<ProcessOutcome> run_contained_process(ContainedProcessRequest request, co
       end_with(&timed_out);
       break;
     }
+    if (workspace_ended(request)) {
+      end_with(&cancelled);
+      break;
+    }
     if (!reap_ended_members(pid, seen_status)) {
       int e = errno;
-      kill_process_group(pid, pid, seen_status.has_value());
       loop_error = io_api_error_errno("Unable to poll process status", e);
-      final_status = collect();
+      final_status = end_killed();
       break;
     }
     if (::kill(-pid, 0) == 0 || errno == EPERM) {
@@ -767,15 +921,17 @@ Result<ProcessOutcome> run_contained_process(ContainedProcessRequest request, co
       break;
     }
     int e = errno;
-    kill_process_group(pid, pid, seen_status.has_value());
     loop_error = io_api_error_errno("Unable to inspect the contained process group", e);
-    final_status = collect();
+    final_status = end_killed();
     break;
   }
 
-  // 11, 12.
-  auto out = join_output_reader(readers[0], Channel::kStdout);
-  auto err = join_output_reader(readers[1], Channel::kStderr);
+  // 11, 12. A process still waiting in the kernel holds the pipes open: what
+  // was read is all there is.
+  auto out = lingering ? Result<StreamCapture>(stop_output_reader(readers[0]))
+                       : join_output_reader(readers[0], Channel::kStdout);
+  auto err = lingering ? Result<StreamCapture>(stop_output_reader(readers[1]))
+                       : join_output_reader(readers[1], Channel::kStderr);
   if (loop_error) return *loop_error;
   if (!out.ok()) return out.take_error();
   if (!err.ok()) return err.take_error();

@@ -23,8 +23,8 @@
 // trusted search path, standard input from /dev/null, the child in a process
 // group of its own (in Seatbelt mode a session of its own: no controlling
 // terminal), and a supervision loop every 25 ms that kills the whole group
-// with SIGKILL on the time-out, the registration's stop flag or its grant's
-// deadline. Two reader threads capture each stream's first
+// with SIGKILL on the time-out, the registration's stop flag, its grant's
+// deadline or its workspace's end. Two reader threads capture each stream's first
 // `max_output_bytes` bytes, publish the last ones to the live output record,
 // and withhold a stream in which a high-confidence secret occurs.
 //
@@ -35,6 +35,13 @@
 // mode a descendant that leaves the group with setsid survives a stop or
 // time-out; if it keeps an output pipe open, the join gives up after 2.25 s
 // with process_pipe_drain_timeout.
+//
+// A killed run's processes are waited for 2 s at most: one that waits in the
+// kernel (on a mount whose server took its request and never answers) ends
+// only with that mount's answer, which no signal hastens. The run is then
+// over for its caller all the same (its output as far as it was read, marked
+// cut); the process is named on standard error and reaped once it ends. The
+// launcher's preparation is waited for within the run's time alike.
 //
 // Blocks the calling thread for the whole run (up to the time-out plus about
 // 2.25 s of draining): callers run it on a blocking worker.
@@ -127,6 +134,9 @@ struct ContainedProcessRequest {
   bool read_only = false;
   // Once set, the run is ended as a time-out (its caller no longer wants it).
   std::shared_ptr<const std::atomic<bool>> abandon;
+  // Once cleared (the workspace it runs for was closed or revoked), the run
+  // is ended as cancelled.
+  std::shared_ptr<const std::atomic<bool>> active;
   std::optional<ProcessRegistration> registration;  // released when the runner returns
   std::shared_ptr<LiveProcessOutput> live_output;
   bool full_access = false;

@@ -15,6 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::Delivered;
 using testing::eventually;
 
 // Seeds the registries that later subsystems fill.
@@ -133,6 +134,57 @@ TEST_F(CloseAndRevokeTest, CloseClearsTheFlagFirstThenWaitsForTheRunningOperatio
   EXPECT_EQ(json_dump(closed.value["data"]), R"({"workspaceId":")" + id + R"(","closed":true,"stoppedProcesses":0})");
   ASSERT_TRUE(later_error.has_value());
   EXPECT_EQ(later_error->message, "The workspace is no longer active in this application session.");
+  EXPECT_EQ(root_lock_entries(), 0u);
+}
+
+// While an operation holds one folder, the thread that delivers the calls
+// (the window's) waits on nothing: a close of that folder and a revocation
+// are dispatched at once and take effect at once, in the order of the calls;
+// every later call is answered meanwhile; only their own answers wait until
+// the folder is let go. A session opened on the folder meanwhile shares the
+// lock the operation still holds.
+TEST_F(CloseAndRevokeTest, TheDeliveringThreadNeverWaitsOnAHeldFolder) {
+  const fs::path plain = folder("held");
+  const std::string held = pick(plain)["id"];
+  const std::string other = pick(folder("other"))["id"];
+  auto running = require_open_workspace(*state().open_workspaces, held);
+  ASSERT_TRUE(running.ok());
+  auto guard = lock_active_workspace(*running);
+  ASSERT_TRUE(guard.ok());
+  Delivered closing(driver_->app(), "close_workspace", Json{{"workspaceId", held}});
+  if (!closing.dispatched()) {
+    guard->unlock();  // what waits goes on, and nothing after it waits behind it
+    FAIL() << "the close waited on the held folder";
+  }
+  EXPECT_FALSE(closing.answered_within(50ms)) << "answered before the running operation let the folder go";
+  EXPECT_FALSE(running->active->load());
+  // Its effects are there for every call that follows.
+  testing::Reply gone = call("describe_workspace_path", Json{{"workspaceId", held}, {"path", "a"}});
+  EXPECT_EQ(gone.value["code"], "workspace_not_open") << gone.line;
+  EXPECT_TRUE(call("describe_workspace_path", Json{{"workspaceId", other}, {"path", "a"}}).ok);
+  EXPECT_EQ(close(other)["data"]["closed"], true);
+  const std::string again = pick(plain)["id"];
+  auto reopened = require_open_workspace(*state().open_workspaces, again);
+  ASSERT_TRUE(reopened.ok());
+  EXPECT_EQ(reopened->root_lock, running->root_lock);
+  EXPECT_TRUE(call("describe_workspace_path", Json{{"workspaceId", again}, {"path", "a"}}).ok);
+
+  Delivered revoking(driver_->app(), "revoke_local_authorities", std::nullopt);
+  if (!revoking.dispatched()) {
+    guard->unlock();
+    FAIL() << "the revocation waited on the held folder";
+  }
+  EXPECT_FALSE(revoking.answered_within(50ms));
+  EXPECT_EQ(open_count(), 0u);
+  EXPECT_EQ(call("inspect_workspace", Json{{"workspaceId", again}}).value["code"], "workspace_not_open");
+
+  guard->unlock();
+  ASSERT_TRUE(closing.answered_within(10s));
+  ASSERT_TRUE(revoking.answered_within(10s));
+  const Json closed = closing.value();
+  EXPECT_EQ(json_dump(closed["data"]), R"({"workspaceId":")" + held + R"(","closed":true,"stoppedProcesses":0})");
+  EXPECT_EQ(closed["audit"]["action"], "close_workspace");
+  EXPECT_EQ(revoking.value()["data"]["revokedWorkspaces"], 1);
   EXPECT_EQ(root_lock_entries(), 0u);
 }
 

@@ -31,6 +31,12 @@ GitRunner application_git_runner(const AppHandle& app) {
       app.platform ? app.platform->git_unreadable_configs : nullptr);
 }
 
+GitRunner workspace_git_runner(const AppHandle& app, const WorkspaceSession& workspace) {
+  GitRunner runner = application_git_runner(app);
+  runner.workspace_active = workspace.active;
+  return runner;
+}
+
 Result<OpenedWorkspace> open_workspace_task(const AppState& state, const OpenedRoot& root,
                                             std::uint64_t generation, const GitRunner& git) {
   auto facts = resolve_git_repository_facts(root.canonical_root, git);

@@ -64,6 +64,10 @@ Result<OpenedWorkspace> open_workspace_task(const AppState& state, const OpenedR
 // application's launcher, with the masks of contained runs.
 GitRunner application_git_runner(const AppHandle& app);
 
+// The same for the runs of one open workspace: they end as soon as the
+// workspace is closed or revoked.
+GitRunner workspace_git_runner(const AppHandle& app, const WorkspaceSession& workspace);
+
 // {"workspace"?, "stoppedProcesses"}: the "data" member of both replies.
 Json open_workspace_reply_data(const std::optional<OpenedWorkspace>& opened);
 

@@ -28,7 +28,7 @@ auto take_entries(Registry& registry) {
 
 }  // namespace
 
-RevocationSummary revoke_all_local_authorities(const AppState& state) {
+RevocationSummary revoke_all_local_authorities(const AppState& state, HeldRoots* held) {
   // 1.
   std::lock_guard revocation(state.revocation_lock->mutex);
   std::lock_guard registration(state.registration_lock->mutex);
@@ -68,22 +68,18 @@ RevocationSummary revoke_all_local_authorities(const AppState& state) {
     summary.stopped_browser_sessions += browsers.found;
     runners += browsers.running;
     terminals += close_workspace_terminal_sessions(*state.terminals, id);
-    if (session && session->root_lock) wait_for_mutex_release(*session->root_lock);
+    if (!session) continue;
+    if (held) {
+      RootLockShares::await(session->root_lock, *held);
+    } else if (session->root_lock) {
+      wait_for_mutex_release(*session->root_lock);
+    }
   }
   summary.stopped_terminal_sessions = terminals;
 
   // 8. Emptied one registry at a time, in this order.
   take_entries(*state.open_workspaces);
-  {
-    RootLockTable& table = *state.root_locks;
-    decltype(table.by_identity) by_identity;
-    decltype(table.identity_by_workspace) by_workspace;
-    {
-      std::lock_guard lock(table.mutex);
-      by_identity.swap(table.by_identity);
-      by_workspace.swap(table.identity_by_workspace);
-    }
-  }
+  RootLockShares::clear(state.root_locks, held);
   take_entries(*state.computer_tasks);
   take_entries(*state.computer_access);
   {

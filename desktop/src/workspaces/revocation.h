@@ -6,12 +6,14 @@
 // began before and registers afterwards fails with "local_authority_revoked".
 //
 // The shell's window-event hook calls revoke_all_local_authorities when the
-// window labelled "main" is destroyed (no reply, no audit event).
+// window labelled "main" is destroyed (no reply, no audit event), without
+// waiting for running operations: the orderly exit that follows does.
 
 #include <cstdint>
 
 #include "desktop/src/lib/json.h"
 #include "desktop/src/state/app_state.h"
+#include "desktop/src/workspaces/workspace_teardown.h"
 
 namespace zarim {
 
@@ -25,8 +27,10 @@ struct RevocationSummary {
 };
 
 // The ten ordered steps, under RevocationLock and RegistrationLock. Waits for
-// the filesystem operations running in open workspaces. Never fails.
-RevocationSummary revoke_all_local_authorities(const AppState& state);
+// the filesystem operations running in open workspaces, unless `held` is
+// given: their root locks are added to it instead, for the caller to await
+// (workspace_teardown.h). Never fails.
+RevocationSummary revoke_all_local_authorities(const AppState& state, HeldRoots* held = nullptr);
 
 // {"revokedWorkspaces","stoppedProcesses","stoppedBrowserSessions","stoppedTerminalSessions"}
 Json revocation_summary_json(const RevocationSummary& summary);

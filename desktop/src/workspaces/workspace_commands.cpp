@@ -13,6 +13,7 @@
 #include "desktop/src/state/workspace_registry.h"
 #include "desktop/src/workspace_fs/path_text.h"
 #include "desktop/src/workspace_fs/relative_path.h"
+#include "desktop/src/workspaces/answer_after_release.h"
 #include "desktop/src/workspaces/full_access.h"
 #include "desktop/src/workspaces/open_workspace.h"
 #include "desktop/src/workspaces/revocation.h"
@@ -127,7 +128,7 @@ void inspect_workspace(Call& call) {
   auto workspace = require_open_workspace(*call.app.state.open_workspaces, request->workspace_id);
   if (!workspace.ok()) return call.resolver.reject(workspace.error());
   auto inspected = call.app.runtime->run_blocking(
-      [workspace = std::move(*workspace), git = application_git_runner(call.app)] {
+      [workspace = *workspace, git = workspace_git_runner(call.app, *workspace)] {
         return inspect_workspace_blocking(workspace, git);
       });
   if (!inspected.ok() && is_join_failure(inspected.error())) return call.resolver.reject(inspected.error());
@@ -215,13 +216,15 @@ void close_workspace(Call& call) {
   auto request = decode_request<WorkspaceRequest>(call, &deserialize_workspace_request);
   if (!request) return;
   const auto started = Clock::now();
-  const WorkspaceCloseOutcome closed = close_workspace_sessions(call.app.state, request->workspace_id);
-  AuditedOutcome outcome = Result<Json>(Json{{"workspaceId", request->workspace_id},
-                                             {"closed", closed.closed},
-                                             {"stoppedProcesses", closed.stopped_processes}});
-  outcome.workspace_id = request->workspace_id;
-  outcome.details = Json{{"closed", closed.closed}, {"stoppedProcesses", closed.stopped_processes}};
-  answer_audited(call, "close_workspace", started, std::move(outcome));
+  HeldRoots held;
+  const WorkspaceCloseOutcome closed = close_workspace_sessions(call.app.state, request->workspace_id, &held);
+  answer_after_release(call, std::move(held), [started, id = request->workspace_id, closed](Call& call) {
+    AuditedOutcome outcome = Result<Json>(
+        Json{{"workspaceId", id}, {"closed", closed.closed}, {"stoppedProcesses", closed.stopped_processes}});
+    outcome.workspace_id = id;
+    outcome.details = Json{{"closed", closed.closed}, {"stoppedProcesses", closed.stopped_processes}};
+    answer_audited(call, "close_workspace", started, std::move(outcome));
+  });
 }
 
 void describe_workspace_path(Call& call) {
@@ -231,8 +234,13 @@ void describe_workspace_path(Call& call) {
   const AppState& state = call.app.state;
   auto workspace = require_open_workspace(*state.open_workspaces, request->workspace_id);
   if (!workspace.ok()) return call.resolver.reject(workspace.error());
-  auto guard = lock_active_workspace(*workspace);
-  if (!guard.ok()) return call.resolver.reject(guard.error());
+  // Nothing in the folder is opened or looked at, so the root lock, which an
+  // operation on a mount that never answers can hold as long as it likes, is
+  // not waited for: the active flag alone says whether a close came first
+  // (closes run in the order calls come, on this same thread).
+  if (!workspace->active || !workspace->active->load(std::memory_order_acquire)) {
+    return call.resolver.reject(workspace_not_active_error());
+  }
   auto relative = validate_relative_path(request->path, /*allow_empty=*/true);
   if (!relative.ok()) return call.resolver.reject(relative.error());
 
@@ -241,7 +249,6 @@ void describe_workspace_path(Call& call) {
   AuditEvent event = new_audit_event("describe_workspace_path", request->workspace_id, std::nullopt,
                                      "success", elapsed_millis(started), Json{{"metadataOnly", true}});
   event = record_audit_event(*state.audit_buffer, state.receipt_store, std::move(event));
-  guard->unlock();
 
   Json reply = Json::object();
   reply["data"] = Json{{"displayPath", display_path}};
@@ -251,10 +258,13 @@ void describe_workspace_path(Call& call) {
 
 void revoke_local_authorities(Call& call) {
   const auto started = Clock::now();
-  const RevocationSummary summary = revoke_all_local_authorities(call.app.state);
-  AuditedOutcome outcome = Result<Json>(revocation_summary_json(summary));
-  outcome.details = revocation_summary_json(summary);
-  answer_audited(call, "revoke_local_authorities", started, std::move(outcome));
+  HeldRoots held;
+  const RevocationSummary summary = revoke_all_local_authorities(call.app.state, &held);
+  answer_after_release(call, std::move(held), [started, summary](Call& call) {
+    AuditedOutcome outcome = Result<Json>(revocation_summary_json(summary));
+    outcome.details = revocation_summary_json(summary);
+    answer_audited(call, "revoke_local_authorities", started, std::move(outcome));
+  });
 }
 
 }  // namespace

@@ -15,6 +15,10 @@ Result<WorkspaceInspection> inspect_workspace_blocking(const WorkspaceSession& w
   inspection.workspace = clone_workspace_info(workspace.info);
   WorkspaceInfo& info = inspection.workspace;
   auto facts = resolve_git_repository_facts(workspace.root, git);
+  // Closed or revoked meanwhile: its runs were ended, and no facts say nothing.
+  if (!facts && workspace.active && !workspace.active->load(std::memory_order_acquire)) {
+    return workspace_not_active_error();
+  }
   info.is_git_repository = facts.has_value();
   info.git_root = facts ? std::optional<std::string>(path_text(facts->git_root)) : std::nullopt;
   info.branch = facts ? facts->branch : std::nullopt;

@@ -20,7 +20,8 @@ struct WorkspaceInspection {
 };
 
 // Scans under the root lock, then asks git after the lock is released.
-//   The errors of the scan ("workspace_not_open" when closed meanwhile, ...).
+//   The errors of the scan ("workspace_not_open" when closed meanwhile, ...);
+//   "workspace_not_open" too when a close or revocation ended git's runs.
 Result<WorkspaceInspection> inspect_workspace_blocking(const WorkspaceSession& workspace, const GitRunner& git);
 
 // {"workspace": ..., "statistics": {...}}

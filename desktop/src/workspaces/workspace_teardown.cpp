@@ -12,26 +12,69 @@ namespace zarim {
 
 namespace {
 
-// Lowers the open count of the workspace's root identity and drops the
-// table's share of the root lock when the last session of that root goes.
-void release_root_lock_share(RootLockTable& table, const std::string& workspace_id) {
-  std::shared_ptr<std::mutex> dropped;
-  std::lock_guard lock(table.mutex);
-  auto by_workspace = table.identity_by_workspace.find(workspace_id);
-  if (by_workspace == table.identity_by_workspace.end()) return;
-  const std::string identity = std::move(by_workspace->second);
-  table.identity_by_workspace.erase(by_workspace);
-  auto entry = table.by_identity.find(identity);
-  if (entry == table.by_identity.end()) return;
-  if (entry->second.open_count <= 1) {
-    dropped = std::move(entry->second.lock);
-    table.by_identity.erase(entry);
-  } else {
-    --entry->second.open_count;
-  }
+// Whether an operation holds `lock` at this moment. Taken and given back at
+// once when free: an operation blocked behind it waits that long, no more.
+bool held_now(std::mutex& lock) {
+  if (!lock.try_lock()) return true;
+  lock.unlock();
+  return false;
 }
 
 }  // namespace
+
+void HeldRoots::wait() const {
+  for (const Held& h : held_) {
+    wait_for_mutex_release(*h.lock);
+    if (!h.table) continue;
+    std::shared_ptr<std::mutex> dropped;
+    std::lock_guard lock(h.table->mutex);
+    auto entry = h.table->by_identity.find(h.identity);
+    // Unless a session opened on the folder meanwhile shares it.
+    if (entry != h.table->by_identity.end() && entry->second.lock == h.lock && entry->second.open_count == 0) {
+      dropped = std::move(entry->second.lock);
+      h.table->by_identity.erase(entry);
+    }
+  }
+}
+
+void RootLockShares::await(const std::shared_ptr<std::mutex>& lock, HeldRoots& held) {
+  if (lock && held_now(*lock)) held.held_.push_back({lock, nullptr, {}});
+}
+
+void RootLockShares::release(const std::shared_ptr<RootLockTable>& table, const std::string& workspace_id,
+                             HeldRoots* held) {
+  std::shared_ptr<std::mutex> dropped;
+  std::lock_guard lock(table->mutex);
+  auto by_workspace = table->identity_by_workspace.find(workspace_id);
+  if (by_workspace == table->identity_by_workspace.end()) return;
+  const std::string identity = std::move(by_workspace->second);
+  table->identity_by_workspace.erase(by_workspace);
+  auto entry = table->by_identity.find(identity);
+  if (entry == table->by_identity.end()) return;
+  if (entry->second.open_count > 1) {
+    --entry->second.open_count;
+  } else if (held && entry->second.lock && held_now(*entry->second.lock)) {
+    entry->second.open_count = 0;
+    held->held_.push_back({entry->second.lock, table, identity});
+  } else {
+    dropped = std::move(entry->second.lock);
+    table->by_identity.erase(entry);
+  }
+}
+
+void RootLockShares::clear(const std::shared_ptr<RootLockTable>& table, HeldRoots* held) {
+  decltype(table->by_identity) by_identity;
+  decltype(table->identity_by_workspace) by_workspace;
+  std::lock_guard lock(table->mutex);
+  by_identity.swap(table->by_identity);
+  by_workspace.swap(table->identity_by_workspace);
+  if (!held) return;
+  for (auto& [identity, entry] : by_identity) {
+    if (!entry.lock || !held_now(*entry.lock)) continue;
+    held->held_.push_back({entry.lock, table, identity});
+    table->by_identity.emplace(identity, RootLockEntry{entry.lock, 0});
+  }
+}
 
 void revoke_workspace_mission_grants(ProcessRegistrationTable& processes, MissionGrantRegistry& grants,
                                      std::string_view workspace_id) {
@@ -74,7 +117,8 @@ std::uint64_t close_workspace_terminal_sessions(TerminalSessionRegistry& termina
   return closed;
 }
 
-WorkspaceCloseOutcome close_workspace_sessions(const AppState& state, std::string_view workspace_id) {
+WorkspaceCloseOutcome close_workspace_sessions(const AppState& state, std::string_view workspace_id,
+                                               HeldRoots* held) {
   const std::string id(workspace_id);
   // 1. Held to the end: no registration or revocation interleaves.
   std::lock_guard registration(state.registration_lock->mutex);
@@ -99,7 +143,7 @@ WorkspaceCloseOutcome close_workspace_sessions(const AppState& state, std::strin
   if (!session) return {};
 
   // 5.
-  release_root_lock_share(*state.root_locks, id);
+  RootLockShares::release(state.root_locks, id, held);
   // 6.
   remove_full_access_grant(*state.full_access, id);
   // 7.
@@ -122,7 +166,12 @@ WorkspaceCloseOutcome close_workspace_sessions(const AppState& state, std::strin
   remove_workspace_runs(*state.shell_commands, id);
   // 13. The operation that held the root lock when the flag was cleared
   // finishes; none can start, since each checks the flag under the lock.
-  if (session->root_lock) wait_for_mutex_release(*session->root_lock);
+  // Given `held`, the caller awaits it, once every lock of its own is let go.
+  if (held) {
+    RootLockShares::await(session->root_lock, *held);
+  } else if (session->root_lock) {
+    wait_for_mutex_release(*session->root_lock);
+  }
   // 14.
   session.reset();
   // 15, 16.

@@ -19,6 +19,31 @@
 
 namespace zarim {
 
+// The root locks a close or a revocation found held, when it deactivated
+// their workspaces, by the filesystem operations or git commands still
+// running there. Waiting for them is a step of its own: neither a registry
+// lock nor the thread that delivered the command (the window's) ever waits on
+// a folder, which a mount that never answers can hold as long as it likes.
+// The table entry of a folder whose last session closed stays (open by no
+// session) until its lock is released, so that a session opened on the same
+// folder meanwhile shares the lock the running operation holds.
+class HeldRoots {
+ public:
+  bool empty() const { return held_.empty(); }
+  // Until every operation that held one of them has let it go; the entries
+  // kept for them then leave the table.
+  void wait() const;
+
+ private:
+  friend class RootLockShares;
+  struct Held {
+    std::shared_ptr<std::mutex> lock;
+    std::shared_ptr<RootLockTable> table;  // with the entry kept, else none
+    std::string identity;
+  };
+  std::vector<Held> held_;
+};
+
 struct WorkspaceCloseOutcome {
   bool closed = false;  // the id named an open entry of the registry
   // Registrations of the workspace whose stop flag this close set, plus the
@@ -29,8 +54,26 @@ struct WorkspaceCloseOutcome {
 
 // The sixteen ordered steps, under RegistrationLock throughout; one registry
 // lock at a time; the workspace's root lock is awaited last. Blocks while a
-// filesystem operation holds the root lock.
-WorkspaceCloseOutcome close_workspace_sessions(const AppState& state, std::string_view workspace_id);
+// filesystem operation holds the root lock, unless `held` is given: the root
+// lock, when held, is added to it instead, for the caller to await once it
+// has let go of every lock of its own.
+WorkspaceCloseOutcome close_workspace_sessions(const AppState& state, std::string_view workspace_id,
+                                               HeldRoots* held = nullptr);
+
+// The root lock table's part in a close and a revocation (HeldRoots).
+class RootLockShares {
+ public:
+  // Lowers the open count of the workspace's root and drops the table's
+  // entry when the last session of that root goes, keeping it (with no
+  // session) while its lock is held, when `held` is given.
+  static void release(const std::shared_ptr<RootLockTable>& table, const std::string& workspace_id,
+                      HeldRoots* held);
+  // Empties the table but for the entries whose lock is held, when `held`
+  // is given (they stay, with no session, until released).
+  static void clear(const std::shared_ptr<RootLockTable>& table, HeldRoots* held);
+  // Adds `lock` to `held` when it is held now (no table entry kept).
+  static void await(const std::shared_ptr<std::mutex>& lock, HeldRoots& held);
+};
 
 // Ends the workspace's mission grants by the revocation pattern
 // (revoke_mission_grants).

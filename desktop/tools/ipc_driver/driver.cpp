@@ -80,7 +80,9 @@ std::optional<std::string> IpcDriver::handle_line(std::string_view line, const S
     call.resolver.reject_text(permission.refusal);
   }
   if (closing && answer_ready.valid() && !closing->wait_ready(answer_ready.fd(), POLLIN)) {
-    (void)revoke_all_local_authorities(app_.state);  // no reply, no audit event
+    // No reply, no audit event; the command's answer is what is waited for.
+    HeldRoots held;
+    (void)revoke_all_local_authorities(app_.state, &held);
   }
   CallAnswer answer = future.get();
 

@@ -14,12 +14,6 @@ constexpr std::array kExitSignals = {SIGTERM, SIGINT, SIGHUP};
 // The handler's only way to its event; one ExitSignals lives at a time.
 std::atomic<const StopEvent*> handler_target{nullptr};
 
-void on_exit_signal(int) {
-  const int saved = errno;
-  if (const StopEvent* target = handler_target.load(std::memory_order_acquire)) target->set();
-  errno = saved;
-}
-
 void set_action(void (*handler)(int), int flags) {
   struct sigaction action {};
   action.sa_handler = handler;
@@ -28,15 +22,24 @@ void set_action(void (*handler)(int), int flags) {
   for (int signal_number : kExitSignals) ::sigaction(signal_number, &action, nullptr);
 }
 
+// The first of them begins the exit; from then on any of them ends the
+// process at once, however long the exit waits.
+void on_exit_signal(int) {
+  const int saved = errno;
+  set_action(SIG_DFL, 0);
+  if (const StopEvent* target = handler_target.load(std::memory_order_acquire)) target->set();
+  errno = saved;
+}
+
 }  // namespace
 
 ExitSignals::ExitSignals() {
   if (!received_.valid()) return;
   const StopEvent* none = nullptr;
   if (!handler_target.compare_exchange_strong(none, &received_)) return;
-  // SA_RESETHAND: the same signal again ends the process even before the
-  // loop has seen the first one.
-  set_action(&on_exit_signal, SA_RESTART | SA_RESETHAND);
+  // The handler puts the default actions back: another of the signals ends
+  // the process even before the loop has seen the first one.
+  set_action(&on_exit_signal, SA_RESTART);
   installed_ = true;
 }
 

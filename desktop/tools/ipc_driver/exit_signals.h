@@ -1,7 +1,8 @@
 #pragma once
 // SIGTERM, SIGINT and SIGHUP close the driver as closing the window closes
-// the application. The handler only sets a stop event; the driver's loop
-// polls it beside its input and ends through the one orderly exit.
+// the application. The handler sets a stop event, which the driver's loop
+// polls beside its input before it ends through the one orderly exit, and
+// puts the default actions back: another of them ends the driver at once.
 
 #include "desktop/src/lib/stop_event.h"
 

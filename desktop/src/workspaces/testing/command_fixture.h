@@ -9,12 +9,15 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "desktop/src/api/dispatcher.h"
 #include "desktop/src/api/testing/audit_recorder.h"
 #include "desktop/src/browser/browser_session_registry.h"
 #include "desktop/src/git/testing/git_test_repository.h"
@@ -153,6 +156,45 @@ class WorkspaceCommandsTest : public ::testing::Test {
 };
 
 inline const Json kPickerShown = Json::array({Json{{"title", "Choose a project folder for zarim Code"}, {"kind", "folder"}}});
+
+// A call delivered as the shell delivers it on the window's thread: the
+// dispatch, which must give that thread back at once, and then the answer,
+// whenever it comes.
+class Delivered {
+ public:
+  Delivered(AppHandle app, std::string command, std::optional<Json> request) {
+    auto answered = std::make_shared<std::promise<CallAnswer>>();
+    answer_ = answered->get_future();
+    dispatch_ = std::async(std::launch::async, [app = std::move(app), command = std::move(command), request,
+                                                 answered]() mutable {
+      Call call;
+      call.name = std::move(command);
+      call.args = request ? Json{{"request", *request}} : Json();
+      call.app = std::move(app);
+      call.resolver = Resolver([answered](CallAnswer a) { answered->set_value(std::move(a)); });
+      handle_invoke(application_command_table(), std::move(call));
+    });
+  }
+  // Whether the delivering thread was free again within a second.
+  bool dispatched() { return dispatch_.wait_for(std::chrono::seconds(1)) == std::future_status::ready; }
+  bool answered_within(std::chrono::milliseconds bound) {
+    return answer_.wait_for(bound) == std::future_status::ready;
+  }
+  // The answer as the page receives it: {"ok": bool, "value": ...}.
+  Json answer() {
+    CallAnswer a = answer_.get();
+    return Json{{"ok", a.ok}, {"value", Json::parse(a.json)}};
+  }
+  Json value() {
+    Json a = answer();
+    EXPECT_TRUE(a["ok"].get<bool>()) << a.dump();
+    return a["value"];
+  }
+
+ private:
+  std::future<void> dispatch_;
+  std::future<CallAnswer> answer_;
+};
 
 // Waits (bounded) for a condition another thread makes true.
 inline bool eventually(const std::function<bool()>& condition) {

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -108,6 +109,27 @@ class DriverSession {
   std::string exchange(const Json& line, int bound_ms = 60000) {
     if (!write(line)) return {};
     return read_reply_line(from_.get(), buffer_, bound_ms);
+  }
+
+  // Sends `line` without waiting for its reply; reply() reads it later.
+  bool post(const Json& line) { return write(line); }
+  // The next line the driver writes; empty when none came within `bound_ms`.
+  std::string reply(int bound_ms = 60000) { return read_reply_line(from_.get(), buffer_, bound_ms); }
+
+  // The driver's exit status (128 + signal) once it has ended, waited for at
+  // most `bound`; nullopt when it is still running then.
+  std::optional<int> ended_within(std::chrono::milliseconds bound) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    do {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        to_.reset();
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (std::chrono::steady_clock::now() < until);
+    return std::nullopt;
   }
 
   // Closes the input, or with `signal` sends it and leaves the input open,

@@ -1,11 +1,12 @@
 #pragma once
 // Test support: an empty FUSE file system served by a thread of the test,
 // which stops answering when asked, as a network or FUSE mount whose server
-// hangs: every look at a path below it then waits in the kernel until the
-// mount is released. The server stops by no longer reading its device, so a
-// waiting process can still be killed (its request never reached the
-// server); one that is not killed waits. Release ends the connection (every
-// waiting request fails) and detaches the mount. Needs the right to mount
+// hangs. Stalled, the server either goes on taking requests and answers none
+// (kTaken: a process whose request it took waits in the kernel beyond every
+// signal, SIGKILL included, until the mount is released), or reads no more
+// (kUnread: a waiting process can still be killed, its request never reached
+// the server). Release ends the connection (every waiting request fails) and
+// detaches the mount; nothing is left mounted. Needs the right to mount
 // (root); header-only, for tests.
 
 #include <fcntl.h>
@@ -59,11 +60,16 @@ class StallingMount {
   const std::string& unavailable() const { return why_; }
   const std::filesystem::path& path() const { return where_; }
 
+  enum class Stall { kTaken, kUnread };
+
   // From now on no request is answered.
-  void stall() {
-    state_.store(kStalled);
+  void stall(Stall how = Stall::kTaken) {
+    state_.store(how == Stall::kTaken ? kTaking : kStalled);
     wake();
   }
+
+  // How many requests the server has taken and left unanswered.
+  std::size_t held() const { return held_.load(); }
 
   // Every waiting request fails, the mount is detached and its folder
   // removed. Nothing below the mount is looked at.
@@ -73,13 +79,13 @@ class StallingMount {
     state_.store(kReleased);
     wake();
     if (server_.joinable()) server_.join();
+    device_.reset();  // ends the connection: every request taken fails
     ::umount2(where_.c_str(), MNT_DETACH);
-    device_.reset();  // ends the connection
     ::rmdir(where_.c_str());
   }
 
  private:
-  enum State { kServing, kStalled, kReleased };
+  enum State { kServing, kTaking, kStalled, kReleased };
 
   void wake() {
     const std::uint64_t one = 1;
@@ -97,19 +103,25 @@ class StallingMount {
   void serve() {
     std::vector<char> buffer(1 << 20);
     while (state_.load() != kReleased) {
-      const bool serving = state_.load() == kServing;
+      const int state = state_.load();
+      const bool reading = state == kServing || state == kTaking;
       pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {device_.get(), POLLIN, 0}};
-      if (::poll(fds, serving ? 2 : 1, -1) < 0 && errno != EINTR) return;
+      if (::poll(fds, reading ? 2 : 1, -1) < 0 && errno != EINTR) return;
       if (fds[0].revents & POLLIN) {
         std::uint64_t count = 0;
         (void)!::read(wake_.get(), &count, sizeof count);
         continue;
       }
-      if (!serving || !(fds[1].revents & POLLIN)) continue;
+      if (!reading || !(fds[1].revents & POLLIN)) continue;
       const ssize_t n = ::read(device_.get(), buffer.data(), buffer.size());
       if (n < static_cast<ssize_t>(sizeof(fuse_in_header))) continue;
       fuse_in_header in{};
       std::memcpy(&in, buffer.data(), sizeof in);
+      if (state == kTaking) {
+        // Taken, never answered: its sender now waits for the release.
+        if (in.opcode != FUSE_FORGET && in.opcode != FUSE_BATCH_FORGET && in.opcode != FUSE_INTERRUPT) ++held_;
+        continue;
+      }
       switch (in.opcode) {
         case FUSE_INIT: {
           fuse_init_in asked{};
@@ -151,6 +163,7 @@ class StallingMount {
   UniqueFd wake_;
   bool mounted_ = false;
   std::atomic<int> state_{kServing};
+  std::atomic<std::size_t> held_{0};
   std::thread server_;
 };
 

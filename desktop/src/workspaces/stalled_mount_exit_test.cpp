@@ -1,0 +1,225 @@
+// The driver's end while a git command of a workspace waits on a mount whose
+// server took its request and never answers (a FUSE mount here, as a network
+// mount whose server went away): each termination signal ends it within a
+// bound with status 0, and a second one ends it at once; the git process left
+// waiting in the kernel is named on standard error; what completed is in the
+// store; the next start on the same home answers at once. As a separate
+// process under the build tree's launcher.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "desktop/src/git/testing/git_test_repository.h"
+#include "desktop/src/lib/json.h"
+#include "desktop/src/receipts/receipt_store.h"
+#include "desktop/tools/ipc_driver/testing/driver_session.h"
+#include "desktop/tools/ipc_driver/testing/private_keyring.h"
+#include "platform/fs/testing/stalling_mount.h"
+
+namespace zarim {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using testing::DriverSession;
+using testing::GitTestRepository;
+using testing::wait_until;
+
+// The exit: the revocation ends the command's git run, whose process is given
+// 2 s to end after it is killed; then the orderly exit. Well above that on a
+// busy machine, far below the command's own 20 s.
+constexpr auto kExitBound = std::chrono::seconds(12);
+// A second signal: the process ends as the kernel delivers it.
+constexpr auto kAtOnce = std::chrono::seconds(2);
+
+// Whether process `pid` catches signal `number` (a handler of its own).
+bool caught(pid_t pid, int number) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigCgt:", 0) != 0) continue;
+    const unsigned long long mask = std::stoull(line.substr(line.find(':') + 1), nullptr, 16);
+    return (mask & (1ULL << (number - 1))) != 0;
+  }
+  return false;
+}
+
+class StalledMountExit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the build tree's launcher passes the driver's check only when root's";
+    char pattern[] = "/tmp/zarim-stalled-exit-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = fs::canonical(pattern);
+    fs::create_directories(root_ / "home");
+    fs::create_directories(root_ / "tmp");
+    if (const std::string why = mount().unavailable(); !why.empty()) GTEST_SKIP() << "no FUSE mount here: " << why;
+    keyring_ = std::make_unique<testing::PrivateKeyring>(root_ / "keyring");
+    ASSERT_TRUE(keyring_->ready()) << "no private session bus and keyring (dbus-daemon, gnome-keyring-daemon)";
+  }
+  void TearDown() override {
+    mounts_.clear();  // every process that waits on them ends
+    keyring_.reset();
+    if (!root_.empty()) fs::remove_all(root_);
+  }
+
+  // A mount of its own for each driver: a process that waits in the kernel
+  // on a name there holds the folder that name is looked up in.
+  testing::StallingMount& mount() {
+    mounts_.push_back(std::make_unique<testing::StallingMount>(root_ / ("mount-" + std::to_string(mounts_.size()))));
+    return *mounts_.back();
+  }
+
+  struct Ended {
+    std::optional<int> status;
+    Clock::duration took{};  // from the last signal sent
+    std::string log;
+  };
+
+  // One driver whose git_status of a workspace waits on a stalled mount (the
+  // repository's HEAD commit object lies there) when it is sent `signals`,
+  // each after the first once the driver no longer catches it (the exit has
+  // begun).
+  Ended end_while_held(const std::string& name, const std::vector<int>& signals) {
+    testing::StallingMount& stalled = mount();
+    GitTestRepository project;
+    project.commit("first");
+    const std::string head = project.head();
+    const fs::path stored = project.path() / ".git/objects" / head.substr(0, 2) / head.substr(2);
+    fs::remove(stored);
+    fs::create_symlink(stalled.path() / "object", stored);
+    stalled.stall();
+
+    DriverSession driver(root_ / "home", root_ / (name + ".stderr"),
+                         {std::string("ZARIM_DRIVER_SANDBOX_LAUNCHER=") + ZARIM_SANDBOX_LAUNCHER_PATH,
+                          "TMPDIR=" + (root_ / "tmp").string()});
+    EXPECT_TRUE(driver.started());
+    // Once the store is open every audited command is stored as it is
+    // answered (before, it is only kept in memory).
+    std::string code;
+    EXPECT_TRUE(wait_until([&] {
+      const Json r = driver.send(Json{{"cmd", "receipt_device_capability"}, {"args", {{"request", Json::object()}}}});
+      code = r.contains("ok") ? "ok" : r.dump();
+      return code == "ok";
+    })) << code;
+    driver.send(Json{{"script", {{"picker", Json::array({project.path().string()})}}}});
+    const Json opened = driver.send(Json{{"cmd", "pick_and_open_workspace"}, {"args", {{"request", Json::object()}}}});
+    EXPECT_TRUE(opened.contains("ok")) << opened.dump();
+    if (!opened.contains("ok")) return {};
+    const std::string id = opened["ok"]["data"]["workspace"]["id"];
+    driver.post(Json{{"cmd", "git_status"}, {"args", {{"request", {{"workspaceId", id}}}}}});
+    EXPECT_TRUE(wait_until([&] { return stalled.held() > 0; })) << "git never waited on the mount";
+
+    Clock::time_point sent = Clock::now();
+    for (std::size_t i = 0; i < signals.size(); ++i) {
+      if (i > 0) {
+        EXPECT_TRUE(wait_until([&] { return !caught(driver.pid(), signals[i]); }));
+      }
+      sent = Clock::now();
+      ::kill(driver.pid(), signals[i]);
+    }
+    Ended ended;
+    ended.status = driver.ended_within(kExitBound);
+    ended.took = Clock::now() - sent;
+    ended.log = driver.stderr_text();
+    std::cout << "[ stalled  ] ended " << std::chrono::duration_cast<std::chrono::milliseconds>(ended.took).count()
+              << " ms after the last signal" << std::endl;
+    // A driver that does not end is killed; it may still wait for the mount.
+    if (!ended.status) ::kill(driver.pid(), SIGKILL);
+    return ended;
+  }
+
+  // A new start on the same home and temporary folder: it answers at once,
+  // and removes what a driver ended by a second signal left behind (its
+  // private folder).
+  void next_start_answers() {
+    DriverSession next(root_ / "home", root_ / "next.stderr",
+                       {std::string("ZARIM_DRIVER_SANDBOX_LAUNCHER=") + ZARIM_SANDBOX_LAUNCHER_PATH,
+                        "TMPDIR=" + (root_ / "tmp").string()});
+    ASSERT_TRUE(next.started());
+    std::string code;
+    EXPECT_TRUE(wait_until([&] {
+      const Json r = next.send(Json{{"cmd", "receipt_device_capability"}, {"args", {{"request", Json::object()}}}});
+      code = r.contains("ok") ? "ok" : r.dump();
+      return code == "ok";
+    })) << code;
+    EXPECT_EQ(next.end(), 0);
+    EXPECT_TRUE(fs::is_empty(root_ / "tmp")) << fs::directory_iterator(root_ / "tmp")->path();
+  }
+
+  // The events of `action` in the store the drivers share.
+  std::size_t stored(const std::string& action) {
+    auto store = open_receipt_store(root_ / "home/Library/Application Support/ai.zarim.code", {});
+    EXPECT_TRUE(store.ok()) << store.error().message;
+    if (!store.ok()) return 0;
+    std::lock_guard lock((*store)->audit_mutex);
+    std::size_t n = 0;
+    for (const auto& e : (*store)->audit.events) n += e.action == action;
+    return n;
+  }
+
+  fs::path root_;
+  std::vector<std::unique_ptr<testing::StallingMount>> mounts_;
+  std::unique_ptr<testing::PrivateKeyring> keyring_;
+};
+
+TEST_F(StalledMountExit, EachTerminationSignalEndsTheDriverWithinItsBound) {
+  const struct {
+    const char* name;
+    int number;
+  } signals[] = {{"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"SIGHUP", SIGHUP}};
+  std::size_t round = 0;
+  for (const auto& s : signals) {
+    SCOPED_TRACE(s.name);
+    ++round;
+    const Ended ended = end_while_held(s.name, {s.number});
+    ASSERT_TRUE(ended.status.has_value()) << "still running " << kExitBound.count() << " s later:\n" << ended.log;
+    EXPECT_EQ(*ended.status, 0) << ended.log;
+    // The git process left waiting is named.
+    EXPECT_NE(ended.log.find("/usr/bin/git (process group"), std::string::npos) << ended.log;
+    EXPECT_NE(ended.log.find("did not end within"), std::string::npos) << ended.log;
+    for (const char* unwanted : {"Sanitizer", "runtime error", "left behind", "still opening"}) {
+      EXPECT_EQ(ended.log.find(unwanted), std::string::npos) << ended.log;
+    }
+    // What completed is stored: each opening, and each status the exit ended.
+    EXPECT_EQ(stored("pick_and_open_workspace"), round);
+    EXPECT_EQ(stored("git_status"), round);
+    EXPECT_TRUE(fs::is_empty(root_ / "tmp")) << fs::directory_iterator(root_ / "tmp")->path();
+  }
+  next_start_answers();
+}
+
+// A second signal, of the same kind or another, ends the driver at once,
+// while its exit still waits for the git process's grace.
+TEST_F(StalledMountExit, ASecondSignalEndsTheDriverAtOnce) {
+  const struct {
+    const char* name;
+    int first;
+    int second;
+  } pairs[] = {{"SIGTERM twice", SIGTERM, SIGTERM}, {"SIGHUP then SIGINT", SIGHUP, SIGINT}};
+  for (const auto& p : pairs) {
+    SCOPED_TRACE(p.name);
+    const Ended ended = end_while_held(std::to_string(p.first) + "-" + std::to_string(p.second), {p.first, p.second});
+    ASSERT_TRUE(ended.status.has_value()) << ended.log;
+    EXPECT_EQ(*ended.status, 128 + p.second) << ended.log;
+    EXPECT_LT(ended.took, kAtOnce);
+  }
+  // The openings had completed: they are stored.
+  EXPECT_EQ(stored("pick_and_open_workspace"), 2u);
+  next_start_answers();
+}
+
+}  // namespace
+}  // namespace zarim
