@@ -301,7 +301,9 @@ TEST(Accept, OtherProcessesAreClosedAndTheRunnerIsStillAccepted) {
   for (const char* kind : {"leaves", "stays", "writes"}) {
     UniqueFd fd = connect_to(path);
     ASSERT_TRUE(fd.valid()) << kind;
-    if (std::string_view(kind) == "writes") ASSERT_EQ(::send(fd.get(), "hello", 5, MSG_NOSIGNAL), 5);
+    if (std::string_view(kind) == "writes") {
+      ASSERT_EQ(::send(fd.get(), "hello", 5, MSG_NOSIGNAL), 5);
+    }
     if (std::string_view(kind) != "leaves") held.push_back(std::move(fd));
   }
   // The runner connects once the strangers' connections are queued.

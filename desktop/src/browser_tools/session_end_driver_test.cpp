@@ -169,7 +169,9 @@ TEST_P(BrowserSessionEndsSaid, TheLogSaysWhyAndTheStatusCallFindsTheSessionGone)
   const std::string line = log.substr(log.find(headline), log.find('\n', log.find(headline)) - log.find(headline));
   EXPECT_TRUE(line.starts_with(headline + c.reason + "): ")) << log;
   for (const auto& word : c.words) EXPECT_NE(line.find(word), std::string::npos) << word << "\n" << log;
-  if (c.ending == Ending::kManagedRunExits) EXPECT_LT(log.find(run_line), log.find(headline)) << log;
+  if (c.ending == Ending::kManagedRunExits) {
+    EXPECT_LT(log.find(run_line), log.find(headline)) << log;
+  }
 
   // The status call finds the session gone, and the log has the one line.
   const Json status = tool(*driver, "browser_status", session, false);
