@@ -16,15 +16,13 @@ namespace fs = std::filesystem;
 BrowserDriverFixture::~BrowserDriverFixture() {
   desktop_.reset();
   keyring_.reset();
-  std::error_code ec;
-  if (!root_.empty()) fs::remove_all(root_, ec);
+  folder_.reset();
 }
 
-void BrowserDriverFixture::make_root(const std::string& prefix) {
-  std::string pattern = "/tmp/" + prefix + "-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  root_ = fs::canonical(pattern);
-  fs::permissions(root_, fs::perms(0755));
+void BrowserDriverFixture::make_root(const std::string& kind) {
+  folder_ = std::make_unique<SuiteFolder>(kind, "/tmp", 0755);
+  root_ = folder_->path();
+  ASSERT_FALSE(root_.empty()) << "no folder could be made in /tmp";
   for (const char* d : {"home/project", "tools", "tmp", "run", "keyring", "app"}) fs::create_directories(root_ / d);
   fs::permissions(root_ / "run", fs::perms::owner_all);
   write_development_server(root_ / "tools");
