@@ -776,7 +776,9 @@ TEST_P(RunnerEscape, TheNestedWindowKeepsTheSessionSizeAndPlace) {
       const auto now = window_geometry(user.get(), "zarim-escape-plain-nested");
       return now && now->width > kViewport.width && now->height > kViewport.height;
     });
-    ::kill(server, SIGKILL);
+    // Ended as a server is asked to end: one killed leaves its socket in
+    // /tmp/.X11-unix.
+    ::kill(server, SIGTERM);
     wait_exit(server);
     if (!before || before->width != kViewport.width || code != 0) return 91;
     return grown ? 0 : 1;
