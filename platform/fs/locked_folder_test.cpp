@@ -33,7 +33,7 @@ class LockedFolder : public ::testing::Test {
     root_ = folder_.path();
     ASSERT_FALSE(root_.empty()) << "no folder could be made in /tmp";
   }
-  testing::StickyFolder folder_{"zarim-locked-folder"};
+  testing::StickyFolder folder_{"locked-folder"};
   // A folder made and locked as its owner makes it.
   UniqueFd make_locked(const std::string& name) {
     const std::string path = (root_ / name).string();

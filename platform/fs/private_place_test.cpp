@@ -28,7 +28,7 @@ class PrivatePlace : public ::testing::Test {
     root_ = folder_.path();
     ASSERT_FALSE(root_.empty()) << "no folder could be made in /tmp";
   }
-  testing::StickyFolder folder_{"zarim-private-place"};
+  testing::StickyFolder folder_{"private-place"};
   fs::path root_;
 };
 

@@ -44,6 +44,7 @@
 #include "platform/gtk_shell/testing/desktop_session.h"
 #include "platform/gtk_shell/testing/wait_for.h"
 #include "platform/sandbox/testing/program_copy.h"
+#include "platform/test_machine/other_user.h"
 
 extern char** environ;
 
@@ -53,7 +54,7 @@ namespace {
 namespace fs = std::filesystem;
 using browser_link::BrowserErrorCode;
 
-constexpr uid_t kTestUser = 65534;
+constexpr uid_t kTestUser = testing::kNobody;
 // The session's viewport: smaller than the user's screen (800x600).
 constexpr WindowRect kViewport{0, 0, 640, 480};
 const std::string kProbe = ZARIM_RUNNER_ESCAPE_PROBE_PATH;
@@ -70,9 +71,7 @@ int wait_exit(pid_t pid) {
 pid_t start_child(bool as_user, const std::function<int()>& body) {
   const pid_t child = ::fork();
   if (child == 0) {
-    if (as_user && (::setgroups(0, nullptr) != 0 || ::setgid(kTestUser) != 0 || ::setuid(kTestUser) != 0)) {
-      ::_exit(100);
-    }
+    if (as_user && !testing::become_user(kTestUser)) ::_exit(100);
     ::_exit(body());
   }
   return child;
@@ -169,7 +168,8 @@ class RunnerEscape : public ::testing::TestWithParam<bool> {
     std::ofstream(root_ / "data" / "secret") << "secret";
     std::ofstream(root_ / "xdg" / "keyrings" / "login.keyring") << "keyring";
     if (as_user_) {
-      ASSERT_EQ(std::system(("chown -R 65534:65534 " + root_.string()).c_str()), 0);
+      const std::string id = std::to_string(kTestUser);
+      ASSERT_EQ(std::system(("chown -R " + id + ":" + id + " " + root_.string()).c_str()), 0);
     }
     ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
     ::setenv("XDG_DATA_HOME", (root_ / "xdg").c_str(), 1);
@@ -186,9 +186,9 @@ class RunnerEscape : public ::testing::TestWithParam<bool> {
     abstract_ = unix_listener(abstract_name_, true);
     ASSERT_TRUE(abstract_);
     // An outside process of the same user.
-    victim_ = spawn_program(as_user_ ? std::vector<std::string>{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                                                                  "--clear-groups", "/bin/sleep", "120"}
-                                     : std::vector<std::string>{"/bin/sleep", "120"});
+    std::vector<std::string> victim = as_user_ ? testing::as_user_prefix(kTestUser) : std::vector<std::string>{};
+    victim.insert(victim.end(), {"/bin/sleep", "120"});
+    victim_ = spawn_program(victim);
     ASSERT_GT(victim_, 0);
     // The launcher's own probe, once: each child inherits its answer.
     ASSERT_TRUE(launcher_.check());
@@ -785,7 +785,9 @@ TEST_P(RunnerEscape, TheNestedWindowKeepsTheSessionSizeAndPlace) {
       const auto now = window_geometry(user.get(), "zarim-escape-plain-nested");
       return now && now->width > kViewport.width && now->height > kViewport.height;
     });
-    ::kill(server, SIGKILL);
+    // Ended as a server is asked to end: one killed leaves its socket in
+    // /tmp/.X11-unix.
+    ::kill(server, SIGTERM);
     wait_exit(server);
     if (!before || before->width != kViewport.width || code != 0) return 91;
     return grown ? 0 : 1;

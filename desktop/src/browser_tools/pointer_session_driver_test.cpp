@@ -207,7 +207,7 @@ class BrowserSessionUnderThePointer : public ::testing::TestWithParam<std::tuple
     // Reading the nested server's /tmp through its root, and making the
     // test user, need root.
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-    ASSERT_NO_FATAL_FAILURE(make_root("zarim-pointer-session"));
+    ASSERT_NO_FATAL_FAILURE(make_root("pointer-session"));
     std::ofstream(root() / "home" / "project" / "index.html") << page();
     write_arrival_page();
     ASSERT_NO_FATAL_FAILURE(

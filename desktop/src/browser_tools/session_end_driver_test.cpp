@@ -107,7 +107,7 @@ class BrowserSessionEndsSaid : public ::testing::TestWithParam<EndCase>, protect
   void SetUp() override {
     // Signals to the runner and its server, which run as root here.
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-    ASSERT_NO_FATAL_FAILURE(make_root("zarim-session-end"));
+    ASSERT_NO_FATAL_FAILURE(make_root("session-end"));
     std::ofstream(root() / "tools" / "npm") << kQuittingServer;
     fs::permissions(root() / "tools" / "npm", fs::perms(0755));
     write_index_page("Конец");

@@ -79,7 +79,7 @@ class SessionOutOfReach : public ::testing::TestWithParam<Case>, protected testi
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user and to own the launcher";
     as_user_ = GetParam().as_user;
-    ASSERT_NO_FATAL_FAILURE(make_root("zarim-session-reach"));
+    ASSERT_NO_FATAL_FAILURE(make_root("session-reach"));
     // A long temporary folder: the session's socket paths are longer than a
     // socket address can hold.
     tmp_ = root() / "tmp" / std::string(60, 't');

@@ -19,7 +19,6 @@
 // scripts/run-session, for each form of it, and starts nothing.
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,6 +39,8 @@
 #include "desktop/src/lib/unique_fd.h"
 #include "desktop/tools/ipc_driver/testing/driver_session.h"
 #include "desktop/tools/ipc_driver/testing/private_keyring.h"
+#include "platform/test_machine/other_user.h"
+#include "platform/test_machine/suite_folder.h"
 
 namespace zarim {
 namespace {
@@ -110,7 +111,7 @@ class SessionAmongStrangers : public ::testing::TestWithParam<Case>, protected t
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user and to own the launcher";
     as_user_ = GetParam().as_user;
-    ASSERT_NO_FATAL_FAILURE(make_root("zarim-session-crowd"));
+    ASSERT_NO_FATAL_FAILURE(make_root("session-crowd"));
     write_index_page("Crowd");
     std::ofstream(root() / "tools" / "crowd") << kCrowd;
     fs::permissions(root() / "tools" / "crowd", fs::perms(0755));
@@ -227,7 +228,7 @@ class FailedBrowserStart : public ::testing::Test, protected testing::BrowserDri
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to own the launcher";
-    ASSERT_NO_FATAL_FAILURE(make_root("zarim-failed-start"));
+    ASSERT_NO_FATAL_FAILURE(make_root("failed-start"));
     std::ofstream(root() / "tools" / "npm", std::ios::trunc) << kHangingServer;
     write_index_page("Late");
     ASSERT_NO_FATAL_FAILURE(start_servers(std::nullopt));
@@ -278,20 +279,26 @@ TEST_F(FailedBrowserStart, LeavesTheManagedRunRunningAndKnown) {
   EXPECT_EQ(driver->end(), 0);
 }
 
-// An account that no other test runs as, so that its private place is this
-// test's to plant: Debian's "games", which every system has (the session bus
-// wants an account of the user) and nothing runs as.
-constexpr uid_t kPlantedUser = 5;
+// A user of the suite's own, so that its private place is this test's to
+// plant (the session bus wants an account of the user).
+constexpr uid_t kPlantedUser = testing::kPlantedStartUser;
 // For scripts/run-session, which refuses the place before it needs one: a
 // uid of no account.
-constexpr uid_t kPlantedRunSessionUser = 47223;
+constexpr uid_t kPlantedRunSessionUser = testing::kPlantedRunSessionUid;
 
-class PlantedPrivatePlace : public ::testing::Test, protected testing::BrowserDriverFixture {
+// Its user, a base before the fixture's: the account goes after the servers
+// the fixture runs as it.
+struct PlantedUser {
+  std::unique_ptr<testing::OtherUser> planted_;
+};
+
+class PlantedPrivatePlace : public ::testing::Test, protected PlantedUser, protected testing::BrowserDriverFixture {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user and to own the launcher";
-    if (::getpwuid(kPlantedUser) == nullptr) GTEST_SKIP() << "no account of uid " << kPlantedUser;
-    ASSERT_NO_FATAL_FAILURE(make_root("zarim-planted-place"));
+    planted_ = std::make_unique<testing::OtherUser>(testing::OtherUser::suite(kPlantedUser));
+    ASSERT_TRUE(planted_->ready()) << planted_->problem();
+    ASSERT_NO_FATAL_FAILURE(make_root("planted-place"));
     write_index_page("Planted");
     ASSERT_NO_FATAL_FAILURE(start_servers(kPlantedUser));
     // A link of root's to a folder the user may use: the user's files would
@@ -304,11 +311,6 @@ class PlantedPrivatePlace : public ::testing::Test, protected testing::BrowserDr
     fs::remove(place_, ec);
     fs::create_symlink(decoy_, place_);
   }
-  void TearDown() override {
-    std::error_code ec;
-    if (fs::is_symlink(place_, ec)) fs::remove(place_, ec);
-  }
-
   const fs::path place_ = "/tmp/zarim-" + std::to_string(kPlantedUser);
   fs::path decoy_;
 };
@@ -352,23 +354,13 @@ TEST_F(PlantedPrivatePlace, TheStartUpLineAndARefusedStartSayWhatStandsThereAndW
 // nothing.
 TEST(PlantedPrivatePlaceRunSession, NamesWhatStandsThereAndWhoMayRemoveIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user and to plant the place";
-  char pattern[] = "/tmp/zarim-planted-run-session-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const fs::path root = fs::canonical(pattern);
-  struct Cleanup {
-    fs::path root, place;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(root, ec);
-      if (fs::symlink_status(place, ec).type() != fs::file_type::directory || fs::is_symlink(place, ec)) {
-        fs::remove(place, ec);
-      } else {
-        fs::remove_all(place, ec);
-      }
-    }
-  } cleanup{root, "/tmp/zarim-" + std::to_string(kPlantedRunSessionUser)};
-  const fs::path& place = cleanup.place;
-  fs::permissions(root, fs::perms(0755));
+  // The user and its place go last, whatever the test left there.
+  const testing::OtherUser planted = testing::OtherUser::suite(kPlantedRunSessionUser);
+  ASSERT_TRUE(planted.ready()) << planted.problem();
+  const testing::SuiteFolder folder("planted-run-session", "/tmp", 0755);
+  ASSERT_FALSE(folder.path().empty()) << "no folder could be made in /tmp";
+  const fs::path& root = folder.path();
+  const fs::path place = "/tmp/zarim-" + std::to_string(kPlantedRunSessionUser);
   // The script from names the user can reach, as the other tests run it.
   fs::create_directories(root / "app" / "lib");
   fs::copy_file(ZARIM_RUN_SESSION_PATH, root / "app" / "run-session");
@@ -431,7 +423,7 @@ TEST(PlantedPrivatePlaceRunSession, NamesWhatStandsThereAndWhoMayRemoveIt) {
     ASSERT_NO_FATAL_FAILURE(c.plant());
     UniqueFd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     UniqueFd null_out(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-    std::vector<std::string> argv = testing::as_user_prefix(kPlantedRunSessionUser);
+    std::vector<std::string> argv = planted.prefix();
     for (const std::string& a : {std::string("/usr/bin/env"), std::string("-i"), "HOME=" + (root / "home").string(),
                                  std::string("PATH=/usr/bin:/bin"), (root / "app" / "run-session").string(),
                                  (root / "program").string(), ran.string()}) {

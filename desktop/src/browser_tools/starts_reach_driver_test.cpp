@@ -62,7 +62,7 @@ class StartsOutOfReach : public ::testing::TestWithParam<Case>, protected testin
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user and to own the launcher";
     as_user_ = GetParam().as_user;
-    ASSERT_NO_FATAL_FAILURE(make_root("zarim-starts-reach"));
+    ASSERT_NO_FATAL_FAILURE(make_root("starts-reach"));
     for (const char* d : {"home2/project", "home3", "app/lib"}) fs::create_directories(root() / d);
     for (const char* project : {"home/project", "home2/project"}) write_index_page("Reach", root() / project);
     testing::write_reach_probe(root() / "tools" / "reach-probe");

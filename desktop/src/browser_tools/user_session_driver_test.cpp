@@ -103,7 +103,7 @@ class BrowserSessionAsAUser : public ::testing::Test, protected testing::Browser
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user and to own the launcher";
-    ASSERT_NO_FATAL_FAILURE(make_root("zarim-user-browser"));
+    ASSERT_NO_FATAL_FAILURE(make_root("user-browser"));
     std::ofstream(root() / "home" / "project" / "index.html")
         << "<!doctype html><html><head><meta charset=utf-8><title>Начало</title></head><body>"
            "<input id=name type=text aria-label='Имя' autocomplete=off>"

@@ -51,7 +51,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using testing::DriverSession;
 
-constexpr uid_t kTestUser = 65534;
+constexpr uid_t kTestUser = testing::kNobody;
 
 // Every repository command answers within 20 s of its start. The margin is
 // what a loaded machine adds between the command's deadline and the reply

@@ -5,16 +5,19 @@
 //     user's workspace), a folder of that user's, a file. The start refuses
 //     the place, and the user's confined runs (a shell run, a preset, a
 //     managed run, git) all complete with their output, the planted name left
-//     as it was; with links followed as the machine has it and, where the
-//     test may change it, the other way too (fs.protected_symlinks).
+//     as it was. The kernel's link protection (fs.protected_symlinks) is
+//     read, never changed: the planter's links are followed by the user as
+//     the machine has it, and root's, which the protection never stops, are
+//     followed whatever it is, so the runs are shown not to depend on it.
 //   - The place is removed while a driver runs: a run started then finds it
 //     made anew and masked, and reaches nothing of what a second start then
 //     keeps there.
-// The user and the planter are ids no other test runs as: other tests use
-// /tmp/zarim-0 and /tmp/zarim-65534 meanwhile.
+// Each test runs as a user of the suite's own, whose place no other test
+// uses (other tests use /tmp/zarim-0 and /tmp/zarim-65534 meanwhile), and
+// which goes with the test, or with the next run after a stopped one.
 
-#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -23,7 +26,6 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,9 @@
 #include "desktop/tools/ipc_driver/testing/private_folder.h"
 #include "desktop/tools/ipc_driver/testing/private_keyring.h"
 #include "platform/sandbox/testing/program_copy.h"
+#include "platform/test_machine/link_protection.h"
+#include "platform/test_machine/other_user.h"
+#include "platform/test_machine/suite_folder.h"
 
 namespace zarim {
 namespace {
@@ -43,51 +48,22 @@ using testing::DriverSession;
 using testing::private_folder_of;
 using testing::wait_until;
 
-// The planter, and a user for each test (which may run at once, each with
-// its own place).
+// The planter: a uid of no account, whose name nothing runs as.
 constexpr uid_t kPlanter = 48173;
-constexpr uid_t kPlantedUser = 48172;
-constexpr uid_t kCleanedUser = 48174;
-constexpr char kProtectedSymlinks[] = "/proc/sys/fs/protected_symlinks";
-
-std::optional<std::string> read_setting() {
-  std::ifstream in(kProtectedSymlinks);
-  std::string value;
-  if (!(in >> value)) return std::nullopt;
-  return value;
-}
-
-bool write_setting(const std::string& value) {
-  {
-    std::ofstream out(kProtectedSymlinks);
-    out << value << "\n";
-    out.flush();
-    if (!out) return false;
-  }
-  return read_setting() == value;
-}
 
 class PrivatePlaceThroughDriver : public ::testing::Test {
  protected:
-  explicit PrivatePlaceThroughDriver(uid_t user)
-      : user_(user), place_("/tmp/zarim-" + std::to_string(user)), user_name_("zarim-place-" + std::to_string(user)) {}
+  explicit PrivatePlaceThroughDriver(uid_t user) : uid_(user), place_("/tmp/zarim-" + std::to_string(user)) {}
 
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to become other users and to own the launcher";
-    // The session bus will not serve a user the password database does not
-    // know.
-    if (::getpwuid(user_) == nullptr) {
-      // Another test's useradd may hold the password files' lock a moment.
-      const std::string add = "useradd --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin --uid " +
-                              std::to_string(user_) + " --user-group " + user_name_;
-      for (int attempt = 0; attempt < 5 && ::getpwuid(user_) == nullptr; ++attempt) (void)!std::system(add.c_str());
-      ASSERT_NE(::getpwuid(user_), nullptr) << "useradd did not make " << user_name_;
-      made_user_ = true;
-    }
-    char pattern[] = "/tmp/zarim-place-driver-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = fs::canonical(pattern);
-    fs::permissions(root_, fs::perms(0755));
+    // An account (the session bus will not serve a user the password
+    // database does not know), taken clean of what a stopped run left.
+    user_ = std::make_unique<testing::OtherUser>(testing::OtherUser::suite(uid_));
+    ASSERT_TRUE(user_->ready()) << user_->problem();
+    folder_ = std::make_unique<testing::SuiteFolder>("place-driver", "/tmp", 0755);
+    root_ = folder_->path();
+    ASSERT_FALSE(root_.empty()) << "no folder could be made in /tmp";
     for (const char* d : {"home/project", "tools", "tmp", "run", "keyring"}) fs::create_directories(root_ / d);
     fs::permissions(root_ / "run", fs::perms::owner_all);
     // The presets' npm: says what it was asked to do.
@@ -98,31 +74,30 @@ class PrivatePlaceThroughDriver : public ::testing::Test {
                            " -c user.name=u -c user.email=u@example.invalid commit -q --allow-empty -m first")
                               .c_str()),
               0);
-    const std::string id = std::to_string(user_);
+    const std::string id = std::to_string(uid_);
     for (const char* d : {"home", "tmp", "run"}) {
       ASSERT_EQ(std::system(("chown -R " + id + ":" + id + " " + (root_ / d).string()).c_str()), 0);
     }
-    keyring_ = std::make_unique<testing::PrivateKeyring>(root_ / "keyring", user_);
+    keyring_ = std::make_unique<testing::PrivateKeyring>(root_ / "keyring", uid_);
     ASSERT_TRUE(keyring_->ready()) << "no session bus and keyring (dbus-daemon, gnome-keyring-daemon)";
     // The user may not reach the build tree: the driver and the launcher run
     // from copies every user can reach.
     driver_copy_ = std::make_unique<testing_support::ProgramCopy>(ZARIM_IPC_DRIVER_PATH);
     launcher_copy_ = std::make_unique<testing_support::ProgramCopy>(ZARIM_SANDBOX_LAUNCHER_PATH);
     ASSERT_FALSE(driver_copy_->path().empty() || launcher_copy_->path().empty()) << "a program was not copied";
-    setting_ = read_setting();
     remove_place();
   }
   void TearDown() override {
-    if (setting_ && read_setting() != setting_) write_setting(*setting_);
     keyring_.reset();
-    remove_place();
-    std::error_code ec;
-    if (!root_.empty()) fs::remove_all(root_, ec);
-    if (made_user_) (void)!std::system(("userdel " + user_name_ + " 2>/dev/null").c_str());
+    // Whatever the user ran ended with its drivers and servers.
+    if (user_ && user_->ready()) {
+      EXPECT_TRUE(wait_until([&] { return user_->processes().empty(); }))
+          << user_->processes().size() << " processes of " << user_->name() << " outlived the test";
+    }
   }
 
   std::unique_ptr<DriverSession> start_driver(const std::string& name) const {
-    std::vector<std::string> program = testing::as_user_prefix(user_);
+    std::vector<std::string> program = user_->prefix();
     program.push_back(driver_copy_->path());
     auto driver = std::make_unique<DriverSession>(
         root_ / "home", root_ / (name + ".stderr"),
@@ -227,80 +202,96 @@ class PrivatePlaceThroughDriver : public ::testing::Test {
     fs::remove_all(place_, ec);
   }
 
-  const uid_t user_;
+  // Whether the user follows what stands at the place to a folder.
+  bool user_follows_place() const {
+    std::vector<std::string> argv = user_->prefix();
+    argv.insert(argv.end(), {"/usr/bin/test", "-d", place_.string() + "/"});
+    const pid_t pid = testing::spawn(argv, {}, 0, 1, "/dev/null");
+    int status = 0;
+    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+  const uid_t uid_;
   const fs::path place_;
-  const std::string user_name_;
+  // Declared first, so that it goes last: with it its account, and whatever
+  // of it might be left.
+  std::unique_ptr<testing::OtherUser> user_;
+  std::unique_ptr<testing::SuiteFolder> folder_;
   fs::path root_;
-  bool made_user_ = false;
-  std::optional<std::string> setting_;
   int operations_ = 0;
-  std::unique_ptr<testing::PrivateKeyring> keyring_;
   std::unique_ptr<testing_support::ProgramCopy> driver_copy_, launcher_copy_;  // outlive the drivers
+  std::unique_ptr<testing::PrivateKeyring> keyring_;
 };
 
 class PlantedPlace : public PrivatePlaceThroughDriver {
  protected:
-  PlantedPlace() : PrivatePlaceThroughDriver(kPlantedUser) {}
+  PlantedPlace() : PrivatePlaceThroughDriver(testing::kPlantedPlaceUser) {}
 };
 
 class RemovedPlace : public PrivatePlaceThroughDriver {
  protected:
-  RemovedPlace() : PrivatePlaceThroughDriver(kCleanedUser) {}
+  RemovedPlace() : PrivatePlaceThroughDriver(testing::kRemovedPlaceUser) {}
 };
 
 TEST_F(PlantedPlace, CostsNoRun) {
+  const testing::LinkProtection protection = testing::machine_link_protection();
+  std::cout << "links in /tmp followed as the machine has it: " << testing::describe(protection) << "\n";
   const fs::path workspace = root_ / "home" / "project";
-  const auto link_to = [this](const fs::path& target) {
-    return [this, target] {
+  const auto link_to = [this](const fs::path& target, uid_t owner) {
+    return [this, target, owner] {
       fs::create_directory_symlink(target, place_);
-      ASSERT_EQ(::lchown(place_.c_str(), kPlanter, kPlanter), 0);
+      ASSERT_EQ(::lchown(place_.c_str(), owner, owner), 0);
     };
+  };
+  const auto link_left = [this](const fs::path& target) {
+    return [this, target] { return fs::is_symlink(place_) && fs::read_symlink(place_) == target; };
   };
   struct Case {
     std::string name;
     std::function<void()> plant;
     std::function<bool()> left_as_planted;
+    uid_t link_owner = 0;  // of a link
+    bool link = false;
   };
-  const std::vector<Case> cases = {
-      {"a link to /usr", link_to("/usr"), [&] { return fs::read_symlink(place_) == "/usr"; }},
-      {"a link to /", link_to("/"), [&] { return fs::read_symlink(place_) == "/"; }},
-      {"a link to the workspace", link_to(workspace), [&] { return fs::read_symlink(place_) == workspace; }},
-      {"the planter's folder",
-       [&] {
-         fs::create_directory(place_);
-         ASSERT_EQ(::chown(place_.c_str(), kPlanter, kPlanter), 0);
-         fs::permissions(place_, fs::perms(0755));
-       },
-       [&] {
-         struct stat st {};
-         return ::lstat(place_.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == kPlanter;
-       }},
-      {"the planter's file",
-       [&] {
-         std::ofstream(place_) << "planted";
-         ASSERT_EQ(::chown(place_.c_str(), kPlanter, kPlanter), 0);
-       },
-       [&] { return fs::is_regular_file(fs::symlink_status(place_)); }},
-  };
-  // Links in /tmp followed as the machine has it, then the other way where
-  // root may change it here.
-  std::vector<std::optional<std::string>> settings = {std::nullopt};
-  if (setting_ == "0" || setting_ == "1") settings.push_back(*setting_ == "0" ? "1" : "0");
-  for (const auto& setting : settings) {
-    if (setting && !write_setting(*setting)) {
-      std::cout << "fs.protected_symlinks cannot be changed here; covered as " << setting_.value_or("?") << " only\n";
-      break;
+  std::vector<Case> cases;
+  for (const auto& [owner, whose] : {std::pair{kPlanter, "the planter's"}, std::pair{uid_t{0}, "root's"}}) {
+    for (const auto& [target, what] :
+         {std::pair{fs::path("/usr"), "/usr"}, std::pair{fs::path("/"), "/"}, std::pair{workspace, "the workspace"}}) {
+      cases.push_back(
+          {std::string(whose) + " link to " + what, link_to(target, owner), link_left(target), owner, true});
     }
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.name + ", fs.protected_symlinks " + read_setting().value_or("?"));
-      remove_place();
-      ASSERT_NO_FATAL_FAILURE(c.plant());
-      auto driver = start_driver("planted");
-      ASSERT_NO_FATAL_FAILURE(expect_every_run_completes(*driver));
-      EXPECT_EQ(driver->end(), 0) << driver->stderr_text();
-      EXPECT_TRUE(c.left_as_planted()) << "the planted name was changed";
+  }
+  cases.push_back({"the planter's folder",
+                   [&] {
+                     fs::create_directory(place_);
+                     ASSERT_EQ(::chown(place_.c_str(), kPlanter, kPlanter), 0);
+                     fs::permissions(place_, fs::perms(0755));
+                   },
+                   [&] {
+                     struct stat st {};
+                     return ::lstat(place_.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == kPlanter;
+                   }});
+  cases.push_back({"the planter's file",
+                   [&] {
+                     std::ofstream(place_) << "planted";
+                     ASSERT_EQ(::chown(place_.c_str(), kPlanter, kPlanter), 0);
+                   },
+                   [&] { return fs::is_regular_file(fs::symlink_status(place_)); }});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + ", " + testing::describe(protection));
+    remove_place();
+    ASSERT_NO_FATAL_FAILURE(c.plant());
+    if (c.link) {
+      // The reading agrees with what the kernel does for the user.
+      const auto followed = testing::link_followed(protection, uid_, c.link_owner, 0);
+      if (followed) {
+        EXPECT_EQ(user_follows_place(), *followed) << "the link is not followed as the setting says";
+      }
     }
-    if (setting) write_setting(*setting_);
+    auto driver = start_driver("planted");
+    ASSERT_NO_FATAL_FAILURE(expect_every_run_completes(*driver));
+    EXPECT_EQ(driver->end(), 0) << driver->stderr_text();
+    EXPECT_TRUE(c.left_as_planted()) << "the planted name was changed";
   }
 }
 
@@ -330,7 +321,7 @@ TEST_F(RemovedPlace, ARunStartedAfterItsRemovalReachesNothingOfALaterStart) {
   EXPECT_EQ(folder.parent_path(), place_);
   struct stat st {};
   ASSERT_EQ(::lstat(place_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, user_);
+  EXPECT_EQ(st.st_uid, uid_);
 
   std::ofstream(go) << "";
   const Json done = record_until(*first, "shell_command_status", workspace, "run-after-removal");

@@ -27,9 +27,10 @@ class PackageStoreTest : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/zarim-skills-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
-    data_ = tmpl;
+    root_ = data_ = tmpl;
   }
-  void TearDown() override { fs::remove_all(data_); }
+  // The folder made, whatever data directory a test moved on to in it.
+  void TearDown() override { fs::remove_all(root_); }
 
   fs::path store_dir() const { return data_ / "skills-v1"; }
   fs::path file() const { return store_dir() / "packages.json"; }
@@ -58,6 +59,7 @@ class PackageStoreTest : public ::testing::Test {
     return s;
   }
 
+  fs::path root_;
   fs::path data_;
 };
 

@@ -2,46 +2,25 @@
 // A fresh folder under /tmp of /tmp's own mode (01777: every user may make a
 // name in it, only a name's owner and root may remove one), where a test
 // plants what another user would; removed, with all it holds, when the object
-// goes. Empty path() when it could not be made.
-
-#include <stdlib.h>
-#include <sys/stat.h>
+// goes, or after a stopped test with the next sweep (a suite folder,
+// platform/test_machine/suite_folder.h). Empty path() when it could not be
+// made.
 
 #include <filesystem>
-#include <string>
-#include <system_error>
+#include <string_view>
+
+#include "platform/test_machine/suite_folder.h"
 
 namespace zarim::testing {
 
 class StickyFolder {
  public:
-  explicit StickyFolder(const std::string& prefix) {
-    std::string pattern = "/tmp/" + prefix + "-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) return;
-    std::error_code ec;
-    path_ = std::filesystem::canonical(pattern, ec);
-    if (ec) {
-      std::filesystem::remove(pattern, ec);
-      path_.clear();
-    } else if (::chmod(path_.c_str(), 01777) != 0) {
-      remove();
-    }
-  }
-  ~StickyFolder() { remove(); }
-  StickyFolder(const StickyFolder&) = delete;
-  StickyFolder& operator=(const StickyFolder&) = delete;
+  explicit StickyFolder(std::string_view kind) : folder_(kind, "/tmp", 01777) {}
 
-  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& path() const { return folder_.path(); }
 
  private:
-  void remove() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-    path_.clear();
-  }
-
-  std::filesystem::path path_;
+  SuiteFolder folder_;
 };
 
 }  // namespace zarim::testing

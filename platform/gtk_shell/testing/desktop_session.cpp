@@ -113,10 +113,11 @@ bool admit_local_user(const std::string& display, std::string& cookie, uid_t uid
 
 std::unique_ptr<DesktopSession> DesktopSession::start(int width, int height, XAccess access, uid_t local_user) {
   auto session = std::unique_ptr<DesktopSession>(new DesktopSession());
-  char folder[] = "/tmp/zarim-desktop-XXXXXX";
-  if (mkdtemp(folder) == nullptr) return nullptr;
-  session->folder_ = folder;
-  session->authority_ = session->folder_ + "/authority";
+  // Private but for what a client given the names reaches: the bus's
+  // socket, and the cookie of a user given it (share_authority).
+  session->folder_ = std::make_unique<SuiteFolder>("desktop", "/tmp", 0711);
+  if (session->folder_->path().empty()) return nullptr;
+  session->authority_ = (session->folder_->path() / "authority").string();
   std::string cookie(16, '\0');
   {
     const int random = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
@@ -145,8 +146,11 @@ std::unique_ptr<DesktopSession> DesktopSession::start(int width, int height, XAc
   }
 
   if (pipe2(fds, O_CLOEXEC) != 0) return nullptr;
+  // Its socket in the session's folder, not /tmp: one a killed daemon
+  // leaves goes with the folder.
   session->bus_ = spawn_server({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
-                                "--print-address=" + std::to_string(fds[1])},
+                                "--print-address=" + std::to_string(fds[1]),
+                                "--address=unix:dir=" + session->folder_->path().string()},
                                fds[1]);
   close(fds[1]);
   session->bus_address_ = session->bus_ > 0 ? read_line(fds[0]) : "";
@@ -158,18 +162,21 @@ std::unique_ptr<DesktopSession> DesktopSession::start(int width, int height, XAc
 DesktopSession::~DesktopSession() {
   stop(bus_);
   stop(xvfb_);
-  if (!authority_.empty()) unlink(authority_.c_str());
-  if (!folder_.empty()) rmdir(folder_.c_str());
 }
 
 bool DesktopSession::share_authority(uid_t uid) const {
-  return chown(folder_.c_str(), uid, static_cast<gid_t>(-1)) == 0 &&
-         chown(authority_.c_str(), uid, static_cast<gid_t>(-1)) == 0;
+  // The file alone: the folder stays this process's, as a suite folder must.
+  return chown(authority_.c_str(), uid, static_cast<gid_t>(-1)) == 0;
 }
 
 void DesktopSession::keep_until_exit() {
   bus_ = -1;
   xvfb_ = -1;
+  // The session object is then never destroyed, but its folder goes when
+  // the process exits, after every test (and with the next sweep should the
+  // process be killed).
+  static std::vector<std::unique_ptr<SuiteFolder>> kept;
+  kept.push_back(std::move(folder_));
 }
 
 void DesktopSession::enter() const {

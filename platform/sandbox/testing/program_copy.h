@@ -3,15 +3,16 @@
 // execute: one as the ordinary user the test becomes, which may not enter the
 // folder the build tree lies in (a home of mode 0700), and a nested display
 // server's, which sees its own folder as /tmp and so no build tree under
-// /tmp. The copy (or a second name of the file) lies in a folder of its own
-// under /var/tmp that only its owner may write (a server program must be its
-// owner's alone), and goes with this object.
-
-#include <stdlib.h>
+// /tmp. The copy (or a second name of the file) lies in a suite folder of its
+// own under /var/tmp that only its owner may write (a server program must be
+// its owner's alone), and goes with this object, or after a stopped test
+// with the next sweep (platform/test_machine/suite_folder.h).
 
 #include <filesystem>
 #include <string>
 #include <system_error>
+
+#include "platform/test_machine/suite_folder.h"
 
 namespace zarim::testing_support {
 
@@ -19,15 +20,11 @@ class ProgramCopy {
  public:
   explicit ProgramCopy(const std::filesystem::path& program) {
     namespace fs = std::filesystem;
-    char pattern[] = "/var/tmp/zarim-test-program-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) return;
-    folder_ = pattern;
-    std::error_code ec;
-    fs::permissions(folder_, fs::perms(0755), ec);
-    if (ec) return;
+    if (folder_.path().empty()) return;
     // A second name of the same file where the file system allows one: the
     // large test programs are not copied.
-    const fs::path copy = folder_ / program.filename();
+    const fs::path copy = folder_.path() / program.filename();
+    std::error_code ec;
     fs::create_hard_link(program, copy, ec);
     if (ec) {
       ec.clear();
@@ -37,10 +34,6 @@ class ProgramCopy {
     }
     path_ = copy.string();
   }
-  ~ProgramCopy() {
-    std::error_code ec;
-    if (!folder_.empty()) std::filesystem::remove_all(folder_, ec);
-  }
   ProgramCopy(const ProgramCopy&) = delete;
   ProgramCopy& operator=(const ProgramCopy&) = delete;
 
@@ -48,7 +41,7 @@ class ProgramCopy {
   const std::string& path() const { return path_; }
 
  private:
-  std::filesystem::path folder_;
+  testing::SuiteFolder folder_{"program", "/var/tmp", 0755};
   std::string path_;
 };
 

@@ -16,17 +16,15 @@ namespace fs = std::filesystem;
 BrowserDriverFixture::~BrowserDriverFixture() {
   desktop_.reset();
   keyring_.reset();
-  std::error_code ec;
-  if (!root_.empty()) fs::remove_all(root_, ec);
+  folder_.reset();
 }
 
-void BrowserDriverFixture::make_root(const std::string& prefix) {
+void BrowserDriverFixture::make_root(const std::string& kind) {
   // The tools the runs execute lie here, beside the workspace: in a folder
   // runs see as it is (in /tmp a run sees only its workspace).
-  std::string pattern = "/var/tmp/" + prefix + "-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  root_ = fs::canonical(pattern);
-  fs::permissions(root_, fs::perms(0755));
+  folder_ = std::make_unique<SuiteFolder>(kind, "/var/tmp", 0755);
+  root_ = folder_->path();
+  ASSERT_FALSE(root_.empty()) << "no folder could be made in /var/tmp";
   for (const char* d : {"home/project", "tools", "tmp", "run", "keyring", "app"}) fs::create_directories(root_ / d);
   fs::permissions(root_ / "run", fs::perms::owner_all);
   write_development_server(root_ / "tools");

@@ -18,26 +18,29 @@
 #include "desktop/tools/ipc_driver/testing/driver_session.h"
 #include "desktop/tools/ipc_driver/testing/private_keyring.h"
 #include "platform/gtk_shell/testing/desktop_session.h"
+#include "platform/test_machine/other_user.h"
+#include "platform/test_machine/suite_folder.h"
 
 namespace zarim::testing {
 
-// The ordinary user the tests make (nobody), whose driver runs its own copy
-// of the runner.
-inline constexpr uid_t kBrowserTestUser = 65534;
+// The ordinary user the tests run as (nobody), whose driver runs its own
+// copy of the runner.
+inline constexpr uid_t kBrowserTestUser = kNobody;
 
 class BrowserDriverFixture {
  protected:
   BrowserDriverFixture() = default;
   BrowserDriverFixture(const BrowserDriverFixture&) = delete;
   BrowserDriverFixture& operator=(const BrowserDriverFixture&) = delete;
-  // The servers end, and the root goes.
+  // The servers end, and then the root goes.
   ~BrowserDriverFixture();
 
-  // A root /tmp/<prefix>-XXXXXX with home/project, tools (the development
-  // server's npm, first on the driver's PATH), tmp, run, keyring, and app:
-  // the driver and beside it a copy of the packaged runner and its
-  // signature. The test's own files go in before start_servers.
-  void make_root(const std::string& prefix);
+  // A root, a suite folder of `kind` in /tmp (platform/test_machine/
+  // suite_folder.h), with home/project, tools (the development server's npm,
+  // first on the driver's PATH), tmp, run, keyring, and app: the driver and
+  // beside it a copy of the packaged runner and its signature. The test's
+  // own files go in before start_servers.
+  void make_root(const std::string& kind);
   // Gives the runner to `user` (root's when none), and with a user home,
   // tools, tmp and run too; starts the private keyring and X server (with
   // `access`, admitting `user` by host where it admits one), the user let
@@ -92,6 +95,7 @@ class BrowserDriverFixture {
   const std::string& workspace() const { return workspace_; }
 
  private:
+  std::unique_ptr<SuiteFolder> folder_;
   std::filesystem::path root_;
   std::optional<uid_t> user_;
   std::unique_ptr<PrivateKeyring> keyring_;

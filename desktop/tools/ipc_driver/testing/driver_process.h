@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/test_machine/suite_folder.h"
+
 namespace zarim::testing {
 
 // The next line a driver wrote on `fd`, keeping what follows it in `buffer`;
@@ -52,13 +54,9 @@ inline bool write_request_line(int fd, std::string_view line) {
 class DriverProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Tools that runs execute lie here beside the workspace: in a folder
-    // runs see as it is (in /tmp a run sees only its workspace).
-    char tmpl[] = "/var/tmp/zarim-driver-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = folder_.path();
+    ASSERT_FALSE(dir_.empty()) << "no folder could be made in /var/tmp";
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // `env` is prepended to the command line ("NAME=value ..."); `program` is
   // the driver, or a link to it elsewhere (what it finds beside itself).
@@ -80,6 +78,11 @@ class DriverProcessTest : public ::testing::Test {
   const std::filesystem::path& home() const { return dir_; }
 
  private:
+  // The HOME, a suite folder: it goes with the test, or with the next sweep
+  // after a stopped one.
+  // Tools that runs execute lie here beside the workspace: in a folder runs
+  // see as it is (in /tmp a run sees only its workspace).
+  SuiteFolder folder_{"driver-test", "/var/tmp"};
   std::filesystem::path dir_;
 };
 

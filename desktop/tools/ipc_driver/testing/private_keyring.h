@@ -4,7 +4,8 @@
 // test's store moves their rollback anchor; optionally run as another user
 // (the test must be root), for drivers started as that user. Sets
 // DBUS_SESSION_BUS_ADDRESS in this process, which the drivers it starts
-// inherit. Header-only; for tests.
+// inherit. The daemons end with the object, and are killed with the thread
+// that made it should the test be stopped first. Header-only; for tests.
 
 #include <fcntl.h>
 #include <sys/types.h>
@@ -20,14 +21,9 @@
 #include <vector>
 
 #include "desktop/tools/ipc_driver/testing/driver_session.h"
+#include "platform/test_machine/other_user.h"
 
 namespace zarim::testing {
-
-// What runs a command as `uid` (group the same, no supplementary groups).
-inline std::vector<std::string> as_user_prefix(uid_t uid) {
-  const std::string id = std::to_string(uid);
-  return {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
-}
 
 class PrivateKeyring {
  public:
@@ -37,6 +33,7 @@ class PrivateKeyring {
     namespace fs = std::filesystem;
     fs::create_directories(dir / "run");
     fs::permissions(dir / "run", fs::perms::owner_all);
+    prefix_ = {"/usr/bin/setpriv", "--pdeathsig=KILL"};
     if (user) {
       prefix_ = as_user_prefix(*user);
       for (const auto& d : {dir, dir / "run"}) {
@@ -46,8 +43,11 @@ class PrivateKeyring {
     int address[2];
     if (::pipe2(address, O_CLOEXEC) != 0) return;
     int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    bus_ = spawn(command({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"}), {},
-                 null_in, address[1], dir / "bus.log");
+    // Its socket in `dir`, not /tmp: a daemon killed (as the object ends it,
+    // or with a stopped test) leaves its socket where the test's folder goes.
+    bus_ = spawn(command({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1",
+                          "--address=unix:dir=" + dir.string()}),
+                 {}, null_in, address[1], dir / "bus.log");
     ::close(address[1]);
     std::FILE* read = ::fdopen(address[0], "r");
     char* line = nullptr;
