@@ -9,9 +9,12 @@
 //     read, never changed: the planter's links are followed by the user as
 //     the machine has it, and root's, which the protection never stops, are
 //     followed whatever it is, so the runs are shown not to depend on it.
-//   - The place is removed while a driver runs: a run started then finds it
-//     made anew and masked, and reaches nothing of what a second start then
-//     keeps there.
+//   - What stands at the place changes while a start's runs live: another
+//     user's link goes (its owner or root removes it), a cleaner removes the
+//     place, the user renames it. A second start then keeps its folder at the
+//     place made anew; no run of the first start, one that was running then
+//     or one started later, names that folder or the renamed one, which the
+//     user outside every run does.
 // Each test runs as a user of the suite's own, whose place no other test
 // uses (other tests use /tmp/zarim-0 and /tmp/zarim-65534 meanwhile), and
 // which goes with the test, or with the next run after a stopped one.
@@ -61,9 +64,11 @@ class PrivatePlaceThroughDriver : public ::testing::Test {
     // database does not know), taken clean of what a stopped run left.
     user_ = std::make_unique<testing::OtherUser>(testing::OtherUser::suite(uid_));
     ASSERT_TRUE(user_->ready()) << user_->problem();
-    folder_ = std::make_unique<testing::SuiteFolder>("place-driver", "/tmp", 0755);
+    // The workspace and the tools runs execute lie in a folder runs see as
+    // it is (of /tmp a run sees only what it was given).
+    folder_ = std::make_unique<testing::SuiteFolder>("place-driver", "/var/tmp", 0755);
     root_ = folder_->path();
-    ASSERT_FALSE(root_.empty()) << "no folder could be made in /tmp";
+    ASSERT_FALSE(root_.empty()) << "no folder could be made in /var/tmp";
     for (const char* d : {"home/project", "tools", "tmp", "run", "keyring"}) fs::create_directories(root_ / d);
     fs::permissions(root_ / "run", fs::perms::owner_all);
     // The presets' npm: says what it was asked to do.
@@ -228,9 +233,33 @@ class PlantedPlace : public PrivatePlaceThroughDriver {
   PlantedPlace() : PrivatePlaceThroughDriver(testing::kPlantedPlaceUser) {}
 };
 
-class RemovedPlace : public PrivatePlaceThroughDriver {
+class ChangedPlace : public PrivatePlaceThroughDriver {
  protected:
-  RemovedPlace() : PrivatePlaceThroughDriver(testing::kRemovedPlaceUser) {}
+  ChangedPlace() : PrivatePlaceThroughDriver(testing::kRemovedPlaceUser), moved_(place_.string() + "-moved") {}
+  void TearDown() override {
+    PrivatePlaceThroughDriver::TearDown();
+    std::error_code ec;
+    fs::remove_all(moved_, ec);
+  }
+
+  // A run that, once `go` holds its lines, says "named <path>" for each path
+  // in it that it can name.
+  static std::string probe(const fs::path& go) {
+    return "echo started; while [ ! -s " + go.string() + " ]; do sleep 0.05; done; "
+           "while read -r p; do test -e \"$p\" && echo \"named $p\"; done < " + go.string() + "; echo end";
+  }
+
+  // Whether the user, outside every run, names `path`: what shows the
+  // channel a run is kept from.
+  bool user_names(const fs::path& path) const {
+    std::vector<std::string> argv = user_->prefix();
+    argv.insert(argv.end(), {"/usr/bin/test", "-e", path.string()});
+    const pid_t pid = testing::spawn(argv, {}, 0, 1, "/dev/null");
+    int status = 0;
+    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+  const fs::path moved_;
 };
 
 TEST_F(PlantedPlace, CostsNoRun) {
@@ -295,39 +324,80 @@ TEST_F(PlantedPlace, CostsNoRun) {
   }
 }
 
-TEST_F(RemovedPlace, ARunStartedAfterItsRemovalReachesNothingOfALaterStart) {
-  auto first = start_driver("first");
-  ASSERT_TRUE(wait_until([&] { return !private_folder_of(first->pid()).empty(); })) << first->stderr_text();
-  const std::string workspace = open_workspace(*first);
-  ASSERT_FALSE(workspace.empty());
-  remove_place();  // as a cleaner of /tmp would
-
+TEST_F(ChangedPlace, NoRunOfAnEarlierStartNamesWhatALaterStartKeeps) {
+  enum class Change { kPlantedLinkRemoved, kCleanerRemovesIt, kUserRenamesIt };
+  const struct {
+    const char* name;
+    Change change;
+  } cases[] = {
+      {"another user's link, removed", Change::kPlantedLinkRemoved},
+      {"a cleaner's rm -rf", Change::kCleanerRemovesIt},
+      {"the user's rename", Change::kUserRenamesIt},
+  };
   const fs::path go = root_ / "home" / "project" / "go";
-  const std::string place = place_.string();
-  const Json shell = start_shell(*first, workspace, "run-after-removal",
-                                 "echo started; while [ ! -e " + go.string() + " ]; do sleep 0.05; done; "
-                                 "test -d " + place + " && echo place; ls -A " + place + "; ls -A " + place +
-                                     "/zarim-private-* 2>/dev/null; cat " + place + "/*/* 2>/dev/null; echo end");
-  ASSERT_TRUE(shell.contains("ok")) << shell.dump() << first->stderr_text();
-  record_until(*first, "shell_command_status", workspace, "run-after-removal",
-               [](const Json& record) { return record.value("stdout", "").find("started") != std::string::npos; });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Run ids are the home's for good: each case has its own.
+    const std::string before = "run-before-" + std::to_string(operations_);
+    const std::string after = "run-after-" + std::to_string(operations_);
+    remove_place();
+    std::error_code ec;
+    fs::remove_all(moved_, ec);
+    fs::remove(go, ec);
+    if (c.change == Change::kPlantedLinkRemoved) {
+      fs::create_directory_symlink("/usr", place_);
+      ASSERT_EQ(::lchown(place_.c_str(), kPlanter, kPlanter), 0);
+    }
+    auto first = start_driver("first");
+    const std::string workspace = open_workspace(*first);
+    ASSERT_FALSE(workspace.empty());
+    if (c.change != Change::kPlantedLinkRemoved) {
+      ASSERT_TRUE(wait_until([&] { return private_folder_of(first->pid()).parent_path() == place_; }))
+          << first->stderr_text();
+    }
+    const Json early = start_shell(*first, workspace, before, probe(go));
+    ASSERT_TRUE(early.contains("ok")) << early.dump() << first->stderr_text();
+    record_until(*first, "shell_command_status", workspace, before,
+                 [](const Json& record) { return record.value("stdout", "").find("started") != std::string::npos; });
 
-  // The place the run's launcher made anew is the user's, and the second
-  // start keeps its folder there.
-  auto second = start_driver("second");
-  fs::path folder;
-  ASSERT_TRUE(wait_until([&] { return !(folder = private_folder_of(second->pid())).empty(); }))
-      << second->stderr_text();
-  EXPECT_EQ(folder.parent_path(), place_);
-  struct stat st {};
-  ASSERT_EQ(::lstat(place_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, uid_);
+    if (c.change == Change::kUserRenamesIt) {
+      ASSERT_EQ(::rename(place_.c_str(), moved_.c_str()), 0);
+    } else {
+      remove_place();  // the planter's or root's rm of the link; a cleaner's rm -rf
+    }
+    auto second = start_driver("second");
+    fs::path folder;
+    ASSERT_TRUE(wait_until([&] { return !(folder = private_folder_of(second->pid())).empty(); }))
+        << second->stderr_text();
+    ASSERT_EQ(folder.parent_path(), place_);
+    struct stat st {};
+    ASSERT_EQ(::lstat(place_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, uid_);
 
-  std::ofstream(go) << "";
-  const Json done = record_until(*first, "shell_command_status", workspace, "run-after-removal");
-  EXPECT_EQ(done["stdout"], "started\nplace\nend\n") << "the run reached the second start's folder";
-  EXPECT_EQ(second->end(), 0) << second->stderr_text();
-  EXPECT_EQ(first->end(), 0) << first->stderr_text();
+    std::vector<fs::path> kept{folder, place_};
+    if (c.change == Change::kUserRenamesIt) kept.push_back(moved_);
+    // The workspace, which the runs are given, shows that they read the list.
+    const fs::path given = root_ / "home" / "project";
+    std::string lines = given.string() + "\n";
+    for (const fs::path& path : kept) {
+      EXPECT_TRUE(user_names(path)) << path << ": the user outside every run does not name it";
+      lines += path.string() + "\n";
+    }
+    const fs::path written = go.string() + ".new";
+    std::ofstream(written) << lines;
+    fs::rename(written, go);
+
+    // A run started after the change, and the one that was running through it.
+    const Json late = start_shell(*first, workspace, after, probe(go));
+    ASSERT_TRUE(late.contains("ok")) << late.dump() << first->stderr_text();
+    for (const std::string& run : {before, after}) {
+      const Json done = record_until(*first, "shell_command_status", workspace, run);
+      EXPECT_EQ(done["stdout"], "started\nnamed " + given.string() + "\nend\n")
+          << run << " named what it was never given";
+    }
+    EXPECT_EQ(second->end(), 0) << second->stderr_text();
+    EXPECT_EQ(first->end(), 0) << first->stderr_text();
+  }
 }
 
 }  // namespace
