@@ -30,6 +30,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -349,6 +350,31 @@ TEST_F(PlantedPrivatePlace, TheStartUpLineAndARefusedStartSayWhatStandsThereAndW
   EXPECT_EQ(driver->end(), 0);
 }
 
+// A copy of scripts/run-session, with what it sources, from names every user
+// can reach; a home; and a program that leaves "home/ran" behind if it runs.
+void copy_run_session(const fs::path& root) {
+  fs::create_directories(root / "app" / "lib");
+  fs::copy_file(ZARIM_RUN_SESSION_PATH, root / "app" / "run-session");
+  fs::copy_file(fs::path(ZARIM_RUN_SESSION_PATH).parent_path() / "lib" / "keyring.sh",
+                root / "app" / "lib" / "keyring.sh");
+  fs::create_directories(root / "home");
+  std::ofstream(root / "program") << "#!/bin/sh\ntouch \"$1\"\n";
+  fs::permissions(root / "program", fs::perms(0755));
+}
+
+// Runs `argv` to its end with no input, what it says going to `log`: whether
+// it exited 1, as a refused start does, and what it said.
+std::pair<bool, std::string> refused_with(const std::vector<std::string>& argv, const fs::path& log) {
+  UniqueFd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  UniqueFd null_out(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  const pid_t pid = testing::spawn(argv, {}, null_in.get(), null_out.get(), log);
+  int status = 0;
+  const bool ended = pid > 0 && ::waitpid(pid, &status, 0) == pid;
+  std::ifstream in(log);
+  const std::string said((std::istreambuf_iterator<char>(in)), {});
+  return {ended && WIFEXITED(status) && WEXITSTATUS(status) == 1, said};
+}
+
 // scripts/run-session as the planted user, for each form its place can be
 // planted in: it names what stands there and who may remove it, and runs
 // nothing.
@@ -362,14 +388,8 @@ TEST(PlantedPrivatePlaceRunSession, NamesWhatStandsThereAndWhoMayRemoveIt) {
   const fs::path& root = folder.path();
   const fs::path place = "/tmp/zarim-" + std::to_string(kPlantedRunSessionUser);
   // The script from names the user can reach, as the other tests run it.
-  fs::create_directories(root / "app" / "lib");
-  fs::copy_file(ZARIM_RUN_SESSION_PATH, root / "app" / "run-session");
-  fs::copy_file(fs::path(ZARIM_RUN_SESSION_PATH).parent_path() / "lib" / "keyring.sh",
-                root / "app" / "lib" / "keyring.sh");
-  fs::create_directories(root / "home");
+  copy_run_session(root);
   ASSERT_EQ(::chown((root / "home").c_str(), kPlantedRunSessionUser, kPlantedRunSessionUser), 0);
-  std::ofstream(root / "program") << "#!/bin/sh\ntouch \"$1\"\n";
-  fs::permissions(root / "program", fs::perms(0755));
   const fs::path ran = root / "home" / "ran";
 
   const std::string user = "uid " + std::to_string(kPlantedRunSessionUser);
@@ -421,22 +441,14 @@ TEST(PlantedPrivatePlaceRunSession, NamesWhatStandsThereAndWhoMayRemoveIt) {
     std::error_code ec;
     fs::remove_all(place, ec);
     ASSERT_NO_FATAL_FAILURE(c.plant());
-    UniqueFd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    UniqueFd null_out(::open("/dev/null", O_WRONLY | O_CLOEXEC));
     std::vector<std::string> argv = planted.prefix();
     for (const std::string& a : {std::string("/usr/bin/env"), std::string("-i"), "HOME=" + (root / "home").string(),
                                  std::string("PATH=/usr/bin:/bin"), (root / "app" / "run-session").string(),
                                  (root / "program").string(), ran.string()}) {
       argv.push_back(a);
     }
-    const fs::path log = root / "run-session.log";
-    const pid_t pid = testing::spawn(argv, {}, null_in.get(), null_out.get(), log);
-    ASSERT_GT(pid, 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    std::ifstream in(log);
-    const std::string said((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << said;
+    const auto [refused, said] = refused_with(argv, root / "run-session.log");
+    EXPECT_TRUE(refused) << said;
     for (const auto& part : c.words) EXPECT_NE(said.find(part), std::string::npos) << "«" << part << "» in: " << said;
     EXPECT_NE(said.find("; nothing was started"), std::string::npos) << said;
     EXPECT_FALSE(fs::exists(ran)) << "its program ran";
@@ -449,23 +461,10 @@ TEST(PlantedPrivatePlaceRunSession, NamesWhatStandsThereAndWhoMayRemoveIt) {
 TEST(PlantedPrivatePlaceRunSession, RootIsToldToRemoveWhatAnotherUserPlanted) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant the place in a /tmp of its own";
   // Outside /tmp, which the run replaces.
-  char pattern[] = "/var/tmp/zarim-planted-root-run-session-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  struct Cleanup {
-    fs::path root;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(root, ec);
-    }
-  } cleanup{pattern};
-  const fs::path& root = cleanup.root;
-  fs::create_directories(root / "app" / "lib");
-  fs::copy_file(ZARIM_RUN_SESSION_PATH, root / "app" / "run-session");
-  fs::copy_file(fs::path(ZARIM_RUN_SESSION_PATH).parent_path() / "lib" / "keyring.sh",
-                root / "app" / "lib" / "keyring.sh");
-  fs::create_directories(root / "home");
-  std::ofstream(root / "program") << "#!/bin/sh\ntouch \"$1\"\n";
-  fs::permissions(root / "program", fs::perms(0755));
+  const testing::SuiteFolder folder("planted-root-run-session", "/var/tmp");
+  ASSERT_FALSE(folder.path().empty()) << "no folder could be made in /var/tmp";
+  const fs::path& root = folder.path();
+  copy_run_session(root);
   const fs::path ran = root / "home" / "ran";
   const std::string planter = std::to_string(kPlantedRunSessionUser);
   const std::vector<std::string> argv = {
@@ -474,16 +473,8 @@ TEST(PlantedPrivatePlaceRunSession, RootIsToldToRemoveWhatAnotherUserPlanted) {
       "chown -h " + planter + ":" + planter + " /tmp/zarim-0 && exec \"$@\"",
       "sh", "/usr/bin/env", "-i", "HOME=" + (root / "home").string(), "PATH=/usr/bin:/bin",
       (root / "app" / "run-session").string(), (root / "program").string(), ran.string()};
-  UniqueFd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  UniqueFd null_out(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-  const fs::path log = root / "run-session.log";
-  const pid_t pid = testing::spawn(argv, {}, null_in.get(), null_out.get(), log);
-  ASSERT_GT(pid, 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  std::ifstream in(log);
-  const std::string said((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << said;
+  const auto [refused, said] = refused_with(argv, root / "run-session.log");
+  EXPECT_TRUE(refused) << said;
   for (const std::string& part :
        {std::string("/tmp/zarim-0 is a symbolic link to /var/tmp (the link's owner: uid ") + planter,
         std::string("another user may have made it"), std::string("look at it (ls -la /tmp/zarim-0)"),
