@@ -36,9 +36,9 @@ namespace fs = std::filesystem;
 
 class TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/zarim-e2e-XXXXXX";
-    path_ = mkdtemp(tmpl);
+  explicit TempDir(const std::string& base = "/tmp") {
+    std::string pattern = base + "/zarim-e2e-XXXXXX";
+    path_ = mkdtemp(pattern.data());
   }
   ~TempDir() { fs::remove_all(path_); }
   const fs::path& path() const { return path_; }
@@ -1090,7 +1090,9 @@ TEST_F(ShellEndToEnd, AFolderHeldByAMountHoldsNeitherTheWindowNorItsEnd) {
   // The run's own bus has the keyring its store opens with (scripts/test).
   const char* keyring_bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   if (keyring_bus == nullptr) GTEST_SKIP() << "no session bus with a keyring (scripts/test runs the tests in one)";
-  testing::StallingMount mount(dir_.path() / "mount");
+  // Outside /tmp, of which the git runs see only what they were given.
+  const TempDir beside("/var/tmp");
+  testing::StallingMount mount(beside.path() / "mount");
   if (!mount.unavailable().empty()) GTEST_SKIP() << "no FUSE mount here: " << mount.unavailable();
   testing::GitTestRepository held, sound;
   held.commit("first");

@@ -60,7 +60,8 @@ class StalledMountExit : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the build tree's launcher passes the driver's check only when root's";
-    char pattern[] = "/tmp/zarim-stalled-exit-XXXXXX";
+    // Outside /tmp, of which the git runs see only what they were given.
+    char pattern[] = "/var/tmp/zarim-stalled-exit-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     root_ = fs::canonical(pattern);
     fs::create_directories(root_ / "home");
