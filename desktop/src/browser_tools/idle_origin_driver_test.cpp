@@ -191,6 +191,24 @@ class BrowserSessionOnAnIdleClosingServer : public ::testing::Test, protected te
   // Connections the server took and has not closed.
   long open_connections() const { return logged("open") - logged("closed"); }
 
+  // A session on the project's server, whose managed run `operation`
+  // starts: the arguments naming it ({"session_id": …}), or null once a
+  // failed step has been reported. `port` gets the server's port.
+  Json start_session(DriverSession& driver, const std::string& operation, std::string& port) {
+    port = open_project_with_server(driver, kManagedRun, operation);
+    EXPECT_FALSE(port.empty());
+    if (port.empty()) return nullptr;
+    const Json started = output_of(tool(driver, "browser_start",
+                                        Json{{"origin", "http://127.0.0.1:" + port},
+                                             {"managed_run_id", kManagedRun},
+                                             {"viewport_width", 800},
+                                             {"viewport_height", 600}},
+                                        true));
+    EXPECT_EQ(started["kind"], "started") << started.dump() << driver.stderr_text();
+    if (started["kind"] != "started") return nullptr;
+    return Json{{"session_id", started["status"]["sessionId"]}};
+  }
+
   // The snapshot once `done` holds for it (a page still loading is refused
   // with a soft failure until it has loaded).
   Json snapshot_when(DriverSession& driver, const Json& session, const std::function<bool(const Json&)>& done) {
@@ -217,16 +235,9 @@ class BrowserSessionOnAnIdleClosingServer : public ::testing::Test, protected te
 TEST_F(BrowserSessionOnAnIdleClosingServer, EveryActionAfterTheIdleWorksAndNothingStaysOpen) {
   auto driver = start_driver();
   ASSERT_TRUE(driver->started());
-  const std::string port = open_project_with_server(*driver, kManagedRun, "operation-0000087001");
-  ASSERT_FALSE(port.empty());
-  const Json started = output_of(tool(*driver, "browser_start",
-                                      Json{{"origin", "http://127.0.0.1:" + port},
-                                           {"managed_run_id", kManagedRun},
-                                           {"viewport_width", 800},
-                                           {"viewport_height", 600}},
-                                      true));
-  ASSERT_EQ(started["kind"], "started") << started.dump() << driver->stderr_text();
-  const Json session{{"session_id", started["status"]["sessionId"]}};
+  std::string port;
+  const Json session = start_session(*driver, "operation-0000087001", port);
+  ASSERT_FALSE(session.is_null());
   Json shown = snapshot_when(*driver, session, [](const Json& s) { return text_of(s, "ws") == "ws:open"; });
 
   // The server closes the page's kept-alive connections; the WebSocket alone
@@ -263,16 +274,9 @@ TEST_F(BrowserSessionOnAnIdleClosingServer, ARequestTheServerClosedTheConnection
   std::ofstream(root() / "home" / "project" / "idle") << "120";
   auto driver = start_driver();
   ASSERT_TRUE(driver->started());
-  const std::string port = open_project_with_server(*driver, kManagedRun, "operation-0000087002");
-  ASSERT_FALSE(port.empty());
-  const Json started = output_of(tool(*driver, "browser_start",
-                                      Json{{"origin", "http://127.0.0.1:" + port},
-                                           {"managed_run_id", kManagedRun},
-                                           {"viewport_width", 800},
-                                           {"viewport_height", 600}},
-                                      true));
-  ASSERT_EQ(started["kind"], "started") << started.dump() << driver->stderr_text();
-  const Json session{{"session_id", started["status"]["sessionId"]}};
+  std::string port;
+  const Json session = start_session(*driver, "operation-0000087002", port);
+  ASSERT_FALSE(session.is_null());
   const Json shown = snapshot_when(*driver, session, [](const Json& s) { return text_of(s, "ws") == "ws:open"; });
 
   std::ofstream(root() / "home" / "project" / "drop").close();
@@ -287,17 +291,10 @@ TEST_F(BrowserSessionOnAnIdleClosingServer, ARequestTheServerClosedTheConnection
 TEST_F(BrowserSessionOnAnIdleClosingServer, APageThatIsSlowOrCannotLoadIsSaidInTheLog) {
   auto driver = start_driver();
   ASSERT_TRUE(driver->started());
-  const std::string port = open_project_with_server(*driver, kManagedRun, "operation-0000087003");
-  ASSERT_FALSE(port.empty());
-  const Json started = output_of(tool(*driver, "browser_start",
-                                      Json{{"origin", "http://127.0.0.1:" + port},
-                                           {"managed_run_id", kManagedRun},
-                                           {"viewport_width", 800},
-                                           {"viewport_height", 600}},
-                                      true));
-  ASSERT_EQ(started["kind"], "started") << started.dump() << driver->stderr_text();
-  const std::string session_id = started["status"]["sessionId"].get<std::string>();
-  const Json session{{"session_id", session_id}};
+  std::string port;
+  const Json session = start_session(*driver, "operation-0000087003", port);
+  ASSERT_FALSE(session.is_null());
+  const std::string session_id = session["session_id"].get<std::string>();
   const std::string said = "zarim: browser session " + session_id + ": ";
   const auto log_has = [&](const std::string& text) {
     return wait_until([&] { return driver->stderr_text().find(said + text) != std::string::npos; });
