@@ -180,6 +180,7 @@ struct Confinement {
 
   std::vector<std::string> put_back_paths() const;
   bool hidden_by_a_view(const std::string& path, const std::vector<std::string>& put_back) const;
+  bool beneath_a_view(const std::string& path) const;
   bool beneath_a_secret(const std::string& path) const;
   bool shown_in_a_view(const std::string& path) const;
 };
@@ -311,6 +312,8 @@ Step Confinement::open_exposed() {
     if (!handle) continue;
     ZARIM_STEP(add(path, path, std::move(handle)));
   }
+  // Writable and exposed paths are in `writables` by now; readable ones get
+  // their copies later (open_limits).
   const auto shown_otherwise = [&](const std::string& path) {
     return std::any_of(writables.begin(), writables.end(), [&](const Writable& w) { return at_or_beneath(path, w.path); }) ||
            std::any_of(options.readable.begin(), options.readable.end(),
@@ -351,10 +354,13 @@ std::vector<std::string> Confinement::put_back_paths() const {
 // the mask must hide, and one put back beneath it is shown (or not) as the
 // mask decides.
 bool Confinement::hidden_by_a_view(const std::string& path, const std::vector<std::string>& put_back) const {
-  return std::any_of(masks.begin(), masks.end(),
-                     [&](const Mask& m) { return m.view && at_or_beneath(path, m.path); }) &&
+  return beneath_a_view(path) &&
          std::none_of(put_back.begin(), put_back.end(),
                       [&](const std::string& p) { return at_or_beneath(path, p) || at_or_beneath(p, path); });
+}
+
+bool Confinement::beneath_a_view(const std::string& path) const {
+  return std::any_of(masks.begin(), masks.end(), [&](const Mask& m) { return m.view && at_or_beneath(path, m.path); });
 }
 
 bool Confinement::beneath_a_secret(const std::string& path) const {
@@ -363,8 +369,7 @@ bool Confinement::beneath_a_secret(const std::string& path) const {
 }
 
 bool Confinement::shown_in_a_view(const std::string& path) const {
-  return std::any_of(masks.begin(), masks.end(), [&](const Mask& m) { return m.view && at_or_beneath(path, m.path); }) &&
-         !beneath_a_secret(path);
+  return beneath_a_view(path) && !beneath_a_secret(path);
 }
 
 // The readable and executable paths: a handle of each for Landlock, and,

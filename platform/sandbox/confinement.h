@@ -17,9 +17,9 @@
 //   4. by depth, outermost first: each view and each mask covered by an
 //      empty tmpfs (a directory) or an empty file (anything else), and the
 //      writable copies and the read-only copies of the exposed paths (and of
-//      a working directory in a view) put back at their paths; /dev/mqueue, and /dev/shm unless the
-//      profile writes it, are masks too; the masks then made read-only and
-//      checked to hide what they cover;
+//      a working directory in a view) put back at their paths; /dev/mqueue,
+//      and /dev/shm unless the profile writes it, are masks too; the masks
+//      then made read-only and checked to hide what they cover;
 //   5. the working directory entered again by path, so it lies on the new
 //      mounts.
 // With reading limited (--read, --exec), step 2 also takes a handle of each

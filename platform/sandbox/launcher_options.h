@@ -48,9 +48,9 @@ namespace zarim {
 // its writable paths, its readable and executable ones, the exposed ones,
 // its working directory (read-only where it may not write it), the program
 // file it was started for, and the resolver's configuration file where
-// /etc/resolv.conf leads into /run. A
-// mask or private place beneath a view is then neither opened nor made,
-// unless one of those paths lies at, above or beneath it.
+// /etc/resolv.conf leads into /run. A mask or private place beneath a view
+// is then neither opened nor made, unless one of those paths lies at, above
+// or beneath it.
 struct LauncherOptions {
   SandboxRules rules;
   // Paths hidden from the program: a directory under an empty read-only
