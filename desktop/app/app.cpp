@@ -248,7 +248,7 @@ void run_app(const AppOptions& options) {
   services.reset();
   // The web view's processes are gone with the shell: what they left in the
   // runtime folder goes with it.
-  runtime.folder.reset();
+  release_web_view_runtime(runtime);
   if (auto executable = restart->take()) replace_process_with(*executable);
   std::exit(0);
 }

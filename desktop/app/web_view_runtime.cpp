@@ -31,6 +31,7 @@ WebViewRuntime prepare_web_view_runtime() {
   PrivatePlaceFinding finding;
   r.folder = private_folder_in_place(finding);
   if (r.folder && ::setenv("XDG_RUNTIME_DIR", r.folder->path().c_str(), 1) == 0) {
+    r.inherited = runtime;
     const std::string given = runtime && !runtime->empty()
                                   ? "XDG_RUNTIME_DIR (" + *runtime + ") cannot serve the web view's sandbox"
                                   : "XDG_RUNTIME_DIR is not set";
@@ -55,6 +56,16 @@ WebViewRuntime prepare_web_view_runtime() {
               "(mkdir -m 700 <folder>, then export XDG_RUNTIME_DIR=<folder>), or clear " + place +
               " as said, and start the program again; nothing was started";
   return r;
+}
+
+void release_web_view_runtime(WebViewRuntime& runtime) {
+  if (!runtime.folder) return;
+  runtime.folder.reset();
+  if (runtime.inherited) {
+    ::setenv("XDG_RUNTIME_DIR", runtime.inherited->c_str(), 1);
+  } else {
+    ::unsetenv("XDG_RUNTIME_DIR");
+  }
 }
 
 }  // namespace zarim

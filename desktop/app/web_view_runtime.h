@@ -21,10 +21,18 @@ struct WebViewRuntime {
   std::optional<std::string> note;
   // Set when the program cannot start: why, and what to do, in one line.
   std::optional<std::string> refusal;
+  // XDG_RUNTIME_DIR as the program found it, when it set its own folder.
+  std::optional<std::string> inherited;
 };
 
 // Decides the runtime folder and sets XDG_RUNTIME_DIR when it gives one of
 // its own. Called first, on the main thread, before any other thread exists.
 WebViewRuntime prepare_web_view_runtime();
+
+// Removes this start's folder, if it made one, and gives XDG_RUNTIME_DIR back
+// the value it was started with, so that a program executed in its place (an
+// update's restart) decides for itself rather than inherit a folder that is
+// gone. Called once the web view's processes have ended.
+void release_web_view_runtime(WebViewRuntime& runtime);
 
 }  // namespace zarim
