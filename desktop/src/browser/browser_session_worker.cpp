@@ -11,6 +11,7 @@
 #include "desktop/src/browser/runner_file_check.h"
 #include "desktop/src/browser/session_end.h"
 #include "desktop/src/lib/encoding.h"
+#include "desktop/src/security/secret_pattern.h"
 #include "native/browser_link/contract_validation.h"
 #include "native/browser_link/frame_io.h"
 #include "native/browser_link/pipe_setup.h"
@@ -416,7 +417,10 @@ class SessionWorker {
   void log_runner_notes() {
     if (!link_.runner.errors) return;
     for (const auto& text : link_.runner.errors->take_marked_lines(browser_link::kRunnerNotePrefix)) {
-      const std::string line = "zarim: browser session " + link_.session.session_id + ": " + text + "\n";
+      // The runner redacted its note; what its process tree wrote under the
+      // same mark is the application's to redact, as every runner line it logs.
+      const std::string line =
+          "zarim: browser session " + link_.session.session_id + ": " + redact_secrets(text) + "\n";
       std::fwrite(line.data(), 1, line.size(), stderr);
     }
   }
