@@ -12,6 +12,16 @@ namespace zarim {
 
 namespace {
 
+// A line as the log may show it: without control bytes.
+std::string printable(std::string_view line) {
+  std::string out;
+  for (const char c : line) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7f) out.push_back(c);
+  }
+  return out;
+}
+
 // Room for a burst between two drains; the kernel may grant less.
 constexpr int kPipeBytes = 256 * 1024;
 
@@ -56,11 +66,7 @@ std::vector<std::string> ErrorTail::last_lines(std::size_t count) {
   while (end > 0 && lines.size() < count) {
     const std::size_t start = tail_.rfind('\n', end - 1);
     const std::size_t from = start == std::string::npos ? 0 : start + 1;
-    std::string line;
-    for (std::size_t i = from; i < end; ++i) {
-      const auto c = static_cast<unsigned char>(tail_[i]);
-      if (c >= 0x20 && c != 0x7f) line.push_back(static_cast<char>(c));
-    }
+    std::string line = printable(std::string_view(tail_).substr(from, end - from));
     if (!line.empty()) lines.insert(lines.begin(), std::move(line));
     if (start == std::string::npos) break;
     end = start;
@@ -76,12 +82,7 @@ std::vector<std::string> ErrorTail::take_marked_lines(std::string_view marker) {
     const std::string_view line = std::string_view(unread_).substr(start, end - start);
     const bool whole = start > 0 || !unread_cut_;
     if (!whole || !line.starts_with(marker)) continue;
-    std::string text;
-    for (const char c : line.substr(marker.size())) {
-      const auto byte = static_cast<unsigned char>(c);
-      if (byte >= 0x20 && byte != 0x7f) text.push_back(c);
-    }
-    marked.push_back(std::move(text));
+    marked.push_back(printable(line.substr(marker.size())));
   }
   if (start > 0) unread_cut_ = false;
   unread_.erase(0, start);

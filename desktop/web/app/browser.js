@@ -227,7 +227,6 @@ export function createBrowser({ runs } = {}) {
     const card = {
       id,
       state: "open",
-      restored,
       runId: null,
       origin: null,
       notice: cardNotice,
