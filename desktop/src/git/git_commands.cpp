@@ -91,7 +91,7 @@ bool is_join_failure(const ApiError& error) { return error.code == "worker_join_
 // after it.
 template <class T>
 Result<T> unless_closed_meanwhile(Result<T> result, const WorkspaceSession& workspace) {
-  if (!result.ok() && workspace.active && !workspace.active->load(std::memory_order_acquire)) {
+  if (!result.ok() && !workspace_is_active(workspace)) {
     return workspace_not_active_error();
   }
   return result;

@@ -20,10 +20,6 @@ ApiError inactive_workspace() {
                        "The workspace is no longer active in this application session.");
 }
 
-bool is_active(const WorkspaceSession& session) {
-  return session.active && session.active->load();
-}
-
 std::shared_ptr<std::mutex> refresh_lock_of(ProjectIndexRefreshLocks& locks,
                                             const std::string& digest) {
   std::lock_guard table(locks.mutex);
@@ -59,11 +55,11 @@ Result<ProjectIndexStatus> refresh_project_index_blocking(
     const WorkspaceSession& session, bool force, ProjectIndexCache& cache,
     ProjectIndexRefreshLocks& locks, const std::optional<std::filesystem::path>& directory,
     const RefreshEnvironment& environment) {
-  if (!is_active(session)) return inactive_workspace();
+  if (!workspace_is_active(session)) return inactive_workspace();
   const std::string digest = workspace_root_digest(session.info.root);
   const std::shared_ptr<std::mutex> refresh_lock = refresh_lock_of(locks, digest);
   std::lock_guard refreshing(*refresh_lock);
-  if (!is_active(session)) return inactive_workspace();
+  if (!workspace_is_active(session)) return inactive_workspace();
 
   SharedProjectIndex previous;
   std::unordered_map<std::string_view, const IndexedDocument*> reusable;

@@ -17,11 +17,7 @@ ApiError workspace_not_active_error() {
                        "The workspace is no longer active in this application session.");
 }
 
-namespace {
-
-bool is_active(const WorkspaceSession& session) { return session.active && session.active->load(); }
-
-}  // namespace
+bool workspace_is_active(const WorkspaceSession& session) { return session.active && session.active->load(); }
 
 Json serialize_workspace_info(const WorkspaceInfo& info) {
   Json out = Json::object();
@@ -61,7 +57,7 @@ WorkspaceSession describe_workspace_session(const OpenedRoot& opened_root,
 Result<WorkspaceSession> register_workspace_if_current(const AppState& state,
                                                        WorkspaceSession session,
                                                        std::uint64_t expected_generation) {
-  if (!is_active(session)) return workspace_not_active_error();
+  if (!workspace_is_active(session)) return workspace_not_active_error();
   ZARIM_TRY(verify_root_directory_handle(session.directory ? session.directory->get() : -1,
                                          session.root));
   std::lock_guard registration(state.registration_lock->mutex);
@@ -75,7 +71,7 @@ Result<WorkspaceSession> register_workspace_if_current(const AppState& state,
 
 Result<WorkspaceSession> register_workspace_session(const AppState& state,
                                                     WorkspaceSession session) {
-  if (!is_active(session)) return workspace_not_active_error();
+  if (!workspace_is_active(session)) return workspace_not_active_error();
   ZARIM_ASSIGN_OR_RETURN(
       FileIdentity identity,
       file_identity_of_handle(session.directory ? session.directory->get() : -1));
@@ -121,7 +117,7 @@ Result<WorkspaceSession> require_open_workspace(const OpenWorkspaceRegistry& reg
     found = it->second;
   }
   WorkspaceSession copy = *found;
-  if (!is_active(copy)) return workspace_not_active_error();
+  if (!workspace_is_active(copy)) return workspace_not_active_error();
   return copy;
 }
 

@@ -87,6 +87,10 @@ Result<WorkspaceSession> register_workspace_session(const AppState& state,
 
 WorkspaceInfo clone_workspace_info(const WorkspaceInfo& info);
 
+// Whether the session is still active: not closed or revoked since it was
+// opened.
+bool workspace_is_active(const WorkspaceSession& session);
+
 // A copy of the open, active session.
 //   "workspace_not_open" "The workspace is not open in this application session."
 //   "workspace_not_open" "The workspace is no longer active in this application session."

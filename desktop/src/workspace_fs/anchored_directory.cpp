@@ -75,16 +75,13 @@ Result<AnchoredDirectory> open_anchored(const WorkspaceSession& workspace, Relat
   return anchored;
 }
 
-bool is_active(const WorkspaceSession& workspace) {
-  return workspace.active && workspace.active->load();
-}
 
 }  // namespace
 
 Result<AnchoredDirectory> open_workspace_directory(const WorkspaceSession& workspace,
                                                    std::string_view path_text,
                                                    bool create_missing) {
-  if (!is_active(workspace)) return workspace_not_active_error();
+  if (!workspace_is_active(workspace)) return workspace_not_active_error();
   ZARIM_ASSIGN_OR_RETURN(RelativePath path, validate_relative_path(path_text, true));
   if (!path.empty() && is_sensitive_path(path)) return sensitive_path_rejected_error();
   return open_anchored(workspace, std::move(path), create_missing);
@@ -95,7 +92,7 @@ Result<WorkspaceFileTarget> resolve_workspace_file_target(const WorkspaceSession
                                                           bool create_parents) {
   ZARIM_ASSIGN_OR_RETURN(RelativePath path, validate_relative_path(path_text, false));
   if (is_sensitive_path(path)) return sensitive_path_rejected_error();
-  if (!is_active(workspace)) return workspace_not_active_error();
+  if (!workspace_is_active(workspace)) return workspace_not_active_error();
   RelativePath parent = path.parent();
   // The parent is walked as the components already validated: rendering it
   // as text and validating again would trim blanks at the ends of its last

@@ -232,15 +232,12 @@ void describe_workspace_path(Call& call) {
   if (!request) return;
   const auto started = Clock::now();
   const AppState& state = call.app.state;
-  auto workspace = require_open_workspace(*state.open_workspaces, request->workspace_id);
-  if (!workspace.ok()) return call.resolver.reject(workspace.error());
   // Nothing in the folder is opened or looked at, so the root lock, which an
   // operation on a mount that never answers can hold as long as it likes, is
-  // not waited for: the active flag alone says whether a close came first
-  // (closes run in the order calls come, on this same thread).
-  if (!workspace->active || !workspace->active->load(std::memory_order_acquire)) {
-    return call.resolver.reject(workspace_not_active_error());
-  }
+  // not waited for: the session's active flag alone says whether a close
+  // came first (closes run in the order calls come, on this same thread).
+  auto workspace = require_open_workspace(*state.open_workspaces, request->workspace_id);
+  if (!workspace.ok()) return call.resolver.reject(workspace.error());
   auto relative = validate_relative_path(request->path, /*allow_empty=*/true);
   if (!relative.ok()) return call.resolver.reject(relative.error());
 

@@ -16,7 +16,7 @@ Result<WorkspaceInspection> inspect_workspace_blocking(const WorkspaceSession& w
   WorkspaceInfo& info = inspection.workspace;
   auto facts = resolve_git_repository_facts(workspace.root, git);
   // Closed or revoked meanwhile: its runs were ended, and no facts say nothing.
-  if (!facts && workspace.active && !workspace.active->load(std::memory_order_acquire)) {
+  if (!facts && !workspace_is_active(workspace)) {
     return workspace_not_active_error();
   }
   info.is_git_repository = facts.has_value();
