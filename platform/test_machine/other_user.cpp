@@ -190,40 +190,44 @@ std::vector<pid_t> processes_of(uid_t uid) {
 }
 
 // SIGKILL to `pid` if it is still a process of `uid`: the check and the
-// signal bound to one process through its pidfd.
-void kill_if_theirs(pid_t pid, uid_t uid) {
+// signal bound to one process through its pidfd. Whether it was sent.
+bool kill_if_theirs(pid_t pid, uid_t uid) {
   UniqueFd handle(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  if (!handle) return;
+  if (!handle) return false;
   const auto ids = ids_of(pid);
-  if (!ids || ids->ended || !ids->of(uid)) return;
-  ::syscall(SYS_pidfd_send_signal, handle.get(), SIGKILL, nullptr, 0);
+  if (!ids || ids->ended || !ids->of(uid)) return false;
+  return ::syscall(SYS_pidfd_send_signal, handle.get(), SIGKILL, nullptr, 0) == 0;
 }
 
 bool kill_processes(uid_t uid, std::vector<std::string>& done) {
   return retry_until([&] { return processes_of(uid).empty(); },
                      [&] {
                        for (pid_t pid : processes_of(uid)) {
-                         kill_if_theirs(pid, uid);
-                         done.push_back("killed process " + std::to_string(pid) + " of uid " + std::to_string(uid));
+                         if (kill_if_theirs(pid, uid)) {
+                           done.push_back("killed process " + std::to_string(pid) + " of uid " +
+                                          std::to_string(uid));
+                         }
                        }
                      });
 }
 
 // Removes `name` in the folder open at `parent`, whatever it is, never
-// following a link.
-void remove_entry(int parent, const std::string& name) {
+// following a link: whether nothing stands there now.
+bool remove_entry(int parent, const std::string& name) {
   struct stat status {};
-  if (::fstatat(parent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (::fstatat(parent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
   if (S_ISDIR(status.st_mode)) {
     remove_folder_tree(parent, name);
   } else {
     ::unlinkat(parent, name.c_str(), 0);
   }
+  return ::fstatat(parent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
 }
 
 // What `uid` owns at the top of the temporary folders, and its private
-// place whoever made what stands there.
-void remove_files(uid_t uid, std::vector<std::string>& done) {
+// place whoever made what stands there: false when some of it stays.
+bool remove_files(uid_t uid, std::vector<std::string>& done) {
+  bool removed = true;
   const std::string place = "zarim-" + std::to_string(uid);
   for (const char* folder : kUserFolders) {
     UniqueFd root(::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -246,10 +250,14 @@ void remove_files(uid_t uid, std::vector<std::string>& done) {
       }
     }
     for (const auto& name : names) {
-      remove_entry(root.get(), name);
-      done.push_back("removed " + std::string(folder) + "/" + name);
+      if (remove_entry(root.get(), name)) {
+        done.push_back("removed " + std::string(folder) + "/" + name);
+      } else {
+        removed = false;
+      }
     }
   }
+  return removed;
 }
 
 bool add_account(uid_t uid, const std::string& name) {
@@ -275,7 +283,7 @@ bool remove_account(const std::string& name, std::vector<std::string>& done) {
 // when `account`; false when some of it could not be removed.
 bool remove_leftovers(uid_t uid, bool account, std::vector<std::string>& done) {
   bool removed = kill_processes(uid, done);
-  remove_files(uid, done);
+  removed = remove_files(uid, done) && removed;
   if (account) removed = remove_account(suite_account_name(uid), done) && removed;
   return removed;
 }

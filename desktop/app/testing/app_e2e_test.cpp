@@ -38,9 +38,13 @@ class TempDir {
  public:
   explicit TempDir(const std::string& base = "/tmp") {
     std::string pattern = base + "/zarim-e2e-XXXXXX";
-    path_ = mkdtemp(pattern.data());
+    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+    EXPECT_FALSE(path_.empty()) << "no folder could be made in " << base;
   }
-  ~TempDir() { fs::remove_all(path_); }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
   const fs::path& path() const { return path_; }
 
  private:

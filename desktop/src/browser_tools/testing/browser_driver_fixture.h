@@ -35,8 +35,8 @@ class BrowserDriverFixture {
   // The servers end, and then the root goes.
   ~BrowserDriverFixture();
 
-  // A root, a suite folder of `kind` in /tmp (platform/test_machine/
-  // suite_folder.h), with home/project, tools (the development server's npm,
+  // A root, a suite folder of `kind` in /var/tmp (platform/test_machine/
+  // suite_folder.h), where runs see it as it is, with home/project, tools (the development server's npm,
   // first on the driver's PATH), tmp, run, keyring, and app: the driver and
   // beside it a copy of the packaged runner and its signature. The test's
   // own files go in before start_servers.

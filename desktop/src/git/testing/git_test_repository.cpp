@@ -17,24 +17,22 @@ namespace {
   std::abort();
 }
 
+// Beside the repository lie the tests' tools and the files it must not
+// reach: in a folder that runs see as it is (in /tmp a run sees only its
+// workspace).
+std::filesystem::path base_root() {
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp && *tmp ? tmp : "/var/tmp";
+}
+
 }  // namespace
 
-GitTestRepository::GitTestRepository() {
-  // Beside the repository lie the tests' tools and the files it must not
-  // reach: in a folder that runs see as it is (in /tmp a run sees only its
-  // workspace).
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/var/tmp") + "/zarim-git-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) fixture_failed("mkdtemp failed");
-  base_ = std::filesystem::canonical(pattern);
+GitTestRepository::GitTestRepository() : folder_("git", base_root()) {
+  if (folder_.path().empty()) fixture_failed("no folder could be made in " + base_root().string());
+  base_ = folder_.path();
   path_ = base_ / "repo";
   std::filesystem::create_directory(path_);
   git({"init", "--quiet", "--initial-branch=main"});
-}
-
-GitTestRepository::~GitTestRepository() {
-  std::error_code ignored;
-  std::filesystem::remove_all(base_, ignored);
 }
 
 std::string GitTestRepository::git(const std::vector<std::string>& arguments) {

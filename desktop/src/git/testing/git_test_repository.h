@@ -7,13 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/test_machine/suite_folder.h"
+
 namespace zarim::testing {
 
 class GitTestRepository {
  public:
   // <temporary base>/repo, initialised with the branch "main" and no commit.
   GitTestRepository();
-  ~GitTestRepository();
   GitTestRepository(const GitTestRepository&) = delete;
   GitTestRepository& operator=(const GitTestRepository&) = delete;
 
@@ -30,6 +31,9 @@ class GitTestRepository {
   std::string head();
 
  private:
+  // The base: a suite folder, gone with the object or, after a stopped test,
+  // with the next sweep.
+  SuiteFolder folder_;
   std::filesystem::path base_;
   std::filesystem::path path_;
 };

@@ -79,9 +79,8 @@ class DriverProcessTest : public ::testing::Test {
 
  private:
   // The HOME, a suite folder: it goes with the test, or with the next sweep
-  // after a stopped one.
-  // Tools that runs execute lie here beside the workspace: in a folder runs
-  // see as it is (in /tmp a run sees only its workspace).
+  // after a stopped one. In /var/tmp, where runs see what a test puts in it
+  // (of /tmp a run sees only what it was given).
   SuiteFolder folder_{"driver-test", "/var/tmp"};
   std::filesystem::path dir_;
 };
