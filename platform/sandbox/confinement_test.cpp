@@ -736,7 +736,10 @@ TEST_P(ViewTest, TmpAndRunShowOnlyWhatTheRunWasGiven) {
 TEST_P(ViewTest, TheUsersTmuxServerTakesNoCommandFromARun) {
   if (!fs::exists("/usr/bin/tmux")) GTEST_SKIP() << "tmux is not installed";
   const fs::path socket = root_ / "tmux.sock";
-  const std::string tmux = "/usr/bin/tmux -S " + socket.string() + " -f /dev/null ";
+  // The server runs each window's command with the shell it was started with,
+  // taken from SHELL or else the account's, which for the ordinary user is
+  // nologin: it is named, as a user's own environment would.
+  const std::string tmux = "SHELL=/bin/sh /usr/bin/tmux -S " + socket.string() + " -f /dev/null ";
   // The server keeps nothing of the test's: the launch waits for its output's end.
   const auto started = unconfined(tmux + "new-session -d 'sleep 600' </dev/null >/dev/null 2>&1");
   ASSERT_TRUE(started.exited_ok()) << started.err;
