@@ -1,7 +1,9 @@
 #include "platform/fs/fs_calls.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <stdio.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,6 +35,18 @@ DescriptorPath descriptor_path(int fd) {
 int rename_exclusive_at(int from_dir, const char* from_name, int to_dir, const char* to_name) {
   if (::renameat2(from_dir, from_name, to_dir, to_name, RENAME_NOREPLACE) == 0) return 0;
   return errno;
+}
+
+int open_beneath(int dir, const char* name, int flags, std::uint64_t resolve) {
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags) | O_CLOEXEC;
+  how.resolve = resolve | RESOLVE_BENEATH;
+  long fd = -1;
+  for (int tries = 0; tries < kOpenBeneathTries; ++tries) {
+    fd = ::syscall(SYS_openat2, dir, name, &how, sizeof how);
+    if (fd >= 0 || (errno != EINTR && errno != EAGAIN)) break;
+  }
+  return static_cast<int>(fd);
 }
 
 int full_fsync(int fd) {

@@ -5,6 +5,7 @@
 // never falls back to a weaker call.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace zarim {
@@ -26,6 +27,16 @@ DescriptorPath descriptor_path(int fd);
 // the destination exists. Only single names are passed, so no link on the way
 // is followed.
 int rename_exclusive_at(int from_dir, const char* from_name, int to_dir, const char* to_name);
+
+// openat2(2) of `name` beneath the folder `dir` holds: RESOLVE_BENEATH is
+// added to `resolve` and O_CLOEXEC to `flags`. Where the walk passes a "..",
+// the kernel refuses it with EAGAIN when anything on the machine was renamed
+// or mounted meanwhile, and leaves the retry to the caller: that, and an
+// interruption, are retried up to kOpenBeneathTries times, so that a busy
+// machine is no failure while a rename loop elsewhere still cannot hold the
+// caller. The descriptor, or -1 with errno set.
+inline constexpr int kOpenBeneathTries = 1000;
+int open_beneath(int dir, const char* name, int flags, std::uint64_t resolve);
 
 // Flushes a file or directory to stable storage; retried while interrupted.
 int full_fsync(int fd);

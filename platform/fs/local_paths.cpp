@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
@@ -11,6 +10,8 @@
 #include <climits>
 #include <deque>
 #include <string_view>
+
+#include "platform/fs/fs_calls.h"
 
 namespace zarim {
 
@@ -24,15 +25,9 @@ constexpr int kMaxLinks = 40;
 // hundred.
 constexpr std::size_t kMaxMountTableBytes = 16 << 20;
 
-int open_beneath(int dir, const char* name, int flags, std::uint64_t resolve) {
-  open_how how{};
-  how.flags = static_cast<std::uint64_t>(flags) | O_CLOEXEC;
-  how.resolve = resolve | RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  long fd;
-  do {
-    fd = ::syscall(SYS_openat2, dir, name, &how, sizeof how);
-  } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
-  return static_cast<int>(fd);
+// One name beneath `dir`, no link followed on the way.
+int open_name(int dir, const char* name, int flags, std::uint64_t resolve) {
+  return open_beneath(dir, name, flags, resolve | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
 }
 
 // The type and mount of what `fd` holds, from the kernel's cached attributes:
@@ -207,12 +202,12 @@ LocalPaths::Walked LocalPaths::walk(const fs::path& path, bool follow_last) cons
     const bool last = names.empty();
     const Frame& folder = frames.back();
     const std::string here = joined(folder.path, name);
-    UniqueFd fd(open_beneath(folder.fd.get(), name.c_str(), O_PATH | O_NOFOLLOW, RESOLVE_NO_XDEV));
+    UniqueFd fd(open_name(folder.fd.get(), name.c_str(), O_PATH | O_NOFOLLOW, RESOLVE_NO_XDEV));
     if (!fd && errno == EXDEV) {
       // Another mount begins here: looked up in the table, never looked at.
       const Mount* mount = mount_at(here);
       if (mount == nullptr || !enters(*mount)) return fail(Found::kRefused);
-      fd.reset(open_beneath(folder.fd.get(), name.c_str(), O_PATH | O_NOFOLLOW, 0));
+      fd.reset(open_name(folder.fd.get(), name.c_str(), O_PATH | O_NOFOLLOW, 0));
       mode_t type = 0;
       std::uint64_t id = 0;
       // The mount entered must be the one judged.
@@ -258,7 +253,7 @@ std::optional<std::string> LocalPaths::read(const fs::path& path, std::size_t li
   if (walked.found.kind != Found::kFound || !S_ISREG(walked.found.type) || !walked.parent) return std::nullopt;
   // The name opened again, for reading, where the walk found it: a file put
   // there since is read only if it is a regular file on the same mount.
-  UniqueFd fd(open_beneath(walked.parent.get(), walked.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+  UniqueFd fd(open_name(walked.parent.get(), walked.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
                            RESOLVE_NO_XDEV));
   if (!fd) return std::nullopt;
   struct stat st {};

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 
 #include "desktop/src/lib/unique_fd.h"
 #include "desktop/src/workspace_fs/path_text.h"
+#include "platform/fs/fs_calls.h"
 #include "platform/fs/local_paths.h"
 
 namespace zarim {
@@ -43,10 +43,8 @@ GitConfigFileIdentity looked_up(GitConfigFileIdentity id) {
   // As written: a link on the way ("link/../x") is refused, not skipped over.
   fs::path relative = id.path.lexically_relative(id.folder);
   if (relative.empty()) relative = ".";
-  open_how how{};
-  how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV | RESOLVE_NO_MAGICLINKS;
-  const UniqueFd fd(static_cast<int>(::syscall(SYS_openat2, base.get(), relative.c_str(), &how, sizeof how)));
+  const UniqueFd fd(open_beneath(base.get(), relative.c_str(), O_PATH | O_NOFOLLOW,
+                                RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV | RESOLVE_NO_MAGICLINKS));
   struct stat st {};
   if (!fd || ::fstat(fd.get(), &st) != 0) {
     const int error = errno;
