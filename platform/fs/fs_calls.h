@@ -1,8 +1,8 @@
 #pragma once
-// Filesystem calls that the anchored filesystem needs and that differ from
-// the system it was designed for: the kernel's path of a descriptor, the
-// exclusive rename and the full flush. Each returns 0 or an errno value and
-// never falls back to a weaker call.
+// Filesystem calls that differ from the system the program was designed
+// for: the kernel's path of a descriptor, the exclusive rename, the full
+// flush and the open beneath a folder. Each returns 0 or an errno value (the
+// open, a descriptor or -1 with errno) and never falls back to a weaker call.
 
 #include <cstddef>
 #include <cstdint>
