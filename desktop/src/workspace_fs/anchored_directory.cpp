@@ -75,7 +75,6 @@ Result<AnchoredDirectory> open_anchored(const WorkspaceSession& workspace, Relat
   return anchored;
 }
 
-
 }  // namespace
 
 Result<AnchoredDirectory> open_workspace_directory(const WorkspaceSession& workspace,

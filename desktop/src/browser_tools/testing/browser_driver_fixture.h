@@ -36,10 +36,10 @@ class BrowserDriverFixture {
   ~BrowserDriverFixture();
 
   // A root, a suite folder of `kind` in /var/tmp (platform/test_machine/
-  // suite_folder.h), where runs see it as it is, with home/project, tools (the development server's npm,
-  // first on the driver's PATH), tmp, run, keyring, and app: the driver and
-  // beside it a copy of the packaged runner and its signature. The test's
-  // own files go in before start_servers.
+  // suite_folder.h), where runs see it as it is, with home/project, tools
+  // (the development server's npm, first on the driver's PATH), tmp, run,
+  // keyring, and app: the driver and beside it a copy of the packaged runner
+  // and its signature. The test's own files go in before start_servers.
   void make_root(const std::string& kind);
   // Gives the runner to `user` (root's when none), and with a user home,
   // tools, tmp and run too; starts the private keyring and X server (with

@@ -29,8 +29,7 @@ std::filesystem::path base_root() {
 
 GitTestRepository::GitTestRepository() : folder_("git", base_root()) {
   if (folder_.path().empty()) fixture_failed("no folder could be made in " + base_root().string());
-  base_ = folder_.path();
-  path_ = base_ / "repo";
+  path_ = folder_.path() / "repo";
   std::filesystem::create_directory(path_);
   git({"init", "--quiet", "--initial-branch=main"});
 }

@@ -21,7 +21,7 @@ class GitTestRepository {
   // Canonical paths: the repository's top level and the private base above it
   // (free for sibling folders and fake programs).
   const std::filesystem::path& path() const { return path_; }
-  const std::filesystem::path& parent() const { return base_; }
+  const std::filesystem::path& parent() const { return folder_.path(); }
 
   // Writes a file named after the message and commits it.
   void commit(const std::string& message);
@@ -34,7 +34,6 @@ class GitTestRepository {
   // The base: a suite folder, gone with the object or, after a stopped test,
   // with the next sweep.
   SuiteFolder folder_;
-  std::filesystem::path base_;
   std::filesystem::path path_;
 };
 
