@@ -28,6 +28,7 @@
 #include "platform/fs/private_place.h"
 #include "platform/origin_listener/origin_broker.h"
 #include "platform/sandbox/compiled_filters.h"
+#include "platform/sandbox/run_views.h"
 #include "platform/sandbox/system_read_paths.h"
 
 namespace zarim {
@@ -102,19 +103,21 @@ bool at_or_beneath(std::string_view path, std::string_view parent) {
 
 constexpr const char* kSharedMemory = "/dev/shm";
 
-// The folders a run in a PID namespace sees as empty views of its own: /tmp,
-// where every user of the machine makes names (a link planted before the run
-// starts, a folder a cleaner removes and another start of the program makes
-// again, the user's own terminal multiplexer and agent sockets), and /run,
-// where services keep the sockets that act for whoever may connect. Masks at
-// the names of the things there would be names in a shared folder: they
-// cover what stood there when the run began, never what is made there later.
-// A view covers the whole folder for the run's whole life instead; what the
-// run was given beneath it (its writable, readable and exposed paths and its
-// working directory) is put back at its path. A nested display's /tmp is its
-// own folder, and the browser runner, executed in place, is given its /tmp by
-// its caller.
-constexpr std::array<const char*, 2> kViewedFolders = {"/tmp", "/run"};
+// The folders a run in a PID namespace sees as empty views of its own
+// (run_views.h): /tmp, where every user of the machine makes names (a link
+// planted before the run starts, a folder a cleaner removes and another start
+// of the program makes again, the user's own terminal multiplexer and agent
+// sockets), /run, where services keep the sockets that act for whoever may
+// connect, and the machine's shared memory and message queues. Masks at the
+// names of the things there would be names in a shared folder: they cover
+// what stood there when the run began, never what is made there later. A
+// view covers the whole folder for the run's whole life instead; what the run
+// was given beneath it (its writable, readable and exposed paths, its working
+// directory and the program it was started for) is put back at its path, and
+// a run given such a folder itself, or one that holds it, is refused: the
+// view never gives way. A profile that writes /dev/shm has a writable one of
+// its own there, a view too. A nested display's /tmp is its own folder, and
+// the browser runner, executed in place, is given its /tmp by its caller.
 
 // What a run still needs of the viewed folders: the resolver's configuration,
 // which /etc/resolv.conf may lead to (a local resolver's stub file in /run).
@@ -143,7 +146,15 @@ struct Writable {
   UniqueFd handle;  // O_PATH, for Landlock
   UniqueFd copy;    // detached copy of the mount tree at the path, or a fresh tmpfs
   bool read_only = false;  // an exposed path: put back, but never written
-  bool hidden_by_masks = false;  // a readable path: not shown where a mask hides it
+  bool skipped_when_missing = false;  // a readable path: nothing to put back when gone
+  bool own_view = false;  // the run's own /dev/shm: what it was given beneath is put back there
+};
+
+// One step of the way execve takes from the program's name to its file: a
+// link met on the way (with its text), or, last, the file itself.
+struct ProgramHop {
+  std::string path;
+  std::optional<std::string> link;
 };
 
 struct Mask {
@@ -164,9 +175,14 @@ struct Confinement {
   std::vector<Writable> writables;
   std::vector<Mask> masks;
   std::vector<dev_t> mask_devices;  // tmpfs masks, where missing directories may be made
+  std::vector<std::string> writable_views;  // views the run writes (its own /dev/shm)
   std::string cwd;
+  std::vector<ProgramHop> program_chain;
+  std::vector<ProgramHop> program_links;  // made again in the views that hide them
 
   Step read_cwd();
+  Step read_program_chain();
+  Step make_program_links();
   Step enter_namespaces();
   Step open_writables();
   Step open_exposed();
@@ -183,6 +199,7 @@ struct Confinement {
   bool beneath_a_view(const std::string& path) const;
   bool beneath_a_secret(const std::string& path) const;
   bool shown_in_a_view(const std::string& path) const;
+  bool beneath_a_mask(const std::string& path) const;
 };
 
 Step write_file(const char* path, std::string_view text) {
@@ -201,6 +218,57 @@ Step Confinement::read_cwd() {
     buf.resize(buf.size() * 2);
   }
   cwd = buf.data();
+  return std::nullopt;
+}
+
+// As the kernel's execve walks it, in the caller's tree: every link met on
+// the way and the file it ends at. A name that leads nowhere is left to the
+// run, which finds it missing as its caller would.
+Step Confinement::read_program_chain() {
+  if (!has_views(options) || options.program.empty() || options.program.front() != '/') return std::nullopt;
+  // The components still to walk, the next one last.
+  std::vector<std::string> todo;
+  const auto push_components = [&](std::string_view text) {
+    std::vector<std::string> parts;
+    std::size_t pos = 0;
+    while (pos <= text.size()) {
+      const std::size_t next = std::min(text.find('/', pos), text.size());
+      if (next > pos) parts.emplace_back(text.substr(pos, next - pos));
+      pos = next + 1;
+    }
+    todo.insert(todo.end(), parts.rbegin(), parts.rend());
+  };
+  push_components(options.program);
+  std::string at = "/";
+  std::vector<ProgramHop> chain;
+  int links = 0;
+  while (!todo.empty()) {
+    const std::string name = std::move(todo.back());
+    todo.pop_back();
+    if (name == ".") continue;
+    if (name == "..") {
+      at = at.substr(0, std::max<std::size_t>(1, at.rfind('/')));
+      continue;
+    }
+    std::string next = at == "/" ? "/" + name : at + "/" + name;
+    struct stat st {};
+    if (::lstat(next.c_str(), &st) != 0) return std::nullopt;
+    if (!S_ISLNK(st.st_mode)) {
+      at = std::move(next);
+      continue;
+    }
+    // The kernel gives up after 40 links; so does the run.
+    if (++links > 40) return std::nullopt;
+    std::string text(4096, '\0');
+    const ssize_t n = ::readlink(next.c_str(), text.data(), text.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= text.size()) return std::nullopt;
+    text.resize(static_cast<std::size_t>(n));
+    if (text.front() == '/') at = "/";
+    push_components(text);
+    chain.push_back({std::move(next), std::move(text)});
+  }
+  chain.push_back({at, std::nullopt});
+  program_chain = std::move(chain);
   return std::nullopt;
 }
 
@@ -268,6 +336,7 @@ Step Confinement::open_writables() {
     if (!w.copy) return failed("making a private /dev/shm");
     w.handle.reset(::fcntl(w.copy.get(), F_DUPFD_CLOEXEC, 3));
     if (!w.handle) return failed("making a private /dev/shm");
+    w.own_view = has_views(options);
     writables.push_back(std::move(w));
   }
   return std::nullopt;
@@ -319,20 +388,48 @@ Step Confinement::open_exposed() {
            std::any_of(options.readable.begin(), options.readable.end(),
                        [&](const std::string& r) { return at_or_beneath(path, r); });
   };
-  // A working directory in a view that nothing else puts back (a read-only
-  // run's workspace): shown read-only, as the profile lets every run read it.
-  if (!shown_otherwise(cwd) && shown_in_a_view(cwd)) {
+  // A working directory beneath a view or a mask that nothing else puts back
+  // (a read-only run's workspace): shown read-only, as the profile lets every
+  // run read it.
+  if (!shown_otherwise(cwd) && beneath_a_mask(cwd)) {
     UniqueFd here(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!here) return failed("opening the working directory " + cwd);
     ZARIM_STEP(add(cwd, cwd, std::move(here)));
   }
-  // The program the run was started for, as named: the one file of its
-  // folder it is shown.
-  if (!shown_otherwise(options.program) && shown_in_a_view(options.program)) {
-    UniqueFd program(open_no_links(options.program, 0));
+  // The program the run was started for, as execve reaches it: each link on
+  // the way that a view or mask hides is made again there (a link is only its
+  // text), and the file it ends at is the one file of its folder shown.
+  for (const auto& hop : program_chain) {
+    if (shown_otherwise(hop.path) || !beneath_a_mask(hop.path)) continue;
+    if (hop.link) {
+      program_links.push_back(hop);
+      continue;
+    }
+    UniqueFd program(open_no_links(hop.path, 0));
     struct stat st {};
-    if (program && ::fstat(program.get(), &st) == 0 && S_ISREG(st.st_mode)) {
-      ZARIM_STEP(add(options.program, options.program, std::move(program)));
+    if (!program || ::fstat(program.get(), &st) != 0) return failed("opening the program " + hop.path);
+    if (S_ISREG(st.st_mode)) ZARIM_STEP(add(hop.path, hop.path, std::move(program)));
+  }
+  return std::nullopt;
+}
+
+// Made in the views before they turn read-only, each where the caller's
+// tree has it; where the folder it lies in is shown as it is, the link there
+// is the caller's own.
+Step Confinement::make_program_links() {
+  for (const auto& hop : program_links) {
+    const std::size_t slash = hop.path.rfind('/');
+    const std::string parent = slash == 0 ? "/" : hop.path.substr(0, slash);
+    const std::string name = hop.path.substr(slash + 1);
+    UniqueFd folder;
+    bool missing = false;
+    ZARIM_STEP(walk_to(parent, true, true, folder, missing));
+    if (missing) return failed("the folder of the program's link " + hop.path + " vanished", ENOENT);
+    struct stat st {};
+    if (::fstat(folder.get(), &st) != 0) return failed("inspecting the folder of " + hop.path);
+    if (std::find(mask_devices.begin(), mask_devices.end(), st.st_dev) == mask_devices.end()) continue;
+    if (::symlinkat(hop.link->c_str(), folder.get(), name.c_str()) != 0 && errno != EEXIST) {
+      return failed("making the program's link " + hop.path + " in the run's view");
     }
   }
   return std::nullopt;
@@ -346,6 +443,7 @@ std::vector<std::string> Confinement::put_back_paths() const {
   out.insert(out.end(), options.executable.begin(), options.executable.end());
   out.push_back(cwd);
   if (!options.program.empty()) out.push_back(options.program);
+  for (const auto& hop : program_chain) out.push_back(hop.path);
   return out;
 }
 
@@ -360,7 +458,10 @@ bool Confinement::hidden_by_a_view(const std::string& path, const std::vector<st
 }
 
 bool Confinement::beneath_a_view(const std::string& path) const {
-  return std::any_of(masks.begin(), masks.end(), [&](const Mask& m) { return m.view && at_or_beneath(path, m.path); });
+  return std::any_of(masks.begin(), masks.end(),
+                     [&](const Mask& m) { return m.view && at_or_beneath(path, m.path); }) ||
+         std::any_of(writable_views.begin(), writable_views.end(),
+                     [&](const std::string& view) { return at_or_beneath(path, view); });
 }
 
 bool Confinement::beneath_a_secret(const std::string& path) const {
@@ -370,6 +471,10 @@ bool Confinement::beneath_a_secret(const std::string& path) const {
 
 bool Confinement::shown_in_a_view(const std::string& path) const {
   return beneath_a_view(path) && !beneath_a_secret(path);
+}
+
+bool Confinement::beneath_a_mask(const std::string& path) const {
+  return beneath_a_view(path) || beneath_a_secret(path);
 }
 
 // The readable and executable paths: a handle of each for Landlock, and,
@@ -408,7 +513,7 @@ Step Confinement::open_limits() {
       w.path = path;
       w.directory = directory;
       w.read_only = true;
-      w.hidden_by_masks = true;
+      w.skipped_when_missing = true;
       const unsigned recursive = directory ? AT_RECURSIVE : 0;
       w.copy.reset(::open_tree(handle.get(), "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_EMPTY_PATH | recursive));
       if (!w.copy) return failed("copying the mounts of " + path);
@@ -548,7 +653,7 @@ Step Confinement::open_masks() {
   const uid_t user = ::geteuid();
   const std::vector<std::string> put_back = put_back_paths();
   if (has_views(options)) {
-    for (const char* given : kViewedFolders) {
+    for (const char* given : kRunViewFolders) {
       std::string path;
       UniqueFd handle;
       bool skip = false;
@@ -556,11 +661,14 @@ Step Confinement::open_masks() {
       struct stat st {};
       if (skip) continue;
       if (::fstat(handle.get(), &st) != 0) return failed("inspecting the folder " + path);
-      // A folder the run was given whole (a workspace at /tmp) is shown as
-      // given, with the masks beneath it.
-      if (!S_ISDIR(st.st_mode) || std::any_of(put_back.begin(), put_back.end(), [&](const std::string& p) {
-            return at_or_beneath(path, p);
-          })) {
+      if (!S_ISDIR(st.st_mode)) continue;
+      // Given the folder whole (a workspace at /tmp), or one that holds it,
+      // the run would see all the view hides: it is refused instead.
+      for (const auto& p : put_back) {
+        if (at_or_beneath(path, p)) return failed(shared_folder_refusal(p, path), EPERM);
+      }
+      if (path == kSharedMemory && options.rules.posix_shm) {
+        writable_views.push_back(path);  // the run's own, made writable (open_writables)
         continue;
       }
       Mask m;
@@ -596,10 +704,13 @@ Step Confinement::open_masks() {
     if (handle) ZARIM_STEP(add(place, std::move(handle)));
   }
   // The caller's POSIX message queues, and its shared memory unless the
-  // profile gives the run a /dev/shm of its own.
+  // profile gives the run a /dev/shm of its own (views of a run that has
+  // them, above).
   std::vector<std::string> all = options.masks;
-  all.emplace_back("/dev/mqueue");
-  if (!options.rules.posix_shm) all.emplace_back(kSharedMemory);
+  if (!has_views(options)) {
+    all.emplace_back("/dev/mqueue");
+    if (!options.rules.posix_shm) all.emplace_back(kSharedMemory);
+  }
   for (const auto& given : all) {
     std::string path;
     UniqueFd handle;
@@ -666,11 +777,18 @@ Step Confinement::walk_to(const std::string& path, bool directory, bool create, 
 Step Confinement::attach_writable(Writable& w) {
   UniqueFd target;
   bool missing = false;
-  ZARIM_STEP(walk_to(w.path, w.directory, !w.hidden_by_masks || shown_in_a_view(w.path), target, missing));
-  if (missing && w.hidden_by_masks) return std::nullopt;
+  // What the run was given is put back wherever it lies: beneath a view or a
+  // mask, its mount point is made there.
+  ZARIM_STEP(walk_to(w.path, w.directory, true, target, missing));
+  if (missing && w.skipped_when_missing) return std::nullopt;
   if (missing) return failed("the writable path " + w.path + " vanished", ENOENT);
   if (::move_mount(w.copy.get(), "", target.get(), "", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) != 0) {
     return failed("mounting the writable path " + w.path);
+  }
+  if (w.own_view) {
+    struct stat st {};
+    if (::fstat(w.copy.get(), &st) != 0) return failed("inspecting the writable path " + w.path);
+    mask_devices.push_back(st.st_dev);
   }
   return std::nullopt;
 }
@@ -822,6 +940,7 @@ Step landlock(const ConfinedRun& run, const LauncherOptions& options) {
 
 Step Confinement::run() {
   ZARIM_STEP(read_cwd());
+  ZARIM_STEP(read_program_chain());
   ZARIM_STEP(open_masks());
   ZARIM_STEP(enter_namespaces());
   ZARIM_STEP(open_writables());
@@ -850,6 +969,7 @@ Step Confinement::run() {
   for (const auto& op : ops) {
     ZARIM_STEP(op.kind == 0 ? attach_writable(writables[op.index]) : apply_mask(masks[op.index]));
   }
+  ZARIM_STEP(make_program_links());
   ZARIM_STEP(finish_masks());
 
   if (::chdir(cwd.c_str()) != 0) return failed("entering the working directory " + cwd + " again");
@@ -872,7 +992,7 @@ Step Confinement::run() {
 }  // namespace
 
 std::optional<ConfinementFailure> enter_confinement(const LauncherOptions& options, ConfinedRun& out) {
-  Confinement c{options, out, {}, {}, {}, {}};
+  Confinement c{options, out, {}, {}, {}, {}, {}, {}, {}};
   return c.run();
 }
 

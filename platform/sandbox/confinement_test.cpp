@@ -835,6 +835,163 @@ TEST_P(ViewTest, PathsPutBackKeepTheirMasks) {
   EXPECT_EQ(l.out, "fileread-only\n") << l.err;
 }
 
+// A run given a viewed folder itself, or one that holds it (a workspace at
+// /tmp, at /run, at /dev or /dev/shm, a read of /tmp), would see the
+// machine's whole folder: it is refused with words, and nothing of it runs.
+// Outside a run the user's terminal multiplexer and an agent's socket in
+// /tmp take the same attempts.
+TEST_P(ViewTest, AFolderThatIsOrHoldsAViewIsRefusedNeverShown) {
+  if (!fs::exists("/usr/bin/tmux")) GTEST_SKIP() << "tmux is not installed";
+  const fs::path socket = root_ / "tmux.sock";
+  const std::string tmux = "SHELL=/bin/sh /usr/bin/tmux -S " + socket.string() + " -f /dev/null ";
+  const auto started = unconfined(tmux + "new-session -d 'sleep 600' </dev/null >/dev/null 2>&1");
+  ASSERT_TRUE(started.exited_ok()) << started.err;
+  const fs::path agent = root_ / "agent.sock";
+  UniqueFd agent_listener = listen_at(agent, user_, 0600);
+  ASSERT_TRUE(agent_listener) << "no socket at " << agent;
+  const auto attempts = [&](const fs::path& written) {
+    return tmux + "new-window 'id -u > " + written.string() + "' 2>/dev/null; " + connect_line(agent) + "echo ran";
+  };
+  const fs::path outside = root_ / "written-for-a-client";
+  const auto open = unconfined(attempts(outside));
+  EXPECT_EQ(open.out, "reached agent.sock\nran\n") << open.err;
+  EXPECT_TRUE(wait_for([&] { return fs::exists(outside); })) << "the server took no command at all";
+
+  struct Case {
+    std::string name;
+    fs::path cwd;
+    fs::path writable;
+    std::vector<std::string> extra;
+    std::string folder;
+  };
+  const Case cases[] = {
+      {"a workspace at /tmp", "/tmp", "/tmp", {}, "/tmp"},
+      {"a read-only run at /tmp", "/tmp", scratch_, {}, "/tmp"},
+      {"a workspace at /run", "/run", "/run", {}, "/run"},
+      {"a workspace at /dev/shm", "/dev/shm", "/dev/shm", {}, "/dev/shm"},
+      {"a read-only run at /dev", "/dev", scratch_, {}, "/dev/shm"},
+      {"a run reading /tmp", work_, scratch_, {"--read", "/tmp", "--exec", "/usr/bin"}, "/tmp"},
+  };
+  const fs::path from_run = root_ / "written-for-a-run";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto profile = command_sandbox_profile(c.writable.string(), scratch_.string());
+    ASSERT_TRUE(profile.ok());
+    std::vector<std::string> args = {ZARIM_SANDBOX_LAUNCHER_PATH, "-p", *profile, "--mask", data_.string(),
+                                     "--status-fd", "3"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    args.insert(args.end(), {"--", "/bin/bash", "-c", attempts(from_run)});
+    auto l = launch(as_run_user(args), c.cwd);
+    ASSERT_TRUE(l.report) << l.out << l.err;
+    EXPECT_THAT(*l.report, HasSubstr("shared folder " + c.folder));
+    EXPECT_THAT(*l.report, HasSubstr("Open a folder inside it"));
+    EXPECT_EQ(l.out, "");
+  }
+  (void)unconfined(tmux + "kill-server </dev/null >/dev/null 2>&1");
+  EXPECT_FALSE(fs::exists(from_run)) << "the user's tmux server ran a command for a confined run";
+}
+
+// What a run is given is put back wherever it lies: a workspace in the
+// machine's shared memory (whose view a run has of its own, written or not),
+// a read-only one there, a repository there that a run limited to reading
+// it lists, and a path beneath a mask.
+TEST_P(ViewTest, WhatARunIsGivenIsPutBackInSharedMemoryAndBeneathMasks) {
+  char pattern[] = "/dev/shm/zarim-view-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  struct Removed {
+    fs::path path;
+    ~Removed() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } shm{pattern};
+  const fs::path project = shm.path / "project";
+  fs::create_directories(project);
+  write(project / "file", "in shared memory");
+  const fs::path masked = root_ / "masked";
+  const fs::path given = masked / "given";
+  fs::create_directories(given);
+  write(given / "file", "beneath a mask");
+  write(masked / "beside", "beside");
+  if (as_user_) {
+    for (const auto& p : {shm.path, root_}) {
+      ASSERT_EQ(std::system(("chown -R 65534:65534 " + p.string()).c_str()), 0);
+    }
+  }
+  struct Case {
+    std::string name;
+    fs::path cwd;
+    fs::path writable;
+    std::vector<std::string> extra;
+    std::string script;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"a workspace in /dev/shm", project, project, {}, "cat file; echo made > made && cat made",
+       "in shared memorymade\n"},
+      {"a read-only run in /dev/shm", project, scratch_, {}, "cat file; touch new 2>/dev/null || echo read-only",
+       "in shared memoryread-only\n"},
+      {"a run reading only its folder in /dev/shm", project, scratch_,
+       {"--read", project.string(), "--exec", "/usr/bin"}, "cat file; pwd",
+       "in shared memory" + project.string() + "\n"},
+      {"a working folder beneath a mask", given, scratch_, {"--mask", masked.string()},
+       "cat file; cat ../beside 2>/dev/null || echo hidden", "beneath a maskhidden\n"},
+      {"a run reading only a folder beneath a mask", given, scratch_,
+       {"--mask", masked.string(), "--read", given.string(), "--exec", "/usr/bin"}, "cat file; pwd",
+       "beneath a mask" + given.string() + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto profile = command_sandbox_profile(c.writable.string(), scratch_.string());
+    ASSERT_TRUE(profile.ok());
+    std::vector<std::string> args = {ZARIM_SANDBOX_LAUNCHER_PATH, "-p", *profile, "--status-fd", "3"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    args.insert(args.end(), {"--", "/bin/bash", "-c", c.script});
+    auto l = launch(as_run_user(args), c.cwd);
+    ASSERT_FALSE(l.report) << *l.report;
+    EXPECT_EQ(l.out, c.out) << l.err;
+  }
+}
+
+// An approved program in /tmp behind links (a tool's folder as an archive
+// lays it out: bin/tool a link into the folder beside it) starts as
+// approved: each link on the way and the file it ends at are in the run's
+// view, and nothing else of those folders.
+TEST_P(ViewTest, AProgramBehindLinksInTmpStarts) {
+  const fs::path tool = root_ / "tool";
+  fs::create_directories(tool / "bin");
+  fs::create_directories(tool / "lib" / "cli");
+  write(tool / "lib" / "cli" / "tool.sh", "#!/bin/sh\necho tool ran; ls " + (tool / "lib" / "cli").string() + "\n");
+  write(tool / "lib" / "cli" / "beside", "beside");
+  fs::permissions(tool / "lib" / "cli" / "tool.sh", fs::perms(0755));
+  fs::create_directory_symlink("lib/cli", tool / "current");
+  struct Case {
+    std::string name;
+    fs::path link;
+    fs::path target;
+  };
+  const Case cases[] = {
+      {"a relative link into the folder beside", tool / "bin" / "relative", "../lib/cli/tool.sh"},
+      {"an absolute link", tool / "bin" / "absolute", tool / "lib" / "cli" / "tool.sh"},
+      {"a link through a folder's link", tool / "bin" / "chained", "../current/tool.sh"},
+      {"a link to a link", tool / "bin" / "twice", "relative"},
+  };
+  for (const auto& c : cases) fs::create_symlink(c.target, c.link);
+  if (as_user_) {
+    ASSERT_EQ(std::system(("chown -R -h 65534:65534 " + root_.string()).c_str()), 0);
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto profile = command_sandbox_profile(work_.string(), scratch_.string());
+    ASSERT_TRUE(profile.ok());
+    auto l = launch(as_run_user({ZARIM_SANDBOX_LAUNCHER_PATH, "-p", *profile, "--status-fd", "3", "--",
+                                 c.link.string()}),
+                    work_);
+    ASSERT_FALSE(l.report) << *l.report;
+    EXPECT_EQ(l.out, "tool ran\ntool.sh\n") << l.err;
+  }
+}
+
 TEST_F(ConfinementTest, ProbeAppliesTheRulesAndExits) {
   auto profile = command_sandbox_profile(work_.string(), scratch_.string());
   auto l = launch({ZARIM_SANDBOX_LAUNCHER_PATH, "-p", *profile, "--mask", data_.string(), "--no-network",

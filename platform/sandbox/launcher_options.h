@@ -42,15 +42,17 @@
 
 namespace zarim {
 
-// A run with a PID namespace (not a nested display's) sees /tmp and /run as
-// empty read-only folders of its own for its whole life (confinement.h:
-// views), with only what it was given beneath them put back at their paths:
-// its writable paths, its readable and executable ones, the exposed ones,
-// its working directory (read-only where it may not write it), the program
-// file it was started for, and the resolver's configuration file where
-// /etc/resolv.conf leads into /run. A mask or private place beneath a view
-// is then neither opened nor made, unless one of those paths lies at, above
-// or beneath it.
+// A run with a PID namespace (not a nested display's) sees /tmp, /run,
+// /dev/shm and /dev/mqueue as empty folders of its own for its whole life
+// (confinement.h: views; run_views.h), with only what it was given put back
+// at its path, beneath a view or beneath a mask: its writable paths, its
+// readable and executable ones, the exposed ones, its working directory
+// (read-only where it may not write it), the program it was started for
+// (each link on the way to it, and the file it ends at), and the resolver's
+// configuration file where /etc/resolv.conf leads into /run. A run given a
+// viewed folder itself, or one that holds it, is refused. A mask or private
+// place beneath a view is neither opened nor made, unless one of those
+// paths lies at, above or beneath it.
 struct LauncherOptions {
   SandboxRules rules;
   // Paths hidden from the program: a directory under an empty read-only

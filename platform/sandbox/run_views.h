@@ -1,0 +1,25 @@
+#pragma once
+// The folders every user of the machine shares, where names are made by
+// anyone and sockets act for whoever reaches them: a confined run (one with
+// a PID namespace) sees each only as a view of its own (confinement.h), with
+// what it was given beneath it put back. A path that is such a folder or
+// holds one cannot be given to a run: showing it would show the machine's
+// whole folder, so such a run is refused rather than the view switched off.
+
+#include <array>
+#include <optional>
+#include <string>
+
+namespace zarim {
+
+inline constexpr std::array<const char*, 4> kRunViewFolders = {"/tmp", "/run", "/dev/shm", "/dev/mqueue"};
+
+// The shared folder (as the machine resolves its name now) that the
+// canonical `path` is or holds; none when it lies beneath them or apart.
+std::optional<std::string> shared_folder_shown_by(const std::string& canonical_path);
+
+// Why a run cannot be given `path`, which is or holds `folder`, and what the
+// user can do instead.
+std::string shared_folder_refusal(const std::string& path, const std::string& folder);
+
+}  // namespace zarim
