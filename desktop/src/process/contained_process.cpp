@@ -31,6 +31,7 @@
 #include "desktop/src/workspace_fs/path_text.h"
 #include "platform/fs/locked_folder.h"
 #include "platform/fs/private_place.h"
+#include "platform/sandbox/run_views.h"
 #include "platform/sandbox/sandbox_launcher.h"
 #include "platform/sandbox/sandbox_profile.h"
 
@@ -665,6 +666,15 @@ Result<ProcessOutcome> run_contained_process(ContainedProcessRequest request, co
     struct stat st {};
     if (::stat(cwd.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
       return new_api_error("macos_execution_workspace_invalid", "The macOS execution workspace is not a directory.");
+    }
+    // The launcher refuses them too; here nothing is made or started first,
+    // and the words say what to do.
+    std::vector<std::string> given = {cwd};
+    given.insert(given.end(), request.readable.begin(), request.readable.end());
+    for (const auto& path : given) {
+      if (auto folder = shared_folder_shown_by(path)) {
+        return start_failed(request.program, shared_folder_refusal(path, *folder));
+      }
     }
     std::string temp_root;
     auto tmpdir = getenv("TMPDIR");
