@@ -294,7 +294,7 @@ Result<GitInspectResult> run_git_inspect(const WorkspaceSession& session, const 
   }
   ZARIM_ASSIGN_OR_RETURN(CheckedRepository checked,
                          ensure_git_repository(session.root, runner, git_deadline_in(kGitCommandTimeoutMs)));
-  const GitScope& scope = checked.scope;
+  GitScope& scope = checked.scope;
   ZARIM_TRY(check_git_inspect_arguments(request));
 
   std::vector<std::string> args;
@@ -302,7 +302,14 @@ Result<GitInspectResult> run_git_inspect(const WorkspaceSession& session, const 
     case GitInspectOperation::kShow:
     case GitInspectOperation::kBlame: break;
     case GitInspectOperation::kBranches: args = branches_arguments(request); break;
-    case GitInspectOperation::kWorktrees: args = {"worktree", "list", "--porcelain"}; break;
+    case GitInspectOperation::kWorktrees:
+      args = {"worktree", "list", "--porcelain"};
+      // Git calls a worktree prunable when its `.git` is gone: the run is
+      // shown each one that is there, wherever it lies (a view of the run's
+      // own covers /tmp), so that it answers as git run by the user would.
+      scope.extra_readable = linked_worktree_entries(
+          scope.location, clamped_limit(request.limit, kWorktreesDefaultLimit, kWorktreesMaxLimit));
+      break;
   }
 
   ZARIM_ASSIGN_OR_RETURN(ProcessOutcome outcome,

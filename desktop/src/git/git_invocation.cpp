@@ -186,6 +186,7 @@ ContainedProcessRequest git_request(const GitScope& scope, std::filesystem::path
       where.git_dir.string(), where.common_dir.string(),
       work_tree == GitWorkTree::kRoot ? std::optional<std::string>(where.work_tree.string()) : std::nullopt};
   request.readable = git_readable_paths(where);
+  request.readable.insert(request.readable.end(), scope.extra_readable.begin(), scope.extra_readable.end());
   request.executable = {git.string()};
   if (auto exec_path = runner.executable->exec_path()) request.executable.push_back(exec_path->string());
   request.executable.insert(request.executable.end(), runner.extra_executable.begin(),

@@ -88,6 +88,9 @@ struct GitScope {
   std::shared_ptr<GitConfigListing> listing = std::make_shared<GitConfigListing>();
   // Set when the configuration proved unreadable: every run of the scope ends.
   std::shared_ptr<std::atomic<bool>> abandoned = std::make_shared<std::atomic<bool>>(false);
+  // Paths beyond the repository's folders that the scope's runs read (the
+  // linked worktrees' `.git` entries, for their listing).
+  std::vector<std::string> extra_readable = {};
 };
 
 // How git finds the work tree: pinned to the workspace root (every command

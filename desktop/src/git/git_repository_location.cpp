@@ -1,6 +1,9 @@
 #include "desktop/src/git/git_repository_location.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -12,6 +15,7 @@
 
 #include "desktop/src/workspace_fs/path_text.h"
 #include "platform/fs/local_paths.h"
+#include "platform/sandbox/run_views.h"
 
 namespace zarim {
 
@@ -234,6 +238,42 @@ std::vector<std::string> git_readable_paths(const GitRepositoryLocation& locatio
     if (!covered) paths.push_back(dir.string());
   }
   return paths;
+}
+
+std::vector<std::string> linked_worktree_entries(const GitRepositoryLocation& location, std::size_t limit) {
+  std::vector<std::string> out;
+  const LocalPaths paths = LocalPaths::around(location.work_tree);
+  const fs::path admin = location.common_dir / "worktrees";
+  const UniqueFd held = paths.open_folder(admin);
+  if (!held) return out;
+  const int listing_fd = ::openat(held.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing_fd < 0) return out;
+  struct CloseListing {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, CloseListing> listing(::fdopendir(listing_fd));
+  if (!listing) {
+    ::close(listing_fd);
+    return out;
+  }
+  // Git lists them in the order the folder gives its names; the names seen
+  // are bounded too, whatever a repository holds there.
+  for (std::size_t seen = 0; out.size() < limit && seen < 4 * limit + 16; ++seen) {
+    const dirent* entry = ::readdir(listing.get());
+    if (entry == nullptr) break;
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const fs::path folder = admin / name;
+    auto named = link_file_line(paths, folder / "gitdir");
+    if (!named) continue;
+    const Found found = paths.look(relative_to(folder, *named));
+    if (found.kind != Found::kFound || !(S_ISREG(found.type) || S_ISDIR(found.type))) continue;
+    // One a run may never be given (a repository naming /tmp itself): git
+    // there sees it missing, as before, rather than no listing at all.
+    if (shared_folder_shown_by(found.path.string())) continue;
+    out.push_back(found.path.string());
+  }
+  return out;
 }
 
 namespace {

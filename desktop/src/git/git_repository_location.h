@@ -43,6 +43,13 @@ Result<GitRepositoryLocation> locate_git_repository(const std::filesystem::path&
 // common directories that lie outside it, in that order.
 std::vector<std::string> git_readable_paths(const GitRepositoryLocation& location);
 
+// The `.git` entry of each linked worktree the repository's administrative
+// folders name (<common>/worktrees/<name>/gitdir), canonical, in the order
+// git lists them, those that exist only, at most `limit`. Whether it exists
+// is what tells git a worktree is still there: a run that is to list the
+// worktrees is shown these entries wherever they lie.
+std::vector<std::string> linked_worktree_entries(const GitRepositoryLocation& location, std::size_t limit);
+
 // A `key = value` of one section of a git configuration file's text, as git
 // reads it (case-insensitive names, quotes and escapes, the last value wins),
 // without includes; none when absent or the text is not understood.
