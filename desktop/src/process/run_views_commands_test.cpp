@@ -1,0 +1,250 @@
+// Confined runs of workspaces in the machine's shared folders, as the page
+// calls them through the IPC driver: a workspace at /tmp itself (its runs
+// refused with words, the workspace itself still open), a repository in
+// /dev/shm (git and a shell run see it), an approved preset whose program
+// is a link in /tmp into the folder beside it, and a linked worktree in
+// /tmp in the worktree listing. Runs go through the build tree's launcher;
+// receipts through a store with in-memory keychain items.
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "desktop/src/git/git_inspect.h"
+#include "desktop/src/process/contained_process.h"
+#include "desktop/src/receipts/receipt_store.h"
+#include "desktop/src/receipts/testing/in_memory_keychain.h"
+#include "desktop/src/workspaces/testing/command_fixture.h"
+#include "platform/test_machine/suite_folder.h"
+
+namespace zarim {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using testing::Reply;
+
+// Plain git in `folder`, run directly.
+std::string git_as_the_user_runs_it(const fs::path& folder, std::vector<std::string> args) {
+  ContainedProcessRequest request;
+  request.program = "/usr/bin/git";
+  request.argv = {"-c", "user.name=Test", "-c", "user.email=test@example.invalid", "-c", "commit.gpgsign=false"};
+  request.argv.insert(request.argv.end(), args.begin(), args.end());
+  request.cwd = folder;
+  request.timeout_ms = 30000;
+  request.max_output_bytes = 8 << 20;
+  request.git_mode = true;
+  request.full_access = true;
+  auto ran = run_contained_process(std::move(request), ContainedRunContext());
+  EXPECT_TRUE(ran.ok() && ran->exit_code() == 0) << (ran.ok() ? ran->stderr_text : ran.error().message);
+  return ran.ok() ? ran->stdout_text : std::string();
+}
+
+void write_at(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+class RunViewsThroughDriver : public testing::WorkspaceCommandsTest {
+ protected:
+  void SetUp() override {
+    WorkspaceCommandsTest::SetUp();
+    if (HasFatalFailure()) return;
+    const auto& slot = state().receipt_store;
+    fs::path data_dir;
+    {
+      std::lock_guard lock(slot->mutex);
+      ASSERT_TRUE(slot->app_data_dir.has_value());
+      data_dir = *slot->app_data_dir;
+    }
+    ReceiptStoreDependencies deps;
+    deps.keychain = std::make_shared<InMemoryReceiptKeychain>();
+    auto store = open_receipt_store(data_dir, deps);
+    ASSERT_TRUE(store.ok()) << store.error().message;
+    store_ = *store;
+    {
+      std::lock_guard lock(slot->mutex);
+      slot->state = store_;
+      slot->initializing = false;
+    }
+    const char* path = std::getenv("PATH");
+    saved_path_ = path ? std::optional<std::string>(path) : std::nullopt;
+  }
+  void TearDown() override {
+    // Every shell run's worker records its end through the fixture's
+    // recorder: none may outlive the test.
+    EXPECT_TRUE(testing::eventually([&] { return shell_completions() >= shell_runs_; }));
+    if (saved_path_) {
+      ::setenv("PATH", saved_path_->c_str(), 1);
+    } else {
+      ::unsetenv("PATH");
+    }
+  }
+
+  std::string next_operation() {
+    char id[32];
+    std::snprintf(id, sizeof id, "operation-%010d", ++operations_);
+    return id;
+  }
+  Reply run_preset(const std::string& workspace, const std::string& run_id, const std::string& preset) {
+    script(Json{{"dialogs", Json::array({"accept"})}});
+    return call("run_command", Json{{"operationId", next_operation()}, {"workspaceId", workspace},
+                                    {"runId", run_id}, {"presetId", preset}});
+  }
+  // A shell run's record once it has ended.
+  Json shell_run(const std::string& workspace, const std::string& run_id, const std::string& command) {
+    script(Json{{"dialogs", Json::array({"accept"})}});
+    Reply started = call("start_shell_command", Json{{"operationId", next_operation()}, {"workspaceId", workspace},
+                                                     {"runId", run_id}, {"shell", "bash"}, {"command", command}});
+    EXPECT_TRUE(started.ok) << started.line;
+    if (!started.ok) return Json();
+    ++shell_runs_;
+    Json last;
+    EXPECT_TRUE(testing::eventually([&] {
+      Reply r = call("shell_command_status", Json{{"workspaceId", workspace}, {"runId", run_id}});
+      if (!r.ok) return false;
+      last = r.value["data"];
+      return last["phase"] != "running";
+    })) << last.dump();
+    return last;
+  }
+  std::size_t shell_completions() {
+    std::size_t n = 0;
+    for (const auto& e : audit_.events()) n += e.action == "shell_command_complete" ? 1 : 0;
+    return n;
+  }
+
+  std::shared_ptr<ReceiptStore> store_;
+  std::optional<std::string> saved_path_;
+  int operations_ = 0;
+  std::size_t shell_runs_ = 0;
+};
+
+// /tmp opens as a workspace (its files can be read as any folder's), but no
+// confined run starts in it: each is refused with words that say why and
+// what to open instead, and nothing of it runs.
+TEST_F(RunViewsThroughDriver, AWorkspaceAtTmpOpensButRefusesItsRunsWithWords) {
+  testing::SuiteFolder tools("views-tools", "/var/tmp");
+  ASSERT_FALSE(tools.path().empty());
+  write_at(tools.path() / "npm", "#!/bin/sh\necho \"npm $*\"; echo ran > " + (tools.path() / "ran").string() + "\n");
+  fs::permissions(tools.path() / "npm", fs::perms(0755));
+  ::setenv("PATH", (tools.path().string() + ":" + saved_path_.value_or("/usr/bin:/bin")).c_str(), 1);
+
+  const std::string workspace = pick("/tmp")["id"];
+  ASSERT_FALSE(workspace.empty());
+  const auto refused = [](const Json& error) {
+    EXPECT_EQ(error["code"], "process_start_failed") << error.dump();
+    const std::string message = error.value("message", "");
+    EXPECT_THAT(message, HasSubstr("/tmp is the machine's shared folder /tmp")) << message;
+    EXPECT_THAT(message, HasSubstr("Open a folder inside it as the workspace")) << message;
+  };
+  Reply preset = run_preset(workspace, "run-preset-at-tmp", "npmTest");
+  ASSERT_FALSE(preset.ok) << preset.line;
+  refused(preset.value);
+
+  const Json shell =
+      shell_run(workspace, "run-shell-at-tmp", "echo ran > " + (tools.path() / "ran").string() + "; echo ran");
+  ASSERT_TRUE(shell.contains("error")) << shell.dump();
+  refused(shell["error"]);
+  EXPECT_FALSE(fs::exists(tools.path() / "ran")) << "a run in a workspace at /tmp ran";
+  EXPECT_TRUE(call("close_workspace", Json{{"workspaceId", workspace}}).ok);
+}
+
+// A repository in /dev/shm: git's commands and a shell run see it as plain
+// git and a shell there do.
+TEST_F(RunViewsThroughDriver, ARepositoryInSharedMemory) {
+  char pattern[] = "/dev/shm/zarim-views-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  struct Removed {
+    fs::path path;
+    ~Removed() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } shm{pattern};
+  const fs::path repo = shm.path / "repo";
+  fs::create_directories(repo);
+  git_as_the_user_runs_it(repo, {"init", "--quiet", "--initial-branch=main"});
+  write_at(repo / "file.txt", "one\n");
+  git_as_the_user_runs_it(repo, {"add", "file.txt"});
+  git_as_the_user_runs_it(repo, {"commit", "--quiet", "-m", "first"});
+  write_at(repo / "file.txt", "two\n");
+
+  const std::string workspace = pick(repo)["id"];
+  ASSERT_FALSE(workspace.empty());
+  Reply status = call("git_status", Json{{"workspaceId", workspace}});
+  ASSERT_TRUE(status.ok) << status.line;
+  ASSERT_EQ(status.value["data"]["entries"].size(), 1u) << status.line;
+  EXPECT_EQ(status.value["data"]["entries"][0]["path"], "file.txt");
+  Reply diff = call("git_diff", Json{{"workspaceId", workspace}});
+  ASSERT_TRUE(diff.ok) << diff.line;
+  EXPECT_EQ(diff.value["data"]["diff"], git_as_the_user_runs_it(repo, {"diff", "--no-renames", "--unified=3"}));
+  Reply log = call("git_log", Json{{"workspaceId", workspace}});
+  ASSERT_TRUE(log.ok) << log.line;
+  ASSERT_EQ(log.value["data"]["commits"].size(), 1u) << log.line;
+  EXPECT_EQ(log.value["data"]["commits"][0]["subject"], "first");
+
+  const Json shell = shell_run(workspace, "run-shell-in-shm", "cat file.txt; pwd");
+  EXPECT_EQ(shell["stdout"], "two\n" + repo.string() + "\n") << shell.dump();
+  EXPECT_TRUE(call("close_workspace", Json{{"workspaceId", workspace}}).ok);
+}
+
+// An approved preset whose program lies in /tmp as a tool's archive lays it
+// out (bin/npm a link to the script in the folder beside it) starts as
+// approved.
+TEST_F(RunViewsThroughDriver, APresetWhoseProgramIsALinkInTmpIntoTheFolderBesideIt) {
+  testing::SuiteFolder tool("views-tool", "/tmp");
+  ASSERT_FALSE(tool.path().empty());
+  write_at(tool.path() / "lib" / "npm" / "bin" / "npm-cli.sh", "#!/bin/sh\necho \"npm $*\"\n");
+  fs::permissions(tool.path() / "lib" / "npm" / "bin" / "npm-cli.sh", fs::perms(0755));
+  fs::create_directories(tool.path() / "bin");
+  fs::create_symlink("../lib/npm/bin/npm-cli.sh", tool.path() / "bin" / "npm");
+  ::setenv("PATH", ((tool.path() / "bin").string() + ":" + saved_path_.value_or("/usr/bin:/bin")).c_str(), 1);
+
+  const std::string workspace = pick(repo_.path())["id"];
+  ASSERT_FALSE(workspace.empty());
+  Reply r = run_preset(workspace, "run-linked-npm", "npmTest");
+  ASSERT_TRUE(r.ok) << r.line;
+  EXPECT_EQ(r.value["data"]["program"], (tool.path() / "bin" / "npm").string());
+  EXPECT_EQ(r.value["data"]["stdout"], "npm test\n") << r.line;
+  EXPECT_EQ(r.value["data"]["exitCode"], 0) << r.line;
+}
+
+// A linked worktree in /tmp is listed as plain git lists it: not prunable
+// while its folder is there, prunable once it is gone.
+TEST_F(RunViewsThroughDriver, TheWorktreeListingAnswersAsPlainGitForAWorktreeInTmp) {
+  repo_.commit("first");
+  testing::SuiteFolder trees("views-worktree", "/tmp");
+  ASSERT_FALSE(trees.path().empty());
+  const fs::path linked = trees.path() / "linked";
+  repo_.git({"worktree", "add", "--quiet", "-b", "side", linked.string()});
+  const std::string workspace = pick(repo_.path())["id"];
+  ASSERT_FALSE(workspace.empty());
+  const auto listing = [&] {
+    Reply r = call("git_inspect", Json{{"workspaceId", workspace}, {"operation", "worktrees"}});
+    EXPECT_TRUE(r.ok) << r.line;
+    return r.ok ? r.value["data"]["output"].get<std::string>() : std::string();
+  };
+  const std::string there = listing();
+  const auto plain_listing = [&] {
+    return sanitize_worktree_list(git_as_the_user_runs_it(repo_.path(), {"worktree", "list", "--porcelain"}), 20);
+  };
+  EXPECT_EQ(there, plain_listing());
+  EXPECT_THAT(there, HasSubstr("worktree linked\n"));
+  EXPECT_THAT(there, ::testing::Not(HasSubstr("prunable")));
+
+  fs::remove_all(linked);
+  const std::string gone = listing();
+  EXPECT_EQ(gone, plain_listing());
+  EXPECT_THAT(gone, HasSubstr("prunable"));
+}
+
+}  // namespace
+}  // namespace zarim
