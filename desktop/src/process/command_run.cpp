@@ -187,8 +187,10 @@ bool committed_stop_exists(ReceiptStore& store, std::string_view workspace_id, s
 
 Status check_execution_boundary(const PreparedRun& run, const ContainedRunContext& context) {
   if (run.permission_mode == PermissionMode::kFull) return ok_status();
-  if (context.launcher && context.launcher->check()) return ok_status();
-  return new_api_error("macos_execution_boundary_unavailable", "The required macOS Seatbelt launcher is unavailable.");
+  if (!context.launcher || !context.launcher->check()) {
+    return new_api_error("macos_execution_boundary_unavailable", "The required macOS Seatbelt launcher is unavailable.");
+  }
+  return check_confined_run_path(run.executable, run.cwd.absolute_path.string());
 }
 
 Result<CommandRunResult> run_prepared_command(const WorkspaceSession& session, const PreparedRun& run,

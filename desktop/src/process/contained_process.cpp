@@ -634,6 +634,11 @@ Status check_run_preconditions(const ProcessRegistration& registration) {
   return ok_status();
 }
 
+Status check_confined_run_path(const std::filesystem::path& program, const std::string& path) {
+  if (auto folder = shared_folder_shown_by(path)) return start_failed(program, shared_folder_refusal(path, *folder));
+  return ok_status();
+}
+
 Result<ProcessOutcome> run_contained_process(ContainedProcessRequest request, const ContainedRunContext& context) {
   LingeringRuns::of_process().sweep();
   ProcessFileCalls& calls = *context.calls;
@@ -669,13 +674,8 @@ Result<ProcessOutcome> run_contained_process(ContainedProcessRequest request, co
     }
     // The launcher refuses them too; here nothing is made or started first,
     // and the words say what to do.
-    std::vector<std::string> given = {cwd};
-    given.insert(given.end(), request.readable.begin(), request.readable.end());
-    for (const auto& path : given) {
-      if (auto folder = shared_folder_shown_by(path)) {
-        return start_failed(request.program, shared_folder_refusal(path, *folder));
-      }
-    }
+    ZARIM_TRY(check_confined_run_path(request.program, cwd));
+    for (const auto& path : request.readable) ZARIM_TRY(check_confined_run_path(request.program, path));
     std::string temp_root;
     auto tmpdir = getenv("TMPDIR");
     if (int e = calls.canonicalize(tmpdir && !tmpdir->empty() ? *tmpdir : "/tmp", temp_root)) {

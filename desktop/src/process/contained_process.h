@@ -203,6 +203,14 @@ std::vector<std::string> contained_process_environment(
 // mission_grant_expired, then command_cancelled_before_start, both {"runId"}.
 Status check_run_preconditions(const ProcessRegistration& registration);
 
+// A confined run is never given a path that is, or holds, one of the
+// machine's shared folders its views cover (run_views.h): such a run would
+// see the whole folder. The refusal the runner gives (process_start_failed,
+// {"program"}, the message saying why and that a folder inside can be opened
+// instead), for callers that refuse before they ask the user. `path`
+// canonical; nothing on the disk is looked at but the shared folders' names.
+Status check_confined_run_path(const std::filesystem::path& program, const std::string& path);
+
 Result<ProcessOutcome> run_contained_process(ContainedProcessRequest request, const ContainedRunContext& context);
 
 }  // namespace zarim

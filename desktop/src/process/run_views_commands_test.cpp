@@ -128,32 +128,52 @@ class RunViewsThroughDriver : public testing::WorkspaceCommandsTest {
 };
 
 // /tmp opens as a workspace (its files can be read as any folder's), but no
-// confined run starts in it: each is refused with words that say why and
-// what to open instead, and nothing of it runs.
+// confined run starts in it: a preset, a managed and a shell run are each
+// refused before the user is asked, with words that say why and what to
+// open instead, and nothing of them runs.
 TEST_F(RunViewsThroughDriver, AWorkspaceAtTmpOpensButRefusesItsRunsWithWords) {
   testing::SuiteFolder tools("views-tools", "/var/tmp");
   ASSERT_FALSE(tools.path().empty());
-  write_at(tools.path() / "npm", "#!/bin/sh\necho \"npm $*\"; echo ran > " + (tools.path() / "ran").string() + "\n");
+  const fs::path ran = tools.path() / "ran";
+  write_at(tools.path() / "npm", "#!/bin/sh\necho \"npm $*\"; echo ran > " + ran.string() + "\n");
   fs::permissions(tools.path() / "npm", fs::perms(0755));
   ::setenv("PATH", (tools.path().string() + ":" + saved_path_.value_or("/usr/bin:/bin")).c_str(), 1);
 
+  testing::SuiteFolder download("views-download", "/tmp", 0755);
+  ASSERT_FALSE(download.path().empty());
+  write_at(download.path() / "notes.txt", "downloaded\n");
+
   const std::string workspace = pick("/tmp")["id"];
   ASSERT_FALSE(workspace.empty());
-  const auto refused = [](const Json& error) {
-    EXPECT_EQ(error["code"], "process_start_failed") << error.dump();
-    const std::string message = error.value("message", "");
+  Reply read = call("read_workspace_file", Json{{"workspaceId", workspace},
+                                                {"path", download.path().filename().string() + "/notes.txt"}});
+  ASSERT_TRUE(read.ok) << read.line;
+  EXPECT_EQ(read.value["data"]["content"], "downloaded\n") << read.line;
+
+  const struct {
+    const char* command;
+    Json request;
+  } cases[] = {
+      {"run_command", Json{{"runId", "run-preset-at-tmp"}, {"presetId", "npmTest"}}},
+      {"start_managed_command", Json{{"runId", "run-managed-at-tmp"}, {"presetId", "npmDev"}}},
+      {"start_shell_command",
+       Json{{"runId", "run-shell-at-tmp"}, {"shell", "bash"}, {"command", "echo ran > " + ran.string()}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    Json request = c.request;
+    request["operationId"] = next_operation();
+    request["workspaceId"] = workspace;
+    script(Json{{"dialogs", Json::array({"accept"})}});
+    Reply r = call(c.command, request);
+    ASSERT_FALSE(r.ok) << r.line;
+    EXPECT_EQ(r.value["code"], "process_start_failed") << r.line;
+    const std::string message = r.value.value("message", "");
     EXPECT_THAT(message, HasSubstr("/tmp is the machine's shared folder /tmp")) << message;
     EXPECT_THAT(message, HasSubstr("Open a folder inside it as the workspace")) << message;
-  };
-  Reply preset = run_preset(workspace, "run-preset-at-tmp", "npmTest");
-  ASSERT_FALSE(preset.ok) << preset.line;
-  refused(preset.value);
-
-  const Json shell =
-      shell_run(workspace, "run-shell-at-tmp", "echo ran > " + (tools.path() / "ran").string() + "; echo ran");
-  ASSERT_TRUE(shell.contains("error")) << shell.dump();
-  refused(shell["error"]);
-  EXPECT_FALSE(fs::exists(tools.path() / "ran")) << "a run in a workspace at /tmp ran";
+    EXPECT_FALSE(r.dialogs.is_array()) << "the user was asked about a run that cannot start";
+  }
+  EXPECT_FALSE(fs::exists(ran)) << "a run in a workspace at /tmp ran";
   EXPECT_TRUE(call("close_workspace", Json{{"workspaceId", workspace}}).ok);
 }
 

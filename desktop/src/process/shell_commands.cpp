@@ -156,6 +156,13 @@ Result<ReceiptSummary> dispatch_shell_run(StartWork& work) {
     return fail_operation_receipt(store, work.token, error, /*before_execution=*/true);
   };
 
+  // Refused before the user is asked: the runner would refuse it anyway.
+  if (work.plan.permission_mode != PermissionMode::kFull) {
+    if (Status place = check_confined_run_path(work.plan.shell_path, work.plan.cwd.absolute_path.string());
+        !place.ok()) {
+      return fail(place.error());
+    }
+  }
   const Status approved = confirm_shell_run(work.app, work.plan, work.session, store, work.token,
                                             work.approval.mission_authorized, work.approval.full_access_authorized);
   if (!approved.ok()) {
