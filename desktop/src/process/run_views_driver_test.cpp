@@ -1,0 +1,225 @@
+// Confined runs of folders in the machine's shared folders, through the
+// driver run as root and as an ordinary user (nobody) with the build tree's
+// launcher (root's): a workspace at /tmp itself refuses its runs with words
+// and runs nothing; a repository in /dev/shm answers git's commands and a
+// shell run there; an approved preset whose program is a link in /tmp into
+// the folder beside it runs; a linked worktree in /tmp is not prunable.
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "desktop/src/lib/json.h"
+#include "desktop/tools/ipc_driver/testing/driver_session.h"
+#include "desktop/tools/ipc_driver/testing/private_keyring.h"
+#include "platform/sandbox/testing/program_copy.h"
+#include "platform/test_machine/other_user.h"
+#include "platform/test_machine/suite_folder.h"
+
+namespace zarim {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using testing::DriverSession;
+using testing::wait_until;
+
+void write_file(const fs::path& path, const std::string& text, fs::perms mode = fs::perms(0644)) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+  fs::permissions(path, mode);
+}
+
+class RunViewsAsProcess : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user and to own the launcher";
+    as_user_ = GetParam();
+    uid_ = as_user_ ? testing::kNobody : 0;
+    if (as_user_) {
+      user_ = std::make_unique<testing::OtherUser>(testing::OtherUser::existing(uid_));
+      ASSERT_TRUE(user_->ready()) << user_->problem();
+    }
+    // Home, tools of the shell and the runs' temporary folder where runs see
+    // them as they are.
+    folder_ = std::make_unique<testing::SuiteFolder>("views-driver", "/var/tmp", 0755);
+    root_ = folder_->path();
+    ASSERT_FALSE(root_.empty()) << "no folder could be made in /var/tmp";
+    for (const char* d : {"home/project", "tmp", "run", "keyring"}) fs::create_directories(root_ / d);
+    fs::permissions(root_ / "run", fs::perms::owner_all);
+    // The tool and a linked worktree in /tmp, and a repository in /dev/shm.
+    in_tmp_ = std::make_unique<testing::SuiteFolder>("views-driver-tmp", "/tmp", 0755);
+    ASSERT_FALSE(in_tmp_->path().empty()) << "no folder could be made in /tmp";
+    const fs::path tool = in_tmp_->path() / "node";
+    write_file(tool / "lib" / "npm" / "bin" / "npm-cli.sh", "#!/bin/sh\necho \"npm $*\"\n", fs::perms(0755));
+    fs::create_directories(tool / "bin");
+    fs::create_symlink("../lib/npm/bin/npm-cli.sh", tool / "bin" / "npm");
+    path_ = (tool / "bin").string() + ":/usr/bin:/bin";
+    fs::create_directories(in_tmp_->path() / "trees");
+    char pattern[] = "/dev/shm/zarim-views-driver-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    shm_ = pattern;
+    fs::permissions(shm_, fs::perms(0755));
+
+    const std::string project = (root_ / "home" / "project").string();
+    const std::string shm_repo = (shm_ / "repo").string();
+    const std::string commit = " -c user.name=u -c user.email=u@example.invalid commit -q";
+    ASSERT_EQ(std::system(("git -C " + project + " init -q && git -C " + project + commit +
+                           " --allow-empty -m first && git -C " + project + " worktree add -q -b side " +
+                           (in_tmp_->path() / "trees" / "linked").string() + " && mkdir " + shm_repo +
+                           " && git -C " + shm_repo + " init -q && echo one > " + shm_repo + "/file.txt && git -C " +
+                           shm_repo + " add file.txt && git -C " + shm_repo + commit + " -m first && echo two > " +
+                           shm_repo + "/file.txt")
+                              .c_str()),
+              0);
+    const std::string id = std::to_string(uid_);
+    for (const fs::path& p : {root_ / "home", root_ / "tmp", root_ / "run", shm_ / "repo", in_tmp_->path() / "trees"}) {
+      ASSERT_EQ(std::system(("chown -R " + id + ":" + id + " " + p.string()).c_str()), 0);
+    }
+    keyring_ = std::make_unique<testing::PrivateKeyring>(root_ / "keyring",
+                                                         as_user_ ? std::optional<uid_t>(uid_) : std::nullopt);
+    ASSERT_TRUE(keyring_->ready()) << "no session bus and keyring (dbus-daemon, gnome-keyring-daemon)";
+    driver_copy_ = std::make_unique<testing_support::ProgramCopy>(ZARIM_IPC_DRIVER_PATH);
+    launcher_copy_ = std::make_unique<testing_support::ProgramCopy>(ZARIM_SANDBOX_LAUNCHER_PATH);
+    ASSERT_FALSE(driver_copy_->path().empty() || launcher_copy_->path().empty()) << "a program was not copied";
+  }
+  void TearDown() override {
+    keyring_.reset();
+    std::error_code ec;
+    if (!shm_.empty()) fs::remove_all(shm_, ec);
+  }
+
+  std::unique_ptr<DriverSession> start_driver() const {
+    std::vector<std::string> program = user_ ? user_->prefix() : std::vector<std::string>{};
+    program.push_back(driver_copy_->path());
+    auto driver = std::make_unique<DriverSession>(
+        root_ / "home", root_ / "driver.stderr",
+        std::vector<std::string>{"PATH=" + path_, "TMPDIR=" + (root_ / "tmp").string(),
+                                 "XDG_RUNTIME_DIR=" + (root_ / "run").string(),
+                                 "ZARIM_DRIVER_SANDBOX_LAUNCHER=" + launcher_copy_->path()},
+        program);
+    EXPECT_TRUE(driver->started());
+    return driver;
+  }
+
+  static Json ask(DriverSession& driver, const std::string& command, const Json& request) {
+    return driver.send(Json{{"cmd", command}, {"args", {{"request", request}}}});
+  }
+  // Approved: the dialog accepted, asked again while the receipt store is
+  // still opening.
+  static Json approved(DriverSession& driver, const std::string& command, const Json& request) {
+    Json reply;
+    do {
+      driver.send(Json{{"script", {{"dialogs", Json::array({"accept"})}}}});
+      reply = ask(driver, command, request);
+    } while (reply.contains("error") && reply["error"].is_object() &&
+             reply["error"].value("code", "") == "operation_receipt_initializing");
+    return reply;
+  }
+  static std::string open_workspace(DriverSession& driver, const fs::path& path) {
+    driver.send(Json{{"script", {{"picker", Json::array({path.string()})}}}});
+    Json opened = ask(driver, "pick_and_open_workspace", Json::object());
+    EXPECT_TRUE(opened.contains("ok")) << opened.dump() << driver.stderr_text();
+    return opened.contains("ok") ? opened["ok"]["data"]["workspace"]["id"].get<std::string>() : std::string();
+  }
+  std::string next_operation() {
+    char id[32];
+    std::snprintf(id, sizeof id, "operation-%010d", ++operations_);
+    return id;
+  }
+
+  bool as_user_ = false;
+  uid_t uid_ = 0;
+  std::unique_ptr<testing::OtherUser> user_;
+  std::unique_ptr<testing::SuiteFolder> folder_, in_tmp_;
+  fs::path root_, shm_;
+  std::string path_;
+  int operations_ = 0;
+  std::unique_ptr<testing_support::ProgramCopy> driver_copy_, launcher_copy_;  // outlive the drivers
+  std::unique_ptr<testing::PrivateKeyring> keyring_;
+};
+
+INSTANTIATE_TEST_SUITE_P(RootAndUser, RunViewsAsProcess, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "AsUser" : "AsRoot"; });
+
+TEST_P(RunViewsAsProcess, RunsSeeWhatTheyAreGivenAndNeverTheWholeOfTmp) {
+  auto driver = start_driver();
+  const fs::path ran = root_ / "tmp" / "ran";
+
+  // /tmp itself: open, but each run is refused before the dialog, and none runs.
+  const std::string at_tmp = open_workspace(*driver, "/tmp");
+  ASSERT_FALSE(at_tmp.empty());
+  for (const auto& [command, request] :
+       {std::pair{"run_command", Json{{"runId", "run-preset-tmp"}, {"presetId", "npmTest"}}},
+        std::pair{"start_shell_command", Json{{"runId", "run-shell-tmp"}, {"shell", "bash"},
+                                              {"command", "echo ran > " + ran.string()}}}}) {
+    SCOPED_TRACE(command);
+    Json full = request;
+    full["operationId"] = next_operation();
+    full["workspaceId"] = at_tmp;
+    const Json reply = approved(*driver, command, full);
+    ASSERT_TRUE(reply.contains("error")) << reply.dump();
+    EXPECT_EQ(reply["error"]["code"], "process_start_failed") << reply.dump();
+    EXPECT_THAT(reply["error"].value("message", ""), HasSubstr("/tmp is the machine's shared folder /tmp"));
+    EXPECT_FALSE(reply.contains("dialogs")) << reply.dump();
+  }
+  EXPECT_FALSE(fs::exists(ran)) << "a run in a workspace at /tmp ran";
+  EXPECT_TRUE(ask(*driver, "close_workspace", Json{{"workspaceId", at_tmp}}).contains("ok"));
+
+  // A repository in /dev/shm: git and a shell run see it.
+  const std::string in_shm = open_workspace(*driver, shm_ / "repo");
+  ASSERT_FALSE(in_shm.empty());
+  const Json status = ask(*driver, "git_status", Json{{"workspaceId", in_shm}});
+  ASSERT_TRUE(status.contains("ok")) << status.dump();
+  ASSERT_EQ(status["ok"]["data"]["entries"].size(), 1u) << status.dump();
+  EXPECT_EQ(status["ok"]["data"]["entries"][0]["path"], "file.txt");
+  const Json diff = ask(*driver, "git_diff", Json{{"workspaceId", in_shm}});
+  ASSERT_TRUE(diff.contains("ok")) << diff.dump();
+  EXPECT_THAT(diff["ok"]["data"]["diff"].get<std::string>(), HasSubstr("-one\n+two\n"));
+  const Json log = ask(*driver, "git_log", Json{{"workspaceId", in_shm}});
+  ASSERT_TRUE(log.contains("ok")) << log.dump();
+  ASSERT_EQ(log["ok"]["data"]["commits"].size(), 1u) << log.dump();
+  const Json shell = approved(*driver, "start_shell_command",
+                              Json{{"operationId", next_operation()}, {"workspaceId", in_shm},
+                                   {"runId", "run-shell-shm"}, {"shell", "bash"}, {"command", "cat file.txt"}});
+  ASSERT_TRUE(shell.contains("ok")) << shell.dump();
+  Json record;
+  EXPECT_TRUE(wait_until([&] {
+    const Json reply = ask(*driver, "shell_command_status", Json{{"workspaceId", in_shm}, {"runId", "run-shell-shm"}});
+    if (!reply.contains("ok")) return false;
+    record = reply["ok"]["data"];
+    return record.value("phase", "") != "running";
+  })) << record.dump();
+  EXPECT_EQ(record["stdout"], "two\n") << record.dump();
+  EXPECT_TRUE(ask(*driver, "close_workspace", Json{{"workspaceId", in_shm}}).contains("ok"));
+
+  // A repository whose linked worktree lies in /tmp, and npm a link in /tmp.
+  const std::string project = open_workspace(*driver, root_ / "home" / "project");
+  ASSERT_FALSE(project.empty());
+  const Json trees = ask(*driver, "git_inspect", Json{{"workspaceId", project}, {"operation", "worktrees"}});
+  ASSERT_TRUE(trees.contains("ok")) << trees.dump();
+  const std::string listing = trees["ok"]["data"]["output"];
+  EXPECT_THAT(listing, HasSubstr("worktree linked\n"));
+  EXPECT_THAT(listing, ::testing::Not(HasSubstr("prunable")));
+  const Json preset = approved(*driver, "run_command",
+                               Json{{"operationId", next_operation()}, {"workspaceId", project},
+                                    {"runId", "run-linked-npm"}, {"presetId", "npmTest"}});
+  ASSERT_TRUE(preset.contains("ok")) << preset.dump();
+  EXPECT_EQ(preset["ok"]["data"]["stdout"], "npm test\n") << preset.dump();
+  EXPECT_TRUE(ask(*driver, "close_workspace", Json{{"workspaceId", project}}).contains("ok"));
+  EXPECT_EQ(driver->end(), 0) << driver->stderr_text();
+}
+
+}  // namespace
+}  // namespace zarim
