@@ -146,7 +146,7 @@ struct Writable {
   UniqueFd handle;  // O_PATH, for Landlock
   UniqueFd copy;    // detached copy of the mount tree at the path, or a fresh tmpfs
   bool read_only = false;  // an exposed path: put back, but never written
-  bool skipped_when_missing = false;  // a readable path: nothing to put back when gone
+  bool skipped_when_missing = false;  // a readable path: not shown where a mask hides it
   bool own_view = false;  // the run's own /dev/shm: what it was given beneath is put back there
 };
 
@@ -195,11 +195,13 @@ struct Confinement {
   Step run();
 
   std::vector<std::string> put_back_paths() const;
+  // The paths whose trees are copied and put back (a view's own folder among
+  // them would show the machine's).
+  std::vector<std::string> copied_paths() const;
   bool hidden_by_a_view(const std::string& path, const std::vector<std::string>& put_back) const;
   bool beneath_a_view(const std::string& path) const;
   bool beneath_a_secret(const std::string& path) const;
   bool shown_in_a_view(const std::string& path) const;
-  bool beneath_a_mask(const std::string& path) const;
 };
 
 Step write_file(const char* path, std::string_view text) {
@@ -388,19 +390,18 @@ Step Confinement::open_exposed() {
            std::any_of(options.readable.begin(), options.readable.end(),
                        [&](const std::string& r) { return at_or_beneath(path, r); });
   };
-  // A working directory beneath a view or a mask that nothing else puts back
-  // (a read-only run's workspace): shown read-only, as the profile lets every
-  // run read it.
-  if (!shown_otherwise(cwd) && beneath_a_mask(cwd)) {
+  // A working directory in a view that nothing else puts back (a read-only
+  // run's workspace): shown read-only, as the profile lets every run read it.
+  if (!shown_otherwise(cwd) && shown_in_a_view(cwd)) {
     UniqueFd here(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!here) return failed("opening the working directory " + cwd);
     ZARIM_STEP(add(cwd, cwd, std::move(here)));
   }
   // The program the run was started for, as execve reaches it: each link on
-  // the way that a view or mask hides is made again there (a link is only its
-  // text), and the file it ends at is the one file of its folder shown.
+  // the way that a view hides is made again there (a link is only its text),
+  // and the file it ends at is the one file of its folder shown.
   for (const auto& hop : program_chain) {
-    if (shown_otherwise(hop.path) || !beneath_a_mask(hop.path)) continue;
+    if (shown_otherwise(hop.path) || !shown_in_a_view(hop.path)) continue;
     if (hop.link) {
       program_links.push_back(hop);
       continue;
@@ -433,6 +434,15 @@ Step Confinement::make_program_links() {
     }
   }
   return std::nullopt;
+}
+
+std::vector<std::string> Confinement::copied_paths() const {
+  std::vector<std::string> out = options.rules.writable_subpaths;
+  out.insert(out.end(), options.rules.writable_files.begin(), options.rules.writable_files.end());
+  for (const auto& exposed : options.exposed) out.insert(out.end(), {exposed.path, exposed.shown_at});
+  out.insert(out.end(), options.readable.begin(), options.readable.end());
+  out.insert(out.end(), options.executable.begin(), options.executable.end());
+  return out;
 }
 
 std::vector<std::string> Confinement::put_back_paths() const {
@@ -471,10 +481,6 @@ bool Confinement::beneath_a_secret(const std::string& path) const {
 
 bool Confinement::shown_in_a_view(const std::string& path) const {
   return beneath_a_view(path) && !beneath_a_secret(path);
-}
-
-bool Confinement::beneath_a_mask(const std::string& path) const {
-  return beneath_a_view(path) || beneath_a_secret(path);
 }
 
 // The readable and executable paths: a handle of each for Landlock, and,
@@ -663,10 +669,13 @@ Step Confinement::open_masks() {
       if (::fstat(handle.get(), &st) != 0) return failed("inspecting the folder " + path);
       if (!S_ISDIR(st.st_mode)) continue;
       // Given the folder whole (a workspace at /tmp), or one that holds it,
-      // the run would see all the view hides: it is refused instead.
-      for (const auto& p : put_back) {
+      // the run would see all the view hides: it is refused instead. A
+      // working directory that holds it is not put back (the view lies
+      // over it), one at it would be.
+      for (const auto& p : copied_paths()) {
         if (at_or_beneath(path, p)) return failed(shared_folder_refusal(p, path), EPERM);
       }
+      if (cwd == path) return failed(shared_folder_refusal(cwd, path), EPERM);
       if (path == kSharedMemory && options.rules.posix_shm) {
         writable_views.push_back(path);  // the run's own, made writable (open_writables)
         continue;
@@ -777,9 +786,10 @@ Step Confinement::walk_to(const std::string& path, bool directory, bool create, 
 Step Confinement::attach_writable(Writable& w) {
   UniqueFd target;
   bool missing = false;
-  // What the run was given is put back wherever it lies: beneath a view or a
-  // mask, its mount point is made there.
-  ZARIM_STEP(walk_to(w.path, w.directory, true, target, missing));
+  // What the run was given is put back wherever it lies, its mount point made
+  // in a view or mask that covers it; a readable path stays hidden where a
+  // mask (the user's secrets) hides it.
+  ZARIM_STEP(walk_to(w.path, w.directory, !w.skipped_when_missing || shown_in_a_view(w.path), target, missing));
   if (missing && w.skipped_when_missing) return std::nullopt;
   if (missing) return failed("the writable path " + w.path + " vanished", ENOENT);
   if (::move_mount(w.copy.get(), "", target.get(), "", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) != 0) {

@@ -3,7 +3,8 @@
 // threaded (the launcher's main). enter_confinement, in order:
 //   0. the program's way followed as execve follows it (each link on it
 //      and the file it ends at); the views (launcher_options.h, run_views.h)
-//      opened, a run given a viewed folder or one that holds it refused;
+//      opened, a run that would put a viewed folder back (a path given at
+//      or above it, its working directory at it) refused;
 //      then each mask they do not make needless opened and inspected as
 //      launcher_options.h says (the user's private places made when
 //      missing), before a user namespace hides which user owns what;
@@ -19,8 +20,8 @@
 //   4. by depth, outermost first: each view and each mask covered by an
 //      empty tmpfs (a directory) or an empty file (anything else), and the
 //      writable copies and the read-only copies of the exposed paths (and of
-//      a working directory or the program's file beneath a view or mask) put
-//      back at their paths, their mount points made in the views and masks;
+//      a working directory or the program's file in a view) put back at
+//      their paths, their mount points made in the views and masks;
 //      the links on the program's way made again in the views that hide
 //      them; the masks then made read-only and checked to hide what they
 //      cover;
@@ -28,7 +29,8 @@
 //      mounts.
 // With reading limited (--read, --exec), step 2 also takes a handle of each
 // readable and executable path, and step 4 puts each readable path back
-// (beneath a view or a mask too) as a read-only copy that executes nothing (noexec: no program loader can map a
+// (in a view too, never where a mask hides it) as a read-only copy that
+// executes nothing (noexec: no program loader can map a
 // file from it); the writable copies are noexec too, so that nothing written
 // by the run, nor any file of its readable paths, runs as code. An executable
 // path is put back read-only with exec allowed where it lies beneath a

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -838,6 +839,7 @@ TEST_P(ViewTest, PathsPutBackKeepTheirMasks) {
 // A run given a viewed folder itself, or one that holds it (a workspace at
 // /tmp, at /run, at /dev or /dev/shm, a read of /tmp), would see the
 // machine's whole folder: it is refused with words, and nothing of it runs.
+// A read-only run whose working directory only holds one (/) keeps the view.
 // Outside a run the user's terminal multiplexer and an agent's socket in
 // /tmp take the same attempts.
 TEST_P(ViewTest, AFolderThatIsOrHoldsAViewIsRefusedNeverShown) {
@@ -857,20 +859,24 @@ TEST_P(ViewTest, AFolderThatIsOrHoldsAViewIsRefusedNeverShown) {
   EXPECT_EQ(open.out, "reached agent.sock\nran\n") << open.err;
   EXPECT_TRUE(wait_for([&] { return fs::exists(outside); })) << "the server took no command at all";
 
+  // Refused, naming the folder; or, where nothing is put back over the view
+  // (a read-only run whose working directory merely holds it), run with the
+  // view in place.
   struct Case {
     std::string name;
     fs::path cwd;
     fs::path writable;
     std::vector<std::string> extra;
-    std::string folder;
+    std::optional<std::string> refused_for;
   };
   const Case cases[] = {
       {"a workspace at /tmp", "/tmp", "/tmp", {}, "/tmp"},
       {"a read-only run at /tmp", "/tmp", scratch_, {}, "/tmp"},
       {"a workspace at /run", "/run", "/run", {}, "/run"},
       {"a workspace at /dev/shm", "/dev/shm", "/dev/shm", {}, "/dev/shm"},
-      {"a read-only run at /dev", "/dev", scratch_, {}, "/dev/shm"},
+      {"a workspace at /dev", "/dev", "/dev", {}, "/dev/shm"},
       {"a run reading /tmp", work_, scratch_, {"--read", "/tmp", "--exec", "/usr/bin"}, "/tmp"},
+      {"a read-only run at /", "/", scratch_, {}, std::nullopt},
   };
   const fs::path from_run = root_ / "written-for-a-run";
   for (const auto& c : cases) {
@@ -882,20 +888,24 @@ TEST_P(ViewTest, AFolderThatIsOrHoldsAViewIsRefusedNeverShown) {
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     args.insert(args.end(), {"--", "/bin/bash", "-c", attempts(from_run)});
     auto l = launch(as_run_user(args), c.cwd);
-    ASSERT_TRUE(l.report) << l.out << l.err;
-    EXPECT_THAT(*l.report, HasSubstr("shared folder " + c.folder));
-    EXPECT_THAT(*l.report, HasSubstr("Open a folder inside it"));
-    EXPECT_EQ(l.out, "");
+    if (c.refused_for) {
+      ASSERT_TRUE(l.report) << l.out << l.err;
+      EXPECT_THAT(*l.report, HasSubstr("shared folder " + *c.refused_for));
+      EXPECT_THAT(*l.report, HasSubstr("Open a folder inside it"));
+      EXPECT_EQ(l.out, "");
+    } else {
+      ASSERT_FALSE(l.report) << *l.report;
+      EXPECT_EQ(l.out, "ran\n") << l.err;
+    }
   }
   (void)unconfined(tmux + "kill-server </dev/null >/dev/null 2>&1");
   EXPECT_FALSE(fs::exists(from_run)) << "the user's tmux server ran a command for a confined run";
 }
 
-// What a run is given is put back wherever it lies: a workspace in the
-// machine's shared memory (whose view a run has of its own, written or not),
-// a read-only one there, a repository there that a run limited to reading
-// it lists, and a path beneath a mask.
-TEST_P(ViewTest, WhatARunIsGivenIsPutBackInSharedMemoryAndBeneathMasks) {
+// What a run is given is put back in the machine's shared memory, whose view
+// a run has of its own, written or not: a workspace there, a read-only one,
+// and one that a run limited to reading it reads.
+TEST_P(ViewTest, WhatARunIsGivenIsPutBackInSharedMemory) {
   char pattern[] = "/dev/shm/zarim-view-XXXXXX";
   ASSERT_NE(::mkdtemp(pattern), nullptr);
   struct Removed {
@@ -908,15 +918,8 @@ TEST_P(ViewTest, WhatARunIsGivenIsPutBackInSharedMemoryAndBeneathMasks) {
   const fs::path project = shm.path / "project";
   fs::create_directories(project);
   write(project / "file", "in shared memory");
-  const fs::path masked = root_ / "masked";
-  const fs::path given = masked / "given";
-  fs::create_directories(given);
-  write(given / "file", "beneath a mask");
-  write(masked / "beside", "beside");
   if (as_user_) {
-    for (const auto& p : {shm.path, root_}) {
-      ASSERT_EQ(std::system(("chown -R 65534:65534 " + p.string()).c_str()), 0);
-    }
+    ASSERT_EQ(std::system(("chown -R 65534:65534 " + shm.path.string()).c_str()), 0);
   }
   struct Case {
     std::string name;
@@ -934,11 +937,6 @@ TEST_P(ViewTest, WhatARunIsGivenIsPutBackInSharedMemoryAndBeneathMasks) {
       {"a run reading only its folder in /dev/shm", project, scratch_,
        {"--read", project.string(), "--exec", "/usr/bin"}, "cat file; pwd",
        "in shared memory" + project.string() + "\n"},
-      {"a working folder beneath a mask", given, scratch_, {"--mask", masked.string()},
-       "cat file; cat ../beside 2>/dev/null || echo hidden", "beneath a maskhidden\n"},
-      {"a run reading only a folder beneath a mask", given, scratch_,
-       {"--mask", masked.string(), "--read", given.string(), "--exec", "/usr/bin"}, "cat file; pwd",
-       "beneath a mask" + given.string() + "\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -50,7 +50,10 @@ namespace zarim {
 // (read-only where it may not write it), the program it was started for
 // (each link on the way to it, and the file it ends at), and the resolver's
 // configuration file where /etc/resolv.conf leads into /run. A run given a
-// viewed folder itself, or one that holds it, is refused. A mask or private
+// viewed folder itself, or one that holds it, as a path to put back (a
+// writable, readable, executable or exposed path, or the working directory
+// at the folder itself) is refused; a working directory that only holds one
+// keeps the view over it. A mask or private
 // place beneath a view is neither opened nor made, unless one of those
 // paths lies at, above or beneath it.
 struct LauncherOptions {
