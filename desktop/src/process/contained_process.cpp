@@ -672,8 +672,9 @@ Result<ProcessOutcome> run_contained_process(ContainedProcessRequest request, co
     if (::stat(cwd.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
       return new_api_error("macos_execution_workspace_invalid", "The macOS execution workspace is not a directory.");
     }
-    // The launcher refuses them too; here nothing is made or started first,
-    // and the words say what to do.
+    // The launcher refuses a run that would show such a folder; here every
+    // working folder or readable path that is or holds one is refused before
+    // anything is made or started, with words that say what to do.
     ZARIM_TRY(check_confined_run_path(request.program, cwd));
     for (const auto& path : request.readable) ZARIM_TRY(check_confined_run_path(request.program, path));
     std::string temp_root;
