@@ -39,4 +39,6 @@ ThreadExitFence::~ThreadExitFence() { current_fence = std::move(previous_); }
 
 ExitFence::Pass pass_exit_fence() { return ExitFence::Pass(current_fence.get()); }
 
+std::shared_ptr<ExitFence> current_exit_fence() { return current_fence; }
+
 }  // namespace zarim

@@ -50,4 +50,7 @@ class ThreadExitFence {
 // The calling thread's pass (through no fence when it has none).
 ExitFence::Pass pass_exit_fence();
 
+// The calling thread's fence, for the threads it starts to carry too.
+std::shared_ptr<ExitFence> current_exit_fence();
+
 }  // namespace zarim
