@@ -1153,5 +1153,86 @@ TEST_F(ShellEndToEnd, AFolderHeldByAMountHoldsNeitherTheWindowNorItsEnd) {
   EXPECT_TRUE(fs::is_empty(tmp));
 }
 
+// Whether process `pid` has made its exit: its first thread is gone (a
+// zombie) even while another of its threads still waits in the kernel.
+bool exited(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto end = text.rfind(')');
+  return end == std::string::npos || (end + 2 < text.size() && (text[end + 2] == 'Z' || text[end + 2] == 'X'));
+}
+
+// A folder that is itself a mount whose server took its requests and never
+// answers, through the real window: while a read and a search of it wait, it
+// closes within seconds, the sound folder opens, reads and searches; then
+// SIGTERM ends the program: its window goes and it makes its exit at once,
+// the kernel keeping only the waiting read's thread until the mount's
+// connection ends, and then its status is 0.
+TEST_F(ShellEndToEnd, AFolderOnAMountThatStoppedAnsweringClosesAndTheProgramEnds) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting FUSE needs root";
+  const char* keyring_bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (keyring_bus == nullptr) GTEST_SKIP() << "no session bus with a keyring (scripts/test runs the tests in one)";
+  const TempDir beside("/var/tmp");
+  testing::StallingMount mount(beside.path() / "mount");
+  if (!mount.unavailable().empty()) GTEST_SKIP() << "no FUSE mount here: " << mount.unavailable();
+  testing::GitTestRepository sound;
+  std::ofstream(sound.path() / "notes.txt") << "found here\n";
+
+  const fs::path home = dir_.path() / "home", tmp = dir_.path() / "tmp", out = dir_.path() / "held.json",
+                 stalled = dir_.path() / "stalled";
+  fs::create_directories(home);
+  fs::create_directories(tmp);
+  // The leak check at the end stops every thread, and the one waiting on
+  // the mount never stops: the program is run without it.
+  Child app = spawn_app(*session_, home, dir_.path() / "app.log",
+                        {"--out", out.string(), "--project", mount.path().string(), "--held", sound.path().string(),
+                         "--held-signal", stalled.string(), "--held-kind", "read", "--hold-until",
+                         (dir_.path() / "never").string()},
+                        {"TMPDIR=" + tmp.string(), "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"},
+                        std::string(keyring_bus));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(150);
+  while (app.log_text().find("held-asked") == std::string::npos && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_NE(app.log_text().find("held-asked"), std::string::npos) << app.log_text();
+  mount.stall();
+  std::ofstream(stalled).put('\n');
+  ASSERT_TRUE(wait_for_file(out, std::chrono::seconds(120))) << app.log_text();
+  const Json r = read_report(out);
+  ASSERT_TRUE(r.contains("held-done")) << r.dump(2) << app.log_text();
+  const Json& done = r["held-done"];
+  const auto ms = [&](const char* call) { return done[call].value("ms", 1 << 30); };
+  EXPECT_GT(mount.held(), 0u) << "nothing of the folder waited on the mount";
+  EXPECT_EQ(done["close"]["value"]["data"]["closed"], true) << done.dump(2);
+  EXPECT_LT(ms("close"), 8000) << done.dump(2);
+  EXPECT_EQ(done["platform"]["value"], "macos") << done.dump(2);
+  EXPECT_EQ(done["soundRead"]["value"]["data"]["content"], "found here\n") << done.dump(2);
+  EXPECT_EQ(done["soundSearch"]["value"]["data"]["matches"].size(), 1u) << done.dump(2);
+  // The one that waits in the kernel has not answered; the one that waited
+  // behind it answered as a command of a closed workspace.
+  const Json& held = done["held"];
+  EXPECT_LT(held.size(), 2u) << done.dump(2);
+  for (const auto& [name, answer] : held.items()) {
+    EXPECT_EQ(answer["error"]["code"], "workspace_not_open") << name << ": " << done.dump(2);
+  }
+
+  const auto signalled = std::chrono::steady_clock::now();
+  ASSERT_EQ(kill(app.pid, SIGTERM), 0);
+  bool ended = false;
+  while (!(ended = exited(app.pid)) && std::chrono::steady_clock::now() - signalled < std::chrono::seconds(30)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(ended) << app.log_text();
+  // The mount's connection ends: the read's thread goes, and the process.
+  mount.release();
+  auto status = app.wait(std::chrono::seconds(60));
+  ASSERT_TRUE(status.has_value()) << app.log_text();
+  EXPECT_EQ(*status, 0) << app.log_text();
+  for (const char* unwanted : {"Sanitizer", "runtime error", "left behind", "still opening"}) {
+    EXPECT_EQ(app.log_text().find(unwanted), std::string::npos) << app.log_text();
+  }
+  EXPECT_TRUE(fs::is_empty(tmp));
+}
+
 }  // namespace
 }  // namespace zarim

@@ -49,6 +49,11 @@
 //                       (the test has seen git wait on a mount that never
 //                       answers), time calls through the page while it is
 //                       held (see held_folder_script))
+//            [--held-kind read] (with --held: the project is the folder of
+//                       a mount that stops answering once <path> exists;
+//                       its file is read and searched, it is closed while
+//                       they wait, and the sound folder is opened, read and
+//                       searched)
 //            [--end-page] (end the page's web process once it is ready and
 //                       report whether the page comes back)
 //            [--hold-until <path>] (stay open until the path exists)
@@ -207,6 +212,7 @@ struct Run {
   std::optional<std::string> package_dir;
   std::optional<std::string> held_sound;
   std::optional<std::string> held_signal;
+  std::optional<std::string> held_kind;
   bool page_ended = false;
   bool bench = false;
   bool trace = false;
@@ -692,6 +698,7 @@ struct Run {
     if (stage == "interface-ready") {
       report["interface"] = parsed;
       set_dataset("e2eSound", *held_sound);
+      if (held_kind) set_dataset("e2eHeldKind", *held_kind);
       set_dataset("e2eHeld", "go");
     } else if (stage == "held-asked") {
       g_timeout_add(50, [](gpointer data) -> gboolean {
@@ -921,6 +928,7 @@ int main(int argc, char** argv) {
     else if (a == "--package-dir") run.package_dir = next();
     else if (a == "--held") run.held_sound = next();
     else if (a == "--held-signal") run.held_signal = next();
+    else if (a == "--held-kind") run.held_kind = next();
     else if (a == "--layout") {
       int width = 0, height = 0;
       if (std::sscanf(next().c_str(), "%dx%d", &width, &height) == 2) run.layout = std::pair{width, height};

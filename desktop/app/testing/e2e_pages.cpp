@@ -199,8 +199,34 @@ constexpr std::string_view kHeldFolderBody = R"JS(  const ipc = window.__ZARIM_I
       return { ok: false, ms: Math.round(performance.now() - started), error };
     }
   }
+  // The held folder is itself on the mount: a read and a search of it wait
+  // (the mount stopped answering once it was open) while it is closed and
+  // the sound folder is opened, read and searched. Their answers, as they
+  // come, are kept in `held`.
+  async function heldRead() {
+    const root = document.documentElement;
+    const opened = await timed("pick_and_open_workspace", { request: {} });
+    if (!opened.ok) throw new Error("opening: " + JSON.stringify(opened));
+    const heldId = opened.value.data.workspace.id;
+    report({ stage: "held-asked" });
+    await until("the mount to stop answering", () => root.dataset.e2eHeld === "stalled");
+    const held = {};
+    timed("read_workspace_file", { request: { workspaceId: heldId, path: "notes.txt" } }).then((r) => { held.read = r; });
+    timed("search_workspace", { request: { workspaceId: heldId, query: "anything" } }).then((r) => { held.search = r; });
+    const results = {};
+    results.platform = await timed("get_client_platform");
+    results.close = await timed("close_workspace", { request: { workspaceId: heldId } });
+    const sound = await timed("reopen_workspace", { request: { path: root.dataset.e2eSound } });
+    if (!sound.ok) throw new Error("opening the sound folder: " + JSON.stringify(sound));
+    const soundId = sound.value.data.workspace.id;
+    results.soundRead = await timed("read_workspace_file", { request: { workspaceId: soundId, path: "notes.txt" } });
+    results.soundSearch = await timed("search_workspace", { request: { workspaceId: soundId, query: "found" } });
+    results.held = held;
+    report({ stage: "held-done", results });
+  }
   async function held() {
     const root = document.documentElement;
+    if (root.dataset.e2eHeldKind === "read") return heldRead();
     // The picker is answered with the held folder; the sound one is opened
     // again by its path (its consent answered yes).
     const opened = await timed("pick_and_open_workspace", { request: {} });

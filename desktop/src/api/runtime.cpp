@@ -29,6 +29,22 @@ void ElasticPool::shutdown() {
   }
 }
 
+void ElasticPool::abandon() {
+  std::deque<std::function<void()>> dropped;
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+    dropped.swap(state_->queue);
+    threads.swap(state_->threads);
+  }
+  state_->cv.notify_all();
+  dropped.clear();
+  // Each worker holds the state: an idle one ends now, a busy one once its
+  // job returns.
+  for (auto& t : threads) t.detach();
+}
+
 bool ElasticPool::submit(std::function<void()> job) {
   std::lock_guard lock(state_->mutex);
   if (state_->stopping) return false;
@@ -68,11 +84,25 @@ void ElasticPool::worker_loop(std::shared_ptr<State> s) {
   }
 }
 
-AsyncRuntime::AsyncRuntime() : blocking_("zarim-blocking", 512), tasks_("zarim-task", 512) {}
+AsyncRuntime::AsyncRuntime()
+    : readers_("zarim-reader", 512), blocking_("zarim-blocking", 512), tasks_("zarim-task", 512) {}
+
+AsyncRuntime::~AsyncRuntime() { shutdown(); }
+
+void AsyncRuntime::give_up_reads() {
+  {
+    std::lock_guard lock(ending_->mutex);
+    ending_->ended = true;
+  }
+  ending_->changed.notify_all();
+}
 
 void AsyncRuntime::shutdown() {
+  give_up_reads();
   tasks_.shutdown();
   blocking_.shutdown();
+  readers_.abandon();
+  readers_fence_->close();
 }
 
 bool AsyncRuntime::spawn(std::function<void()> task) { return tasks_.submit(std::move(task)); }

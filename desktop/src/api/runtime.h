@@ -1,7 +1,10 @@
 #pragma once
-// The asynchronous runtime: a pool that runs command tasks and a separate
-// pool for their blocking work, so tasks never hold the threads that start
-// other tasks. Both pools grow on demand up to a cap and shrink when idle.
+// The asynchronous runtime: a pool that runs command tasks and separate
+// pools for their blocking work, so tasks never hold the threads that start
+// other tasks. The pools grow on demand up to a cap and shrink when idle.
+// Reads of workspace folders have a pool of their own, which the runtime's
+// end leaves behind instead of joining: such a read may wait in the kernel
+// for as long as a mount that never answers likes.
 
 #include <condition_variable>
 #include <cstddef>
@@ -16,6 +19,9 @@
 #include <type_traits>
 #include <vector>
 
+#include <optional>
+
+#include "desktop/src/lib/exit_fence.h"
 #include "desktop/src/lib/result.h"
 
 namespace zarim {
@@ -35,6 +41,11 @@ class ElasticPool {
   // end. Idempotent. Called from one of the pool's own jobs, that worker is
   // left to end by itself.
   void shutdown();
+
+  // Stops accepting jobs and drops queued ones, as shutdown(), but leaves
+  // running jobs to end by themselves, whenever they do: their workers end
+  // then.
+  void abandon();
 
   // Workers waiting for a job now.
   std::size_t idle() const;
@@ -60,6 +71,9 @@ class ElasticPool {
 class AsyncRuntime {
  public:
   AsyncRuntime();
+  ~AsyncRuntime();  // shutdown()
+  AsyncRuntime(const AsyncRuntime&) = delete;
+  AsyncRuntime& operator=(const AsyncRuntime&) = delete;
 
   // Starts a detached task; false when the runtime is ending (the task is
   // dropped unrun).
@@ -92,16 +106,82 @@ class AsyncRuntime {
     }
   }
 
+  // As run_blocking, for work that only reads a workspace's folder (and
+  // touches no child, no receipt store and no secret): on the readers' pool.
+  // The runtime's end does not wait for it: the task waiting gives up at
+  // once with "worker_join_failed" ("task was cancelled"), and the work,
+  // when the kernel lets it go, ends unseen; from then on its thread stops
+  // for good at the first OpenSSL call it would make (ExitFence).
+  template <class F>
+  auto run_reading(F work) -> std::invoke_result_t<F> {
+    using R = std::invoke_result_t<F>;
+    struct Slot {
+      std::optional<R> value;
+      std::exception_ptr failure;
+      bool done = false;
+    };
+    auto slot = std::make_shared<Slot>();
+    const std::shared_ptr<Ending> ending = ending_;
+    bool queued = readers_.submit([slot, ending, fence = readers_fence_, work = std::move(work)]() mutable {
+      const ThreadExitFence fenced(fence);
+      std::optional<R> value;
+      std::exception_ptr failure;
+      try {
+        value.emplace(work());
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      {
+        std::lock_guard lock(ending->mutex);
+        slot->value = std::move(value);
+        slot->failure = failure;
+        slot->done = true;
+      }
+      ending->changed.notify_all();
+    });
+    if (!queued) return worker_join_failed("task was cancelled");
+    std::unique_lock lock(ending->mutex);
+    ending->changed.wait(lock, [&] { return slot->done || ending->ended; });
+    if (!slot->done) return worker_join_failed("task was cancelled");
+    if (slot->failure) {
+      try {
+        std::rethrow_exception(slot->failure);
+      } catch (const std::exception& e) {
+        return worker_join_failed(std::string("task panicked: ") + e.what());
+      } catch (...) {
+        return worker_join_failed("task panicked");
+      }
+    }
+    return std::move(*slot->value);
+  }
+
   static ApiError worker_join_failed(std::string text);
 
-  // Waits for running tasks, then for their blocking work, and refuses new
-  // work. The owner calls it before letting go, so that no worker outlives
-  // the process's orderly exit (a task may hold the last reference).
+  // Every task waiting for a read, now or later, gives it up at once, as at
+  // the runtime's end: the first step of that end, taken earlier by an owner
+  // that must have every answer now (asked to end, it waits for the answer of
+  // the command under way).
+  void give_up_reads();
+
+  // Gives up every read under way (its task goes on at once), waits for
+  // running tasks, then for their blocking work, refuses new work and leaves
+  // the readers behind, fenced. The owner calls it before letting go, so
+  // that no worker but a fenced reader outlives the process's orderly exit
+  // (a task may hold the last reference).
   void shutdown();
 
  private:
+  struct Ending {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool ended = false;
+  };
+
+  std::shared_ptr<Ending> ending_ = std::make_shared<Ending>();
+  std::shared_ptr<ExitFence> readers_fence_ = std::make_shared<ExitFence>();
   // Declared in this order so the task pool stops (and its tasks finish
-  // waiting) before the blocking pool goes away.
+  // waiting) before the blocking pools go away.
+  ElasticPool readers_;
   ElasticPool blocking_;
   ElasticPool tasks_;
 };

@@ -8,6 +8,14 @@
 #include <latch>
 #include <stdexcept>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "desktop/src/lib/crypto.h"
 #include "desktop/src/lib/testing/poll_until.h"
 
 namespace zarim {
@@ -87,6 +95,71 @@ TEST(AsyncRuntime, LastOwnerMayBeItsOwnTask) {
     });
   }
   done.wait();
+}
+
+}  // namespace
+}  // namespace zarim
+
+namespace zarim {
+namespace {
+
+// Whether thread `tid` of this process is asleep in the kernel now.
+bool asleep(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto end = text.rfind(')');
+  return end != std::string::npos && end + 2 < text.size() && text[end + 2] == 'S';
+}
+
+TEST(RunReading, ValuesErrorsAndDeadWorkersAsRunBlocking) {
+  AsyncRuntime rt;
+  auto v = rt.run_reading([]() -> Result<int> { return 42; });
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(*v, 42);
+  auto e = rt.run_reading([]() -> Result<int> { return new_api_error("c", "m"); });
+  EXPECT_EQ(e.error().code, "c");
+  auto dead = rt.run_reading([]() -> Result<int> { throw std::runtime_error("gone"); });
+  EXPECT_EQ(dead.error().code, "worker_join_failed");
+  EXPECT_EQ(dead.error().message, "task panicked: gone");
+}
+
+// A read that never returns (as one waiting in the kernel on a mount that
+// never answers) holds neither the runtime's end nor the task waiting for
+// it; when it returns at last, its thread stops at its first digest.
+TEST(RunReading, TheEndLeavesAReadBehindAndItsThreadNeverReachesOpenSsl) {
+  auto rt = std::make_shared<AsyncRuntime>();
+  std::promise<void> kernel_answers;
+  std::shared_future<void> answered = kernel_answers.get_future().share();
+  std::atomic<pid_t> reader{0};
+  std::atomic<bool> returned{false};
+  std::atomic<bool> digested{false};
+  std::promise<Result<std::string>> outcome;
+  ASSERT_TRUE(rt->spawn([&, answered] {
+    outcome.set_value(rt->run_reading([&, answered]() -> Result<std::string> {
+      reader = static_cast<pid_t>(::syscall(SYS_gettid));
+      answered.wait();
+      returned = true;
+      std::string digest = sha256_hex(std::string_view("read"));
+      digested = true;
+      return digest;
+    }));
+  }));
+  ASSERT_TRUE(testing::poll_until([&] { return reader.load() != 0; }, std::chrono::seconds(20)));
+
+  auto ended = std::async(std::launch::async, [rt] { rt->shutdown(); });
+  ASSERT_EQ(ended.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the end waited for the read";
+  auto answer = outcome.get_future();
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  const Result<std::string> given_up = answer.get();
+  ASSERT_FALSE(given_up.ok());
+  EXPECT_EQ(given_up.error().code, "worker_join_failed");
+  EXPECT_EQ(given_up.error().message, "task was cancelled");
+  // Nothing more starts.
+  EXPECT_EQ(rt->run_reading([]() -> Result<int> { return 1; }).error().message, "task was cancelled");
+
+  kernel_answers.set_value();
+  ASSERT_TRUE(testing::poll_until([&] { return returned.load() && asleep(reader.load()); }, std::chrono::seconds(20)));
+  EXPECT_FALSE(digested.load()) << "a read left behind used OpenSSL after the end";
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ class BrowserToolCommands : public ::testing::Test {
     s->info.id = uuid_v4();
     s->info.name = "site";
     s->active = std::make_shared<std::atomic<bool>>(true);
-    s->root_lock = std::make_shared<std::mutex>();
+    s->root_lock = std::make_shared<RootLock>();
     std::lock_guard lock(state().open_workspaces->mutex);
     state().open_workspaces->entries[s->info.id] = s;
     return s->info.id;

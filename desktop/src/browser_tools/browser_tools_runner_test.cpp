@@ -143,7 +143,7 @@ class BrowserToolsWithTheRunner : public ::testing::Test {
     workspace->info.id = uuid_v4();
     workspace->info.name = "site";
     workspace->active = std::make_shared<std::atomic<bool>>(true);
-    workspace->root_lock = std::make_shared<std::mutex>();
+    workspace->root_lock = std::make_shared<RootLock>();
     {
       std::lock_guard lock(state().open_workspaces->mutex);
       state().open_workspaces->entries[workspace->info.id] = workspace;

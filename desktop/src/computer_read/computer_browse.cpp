@@ -95,7 +95,7 @@ WorkspaceSession computer_root_session(const WorkspaceSession& request_workspace
   session.root = root_directory;
   session.directory = std::move(handle);
   session.active = request_workspace.active;
-  session.root_lock = std::make_shared<std::mutex>();
+  session.root_lock = std::make_shared<RootLock>();
   return session;
 }
 

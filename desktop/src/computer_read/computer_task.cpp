@@ -74,7 +74,7 @@ Result<WorkspaceSession> scratch_session(const std::filesystem::path& scratch_di
   session.root = canonical;
   session.directory = handle;
   session.active = std::make_shared<std::atomic<bool>>(true);
-  session.root_lock = std::make_shared<std::mutex>();
+  session.root_lock = std::make_shared<RootLock>();
   ZARIM_TRY(verify_root_directory_handle(handle ? handle->get() : -1, canonical));
   return session;
 }

@@ -29,14 +29,19 @@ std::optional<ReadWorkspaceFileRequest> decode_read_file_request(const Json& val
   return r;
 }
 
-// Lookup (not audited), the read on a blocking worker, then the audited answer.
+// Lookup (not audited), the read on a reader (which the workspace's close does
+// not wait for), then the audited answer: "workspace_not_open" when the
+// workspace was closed meanwhile, the read given up at the program's end
+// included (the end revokes first).
 void audited_read(Call& call, std::string_view action, std::chrono::steady_clock::time_point started,
                   const std::string& workspace_id, const std::string& path,
                   std::function<ReadReply(const WorkspaceSession&)> read) {
   Result<WorkspaceSession> session = require_open_workspace(*call.app.state.open_workspaces, workspace_id);
   if (!session.ok()) return call.resolver.reject(session.error());
-  ReadReply done = call.app.runtime->run_blocking(
+  const std::shared_ptr<std::atomic<bool>> active = session->active;
+  ReadReply done = call.app.runtime->run_reading(
       [session = std::move(*session), read = std::move(read)]() -> ReadReply { return read(session); });
+  done = unless_closed_while_reading(std::move(done), active);
   if (!done.ok() && done.error().code == "worker_join_failed") return call.resolver.reject(done.error());
   AuditedOutcome outcome = done.ok() ? Result<Json>(std::move(done->first)) : Result<Json>(done.error());
   outcome.workspace_id = workspace_id;

@@ -91,7 +91,7 @@ std::uint64_t effective_text_max_bytes(std::optional<std::uint64_t> max_bytes) {
 
 Result<WorkspaceTextFile> read_workspace_text_file(const WorkspaceSession& workspace,
                                                    const ReadWorkspaceFileRequest& request) {
-  ZARIM_ASSIGN_OR_RETURN(WorkspaceRootGuard guard, lock_active_workspace(workspace));
+  ZARIM_ASSIGN_OR_RETURN(WorkspaceRootGuard guard, lock_active_workspace_to_read(workspace));
   ZARIM_ASSIGN_OR_RETURN(OpenedFile file,
                          open_for_read(workspace, request.path, nullptr, "Unable to inspect workspace file handle"));
   if (file.size() > kTextHardReadLimit) return file_too_large(file.size());
@@ -116,7 +116,7 @@ Result<WorkspaceTextFile> read_workspace_text_file(const WorkspaceSession& works
 }
 
 Result<NormalizedImage> read_workspace_image_file(const WorkspaceSession& workspace, std::string_view path) {
-  ZARIM_ASSIGN_OR_RETURN(WorkspaceRootGuard guard, lock_active_workspace(workspace));
+  ZARIM_ASSIGN_OR_RETURN(WorkspaceRootGuard guard, lock_active_workspace_to_read(workspace));
   ImageFormat format = ImageFormat::kPng;
   auto pick_decoder = [&format](std::string_view name) -> Status {
     const std::optional<std::string> extension = file_extension(name);
@@ -145,7 +145,7 @@ Result<NormalizedImage> read_workspace_image_file(const WorkspaceSession& worksp
 }
 
 Result<WorkspaceArtifact> read_workspace_artifact_file(const WorkspaceSession& workspace, std::string_view path) {
-  ZARIM_ASSIGN_OR_RETURN(WorkspaceRootGuard guard, lock_active_workspace(workspace));
+  ZARIM_ASSIGN_OR_RETURN(WorkspaceRootGuard guard, lock_active_workspace_to_read(workspace));
   std::string extension;
   auto check_document = [&extension](std::string_view name) -> Status {
     std::optional<std::string> found = file_extension(name);

@@ -176,7 +176,7 @@ TEST_F(WorkspaceReads, DeactivatedWorkspaceIsNotRead) {
 TEST_F(WorkspaceReads, ReadWaitsForTheRootLock) {
   tree.file("a.txt", "a");
   WorkspaceSession s = session();
-  std::unique_lock<std::mutex> held(*s.root_lock);
+  std::unique_lock<RootLock> held(*s.root_lock);
   std::atomic<bool> done{false};
   std::thread reader([&] {
     auto read = read_workspace_text_file(s, {"id", "a.txt", std::nullopt});

@@ -314,7 +314,7 @@ TEST_F(GitCommandsThroughDriver, AnIncludedFifoCostsOneShortWait) {
   const std::string id = open_repository();
   auto session = require_open_workspace(*state().open_workspaces, id);
   ASSERT_TRUE(session.ok());
-  const std::shared_ptr<std::mutex> root_lock = session->root_lock;
+  const std::shared_ptr<RootLock> root_lock = session->root_lock;
   const fs::path fifo = repo_.path() / ".git/hold";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
   write(".git/includes/held.inc", "[include]\n\tpath = ../hold\n");

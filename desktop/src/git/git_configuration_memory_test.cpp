@@ -252,7 +252,7 @@ TEST_F(GitConfigurationMemory, AnIncludeOnAStalledMount) {
   const std::string other_id = pick(other.path())["id"];
   auto fresh_session = require_open_workspace(*state().open_workspaces, fresh_id);
   ASSERT_TRUE(fresh_session.ok());
-  const std::shared_ptr<std::mutex> fresh_lock = fresh_session->root_lock;
+  const std::shared_ptr<RootLock> fresh_lock = fresh_session->root_lock;
 
   mount.stall();
   auto first = std::async(std::launch::async, [&] { return timed("git_status", Json{{"workspaceId", remembered_id}}); });

@@ -14,10 +14,12 @@
 #include <memory>
 
 #include "desktop/src/lib/byte_span.h"
+#include "desktop/src/lib/exit_fence.h"
 
 namespace zarim {
 
 Sha256Digest sha256(std::span<const std::uint8_t> data) {
+  const ExitFence::Pass pass = pass_exit_fence();
   Sha256Digest out{};
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr);
@@ -30,6 +32,7 @@ std::string sha256_hex(std::string_view data) { return hex_encode(sha256(data));
 std::string sha256_hex(std::span<const std::uint8_t> data) { return hex_encode(sha256(data)); }
 
 Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
+  const ExitFence::Pass pass = pass_exit_fence();
   Sha256Digest out{};
   unsigned int len = 0;
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), out.data(),
@@ -137,19 +140,26 @@ void require(bool ok, const char* what) {
 }
 }  // namespace
 
-Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
+Sha256Stream::Sha256Stream() : ctx_(nullptr) {
+  const ExitFence::Pass pass = pass_exit_fence();
+  ctx_ = EVP_MD_CTX_new();
   require(ctx_ != nullptr && EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) == 1, "SHA-256 init");
 }
 
-Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(ctx_); }
+Sha256Stream::~Sha256Stream() {
+  const ExitFence::Pass pass = pass_exit_fence();
+  EVP_MD_CTX_free(ctx_);
+}
 
 void Sha256Stream::update(std::span<const std::uint8_t> data) {
+  const ExitFence::Pass pass = pass_exit_fence();
   require(EVP_DigestUpdate(ctx_, data.data(), data.size()) == 1, "SHA-256 update");
 }
 
 void Sha256Stream::update(std::string_view data) { update(as_bytes(data)); }
 
 Sha256Digest Sha256Stream::finish() {
+  const ExitFence::Pass pass = pass_exit_fence();
   Sha256Digest out{};
   unsigned int len = 0;
   require(EVP_DigestFinal_ex(ctx_, out.data(), &len) == 1 && len == out.size(), "SHA-256 final");
@@ -157,6 +167,7 @@ Sha256Digest Sha256Stream::finish() {
 }
 
 HmacSha256Stream::HmacSha256Stream(std::span<const std::uint8_t> key) : ctx_(nullptr) {
+  const ExitFence::Pass pass = pass_exit_fence();
   EVP_MAC* mac = EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr);
   require(mac != nullptr, "HMAC fetch");
   ctx_ = EVP_MAC_CTX_new(mac);
@@ -167,15 +178,20 @@ HmacSha256Stream::HmacSha256Stream(std::span<const std::uint8_t> key) : ctx_(nul
   require(ctx_ != nullptr && EVP_MAC_init(ctx_, key.data(), key.size(), params) == 1, "HMAC init");
 }
 
-HmacSha256Stream::~HmacSha256Stream() { EVP_MAC_CTX_free(ctx_); }
+HmacSha256Stream::~HmacSha256Stream() {
+  const ExitFence::Pass pass = pass_exit_fence();
+  EVP_MAC_CTX_free(ctx_);
+}
 
 void HmacSha256Stream::update(std::span<const std::uint8_t> data) {
+  const ExitFence::Pass pass = pass_exit_fence();
   require(EVP_MAC_update(ctx_, data.data(), data.size()) == 1, "HMAC update");
 }
 
 void HmacSha256Stream::update(std::string_view data) { update(as_bytes(data)); }
 
 Sha256Digest HmacSha256Stream::finish() {
+  const ExitFence::Pass pass = pass_exit_fence();
   Sha256Digest out{};
   std::size_t len = 0;
   require(EVP_MAC_final(ctx_, out.data(), &len, out.size()) == 1 && len == out.size(), "HMAC final");

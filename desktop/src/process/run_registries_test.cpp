@@ -15,7 +15,7 @@ class RunRegistries : public ::testing::Test {
     auto session = std::make_shared<WorkspaceSession>();
     session->info.id = id;
     session->active = std::make_shared<std::atomic<bool>>(true);
-    session->root_lock = std::make_shared<std::mutex>();
+    session->root_lock = std::make_shared<RootLock>();
     std::lock_guard lock(state.open_workspaces->mutex);
     state.open_workspaces->entries[id] = session;
     return *session;

@@ -104,12 +104,17 @@ void refresh_project_index(Call& call) {
   auto workspace = require_open_workspace(*call.app.state.open_workspaces, request->workspace_id);
   if (!workspace.ok()) return call.resolver.reject(workspace.error());
   const AppState state = clone_app_state(call.app.state);
-  auto status = call.app.runtime->run_blocking(
+  const std::shared_ptr<std::atomic<bool>> active = workspace->active;
+  // The walk reads the folder and the store is none of a child's, a secret's
+  // or a receipt's: a reader's work, which the workspace's close does not
+  // wait for.
+  auto status = call.app.runtime->run_reading(
       [workspace = std::move(*workspace), force = request->force, state] {
         return refresh_project_index_blocking(workspace, force, *state.project_index_cache,
                                               *state.project_index_locks,
                                               state.project_index_root);
       });
+  status = unless_closed_while_reading(std::move(status), active);
   if (!status.ok() && is_join_failure(status.error())) return call.resolver.reject(status.error());
   Json details = Json::object();
   if (status.ok()) {

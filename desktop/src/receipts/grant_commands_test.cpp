@@ -55,7 +55,7 @@ class GrantCommandsTest : public ::testing::Test {
     s->info.id = uuid_v4();
     s->info.name = name;
     s->active = std::make_shared<std::atomic<bool>>(true);
-    s->root_lock = std::make_shared<std::mutex>();
+    s->root_lock = std::make_shared<RootLock>();
     std::lock_guard lock(app_.state.open_workspaces->mutex);
     app_.state.open_workspaces->entries[s->info.id] = s;
     return s;

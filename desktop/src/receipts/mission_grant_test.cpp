@@ -38,7 +38,7 @@ class MissionGrantTest : public ::testing::Test {
   MissionGrantTest() : state_(make_empty_app_state()) {
     session_.info.id = uuid_v4();
     session_.active = std::make_shared<std::atomic<bool>>(true);
-    session_.root_lock = std::make_shared<std::mutex>();
+    session_.root_lock = std::make_shared<RootLock>();
   }
 
   MissionGrant add(std::vector<C> classes, std::vector<std::string> presets = {},

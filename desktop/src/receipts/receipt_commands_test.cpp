@@ -61,7 +61,7 @@ class ReceiptCommandsTest : public ::testing::Test {
     s->info.id = uuid_v4();
     s->info.name = name;
     s->active = std::make_shared<std::atomic<bool>>(true);
-    s->root_lock = std::make_shared<std::mutex>();
+    s->root_lock = std::make_shared<RootLock>();
     std::lock_guard lock(driver_->app().state.open_workspaces->mutex);
     driver_->app().state.open_workspaces->entries[s->info.id] = s;
     return s->info.id;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "desktop/src/lib/exit_fence.h"
 #include "desktop/src/search/walk_support.h"
 
 namespace zarim {
@@ -42,7 +43,13 @@ bool walk_enters_listed_directory(const DirectoryEntry& entry, std::string_view 
 DirectoryPrefetch::DirectoryPrefetch(std::size_t threads, std::filesystem::path root_path)
     : root_path_(std::move(root_path)) {
   threads_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+  // A read left behind at the program's end leaves its helpers behind too.
+  for (std::size_t i = 0; i < threads; ++i) {
+    threads_.emplace_back([this, fence = current_exit_fence()] {
+      const ThreadExitFence fenced(fence);
+      run();
+    });
+  }
 }
 
 DirectoryPrefetch::~DirectoryPrefetch() {

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "desktop/src/lib/exit_fence.h"
 #include "desktop/src/search/wake_signal.h"
 #include "desktop/src/search/walk_threads.h"
 
@@ -47,7 +48,13 @@ class OrderedPipeline {
     if (threads <= 1) return;
     pending_.reserve(kBatchJobs);
     workers_.reserve(threads);
-    for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this, i] { run(i); });
+    // A read left behind at the program's end leaves its helpers behind too.
+    for (std::size_t i = 0; i < threads; ++i) {
+      workers_.emplace_back([this, i, fence = current_exit_fence()] {
+        const ThreadExitFence fenced(fence);
+        run(i);
+      });
+    }
   }
   ~OrderedPipeline() {
     {

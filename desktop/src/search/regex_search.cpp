@@ -104,7 +104,7 @@ Result<SearchOutcome> regex_search_workspace_blocking(const WorkspaceSession& wo
                                                       const RegexSearchWorkspaceRequest& request,
                                                       const SteadyNow& now,
                                                       std::size_t threads) {
-  ZARIM_ASSIGN_OR_RETURN(WorkspaceRootGuard guard, lock_active_workspace(workspace));
+  ZARIM_ASSIGN_OR_RETURN(WorkspaceRootGuard guard, lock_active_workspace_to_read(workspace));
   const std::string& pattern = request.pattern;
   if (pattern.empty() || scalar_count(pattern) > kMaxRegexPatternChars ||
       pattern.find_first_of(std::string_view("\0\n\r", 3)) != std::string::npos) {

@@ -106,11 +106,13 @@ void list_workspace_files(Call& call) {
   const auto started = std::chrono::steady_clock::now();
   auto workspace = require_open_workspace(*call.app.state.open_workspaces, request->workspace_id);
   if (!workspace.ok()) return call.resolver.reject(workspace.error());
-  auto listing = call.app.runtime->run_blocking([workspace = std::move(*workspace),
-                                                 directory = request->directory,
-                                                 max_entries = request->max_entries] {
+  const std::shared_ptr<std::atomic<bool>> active = workspace->active;
+  auto listing = call.app.runtime->run_reading([workspace = std::move(*workspace),
+                                                directory = request->directory,
+                                                max_entries = request->max_entries] {
     return list_workspace_files_blocking(workspace, directory, max_entries);
   });
+  listing = unless_closed_while_reading(std::move(listing), active);
   if (!listing.ok() && is_join_failure(listing.error()))
     return call.resolver.reject(listing.error());
 
@@ -132,10 +134,12 @@ void scan_workspace(Call& call) {
   const auto started = std::chrono::steady_clock::now();
   auto workspace = require_open_workspace(*call.app.state.open_workspaces, request->workspace_id);
   if (!workspace.ok()) return call.resolver.reject(workspace.error());
+  const std::shared_ptr<std::atomic<bool>> active = workspace->active;
   auto scan =
-      call.app.runtime->run_blocking([workspace = std::move(*workspace), request = *request] {
+      call.app.runtime->run_reading([workspace = std::move(*workspace), request = *request] {
         return scan_workspace_body(workspace, request);
       });
+  scan = unless_closed_while_reading(std::move(scan), active);
   if (!scan.ok() && is_join_failure(scan.error())) return call.resolver.reject(scan.error());
 
   Json details = Json::object();
@@ -166,7 +170,9 @@ void scan_workspace(Call& call) {
 // text is written directly.
 void answer_search(Call& call, std::string_view action, std::string_view digest_member,
                    const std::string& digest, const std::string& workspace_id,
-                   std::chrono::steady_clock::time_point started, Result<SearchOutcome> result) {
+                   std::chrono::steady_clock::time_point started, Result<SearchOutcome> result,
+                   const std::shared_ptr<std::atomic<bool>>& active) {
+  result = unless_closed_while_reading(std::move(result), active);
   if (!result.ok() && is_join_failure(result.error())) return call.resolver.reject(result.error());
   const std::uint64_t duration = elapsed_millis(started);
   Json details = Json::object();
@@ -194,12 +200,13 @@ void search_workspace(Call& call) {
   auto workspace = require_open_workspace(*call.app.state.open_workspaces, request->workspace_id);
   if (!workspace.ok()) return call.resolver.reject(workspace.error());
   const std::string query_sha256 = sha256_hex(request->query);
+  const std::shared_ptr<std::atomic<bool>> active = workspace->active;
   auto outcome =
-      call.app.runtime->run_blocking([workspace = std::move(*workspace), request = *request] {
+      call.app.runtime->run_reading([workspace = std::move(*workspace), request = *request] {
         return search_workspace_blocking(workspace, request);
       });
   answer_search(call, "search_workspace", "querySha256", query_sha256, request->workspace_id,
-                started, std::move(outcome));
+                started, std::move(outcome), active);
 }
 
 void regex_search_workspace(Call& call) {
@@ -209,12 +216,13 @@ void regex_search_workspace(Call& call) {
   auto workspace = require_open_workspace(*call.app.state.open_workspaces, request->workspace_id);
   if (!workspace.ok()) return call.resolver.reject(workspace.error());
   const std::string pattern_sha256 = sha256_hex(request->pattern);
+  const std::shared_ptr<std::atomic<bool>> active = workspace->active;
   auto outcome =
-      call.app.runtime->run_blocking([workspace = std::move(*workspace), request = *request] {
+      call.app.runtime->run_reading([workspace = std::move(*workspace), request = *request] {
         return regex_search_workspace_blocking(workspace, request);
       });
   answer_search(call, "regex_search_workspace", "patternSha256", pattern_sha256,
-                request->workspace_id, started, std::move(outcome));
+                request->workspace_id, started, std::move(outcome), active);
 }
 
 }  // namespace

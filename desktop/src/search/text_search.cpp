@@ -102,7 +102,7 @@ std::optional<SourceTextView> read_search_text(SearchFile& file, std::uint64_t m
 Result<SearchOutcome> search_workspace_blocking(const WorkspaceSession& workspace,
                                                 const SearchWorkspaceRequest& request,
                                                 std::size_t threads) {
-  ZARIM_ASSIGN_OR_RETURN(WorkspaceRootGuard guard, lock_active_workspace(workspace));
+  ZARIM_ASSIGN_OR_RETURN(WorkspaceRootGuard guard, lock_active_workspace_to_read(workspace));
   const std::string_view query = trim_unicode_white_space(request.query);
   if (query.empty()) return new_api_error("empty_search_query", "Search query must not be empty.");
   if (scalar_count(query) > kMaxSearchQueryChars) {

@@ -32,7 +32,7 @@ void append_lowercase_sort_key(std::string& out, std::string_view text) {
 Result<WorkspaceListing> list_workspace_files_blocking(const WorkspaceSession& workspace,
                                                        const std::optional<std::string>& directory,
                                                        std::optional<std::uint64_t> max_entries) {
-  ZARIM_ASSIGN_OR_RETURN(WorkspaceRootGuard guard, lock_active_workspace(workspace));
+  ZARIM_ASSIGN_OR_RETURN(WorkspaceRootGuard guard, lock_active_workspace_to_read(workspace));
   ZARIM_ASSIGN_OR_RETURN(AnchoredDirectory opened,
                          open_workspace_directory(workspace, directory.value_or(""), false));
   const std::uint64_t limit = effective_max_entries(max_entries);

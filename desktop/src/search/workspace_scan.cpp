@@ -192,7 +192,7 @@ Result<WorkspaceScan> scan_workspace_body(const WorkspaceSession& workspace,
 Result<WorkspaceScan> scan_workspace_tree(const WorkspaceSession& workspace,
                                           std::uint64_t max_files, std::uint64_t max_depth,
                                           std::size_t threads) {
-  ZARIM_ASSIGN_OR_RETURN(WorkspaceRootGuard guard, lock_active_workspace(workspace));
+  ZARIM_ASSIGN_OR_RETURN(WorkspaceRootGuard guard, lock_active_workspace_to_read(workspace));
   ZARIM_ASSIGN_OR_RETURN(AnchoredDirectory root, open_workspace_directory(workspace, "", false));
   if (!workspace.active->load()) return workspace_not_active_error();
   ZARIM_ASSIGN_OR_RETURN(auto loaded, load_ignore_rules_along(workspace, root.relative_path));

@@ -22,6 +22,7 @@
 #include "desktop/src/lib/api_error.h"
 #include "desktop/src/lib/audit_event.h"
 #include "desktop/src/lib/keyed_hash.h"
+#include "desktop/src/state/root_lock.h"
 
 namespace zarim {
 
@@ -54,7 +55,7 @@ struct OpenWorkspaceRegistry : GuardedMap<std::shared_ptr<WorkspaceSession>> {};
 
 // 1: the root lock shared by all sessions whose root is one filesystem object.
 struct RootLockEntry {
-  std::shared_ptr<std::mutex> lock;
+  std::shared_ptr<RootLock> lock;
   std::uint64_t open_count = 0;
 };
 struct RootLockTable {

@@ -50,7 +50,7 @@ WorkspaceSession describe_workspace_session(const OpenedRoot& opened_root,
   session.root = opened_root.canonical_root;
   session.directory = opened_root.handle;
   session.active = std::make_shared<std::atomic<bool>>(true);
-  session.root_lock = std::make_shared<std::mutex>();
+  session.root_lock = std::make_shared<RootLock>();
   return session;
 }
 
@@ -122,14 +122,24 @@ Result<WorkspaceSession> require_open_workspace(const OpenWorkspaceRegistry& reg
 }
 
 Result<WorkspaceRootGuard> lock_active_workspace(const std::shared_ptr<std::atomic<bool>>& active,
-                                                 const std::shared_ptr<std::mutex>& root_lock) {
-  std::unique_lock lock(*root_lock);
-  if (!active || !active->load()) return workspace_not_active_error();
+                                                 const std::shared_ptr<RootLock>& root_lock) {
+  if (!active) return workspace_not_active_error();
+  // A waiter of a session closed meanwhile gives up at once: the holder may
+  // wait in the kernel on a mount that never answers.
+  if (!root_lock->lock_while_active(*active)) return workspace_not_active_error();
+  std::unique_lock lock(*root_lock, std::adopt_lock);
+  if (!active->load()) return workspace_not_active_error();
   return WorkspaceRootGuard(root_lock, std::move(lock));
 }
 
 Result<WorkspaceRootGuard> lock_active_workspace(const WorkspaceSession& session) {
   return lock_active_workspace(session.active, session.root_lock);
+}
+
+Result<WorkspaceRootGuard> lock_active_workspace_to_read(const WorkspaceSession& session) {
+  ZARIM_ASSIGN_OR_RETURN(WorkspaceRootGuard guard, lock_active_workspace(session));
+  session.root_lock->mark_reading();
+  return guard;
 }
 
 Status require_write_access(const AppState& state, std::string_view workspace_id,

@@ -59,7 +59,7 @@ struct WorkspaceSession {
   std::shared_ptr<std::atomic<bool>> active;
   // Held for the whole of each filesystem operation; after registration the
   // lock shared by every session of the same root object.
-  std::shared_ptr<std::mutex> root_lock;
+  std::shared_ptr<RootLock> root_lock;
 };
 
 // A new, unregistered session for an opened root: fresh id, description from
@@ -97,31 +97,37 @@ bool workspace_is_active(const WorkspaceSession& session);
 Result<WorkspaceSession> require_open_workspace(const OpenWorkspaceRegistry& registry,
                                                 std::string_view workspace_id);
 
-// The held root lock of one filesystem operation. Keeps the mutex alive for as
+// The held root lock of one filesystem operation. Keeps the lock alive for as
 // long as it is held, so it stays valid after the session is closed.
 class WorkspaceRootGuard {
  public:
-  WorkspaceRootGuard(std::shared_ptr<std::mutex> mutex, std::unique_lock<std::mutex> lock)
-      : mutex_(std::move(mutex)), lock_(std::move(lock)) {}
+  WorkspaceRootGuard(std::shared_ptr<RootLock> root_lock, std::unique_lock<RootLock> lock)
+      : root_lock_(std::move(root_lock)), lock_(std::move(lock)) {}
   WorkspaceRootGuard(WorkspaceRootGuard&&) noexcept = default;
-  // Not assignable: replacing the mutex before the old lock is released could
-  // destroy a mutex that is still locked.
+  // Not assignable: replacing the lock before the old one is released could
+  // destroy a lock that is still held.
   WorkspaceRootGuard& operator=(WorkspaceRootGuard&&) = delete;
 
   bool owns_lock() const { return lock_.owns_lock(); }
   void unlock() { lock_.unlock(); }
 
  private:
-  std::shared_ptr<std::mutex> mutex_;  // declared first: outlives the lock
-  std::unique_lock<std::mutex> lock_;
+  std::shared_ptr<RootLock> root_lock_;  // declared first: outlives the lock
+  std::unique_lock<RootLock> lock_;
 };
 
-// Takes the root lock (waiting for the operation that holds it), then checks
-// the active flag under it.
+// Takes the root lock (waiting for the operation that holds it, unless the
+// session is deactivated meanwhile), then checks the active flag under it.
 //   "workspace_not_open" "The workspace is no longer active in this application session."
 Result<WorkspaceRootGuard> lock_active_workspace(const std::shared_ptr<std::atomic<bool>>& active,
-                                                 const std::shared_ptr<std::mutex>& root_lock);
+                                                 const std::shared_ptr<RootLock>& root_lock);
 Result<WorkspaceRootGuard> lock_active_workspace(const WorkspaceSession& session);
+
+// The same, for an operation that only reads the folder from here to the
+// guard's release: a close or a revocation of its workspace is answered
+// without waiting for it (RootLock). Its caller answers "workspace_not_open"
+// when the workspace was closed before the answer (unless_closed_while_reading).
+Result<WorkspaceRootGuard> lock_active_workspace_to_read(const WorkspaceSession& session);
 
 // Checked by every mutating command after require_open_workspace.
 //   "computer_location_read_only", errors of require_open_workspace (mode
@@ -132,5 +138,14 @@ Status require_write_access(const AppState& state, std::string_view workspace_id
 // The shared failures, for the Parts that raise them too.
 ApiError workspace_not_open_error();      // "...is not open in this application session."
 ApiError workspace_not_active_error();    // "...is no longer active in this application session."
+
+// The result of work on a workspace, unless that workspace was closed or
+// revoked while it ran: "workspace_not_open" then, as for a command that came
+// after the close.
+template <class T>
+Result<T> unless_closed_while_reading(Result<T> result, const std::shared_ptr<std::atomic<bool>>& active) {
+  if (!active || !active->load(std::memory_order_acquire)) return workspace_not_active_error();
+  return result;
+}
 
 }  // namespace zarim

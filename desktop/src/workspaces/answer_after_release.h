@@ -1,6 +1,7 @@
 #pragma once
 // The answer of a sync command that closed workspaces (a close, a revocation)
-// once the operations still running in them have let go of their folders. The
+// once the operations still running in them, reads excepted (RootLock), have
+// let go of their folders. The
 // command's effects all take place on the thread that delivered it, in the
 // order the calls came; only its answer, with the audit event it records,
 // waits. Nothing held: answered at once, on that thread. Otherwise from a

@@ -188,6 +188,61 @@ TEST_F(CloseAndRevokeTest, TheDeliveringThreadNeverWaitsOnAHeldFolder) {
   EXPECT_EQ(root_lock_entries(), 0u);
 }
 
+// A read that holds the folder (waiting in the kernel, say) is not waited
+// for: the close and the revocation answer at once; an operation waiting for
+// the folder behind it gives up as they come; a write that takes the folder
+// after the read is waited for again.
+TEST_F(CloseAndRevokeTest, AReadHoldingTheFolderIsNotWaitedForAndWhatWaitsBehindItGivesUp) {
+  const struct {
+    const char* command;
+    bool takes_id;
+  } enders[] = {{"close_workspace", true}, {"revoke_local_authorities", false}};
+  for (const auto& ender : enders) {
+    SCOPED_TRACE(ender.command);
+    const std::string id = pick(folder(std::string("read-") + ender.command))["id"];
+    auto session = require_open_workspace(*state().open_workspaces, id);
+    ASSERT_TRUE(session.ok());
+    auto reading = lock_active_workspace_to_read(*session);
+    ASSERT_TRUE(reading.ok());
+    std::optional<ApiError> behind_error;
+    std::atomic<bool> behind_done{false};
+    std::thread behind([&] {
+      auto lock = lock_active_workspace(*session);
+      if (!lock.ok()) behind_error = lock.error();
+      behind_done = true;
+    });
+    const std::optional<Json> request =
+        ender.takes_id ? std::optional<Json>(Json{{"workspaceId", id}}) : std::nullopt;
+    Delivered ending(driver_->app(), ender.command, request);
+    ASSERT_TRUE(ending.dispatched());
+    const bool answered = ending.answered_within(10s);
+    const bool gave_up = eventually([&] { return behind_done.load(); });
+    reading->unlock();  // what still waits goes on
+    behind.join();
+    ASSERT_TRUE(answered) << "waited for a read";
+    EXPECT_TRUE(gave_up) << "an operation waiting behind the read went on waiting after the close";
+    EXPECT_EQ(ending.value()["audit"]["action"], ender.command);
+    ASSERT_TRUE(behind_error.has_value());
+    EXPECT_EQ(behind_error->code, "workspace_not_open");
+    EXPECT_EQ(root_lock_entries(), 0u);
+  }
+
+  // The mark goes with the read: a write that holds the folder next is
+  // waited for.
+  const std::string id = pick(folder("read-then-write"))["id"];
+  auto session = require_open_workspace(*state().open_workspaces, id);
+  ASSERT_TRUE(session.ok());
+  lock_active_workspace_to_read(*session)->unlock();
+  auto writing = lock_active_workspace(*session);
+  ASSERT_TRUE(writing.ok());
+  Delivered closing(driver_->app(), "close_workspace", Json{{"workspaceId", id}});
+  ASSERT_TRUE(closing.dispatched());
+  EXPECT_FALSE(closing.answered_within(50ms)) << "answered before the write let the folder go";
+  writing->unlock();
+  ASSERT_TRUE(closing.answered_within(10s));
+  EXPECT_EQ(closing.value()["data"]["closed"], true);
+}
+
 TEST_F(CloseAndRevokeTest, ClosingAnUnknownIdOrTwiceAnswersClosedFalse) {
   Json unknown = close("not-an-open-id");
   EXPECT_EQ(json_dump(unknown["data"]), R"({"workspaceId":"not-an-open-id","closed":false,"stoppedProcesses":0})");

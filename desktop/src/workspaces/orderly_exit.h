@@ -2,7 +2,10 @@
 // The one way zarim-code and the IPC driver end: every local authority
 // revoked, then every worker that holds a child, a runner, a receipt or an
 // audit event waited for, so that nothing uses OpenSSL, the receipt store or
-// a child once the process's exit handlers run.
+// a child once the process's exit handlers run. A read of a workspace that
+// waits in the kernel (a mount that never answers) is not waited for: it is
+// left behind, fenced off OpenSSL, and touches nothing else of those
+// (AsyncRuntime::run_reading).
 
 #include <chrono>
 #include <memory>
@@ -21,8 +24,9 @@ struct OrderlyExitBounds {
 };
 
 // Revokes, stops every browser session, lets running command tasks finish
-// (refusing new ones), revokes what they registered meanwhile, then waits for
-// the workers and the store's opening within the bounds. A bound that is hit
+// (refusing new ones; those waiting for a read give it up), revokes what they
+// registered meanwhile, then waits for the workers and the store's opening
+// within the bounds. A bound that is hit
 // is logged on standard error. Returns true when everything ended in time.
 bool run_orderly_exit(const AppState& state, AsyncRuntime* runtime, const OrderlyExitBounds& bounds = {});
 

@@ -49,6 +49,10 @@ RevocationSummary revoke_all_local_authorities(const AppState& state, HeldRoots*
   for (const auto& [id, session] : copies) {
     if (session && session->active) session->active->store(false, std::memory_order_release);
   }
+  // Operations waiting for a folder give up now.
+  for (const auto& [id, session] : copies) {
+    if (session && session->root_lock) session->root_lock->wake();
+  }
 
   // 6. Every registration, whichever workspace it belongs to.
   std::uint64_t flagged = 0;
@@ -72,7 +76,7 @@ RevocationSummary revoke_all_local_authorities(const AppState& state, HeldRoots*
     if (held) {
       RootLockShares::await(session->root_lock, *held);
     } else if (session->root_lock) {
-      wait_for_mutex_release(*session->root_lock);
+      session->root_lock->wait_for_more_than_reading_to_end();
     }
   }
   summary.stopped_terminal_sessions = terminals;

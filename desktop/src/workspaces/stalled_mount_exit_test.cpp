@@ -222,5 +222,77 @@ TEST_F(StalledMountExit, ASecondSignalEndsTheDriverAtOnce) {
   next_start_answers();
 }
 
+// Whether process `pid` has made its exit: its first thread is gone (a
+// zombie) even while another of its threads still waits in the kernel.
+bool exited(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto end = text.rfind(')');
+  return end == std::string::npos || (end + 2 < text.size() && (text[end + 2] == 'Z' || text[end + 2] == 'X'));
+}
+
+// A workspace whose own folder is the silent mount, a read of it waiting in
+// the kernel: each termination signal ends the driver within its bound; the
+// thread of the read, which no signal frees, ends with the mount, and then
+// the driver's status is 0. What completed is in the store, and the next
+// start answers at once.
+TEST_F(StalledMountExit, ATerminationSignalEndsTheDriverWhileAReadOfItsFolderWaits) {
+  const struct {
+    const char* name;
+    int number;
+  } signals[] = {{"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}};
+  std::size_t round = 0;
+  for (const auto& s : signals) {
+    SCOPED_TRACE(s.name);
+    ++round;
+    testing::StallingMount& silent = mount();
+    // The leak check at the end stops every thread, and one waiting on the
+    // silent mount never stops: the driver is run without it.
+    DriverSession driver(root_ / "home", root_ / (std::string("read-") + s.name + ".stderr"),
+                         {std::string("ZARIM_DRIVER_SANDBOX_LAUNCHER=") + ZARIM_SANDBOX_LAUNCHER_PATH,
+                          "TMPDIR=" + (root_ / "tmp").string(), "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"});
+    ASSERT_TRUE(driver.started());
+    std::string code;
+    ASSERT_TRUE(wait_until([&] {
+      const Json r = driver.send(Json{{"cmd", "receipt_device_capability"}, {"args", {{"request", Json::object()}}}});
+      code = r.contains("ok") ? "ok" : r.dump();
+      return code == "ok";
+    })) << code;
+    driver.send(Json{{"script", {{"picker", Json::array({silent.path().string()})}}}});
+    const Json opened = driver.send(Json{{"cmd", "pick_and_open_workspace"}, {"args", {{"request", Json::object()}}}});
+    ASSERT_TRUE(opened.contains("ok")) << opened.dump();
+    const std::string id = opened["ok"]["data"]["workspace"]["id"];
+    silent.stall();
+    driver.post(Json{{"cmd", "read_workspace_file"}, {"args", {{"request", {{"workspaceId", id}, {"path", "a"}}}}}});
+    ASSERT_TRUE(wait_until([&] { return silent.held() > 0; })) << "the read never waited on the mount";
+
+    const Clock::time_point sent = Clock::now();
+    ::kill(driver.pid(), s.number);
+    const bool ended = testing::poll_until([&] { return exited(driver.pid()); }, kExitBound);
+    const auto took = Clock::now() - sent;
+    std::cout << "[ stalled  ] exited " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+              << " ms after the signal" << std::endl;
+    // The mount answers at last: the read's thread ends, and with it the
+    // process.
+    silent.release();
+    const std::optional<int> status = driver.ended_within(kExitBound);
+    const std::string log = driver.stderr_text();
+    if (!status) ::kill(driver.pid(), SIGKILL);
+    EXPECT_TRUE(ended) << "still running " << kExitBound.count() << " s after the signal:\n" << log;
+    ASSERT_TRUE(status.has_value()) << log;
+    EXPECT_EQ(*status, 0) << log;
+    for (const char* unwanted : {"Sanitizer", "runtime error", "left behind", "still opening"}) {
+      EXPECT_EQ(log.find(unwanted), std::string::npos) << log;
+    }
+    // The read was answered as one of a closed workspace, and stored so.
+    const std::string answered = driver.reply(1000);
+    EXPECT_NE(answered.find(R"("code":"workspace_not_open")"), std::string::npos) << answered;
+    EXPECT_EQ(stored("pick_and_open_workspace"), round);
+    EXPECT_EQ(stored("read_workspace_file"), round);
+    EXPECT_TRUE(fs::is_empty(root_ / "tmp")) << fs::directory_iterator(root_ / "tmp")->path();
+  }
+  next_start_answers();
+}
+
 }  // namespace
 }  // namespace zarim

@@ -127,10 +127,17 @@ void inspect_workspace(Call& call) {
   const auto started = Clock::now();
   auto workspace = require_open_workspace(*call.app.state.open_workspaces, request->workspace_id);
   if (!workspace.ok()) return call.resolver.reject(workspace.error());
-  auto inspected = call.app.runtime->run_blocking(
-      [workspace = *workspace, git = workspace_git_runner(call.app, *workspace)] {
-        return inspect_workspace_blocking(workspace, git);
-      });
+  // The scan only reads: the workspace's close does not wait for it, nor
+  // does the program's end. Git then runs on a blocking worker.
+  auto statistics = call.app.runtime->run_reading([workspace = *workspace] { return scan_for_inspection(workspace); });
+  statistics = unless_closed_while_reading(std::move(statistics), workspace->active);
+  if (!statistics.ok() && is_join_failure(statistics.error())) return call.resolver.reject(statistics.error());
+  Result<WorkspaceInspection> inspected =
+      !statistics.ok() ? Result<WorkspaceInspection>(statistics.error())
+                       : call.app.runtime->run_blocking([workspace = *workspace, statistics = *statistics,
+                                                         git = workspace_git_runner(call.app, *workspace)] {
+                           return inspect_with_git(workspace, statistics, git);
+                         });
   if (!inspected.ok() && is_join_failure(inspected.error())) return call.resolver.reject(inspected.error());
 
   AuditedOutcome outcome = inspected.ok() ? Result<Json>(workspace_inspection_json(*inspected))

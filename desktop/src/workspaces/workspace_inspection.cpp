@@ -6,12 +6,19 @@
 namespace zarim {
 
 Result<WorkspaceInspection> inspect_workspace_blocking(const WorkspaceSession& workspace, const GitRunner& git) {
-  ZARIM_ASSIGN_OR_RETURN(WorkspaceScan scan, scan_workspace_tree(workspace, kInspectMaxFiles, kInspectMaxDepth));
-  scan.files.clear();
-  scan.files.shrink_to_fit();
+  ZARIM_ASSIGN_OR_RETURN(ScanStatistics statistics, scan_for_inspection(workspace));
+  return inspect_with_git(workspace, statistics, git);
+}
 
+Result<ScanStatistics> scan_for_inspection(const WorkspaceSession& workspace) {
+  ZARIM_ASSIGN_OR_RETURN(WorkspaceScan scan, scan_workspace_tree(workspace, kInspectMaxFiles, kInspectMaxDepth));
+  return scan.statistics;
+}
+
+Result<WorkspaceInspection> inspect_with_git(const WorkspaceSession& workspace, const ScanStatistics& statistics,
+                                             const GitRunner& git) {
   WorkspaceInspection inspection;
-  inspection.statistics = scan.statistics;
+  inspection.statistics = statistics;
   inspection.workspace = clone_workspace_info(workspace.info);
   WorkspaceInfo& info = inspection.workspace;
   auto facts = resolve_git_repository_facts(workspace.root, git);

@@ -24,6 +24,13 @@ struct WorkspaceInspection {
 //   "workspace_not_open" too when a close or revocation ended git's runs.
 Result<WorkspaceInspection> inspect_workspace_blocking(const WorkspaceSession& workspace, const GitRunner& git);
 
+// The two steps, for a caller that reads on a reader (AsyncRuntime::run_reading)
+// and runs git on a blocking worker: the scan's statistics, then the
+// inspection with git's facts.
+Result<ScanStatistics> scan_for_inspection(const WorkspaceSession& workspace);
+Result<WorkspaceInspection> inspect_with_git(const WorkspaceSession& workspace, const ScanStatistics& statistics,
+                                             const GitRunner& git);
+
 // {"workspace": ..., "statistics": {...}}
 Json workspace_inspection_json(const WorkspaceInspection& inspection);
 

@@ -12,21 +12,16 @@ namespace zarim {
 
 namespace {
 
-// Whether an operation holds `lock` at this moment. Taken and given back at
-// once when free: an operation blocked behind it waits that long, no more.
-bool held_now(std::mutex& lock) {
-  if (!lock.try_lock()) return true;
-  lock.unlock();
-  return false;
-}
+// Whether an operation other than a read holds `lock` at this moment.
+bool held_now(const RootLock& lock) { return lock.held_for_more_than_reading(); }
 
 }  // namespace
 
 void HeldRoots::wait() const {
   for (const Held& h : held_) {
-    wait_for_mutex_release(*h.lock);
+    h.lock->wait_for_more_than_reading_to_end();
     if (!h.table) continue;
-    std::shared_ptr<std::mutex> dropped;
+    std::shared_ptr<RootLock> dropped;
     std::lock_guard lock(h.table->mutex);
     auto entry = h.table->by_identity.find(h.identity);
     // Unless a session opened on the folder meanwhile shares it.
@@ -37,13 +32,13 @@ void HeldRoots::wait() const {
   }
 }
 
-void RootLockShares::await(const std::shared_ptr<std::mutex>& lock, HeldRoots& held) {
+void RootLockShares::await(const std::shared_ptr<RootLock>& lock, HeldRoots& held) {
   if (lock && held_now(*lock)) held.held_.push_back({lock, nullptr, {}});
 }
 
 void RootLockShares::release(const std::shared_ptr<RootLockTable>& table, const std::string& workspace_id,
                              HeldRoots* held) {
-  std::shared_ptr<std::mutex> dropped;
+  std::shared_ptr<RootLock> dropped;
   std::lock_guard lock(table->mutex);
   auto by_workspace = table->identity_by_workspace.find(workspace_id);
   if (by_workspace == table->identity_by_workspace.end()) return;
@@ -134,6 +129,8 @@ WorkspaceCloseOutcome close_workspace_sessions(const AppState& state, std::strin
       if (session && session->active) session->active->store(false, std::memory_order_release);
     }
   }
+  // Operations of the session waiting for the folder give up now.
+  if (session && session->root_lock) session->root_lock->wake();
   // 3. A computer-location grant goes whether or not the id was open.
   {
     std::lock_guard lock(state.computer_access->mutex);
@@ -170,7 +167,7 @@ WorkspaceCloseOutcome close_workspace_sessions(const AppState& state, std::strin
   if (held) {
     RootLockShares::await(session->root_lock, *held);
   } else if (session->root_lock) {
-    wait_for_mutex_release(*session->root_lock);
+    session->root_lock->wait_for_more_than_reading_to_end();
   }
   // 14.
   session.reset();

@@ -3,8 +3,9 @@
 // active flag, root-lock share, computer-location access, full access,
 // mission grants, browser sessions, processes, terminals, run records), and
 // the close returns only after the filesystem operation still running in it
-// has finished. The per-workspace steps are shared with the revocation of all
-// local authorities. None of these operations fails.
+// has finished, unless that operation only reads (RootLock). The
+// per-workspace steps are shared with the revocation of all local
+// authorities. None of these operations fails.
 
 #include <cstdint>
 #include <memory>
@@ -21,7 +22,7 @@ namespace zarim {
 
 // The root locks a close or a revocation found held, when it deactivated
 // their workspaces, by the filesystem operations or git commands still
-// running there. Waiting for them is a step of its own: neither a registry
+// running there, other than reads (RootLock): a read is not waited for. Waiting for them is a step of its own: neither a registry
 // lock nor the thread that delivered the command (the window's) ever waits on
 // a folder, which a mount that never answers can hold as long as it likes.
 // The table entry of a folder whose last session closed stays (open by no
@@ -30,14 +31,14 @@ namespace zarim {
 class HeldRoots {
  public:
   bool empty() const { return held_.empty(); }
-  // Until every operation that held one of them has let it go; the entries
-  // kept for them then leave the table.
+  // Until every operation that held one of them, other than a read, has let
+  // it go; the entries kept for them then leave the table.
   void wait() const;
 
  private:
   friend class RootLockShares;
   struct Held {
-    std::shared_ptr<std::mutex> lock;
+    std::shared_ptr<RootLock> lock;
     std::shared_ptr<RootLockTable> table;  // with the entry kept, else none
     std::string identity;
   };
@@ -71,8 +72,9 @@ class RootLockShares {
   // Empties the table but for the entries whose lock is held, when `held`
   // is given (they stay, with no session, until released).
   static void clear(const std::shared_ptr<RootLockTable>& table, HeldRoots* held);
-  // Adds `lock` to `held` when it is held now (no table entry kept).
-  static void await(const std::shared_ptr<std::mutex>& lock, HeldRoots& held);
+  // Adds `lock` to `held` when it is held now, other than by a read (no
+  // table entry kept).
+  static void await(const std::shared_ptr<RootLock>& lock, HeldRoots& held);
 };
 
 // Ends the workspace's mission grants by the revocation pattern

@@ -83,6 +83,9 @@ std::optional<std::string> IpcDriver::handle_line(std::string_view line, const S
     // No reply, no audit event; the command's answer is what is waited for.
     HeldRoots held;
     (void)revoke_all_local_authorities(app_.state, &held);
+    // A read waiting in the kernel (on a mount that never answers) is given
+    // up: its command answers as one of a closed workspace.
+    if (app_.runtime) app_.runtime->give_up_reads();
   }
   CallAnswer answer = future.get();
 

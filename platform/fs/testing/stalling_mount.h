@@ -1,7 +1,7 @@
 #pragma once
-// Test support: an empty FUSE file system served by a thread of the test,
-// which stops answering when asked, as a network or FUSE mount whose server
-// hangs. Stalled, the server either goes on taking requests and answers none
+// Test support: an empty FUSE file system served by a thread of the test (its
+// root, an empty folder, can be opened and listed), which stops answering
+// when asked, as a network or FUSE mount whose server hangs. Stalled, the server either goes on taking requests and answers none
 // (kTaken: a process whose request it took waits in the kernel beyond every
 // signal, SIGKILL included, until the mount is released), or reads no more
 // (kUnread: a waiting process can still be killed, its request never reached
@@ -146,6 +146,20 @@ class StallingMount {
         }
         case FUSE_LOOKUP:
           reply(in.unique, -ENOENT, nullptr, 0);
+          break;
+        case FUSE_OPENDIR: {
+          // Its root can be opened and listed (it is empty): a folder a
+          // workspace can be opened on.
+          fuse_open_out opened{};
+          reply(in.unique, 0, &opened, sizeof opened);
+          break;
+        }
+        case FUSE_READDIR:
+        case FUSE_READDIRPLUS:
+          reply(in.unique, 0, nullptr, 0);  // nothing (more) in it
+          break;
+        case FUSE_RELEASEDIR:
+          reply(in.unique, 0, nullptr, 0);
           break;
         case FUSE_FORGET:
         case FUSE_BATCH_FORGET:

@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
   auto workspace = std::make_shared<zarim::WorkspaceSession>();
   workspace->info.id = zarim::uuid_v4();
   workspace->active = std::make_shared<std::atomic<bool>>(true);
-  workspace->root_lock = std::make_shared<std::mutex>();
+  workspace->root_lock = std::make_shared<RootLock>();
   {
     std::lock_guard lock(state.open_workspaces->mutex);
     state.open_workspaces->entries[workspace->info.id] = workspace;

@@ -1,0 +1,44 @@
+#include "desktop/src/lib/exit_fence.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+
+namespace zarim {
+
+namespace {
+
+thread_local std::shared_ptr<ExitFence> current_fence;
+
+[[noreturn]] void stop_thread_for_good() {
+  std::mutex never;
+  std::condition_variable nothing;
+  std::unique_lock lock(never);
+  for (;;) nothing.wait(lock);
+}
+
+}  // namespace
+
+ExitFence::Pass::Pass(ExitFence* fence) {
+  if (!fence) return;
+  lock_ = std::shared_lock(fence->mutex_);
+  if (!fence->closed_) return;
+  lock_.unlock();
+  stop_thread_for_good();
+}
+
+void ExitFence::close() {
+  std::unique_lock lock(mutex_);
+  closed_ = true;
+}
+
+ThreadExitFence::ThreadExitFence(std::shared_ptr<ExitFence> fence)
+    : previous_(std::exchange(current_fence, std::move(fence))) {}
+
+ThreadExitFence::~ThreadExitFence() { current_fence = std::move(previous_); }
+
+ExitFence::Pass pass_exit_fence() { return ExitFence::Pass(current_fence.get()); }
+
+std::shared_ptr<ExitFence> current_exit_fence() { return current_fence; }
+
+}  // namespace zarim

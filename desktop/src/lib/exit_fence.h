@@ -1,0 +1,56 @@
+#pragma once
+// A fence for threads that the exit leaves behind: a read waiting in the
+// kernel on a mount that never answers cannot be joined, so its thread is
+// left to end with the process. Such a thread carries its pool's fence; once
+// the fence is closed, the thread stops for good at the first use it makes
+// of a process-wide library the exit tears down (OpenSSL), instead of using
+// it while the exit handlers release it. A thread with no fence passes
+// freely.
+
+#include <memory>
+#include <shared_mutex>
+
+namespace zarim {
+
+class ExitFence {
+ public:
+  // Held by a thread while it uses such a library. Taken on a closed fence:
+  // never returns.
+  class Pass {
+   public:
+    explicit Pass(ExitFence* fence);
+    Pass(const Pass&) = delete;
+    Pass& operator=(const Pass&) = delete;
+
+   private:
+    std::shared_lock<std::shared_mutex> lock_;
+  };
+
+  // Waits for the passes held now; every later one stops its thread.
+  void close();
+
+ private:
+  std::shared_mutex mutex_;
+  bool closed_ = false;
+};
+
+// Gives the calling thread its fence (nullptr: none) for as long as it
+// lives; the previous one is given back.
+class ThreadExitFence {
+ public:
+  explicit ThreadExitFence(std::shared_ptr<ExitFence> fence);
+  ~ThreadExitFence();
+  ThreadExitFence(const ThreadExitFence&) = delete;
+  ThreadExitFence& operator=(const ThreadExitFence&) = delete;
+
+ private:
+  std::shared_ptr<ExitFence> previous_;
+};
+
+// The calling thread's pass (through no fence when it has none).
+ExitFence::Pass pass_exit_fence();
+
+// The calling thread's fence, for the threads it starts to carry too.
+std::shared_ptr<ExitFence> current_exit_fence();
+
+}  // namespace zarim
