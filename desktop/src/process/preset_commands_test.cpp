@@ -26,7 +26,7 @@
 #include "desktop/src/receipts/receipt_lifecycle.h"
 #include "desktop/src/workspace_fs/file_identity.h"
 #include "desktop/src/receipts/receipt_store.h"
-#include "desktop/src/receipts/testing/in_memory_keychain.h"
+#include "desktop/src/receipts/testing/store_in_app.h"
 #include "desktop/src/workspaces/testing/command_fixture.h"
 #include "desktop/src/workspaces/workspace_teardown.h"
 
@@ -75,23 +75,8 @@ class PresetCommandsThroughDriver : public testing::WorkspaceCommandsTest {
   void SetUp() override {
     WorkspaceCommandsTest::SetUp();
     if (HasFatalFailure()) return;
-    const auto& slot = state().receipt_store;
-    fs::path data_dir;
-    {
-      std::lock_guard lock(slot->mutex);
-      ASSERT_TRUE(slot->app_data_dir.has_value());
-      data_dir = *slot->app_data_dir;
-    }
-    ReceiptStoreDependencies deps;
-    deps.keychain = std::make_shared<InMemoryReceiptKeychain>();
-    auto store = open_receipt_store(data_dir, deps);
-    ASSERT_TRUE(store.ok()) << store.error().message;
-    store_ = *store;
-    {
-      std::lock_guard lock(slot->mutex);
-      slot->state = store_;
-      slot->initializing = false;
-    }
+    store_ = testing::open_receipt_store_in_seeded_slot(state());
+    ASSERT_NE(store_, nullptr);
 
     outside_ = folder("outside");
     tools_ = folder("tools");
