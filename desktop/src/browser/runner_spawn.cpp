@@ -89,20 +89,27 @@ std::optional<RunnerDisplay> runner_display_for(const std::optional<std::string>
 }
 
 BrowserErrorCode spawn_sandboxed_runner(const SandboxLauncher& launcher, const RunnerSpawnRequest& request,
-                                        UniqueFd key_read_end, SandboxedRunner& out) {
-  if (!sandbox_exec_trusted(launcher)) return BrowserErrorCode::kReleaseGateClosed;
+                                        UniqueFd key_read_end, SandboxedRunner& out, RunnerLaunchFailure* failure) {
+  RunnerLaunchFailure ignored;
+  RunnerLaunchFailure& said = failure != nullptr ? *failure : ignored;
+  if (!sandbox_exec_trusted(launcher)) {
+    said.detail.step = "the sandbox launcher failed its checks";
+    return BrowserErrorCode::kReleaseGateClosed;
+  }
   SandboxDirectory directory;
   if (const auto code = create_sandbox_directory(request.tmpdir, directory); code != BrowserErrorCode::kOk) {
+    said.detail.step = "its sandbox folder could not be made in the temporary folder";
     return code;
   }
   std::optional<NestedDisplay> nested;
-  const auto fail = [&](BrowserErrorCode code) {
+  const auto fail = [&](BrowserErrorCode code, std::string step) {
+    if (said.detail.step.empty()) said.detail.step = std::move(step);
     if (nested) stop_nested_display(*nested);
     remove_sandbox_directory(directory);
     return code;
   };
   auto profile = runner_sandbox_profile(directory.path);
-  if (!profile.ok()) return fail(BrowserErrorCode::kRequestInvalid);
+  if (!profile.ok()) return fail(BrowserErrorCode::kRequestInvalid, "its sandbox folder's path cannot be confined");
 
   SandboxedCommand command;
   command.profile = std::move(profile).value();
@@ -131,8 +138,11 @@ BrowserErrorCode spawn_sandboxed_runner(const SandboxLauncher& launcher, const R
   std::optional<std::string> xauthority;
   if (request.display) {
     const auto user_socket = local_display_socket(request.display);
-    if (!user_socket) return fail(BrowserErrorCode::kReleaseGateClosed);
-    if (!request.private_folder) return fail(BrowserErrorCode::kHostIoFailed);
+    if (!user_socket) {
+      return fail(BrowserErrorCode::kReleaseGateClosed,
+                  "the display " + *request.display + " is not a local display with a socket in /tmp/.X11-unix");
+    }
+    if (!request.private_folder) return fail(BrowserErrorCode::kHostIoFailed, "there is no private folder");
     NestedDisplayRequest nested_request;
     nested_request.user_display = *request.display;
     nested_request.user_socket = *user_socket;
@@ -142,22 +152,29 @@ BrowserErrorCode spawn_sandboxed_runner(const SandboxLauncher& launcher, const R
     nested_request.width = request.window_width;
     nested_request.height = request.window_height;
     nested.emplace();
-    if (const auto code = start_nested_display(launcher, nested_request, *nested); code != BrowserErrorCode::kOk) {
+    if (const auto code = start_nested_display(launcher, nested_request, *nested, &said.detail);
+        code != BrowserErrorCode::kOk) {
       nested.reset();
-      return fail(code);
+      said.display = true;
+      return fail(code, {});
     }
     const auto shown = show_display_socket(nested->socket);
-    if (!shown) return fail(BrowserErrorCode::kReleaseGateClosed);
+    if (!shown) {
+      return fail(BrowserErrorCode::kReleaseGateClosed,
+                  "no display number is free to show its nested display server's socket under");
+    }
     command.exposed.push_back({shown->socket, shown->shown_at});
     runner_display = shown->display;
     // The cookie stays in the private folder and is shown, read-only, at
     // its place in the sandbox directory over an empty file: the sandbox
     // directory is open to every other run of the user.
     const auto authority = write_nested_display_authority(*nested, shown->number);
-    if (!authority) return fail(BrowserErrorCode::kHostIoFailed);
+    if (!authority) return fail(BrowserErrorCode::kHostIoFailed, "its display's authority file could not be written");
     xauthority = directory.path + "/" + std::string(kDisplayAuthorityName);
     UniqueFd placeholder(::open(xauthority->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!placeholder) return fail(BrowserErrorCode::kHostIoFailed);
+    if (!placeholder) {
+      return fail(BrowserErrorCode::kHostIoFailed, "its authority file's place could not be made in its sandbox folder");
+    }
     command.exposed.push_back({*authority, *xauthority});
   }
   UniqueFd error_write;
@@ -167,7 +184,9 @@ BrowserErrorCode spawn_sandboxed_runner(const SandboxLauncher& launcher, const R
                                        runner_environment(directory.path, runner_display, xauthority),
                                        std::move(key_read_end), directory.path, pid, std::move(error_write));
       code != BrowserErrorCode::kOk) {
-    return fail(code);
+    // What the launcher said of why nothing ran.
+    if (errors) said.detail.last_lines = errors->last_lines(kQuotedStartLines);
+    return fail(code, "the sandbox launcher did not start it");
   }
   out = SandboxedRunner{pid, false, false, std::move(directory), std::move(nested), std::move(errors), std::nullopt};
   return BrowserErrorCode::kOk;

@@ -98,9 +98,16 @@ bool sandbox_exec_trusted(const SandboxLauncher& launcher);
 // server's cookie in an authority file in its sandbox directory; it has no
 // connection to the user's display at all. A display that cannot host the
 // nested server is kReleaseGateClosed: never the user's display instead.
+// `failure`, when given, says what failed: the nested display server's
+// start (`display`), or the runner's own launch.
+struct RunnerLaunchFailure {
+  bool display = false;
+  LaunchFailure detail;
+};
 browser_link::BrowserErrorCode spawn_sandboxed_runner(const SandboxLauncher& launcher,
                                                       const RunnerSpawnRequest& request,
-                                                      UniqueFd key_read_end, SandboxedRunner& out);
+                                                      UniqueFd key_read_end, SandboxedRunner& out,
+                                                      RunnerLaunchFailure* failure = nullptr);
 
 // SIGKILL to the whole group and a blocking reap, once however often called.
 void kill_runner_group(SandboxedRunner& runner);
