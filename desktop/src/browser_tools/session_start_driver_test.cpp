@@ -19,6 +19,7 @@
 // scripts/run-session, for each form of it, and starts nothing.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +31,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -208,6 +210,177 @@ TEST_P(SessionAmongStrangers, EveryStartSucceedsWhileAnotherProcessConnectsToEve
 
 INSTANTIATE_TEST_SUITE_P(RootAndUser, SessionAmongStrangers,
                          ::testing::Values(Case{false, "Root"}, Case{true, "User"}),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// Another program's X server, in the host's network namespace as X servers
+// are: started with -displayfd (its first free number), as root or as
+// another user, and ended with SIGTERM, on which it removes its socket and
+// lock in /tmp.
+class OtherXServer {
+ public:
+  OtherXServer(std::vector<std::string> argv, const std::vector<std::string>& env, const fs::path& log) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    UniqueFd read_end(fds[0]);
+    UniqueFd write_end(fds[1]);
+    UniqueFd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    argv.insert(argv.end(), {"-displayfd", "1", "-nolisten", "tcp"});
+    pid_ = testing::spawn(argv, env, null_in.get(), write_end.get(), log);
+    write_end.reset();
+    std::string number;
+    char c = 0;
+    while (pid_ > 0 && ::read(read_end.get(), &c, 1) == 1 && c != '\n') number += c;
+    if (!number.empty()) display_ = ":" + number;
+  }
+  ~OtherXServer() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    if (!wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; })) testing::stop(pid_);
+  }
+  OtherXServer(const OtherXServer&) = delete;
+  OtherXServer& operator=(const OtherXServer&) = delete;
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+// A loop that keeps one core busy until it is killed.
+pid_t busy_loop() {
+  UniqueFd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  UniqueFd null_out(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  return testing::spawn({"/bin/sh", "-c", "while :; do :; done"}, {}, null_in.get(), null_out.get(), "/dev/null");
+}
+
+// An approved start as the page makes it, on its own driver: safe beside
+// another on another driver (the fixture's call counter is not).
+Json approved_start(DriverSession& driver, const std::string& workspace, const Json& arguments, int round) {
+  const Json preview = driver.send(Json{{"cmd", "inspect_browser_tool"},
+                                        {"args", {{"request", {{"workspaceId", workspace},
+                                                               {"toolName", "browser_start"},
+                                                               {"arguments", arguments}}}}}});
+  if (!preview.contains("ok")) return preview;
+  driver.send(Json{{"script", {{"dialogs", Json::array({"accept"})}}}});
+  const std::string call = "crowd-" + std::to_string(round);
+  return driver.send(Json{{"cmd", "execute_browser_tool"},
+                          {"args", {{"request", {{"workspaceId", workspace},
+                                                 {"serverChallenge", std::string(64, 'c')},
+                                                 {"requestId", "request-" + call},
+                                                 {"callId", "call-" + call},
+                                                 {"toolName", "browser_start"},
+                                                 {"arguments", arguments},
+                                                 {"expectedActionSha256", preview["ok"]["actionSha256"]}}}}}});
+}
+
+class CrowdedMachine : public ::testing::TestWithParam<Case>, protected testing::BrowserDriverFixture {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user and to own the launcher";
+    as_user_ = GetParam().as_user;
+    ASSERT_NO_FATAL_FAILURE(make_root("crowded-start"));
+    fs::create_directories(root() / "home2" / "project");
+    for (const char* project : {"home/project", "home2/project"}) write_index_page("Crowded", root() / project);
+    if (as_user_) {
+      const std::string id = std::to_string(kTestUser);
+      ASSERT_EQ(std::system(("chown -R " + id + ":" + id + " " + (root() / "home2").string()).c_str()), 0);
+    }
+    ASSERT_NO_FATAL_FAILURE(start_servers(as_user_ ? std::optional<uid_t>(kTestUser) : std::nullopt));
+  }
+  void TearDown() override {
+    for (auto& pid : busy_) testing::stop(pid);
+  }
+
+  bool as_user_ = false;
+  std::vector<pid_t> busy_;
+};
+
+// Starts in a row and side by side from two starts of the program, each on a
+// server that answers, while every core is busy and other users' and
+// programs' X servers run (a virtual one of another user, one of root's, and
+// a nested one on the same display as the sessions' windows): every start
+// opens.
+TEST_P(CrowdedMachine, EveryStartOnAServerThatAnswersOpens) {
+  // An X server of another account (root's, when the starts are the
+  // ordinary user's), and one of the starts' own user of another program.
+  const auto as = [](std::optional<uid_t> user) {
+    std::vector<std::string> argv = user ? testing::as_user_prefix(*user) : std::vector<std::string>{};
+    argv.push_back("/usr/bin/Xvfb");
+    return argv;
+  };
+  const std::optional<uid_t> me = as_user_ ? std::optional<uid_t>(kTestUser) : std::nullopt;
+  const OtherXServer other_user(as(as_user_ ? std::nullopt : std::optional<uid_t>(kTestUser)), {},
+                                root() / "xvfb-other.log");
+  ASSERT_FALSE(other_user.display().empty()) << "another user's X server did not start";
+  const OtherXServer same_user(as(me), {}, root() / "xvfb-same.log");
+  ASSERT_FALSE(same_user.display().empty());
+  // Xephyr takes its command as given: -displayfd goes after the program.
+  OtherXServer nested({"/usr/bin/Xephyr", "-screen", "640x480"},
+                      {"DISPLAY=" + desktop().display(), "XAUTHORITY=" + desktop().authority()},
+                      root() / "xephyr.log");
+  ASSERT_FALSE(nested.display().empty());
+  const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
+  for (long i = 0; i < std::max(cores, 1L); ++i) {
+    busy_.push_back(busy_loop());
+    ASSERT_GT(busy_.back(), 0);
+  }
+
+  auto first = start_driver();
+  ASSERT_TRUE(first->started());
+  const std::string first_port = open_project_with_server(*first, "managed-run-crowd-first", "operation-0000060001");
+  ASSERT_FALSE(first_port.empty());
+  const std::string first_workspace = workspace();
+  testing::PrivateKeyring second_keyring(root() / "keyring2",
+                                        as_user_ ? std::optional<uid_t>(kTestUser) : std::nullopt);
+  ASSERT_TRUE(second_keyring.ready());
+  auto second = start_driver({}, root() / "home2");
+  ASSERT_TRUE(second->started());
+  const std::string second_port = open_project_with_server(*second, "managed-run-crowd-second", "operation-0000060002",
+                                                           root() / "home2" / "project");
+  ASSERT_FALSE(second_port.empty());
+  const std::string second_workspace = workspace();
+
+  struct Start {
+    DriverSession* driver;
+    std::string workspace;
+    Json arguments;
+  };
+  const auto arguments = [](const std::string& port, const char* run) {
+    return Json{{"origin", "http://127.0.0.1:" + port}, {"managed_run_id", run},
+                {"viewport_width", 800}, {"viewport_height", 600}};
+  };
+  const std::vector<Start> starts = {{first.get(), first_workspace, arguments(first_port, "managed-run-crowd-first")},
+                                     {second.get(), second_workspace,
+                                      arguments(second_port, "managed-run-crowd-second")}};
+  // Each round, a start of each program at once: two sessions of the first
+  // in a row, each held open while the second program starts one beside it.
+  constexpr int kRounds = 3;
+  for (int round = 1; round <= kRounds; ++round) {
+    std::vector<Json> replies(starts.size());
+    {
+      std::vector<std::thread> threads;
+      for (std::size_t i = 0; i < starts.size(); ++i) {
+        threads.emplace_back([&, i] { replies[i] = approved_start(*starts[i].driver, starts[i].workspace,
+                                                                  starts[i].arguments, round); });
+      }
+      for (auto& thread : threads) thread.join();
+    }
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+      const Json output = output_of(replies[i]);
+      ASSERT_EQ(output["kind"], "started") << "round " << round << ", program " << i + 1 << ": " << replies[i].dump()
+                                           << starts[i].driver->stderr_text();
+      use_workspace(starts[i].workspace);
+      const Json stopped = tool(*starts[i].driver, "browser_stop", Json{{"session_id", output["status"]["sessionId"]}},
+                                true);
+      EXPECT_EQ(output_of(stopped)["kind"], "stopped") << stopped.dump();
+    }
+  }
+  EXPECT_EQ(first->end(), 0);
+  EXPECT_EQ(second->end(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(RootAndUser, CrowdedMachine, ::testing::Values(Case{false, "Root"}, Case{true, "User"}),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 // A development server that keeps every request waiting while the project
