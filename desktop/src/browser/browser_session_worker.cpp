@@ -289,16 +289,20 @@ class SessionWorker {
     launched_ = true;
     link_.origin_port = c_.origin.port;
     link_.origin_process_group = c_.origin_process_group;
-    // 16. The accept gives up early once the registry has stopped waiting.
+    // 16. The accept gives up early once the registry has stopped waiting,
+    // or once the runner has ended: it will never connect then.
     browser_link::AcceptTiming accept_timing;
     accept_timing.now = [this] {
       const auto now = c_.timing.now();
-      return abandoned(c_) ? now + browser_link::kAcceptDeadline : now;
+      return abandoned(c_) || runner_ended() ? now + browser_link::kAcceptDeadline : now;
     };
     const auto accepted = browser_link::accept_runner_connection(listener_.fd(), link_.runner.pid, link_.socket,
                                                                  accept_timing);
     // The runner has connected, or never will: its socket path has served.
     browser_link::remove_runner_listener(listener_);
+    if (accepted == BrowserErrorCode::kDeadlineExpired && !abandoned(c_) && runner_ended()) {
+      return BrowserErrorCode::kHostIoFailed;
+    }
     if (accepted != kOk) {
       return waited_out(accepted, "it did not connect",
                         std::chrono::duration_cast<std::chrono::milliseconds>(browser_link::kAcceptDeadline));

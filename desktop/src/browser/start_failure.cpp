@@ -92,8 +92,16 @@ std::string process_words(std::string_view who, const ChildEnd& end) {
 
 std::string describe_start_failure(const BrowserStartFailure& failure) {
   std::string out = obstacle_words(failure);
-  if (failure.runner_started) out += "; " + process_words("the runner", failure.runner_end);
-  if (failure.display_started) out += "; " + process_words("its nested display server", failure.display_end);
+  // Each process once: the one whose end the cause already names is not
+  // named again.
+  const bool after_launch =
+      failure.obstacle == StartObstacle::kRunnerHandshake || failure.obstacle == StartObstacle::kRunnerStart;
+  const bool runner_named = after_launch && failure.runner_started && failure.runner_end.exit;
+  const bool display_named = after_launch && !runner_named && failure.display_started && failure.display_end.exit;
+  if (failure.runner_started && !runner_named) out += "; " + process_words("the runner", failure.runner_end);
+  if (failure.display_started && !display_named) {
+    out += "; " + process_words("its nested display server", failure.display_end);
+  }
   return out;
 }
 

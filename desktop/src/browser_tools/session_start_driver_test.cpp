@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -38,9 +39,11 @@
 #include <gtest/gtest.h>
 
 #include "desktop/src/browser_tools/testing/browser_driver_fixture.h"
+#include "desktop/src/browser_tools/testing/proc_text.h"
 #include "desktop/src/lib/json.h"
 #include "desktop/src/lib/unique_fd.h"
 #include "desktop/tools/ipc_driver/testing/driver_session.h"
+#include "desktop/tools/ipc_driver/testing/private_folder.h"
 #include "desktop/tools/ipc_driver/testing/private_keyring.h"
 #include "platform/test_machine/other_user.h"
 #include "platform/test_machine/suite_folder.h"
@@ -450,6 +453,181 @@ TEST_F(FailedBrowserStart, LeavesTheManagedRunRunningAndKnown) {
   EXPECT_TRUE(preview.contains("ok")) << preview.dump();
   const Json started = tool(*driver, "browser_start", arguments, true);
   EXPECT_EQ(output_of(started)["kind"], "started") << started.dump() << driver->stderr_text();
+  EXPECT_EQ(driver->end(), 0);
+}
+
+// Kills with SIGKILL the first process `matches` picks (given its /proc
+// folder), as soon as there is one; then stops looking.
+class KillOnSight {
+ public:
+  explicit KillOnSight(std::function<bool(const fs::path&)> matches)
+      : thread_([this, matches = std::move(matches)] {
+          while (!stop_.load()) {
+            std::error_code ec;
+            for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+              const std::string name = entry.path().filename().string();
+              if (name.find_first_not_of("0123456789") != std::string::npos || !matches(entry.path())) continue;
+              if (::kill(std::stoi(name), SIGKILL) == 0) {
+                killed_.store(true);
+                return;
+              }
+            }
+            std::this_thread::yield();
+          }
+        }) {}
+  ~KillOnSight() {
+    stop_.store(true);
+    thread_.join();
+  }
+  KillOnSight(const KillOnSight&) = delete;
+  KillOnSight& operator=(const KillOnSight&) = delete;
+  bool killed() const { return killed_.load(); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> killed_{false};
+  std::thread thread_;
+};
+
+std::string exe_of(const fs::path& proc) {
+  std::error_code ec;
+  return fs::read_symlink(proc / "exe", ec).string();
+}
+
+enum class Killed { kRunner, kNestedServer };
+
+struct KilledCase {
+  const char* name;
+  Killed killed;
+  // The reply's code: a display that cannot host the server is the gate's.
+  const char* code;
+  std::vector<std::string> words;
+};
+
+class StartWhoseProcessIsKilled : public ::testing::TestWithParam<KilledCase>, protected testing::BrowserDriverFixture {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to own the launcher and to end the session's processes";
+    ASSERT_NO_FATAL_FAILURE(make_root("killed-start"));
+    std::ofstream(root() / "tools" / "npm", std::ios::trunc) << kHangingServer;
+    write_index_page("Killed");
+    ASSERT_NO_FATAL_FAILURE(start_servers(std::nullopt));
+  }
+};
+
+// The runner, or its nested display server, killed while the start waits
+// (its page held back by the server): the start's log line names the
+// process, how it ended, and the start succeeds once the page is served.
+TEST_P(StartWhoseProcessIsKilled, TheLogNamesTheProcessAndHowItEnded) {
+  const KilledCase& c = GetParam();
+  auto driver = start_driver();
+  ASSERT_TRUE(driver->started());
+  const fs::path project = root() / "home" / "project";
+  const std::string port = open_project_with_server(*driver, "managed-run-killed-0001", "operation-0000070001");
+  ASSERT_FALSE(port.empty());
+  const Json arguments{{"origin", "http://127.0.0.1:" + port}, {"managed_run_id", "managed-run-killed-0001"},
+                       {"viewport_width", 800}, {"viewport_height", 600}};
+  std::ofstream(project / "hang").close();
+  const pid_t parent = driver->pid();
+  const std::string runner = (root() / "app" / "zarim-browser-runner").string();
+  Json failed;
+  {
+    KillOnSight killer([&](const fs::path& proc) {
+      const std::string cmdline = testing::proc_text(proc / "cmdline");
+      if (c.killed == Killed::kRunner) {
+        return exe_of(proc) == runner &&
+               cmdline.find(std::string("--parent-pid") + '\0' + std::to_string(parent) + '\0') != std::string::npos;
+      }
+      // This driver's server: its "-name" is a folder in the driver's private folder.
+      const std::string name_flag = std::string("-name") + '\0';
+      const auto at = cmdline.find(name_flag + "zarim-browser-display-");
+      if (exe_of(proc) != "/usr/bin/Xephyr" || at == std::string::npos) return false;
+      const std::string name = cmdline.substr(at + name_flag.size(), cmdline.find('\0', at + name_flag.size()) -
+                                                                         (at + name_flag.size()));
+      const fs::path folder = testing::private_folder_of(parent);
+      return !folder.empty() && fs::exists(folder / name);
+    });
+    failed = tool(*driver, "browser_start", arguments, true);
+    EXPECT_TRUE(killer.killed()) << "nothing was killed";
+  }
+  ASSERT_TRUE(failed.contains("error")) << failed.dump();
+  // The reply is what it always was.
+  EXPECT_EQ(failed["error"]["code"], c.code) << failed.dump();
+  const std::string log = driver->stderr_text();
+  const std::string headline = "zarim: a browser session did not start (";
+  ASSERT_NE(log.find(headline), std::string::npos) << log;
+  const std::string line = log.substr(log.find(headline), log.find('\n', log.find(headline)) - log.find(headline));
+  for (const auto& word : c.words) EXPECT_NE(line.find(word), std::string::npos) << "«" << word << "» in: " << log;
+
+  fs::remove(project / "hang");
+  const Json started = tool(*driver, "browser_start", arguments, true);
+  EXPECT_EQ(output_of(started)["kind"], "started") << started.dump() << driver->stderr_text();
+  EXPECT_EQ(driver->end(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Processes, StartWhoseProcessIsKilled,
+    ::testing::Values(KilledCase{"Runner", Killed::kRunner, "browser_operation_failed",
+                                 {"the runner ended before it", "was killed by signal 9 (SIGKILL)"}},
+                      KilledCase{"NestedServer", Killed::kNestedServer, "browser_release_gate_closed",
+                                 {"nested display server", "was killed by signal 9 (SIGKILL)"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class UnansweredStart : public ::testing::Test, protected testing::BrowserDriverFixture {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to own the launcher";
+    ASSERT_NO_FATAL_FAILURE(make_root("unanswered-start"));
+    write_index_page("Unanswered");
+    ASSERT_NO_FATAL_FAILURE(start_servers(std::nullopt));
+  }
+};
+
+// A start whose answer reaches no page (the page reloaded while it was under
+// way): its session is ended and named in the log, nothing finds it any
+// more, and it takes no place among the four a workspace may have.
+TEST_F(UnansweredStart, ItsSessionEndsAndTakesNoPlace) {
+  auto driver = start_driver();
+  ASSERT_TRUE(driver->started());
+  const std::string port = open_project_with_server(*driver, "managed-run-unanswered", "operation-0000080001");
+  ASSERT_FALSE(port.empty());
+  const Json arguments{{"origin", "http://127.0.0.1:" + port}, {"managed_run_id", "managed-run-unanswered"},
+                       {"viewport_width", 800}, {"viewport_height", 600}};
+  const Json preview = driver->send(Json{{"cmd", "inspect_browser_tool"},
+                                         {"args", {{"request", {{"workspaceId", workspace()},
+                                                                {"toolName", "browser_start"},
+                                                                {"arguments", arguments}}}}}});
+  ASSERT_TRUE(preview.contains("ok")) << preview.dump();
+  driver->send(Json{{"script", {{"dialogs", Json::array({"accept"})}}}});
+  const Json cut = driver->send(Json{{"cmd", "execute_browser_tool"},
+                                     {"pageGone", true},
+                                     {"args", {{"request", {{"workspaceId", workspace()},
+                                                            {"serverChallenge", std::string(64, 'c')},
+                                                            {"requestId", "request-cut"},
+                                                            {"callId", "call-cut"},
+                                                            {"toolName", "browser_start"},
+                                                            {"arguments", arguments},
+                                                            {"expectedActionSha256", preview["ok"]["actionSha256"]}}}}}});
+  const Json output = output_of(cut);
+  ASSERT_EQ(output["kind"], "started") << cut.dump() << driver->stderr_text();
+  EXPECT_EQ(cut["pageGone"], true) << cut.dump();
+  const std::string id = output["status"]["sessionId"].get<std::string>();
+  std::string log;
+  EXPECT_TRUE(wait_until([&] {
+    log = driver->stderr_text();
+    return log.find("zarim: browser session " + id + " ended (removed)") != std::string::npos;
+  })) << log;
+  EXPECT_NE(log.find("zarim: browser session " + id + " is ended: the page that started it was reloaded or closed"),
+            std::string::npos)
+      << log;
+  const Json status = tool(*driver, "browser_status", Json{{"session_id", id}}, false);
+  EXPECT_EQ(status["error"]["code"], "browser_binding_mismatch") << status.dump();
+  // Four more open: the one cut off holds no place.
+  for (int i = 1; i <= 4; ++i) {
+    const Json started = tool(*driver, "browser_start", arguments, true);
+    ASSERT_EQ(output_of(started)["kind"], "started") << "start " << i << ": " << started.dump()
+                                                     << driver->stderr_text();
+  }
   EXPECT_EQ(driver->end(), 0);
 }
 
