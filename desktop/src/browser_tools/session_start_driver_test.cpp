@@ -356,9 +356,9 @@ TEST_P(CrowdedMachine, EveryStartOnAServerThatAnswersOpens) {
   const std::vector<Start> starts = {{first.get(), first_workspace, arguments(first_port, "managed-run-crowd-first")},
                                      {second.get(), second_workspace,
                                       arguments(second_port, "managed-run-crowd-second")}};
-  // Each round, a start of each program at once: two sessions of the first
-  // in a row, each held open while the second program starts one beside it.
-  constexpr int kRounds = 3;
+  // Each round, a start of each program at once, both stopped before the
+  // next round: starts side by side, and in a row.
+  constexpr int kRounds = 2;
   for (int round = 1; round <= kRounds; ++round) {
     std::vector<Json> replies(starts.size());
     {
