@@ -457,7 +457,7 @@ UniqueFd abstract_socket(const std::string& number, bool listen) {
 // connection there is refused as if nothing were bound, so X clients go on to
 // the socket file. A number whose address an X server already holds is passed
 // over. Once the display is no longer shown, the address is free again.
-TEST(ShownDisplay, HoldsItsAbstractAddressUntilItGoes) {
+TEST(RunnerShownDisplay, HoldsItsAbstractAddressUntilItGoes) {
   const std::string socket = "/nowhere/.X11-unix/X7";
   std::string first;
   {

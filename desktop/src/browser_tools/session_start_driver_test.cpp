@@ -386,6 +386,91 @@ TEST_P(CrowdedMachine, EveryStartOnAServerThatAnswersOpens) {
 INSTANTIATE_TEST_SUITE_P(RootAndUser, CrowdedMachine, ::testing::Values(Case{false, "Root"}, Case{true, "User"}),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
+// Another program's X server that starts while a session starts: once the
+// runner's display is shown (its authority file's place made in its sandbox
+// folder, in the first argument), it takes the abstract address of every
+// display number from 1000 to 99000 that ends in 0 to 9 and is still free,
+// listening as an X server does; it names in the second argument how many
+// it took, and holds them until the third argument exists.
+constexpr char kLateXServer[] = R"(#!/usr/bin/python3
+import os, socket, sys, time
+tmp, took, stop = sys.argv[1], sys.argv[2], sys.argv[3]
+def shown():
+    for entry in os.scandir(tmp):
+        if entry.name.startswith('zarim-browser-sandbox-') and os.path.exists(os.path.join(entry.path, 'Xauthority')):
+            return True
+    return False
+while not shown():
+    if os.path.exists(stop):
+        sys.exit(0)
+held = []
+for base in range(1000, 100000, 1000):
+    for last in range(10):
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            s.bind('\0/tmp/.X11-unix/X%d' % (base + last))
+            s.listen(1)
+            held.append(s)
+        except OSError:
+            s.close()
+with open(took + '.part', 'w') as out:
+    out.write(str(len(held)))
+os.rename(took + '.part', took)
+while not os.path.exists(stop):
+    time.sleep(0.02)
+)";
+
+class XServerDuringStart : public ::testing::TestWithParam<Case>, protected testing::BrowserDriverFixture {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user and to own the launcher";
+    as_user_ = GetParam().as_user;
+    ASSERT_NO_FATAL_FAILURE(make_root("late-x-server"));
+    write_index_page("Late server");
+    std::ofstream(root() / "tools" / "late-x") << kLateXServer;
+    fs::permissions(root() / "tools" / "late-x", fs::perms(0755));
+    ASSERT_NO_FATAL_FAILURE(start_servers(as_user_ ? std::optional<uid_t>(kTestUser) : std::nullopt));
+  }
+  void TearDown() override {
+    if (late_ > 0) {
+      std::ofstream(root() / "late-stop").close();
+      int status = 0;
+      if (!wait_until([&] { return ::waitpid(late_, &status, WNOHANG) == late_; })) testing::stop(late_);
+    }
+  }
+  bool as_user_ = false;
+  pid_t late_ = -1;
+};
+
+// The X server starts after the runner's display number was chosen and
+// before the runner connects: the start still opens, on the display it was
+// given.
+TEST_P(XServerDuringStart, DoesNotTakeTheRunnersDisplay) {
+  auto driver = start_driver();
+  ASSERT_TRUE(driver->started());
+  const std::string port = open_project_with_server(*driver, "managed-run-late-x-0001", "operation-0000050001");
+  ASSERT_FALSE(port.empty());
+  UniqueFd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  UniqueFd null_out(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  late_ = testing::spawn({(root() / "tools" / "late-x").string(), (root() / "tmp").string(),
+                          (root() / "late-took").string(), (root() / "late-stop").string()},
+                         {"PATH=/usr/bin:/bin"}, null_in.get(), null_out.get(), root() / "late-x.stderr");
+  ASSERT_GT(late_, 0);
+  const Json arguments{{"origin", "http://127.0.0.1:" + port}, {"managed_run_id", "managed-run-late-x-0001"},
+                       {"viewport_width", 800}, {"viewport_height", 600}};
+  const Json started = tool(*driver, "browser_start", arguments, true);
+  // It did start there, and took what it could.
+  ASSERT_TRUE(fs::exists(root() / "late-took")) << testing::proc_text(root() / "late-x.stderr");
+  const Json output = output_of(started);
+  ASSERT_TRUE(output.is_object() && output["kind"] == "started") << started.dump() << driver->stderr_text();
+  const Json stopped = tool(*driver, "browser_stop", Json{{"session_id", output["status"]["sessionId"]}}, true);
+  EXPECT_EQ(output_of(stopped)["kind"], "stopped") << stopped.dump();
+  EXPECT_EQ(driver->end(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(RootAndUser, XServerDuringStart, ::testing::Values(Case{false, "Root"}, Case{true, "User"}),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
 // A development server that keeps every request waiting while the project
 // holds a file "hang": the runner's first page never arrives.
 constexpr char kHangingServer[] = R"(#!/usr/bin/python3
