@@ -154,7 +154,16 @@ test("a refused start names the cause the page can tell, each in its own words",
     {
       name: "all ready",
       context: { facts: { runnerPath: runner }, run: { display: "d", phase: "running" }, foundation: ready, origin: "http://127.0.0.1:5173" },
-      parts: ["не слушает адрес http://127.0.0.1:5173", "zarim: a browser session did not start"],
+      // No guess: every reason the log line can name, each with its cause.
+      parts: [
+        "zarim: a browser session did not start",
+        "origin_not_served — запуск не слушает адрес http://127.0.0.1:5173",
+        "runner_start_failed — исполнитель",
+        "display_start_failed",
+        "runner_launch_failed",
+        "start_timed_out — исполнитель не успел",
+        "session_limit — сессий уже столько, сколько можно",
+      ],
     },
   ];
   const markers = { place: "символическая ссылка", "four sessions": "четыре", "run gone": "больше нет", "run failed": "завершился", "runner missing": "нет. ", "runner not passing its check": "не прошёл проверку", "runner signature": "подпись исполнителя", "all ready": "не слушает" };
@@ -167,6 +176,7 @@ test("a refused start names the cause the page can tell, each in its own words",
       if (other !== name && marker !== "нет. ") assert.ok(!text.includes(marker), `${name} says ${other}'s words: ${text}`);
     }
     assert.ok(!text.includes("build/release"), `${name}: ${text}`);
+    assert.ok(!text.includes("скорее всего"), `${name} guesses: ${text}`);
   }
   // Refusals of another kind keep their words.
   assert.ok(startRefusalText({ code: "browser_deadline_expired", message: "" }, { sessionsOpen: 4 }).includes("не ответил вовремя"));

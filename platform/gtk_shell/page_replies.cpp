@@ -13,6 +13,7 @@ struct Observed {
   ReplyObserver observer;
   std::string id;
   std::string reply;
+  std::function<void()> undelivered;
 };
 
 void on_settled(GObject* view, GAsyncResult* result, gpointer data) {
@@ -22,7 +23,8 @@ void on_settled(GObject* view, GAsyncResult* result, gpointer data) {
   bool settled = value != nullptr && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
   if (value != nullptr) g_object_unref(value);
   if (error != nullptr) g_error_free(error);
-  observed->observer(observed->id, observed->reply, settled);
+  if (observed->observer) observed->observer(observed->id, observed->reply, settled);
+  if (!settled && observed->undelivered) observed->undelivered();
 }
 
 }  // namespace
@@ -40,15 +42,20 @@ Resolver PageReplies::resolver(std::string id) {
   return Resolver([self = shared_from_this(), id = std::move(id)](CallAnswer answer) {
     std::string reply = encode_ipc_reply(answer);
     if (self->main_thread_->is_current()) {
-      self->deliver(id, reply);
+      self->deliver(id, reply, std::move(answer.undelivered));
       return;
     }
-    self->main_thread_->post([self, id, reply = std::move(reply)] { self->deliver(id, reply); });
+    self->main_thread_->post([self, id, reply = std::move(reply), undelivered = std::move(answer.undelivered)] {
+      self->deliver(id, reply, undelivered);
+    });
   });
 }
 
-void PageReplies::deliver(const std::string& id, const std::string& reply) {
-  if (view_ == nullptr) return;
+void PageReplies::deliver(const std::string& id, const std::string& reply, std::function<void()> undelivered) {
+  if (view_ == nullptr) {
+    if (undelivered) undelivered();
+    return;
+  }
   // A GVariant string is UTF-8; the encoder writes nothing else, and anything
   // else would reach the page as replacement characters, not be dropped.
   gchar* valid = g_utf8_validate_len(reply.data(), reply.size(), nullptr)
@@ -61,9 +68,11 @@ void PageReplies::deliver(const std::string& id, const std::string& reply) {
   g_free(valid);
   const std::string& body = bridge_settle_body();
   // The page's own world, where the bridge is; the top frame only.
+  const bool watched = observer_ || undelivered;
   webkit_web_view_call_async_javascript_function(
       view_, body.c_str(), static_cast<gssize>(body.size()), g_variant_builder_end(&arguments), nullptr, nullptr,
-      nullptr, observer_ ? &on_settled : nullptr, observer_ ? new Observed{observer_, id, reply} : nullptr);
+      nullptr, watched ? &on_settled : nullptr,
+      watched ? new Observed{observer_, id, reply, std::move(undelivered)} : nullptr);
 }
 
 }  // namespace zarim

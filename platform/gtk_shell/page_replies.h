@@ -28,11 +28,15 @@ class PageReplies : public std::enable_shared_from_this<PageReplies> {
   void attach(WebKitWebView* view);
   void detach();
 
-  // The resolver of one request: its answer goes back with `id`.
+  // The resolver of one request: its answer goes back with `id`. An answer
+  // that no request of the document shown was waiting for (the page was
+  // reloaded or navigated since, or the window is gone) has its undelivered
+  // action run, on the main thread.
   Resolver resolver(std::string id);
 
  private:
-  void deliver(const std::string& id, const std::string& reply);  // main thread
+  // Main thread.
+  void deliver(const std::string& id, const std::string& reply, std::function<void()> undelivered);
 
   std::shared_ptr<GtkMainThread> main_thread_;
   ReplyObserver observer_;

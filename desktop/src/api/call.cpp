@@ -17,11 +17,14 @@ void Resolver::answer(CallAnswer a) {
   if (shared_->sink) shared_->sink(std::move(a));
 }
 
-void Resolver::resolve(const Json& reply) { answer({true, json_dump(reply)}); }
-void Resolver::resolve_text(std::string reply_json) { answer({true, std::move(reply_json)}); }
-void Resolver::reject(const ApiError& error) { answer({false, json_dump(api_error_to_json(error))}); }
+void Resolver::resolve(const Json& reply) { answer({true, json_dump(reply), {}}); }
+void Resolver::resolve(const Json& reply, std::function<void()> undelivered) {
+  answer({true, json_dump(reply), std::move(undelivered)});
+}
+void Resolver::resolve_text(std::string reply_json) { answer({true, std::move(reply_json), {}}); }
+void Resolver::reject(const ApiError& error) { answer({false, json_dump(api_error_to_json(error)), {}}); }
 void Resolver::reject_text(std::string_view shell_text) {
-  answer({false, json_dump(Json(std::string(shell_text)))});
+  answer({false, json_dump(Json(std::string(shell_text))), {}});
 }
 void Resolver::leave_unanswered() {
   if (shared_) shared_->answered.store(true);

@@ -58,6 +58,10 @@ struct AppHandle {
 struct CallAnswer {
   bool ok = false;
   std::string json;
+  // Run when the answer reaches no page: the page that asked was reloaded or
+  // closed first. What only the answer would have told the page (a new
+  // browser session's id) is undone here, rather than left unlisted.
+  std::function<void()> undelivered;
 };
 
 // Answers a call exactly once. Later answers are ignored; a resolver dropped
@@ -75,6 +79,8 @@ class Resolver {
   ~Resolver();
 
   void resolve(const Json& reply);
+  // `undelivered`: see CallAnswer.
+  void resolve(const Json& reply, std::function<void()> undelivered);
   void resolve_text(std::string reply_json);  // already serialised reply
   void reject(const ApiError& error);
   void reject_text(std::string_view shell_text);

@@ -171,7 +171,10 @@ BrowserStartOutcome start_browser_session(
   auto ready = readiness.receive(bounded(registry.timing.readiness_wait));
   if (!ready) {
     stop_worker(*entry);
-    return BrowserStartFailure(BrowserErrorCode::kDeadlineExpired, StartObstacle::kTimedOut);
+    BrowserStartFailure failure(BrowserErrorCode::kDeadlineExpired, StartObstacle::kTimedOut);
+    failure.step = "no word came from its start within the application's readiness wait of " +
+                   std::to_string(registry.timing.readiness_wait.count()) + " ms";
+    return failure;
   }
   if (auto* failure = std::get_if<BrowserStartFailure>(&*ready)) {
     stop_worker(*entry);

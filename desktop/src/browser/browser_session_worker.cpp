@@ -106,8 +106,15 @@ class SessionWorker {
   void run() {
     const BrowserErrorCode code = start();
     if (code != kOk) {
+      BrowserStartFailure failure(code, obstacle_, std::move(finding_), std::move(detail_));
+      failure.step = std::move(step_);
+      failure.runner_end = std::move(launch_runner_end_);
+      failure.display_started = launch_display_started_;
+      failure.display_end = std::move(launch_display_end_);
+      // Read before the release kills what still runs.
+      if (launched_) record_processes(code, failure);
       release();
-      c_.readiness.send(BrowserStartFailure(code, obstacle_, std::move(finding_), std::move(detail_)));
+      c_.readiness.send(std::move(failure));
       return;
     }
     const SessionEndCause cause = supervise();
@@ -137,6 +144,37 @@ class SessionWorker {
   }
   BrowserErrorCode origin_not_served() {
     return blocked(BrowserErrorCode::kAuthenticationFailed, StartObstacle::kOriginNotServed);
+  }
+  // A wait of the start's that ran out, named for the log.
+  BrowserErrorCode waited_out(BrowserErrorCode code, std::string_view what, std::chrono::milliseconds wait) {
+    if (code == BrowserErrorCode::kDeadlineExpired && !abandoned(c_)) {
+      step_ = std::string(what) + " within the application's wait of " + std::to_string(wait.count()) + " ms";
+    }
+    if (abandoned(c_)) given_up();
+    return code;
+  }
+  void given_up() {
+    step_ = "the application stopped waiting for it after its readiness wait of " +
+            std::to_string(c_.timing.readiness_wait.count()) + " ms";
+  }
+
+  // How the runner and its display stood when the start failed, and what
+  // they said. A broken link comes a moment before the exit that broke it.
+  void record_processes(BrowserErrorCode code, BrowserStartFailure& failure) {
+    if (code == BrowserErrorCode::kHostIoFailed || code == BrowserErrorCode::kProtocolMismatch) {
+      settles([&] { return runner_ended() || display_ended(); });
+    }
+    drain_errors();
+    RunnerExitState state;
+    (void)runner_exit_status(link_.runner, state);
+    failure.runner_started = true;
+    failure.runner_end.exit = link_.runner.exit;
+    if (link_.runner.errors) failure.runner_end.last_lines = link_.runner.errors->last_lines(kQuotedLines);
+    if (auto& display = link_.runner.nested_display) {
+      failure.display_started = true;
+      failure.display_end.exit = nested_display_exit(*display);
+      if (display->errors) failure.display_end.last_lines = display->errors->last_lines(kQuotedLines);
+    }
   }
 
   BrowserErrorCode start() {
@@ -177,7 +215,10 @@ class SessionWorker {
                                                                     : StartObstacle::kRunnerFile);
     }
     if (!c_.launch->launcher) return blocked(BrowserErrorCode::kReleaseGateClosed, StartObstacle::kLauncherUnavailable);
-    if (abandoned(c_)) return blocked(BrowserErrorCode::kDeadlineExpired, StartObstacle::kTimedOut);
+    if (abandoned(c_)) {
+      given_up();
+      return blocked(BrowserErrorCode::kDeadlineExpired, StartObstacle::kTimedOut);
+    }
     // A session's display and sockets live in the private folder alone: a
     // refused place stops every start here, with the code its runner launch
     // would have failed with, and the log says what was found there.
@@ -225,10 +266,22 @@ class SessionWorker {
     }
     // 13.
     if (!origin_listener_owned(c_.origin.port, c_.origin_process_group)) return origin_not_served();
-    if (abandoned(c_)) return blocked(BrowserErrorCode::kDeadlineExpired, StartObstacle::kTimedOut);
+    if (abandoned(c_)) {
+      given_up();
+      return blocked(BrowserErrorCode::kDeadlineExpired, StartObstacle::kTimedOut);
+    }
     // 14, 15: the launch closes our copy of the key pipe's read end.
-    if (const auto code = spawn_sandboxed_runner(*c_.launch->launcher, spawn, std::move(key_read_end), link_.runner);
+    RunnerLaunchFailure launch;
+    if (const auto code =
+            spawn_sandboxed_runner(*c_.launch->launcher, spawn, std::move(key_read_end), link_.runner, &launch);
         code != kOk) {
+      step_ = std::move(launch.detail.step);
+      if (launch.display) {
+        launch_display_started_ = launch.detail.started;
+        launch_display_end_ = ChildEnd{launch.detail.exit, std::move(launch.detail.last_lines)};
+        return blocked(code, StartObstacle::kDisplayStart);
+      }
+      launch_runner_end_.last_lines = std::move(launch.detail.last_lines);
       return blocked(code, StartObstacle::kRunnerLaunch);
     }
     // From here on a failure is the runner's answer, or its lack.
@@ -236,17 +289,24 @@ class SessionWorker {
     launched_ = true;
     link_.origin_port = c_.origin.port;
     link_.origin_process_group = c_.origin_process_group;
-    // 16. The accept gives up early once the registry has stopped waiting.
+    // 16. The accept gives up early once the registry has stopped waiting,
+    // or once the runner has ended: it will never connect then.
     browser_link::AcceptTiming accept_timing;
     accept_timing.now = [this] {
       const auto now = c_.timing.now();
-      return abandoned(c_) ? now + browser_link::kAcceptDeadline : now;
+      return abandoned(c_) || runner_ended() ? now + browser_link::kAcceptDeadline : now;
     };
     const auto accepted = browser_link::accept_runner_connection(listener_.fd(), link_.runner.pid, link_.socket,
                                                                  accept_timing);
     // The runner has connected, or never will: its socket path has served.
     browser_link::remove_runner_listener(listener_);
-    if (accepted != kOk) return accepted;
+    if (accepted == BrowserErrorCode::kDeadlineExpired && !abandoned(c_) && runner_ended()) {
+      return BrowserErrorCode::kHostIoFailed;
+    }
+    if (accepted != kOk) {
+      return waited_out(accepted, "it did not connect",
+                        std::chrono::duration_cast<std::chrono::milliseconds>(browser_link::kAcceptDeadline));
+    }
     // 17.
     if (const auto code = browser_link::set_pipe_receive_timeout(link_.socket.get(), t.receive_timeout);
         code != kOk) {
@@ -263,7 +323,7 @@ class SessionWorker {
     browser_link::Message first;
     if (const auto code = browser_link::read_runner_message(link_.session, link_.socket.get(), frame_clock(t), first);
         code != kOk) {
-      return code;
+      return waited_out(code, "its first message did not come", t.receive_timeout);
     }
     // 20.
     const auto* hello = std::get_if<browser_link::RunnerHello>(&first);
@@ -277,11 +337,16 @@ class SessionWorker {
       end_link(link_);
       return origin_not_served();
     }
-    if (abandoned(c_)) return blocked(BrowserErrorCode::kDeadlineExpired, StartObstacle::kTimedOut);
+    if (abandoned(c_)) {
+      given_up();
+      return blocked(BrowserErrorCode::kDeadlineExpired, StartObstacle::kTimedOut);
+    }
     // 22.
     obstacle_ = StartObstacle::kRunnerStart;
     auto answer = run_browser_operation(link_, start, t);
-    if (const auto* code = std::get_if<BrowserErrorCode>(&answer)) return *code;
+    if (const auto* code = std::get_if<BrowserErrorCode>(&answer)) {
+      return waited_out(*code, "its answer to the start did not come", t.receive_timeout);
+    }
     auto& outcome = std::get<BrowserOperationOutcome>(answer);
     const auto* started = std::get_if<browser_link::StartedResult>(&outcome.result);
     if (started == nullptr) return BrowserErrorCode::kInvalidTransition;
@@ -461,6 +526,11 @@ class SessionWorker {
   StartObstacle obstacle_ = StartObstacle::kUnknown;
   RunnerFileFinding finding_;
   std::string detail_;
+  std::string step_;
+  // What a failed launch said, before there is a runner to ask.
+  ChildEnd launch_runner_end_;
+  bool launch_display_started_ = false;
+  ChildEnd launch_display_end_;
   browser_link::RunnerListener listener_;
   SecretBytes key_;
   RunnerLink link_;

@@ -70,15 +70,31 @@ struct NestedDisplay {
   std::optional<ErrorTail> errors;       // the server's standard error
 };
 
+// Why a start of the server, or of the runner after it, failed, for the log:
+// the step that failed, and, once the process was started, how it had ended
+// (none: still running when the start gave up) and its last lines of
+// standard error.
+struct LaunchFailure {
+  std::string step;
+  bool started = false;
+  std::optional<ChildExit> exit;
+  std::vector<std::string> last_lines;
+};
+
+// The lines of standard error a failed start quotes.
+inline constexpr std::size_t kQuotedStartLines = 8;
+
 // Starts the server and waits until it accepts connections (it says so on a
 // pipe: -displayfd), with its window on the user's display hidden, placed
 // clear of this process's windows and held at the session's size.
 // kReleaseGateClosed when the server program is missing or not root-owned,
 // the user's display grants no untrusted connection, or the server or its
 // window does not come up (a display that cannot host it); kHostIoFailed
-// when the folder or the process cannot be made. Nothing is left on failure.
+// when the folder or the process cannot be made. Nothing is left on failure;
+// `failure`, when given, says what failed.
 browser_link::BrowserErrorCode start_nested_display(const SandboxLauncher& launcher,
-                                                    const NestedDisplayRequest& request, NestedDisplay& out);
+                                                    const NestedDisplayRequest& request, NestedDisplay& out,
+                                                    LaunchFailure* failure = nullptr);
 
 // Shows the server's window on the user's display, which the start leaves
 // hidden: once the runner's first page is ready. A window gone meanwhile

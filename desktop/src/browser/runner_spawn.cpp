@@ -5,13 +5,14 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
-#include <iterator>
+#include <cstddef>
+#include <cstring>
 #include <cstdlib>
 #include <string_view>
 
@@ -26,10 +27,24 @@ namespace {
 
 using browser_link::BrowserErrorCode;
 
-// The abstract Unix addresses that something listens on.
-std::string abstract_listeners() {
-  std::ifstream in("/proc/net/unix");
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+// A socket bound to the abstract address of `path`, never listening: a
+// client's connection there is refused as if nothing were bound, and nothing
+// else can bind it while it is held. No socket when another holds it, with
+// errno set.
+UniqueFd hold_abstract_address(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  // A leading NUL, and the name without a terminating one.
+  std::memcpy(address.sun_path + 1, path.data(), path.size());
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
+  UniqueFd held(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!held) return held;
+  if (::bind(held.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+    const int error = errno;
+    held.reset();
+    errno = error;
+  }
+  return held;
 }
 
 }  // namespace
@@ -70,14 +85,12 @@ std::optional<std::string> local_display_socket(const std::optional<std::string>
 bool sandbox_exec_trusted(const SandboxLauncher& launcher) { return launcher.check(); }
 
 std::optional<RunnerDisplay> show_display_socket(const std::string& socket) {
-  const std::string listeners = abstract_listeners();
   const int number = std::stoi(socket.substr(socket.rfind('X') + 1));
   for (int shown = 1000 + number % 1000; shown < 100000; shown += 1000) {
     const std::string path = "/tmp/.X11-unix/X" + std::to_string(shown);
-    // Each line of /proc/net/unix ends with the socket's address.
-    if (listeners.find(" @" + path + "\n") == std::string::npos) {
-      return RunnerDisplay{socket, path, ":" + std::to_string(shown), std::to_string(shown)};
-    }
+    UniqueFd held = hold_abstract_address(path);
+    if (held) return RunnerDisplay{socket, path, ":" + std::to_string(shown), std::to_string(shown), std::move(held)};
+    if (errno != EADDRINUSE) return std::nullopt;
   }
   return std::nullopt;
 }
@@ -89,20 +102,28 @@ std::optional<RunnerDisplay> runner_display_for(const std::optional<std::string>
 }
 
 BrowserErrorCode spawn_sandboxed_runner(const SandboxLauncher& launcher, const RunnerSpawnRequest& request,
-                                        UniqueFd key_read_end, SandboxedRunner& out) {
-  if (!sandbox_exec_trusted(launcher)) return BrowserErrorCode::kReleaseGateClosed;
+                                        UniqueFd key_read_end, SandboxedRunner& out, RunnerLaunchFailure* failure) {
+  RunnerLaunchFailure ignored;
+  RunnerLaunchFailure& said = failure != nullptr ? *failure : ignored;
+  if (!sandbox_exec_trusted(launcher)) {
+    said.detail.step = "the sandbox launcher failed its checks";
+    return BrowserErrorCode::kReleaseGateClosed;
+  }
   SandboxDirectory directory;
   if (const auto code = create_sandbox_directory(request.tmpdir, directory); code != BrowserErrorCode::kOk) {
+    said.detail.step = "its sandbox folder could not be made in the temporary folder";
     return code;
   }
   std::optional<NestedDisplay> nested;
-  const auto fail = [&](BrowserErrorCode code) {
+  UniqueFd display_address;
+  const auto fail = [&](BrowserErrorCode code, std::string step) {
+    if (said.detail.step.empty()) said.detail.step = std::move(step);
     if (nested) stop_nested_display(*nested);
     remove_sandbox_directory(directory);
     return code;
   };
   auto profile = runner_sandbox_profile(directory.path);
-  if (!profile.ok()) return fail(BrowserErrorCode::kRequestInvalid);
+  if (!profile.ok()) return fail(BrowserErrorCode::kRequestInvalid, "its sandbox folder's path cannot be confined");
 
   SandboxedCommand command;
   command.profile = std::move(profile).value();
@@ -131,8 +152,11 @@ BrowserErrorCode spawn_sandboxed_runner(const SandboxLauncher& launcher, const R
   std::optional<std::string> xauthority;
   if (request.display) {
     const auto user_socket = local_display_socket(request.display);
-    if (!user_socket) return fail(BrowserErrorCode::kReleaseGateClosed);
-    if (!request.private_folder) return fail(BrowserErrorCode::kHostIoFailed);
+    if (!user_socket) {
+      return fail(BrowserErrorCode::kReleaseGateClosed,
+                  "the display " + *request.display + " is not a local display with a socket in /tmp/.X11-unix");
+    }
+    if (!request.private_folder) return fail(BrowserErrorCode::kHostIoFailed, "there is no private folder");
     NestedDisplayRequest nested_request;
     nested_request.user_display = *request.display;
     nested_request.user_socket = *user_socket;
@@ -142,22 +166,31 @@ BrowserErrorCode spawn_sandboxed_runner(const SandboxLauncher& launcher, const R
     nested_request.width = request.window_width;
     nested_request.height = request.window_height;
     nested.emplace();
-    if (const auto code = start_nested_display(launcher, nested_request, *nested); code != BrowserErrorCode::kOk) {
+    if (const auto code = start_nested_display(launcher, nested_request, *nested, &said.detail);
+        code != BrowserErrorCode::kOk) {
       nested.reset();
-      return fail(code);
+      said.display = true;
+      return fail(code, {});
     }
-    const auto shown = show_display_socket(nested->socket);
-    if (!shown) return fail(BrowserErrorCode::kReleaseGateClosed);
+    auto shown = show_display_socket(nested->socket);
+    if (!shown) {
+      return fail(BrowserErrorCode::kReleaseGateClosed,
+                  std::string("no display number is free to show its nested display server's socket under: ") +
+                      std::strerror(errno));
+    }
     command.exposed.push_back({shown->socket, shown->shown_at});
     runner_display = shown->display;
+    display_address = std::move(shown->held);
     // The cookie stays in the private folder and is shown, read-only, at
     // its place in the sandbox directory over an empty file: the sandbox
     // directory is open to every other run of the user.
     const auto authority = write_nested_display_authority(*nested, shown->number);
-    if (!authority) return fail(BrowserErrorCode::kHostIoFailed);
+    if (!authority) return fail(BrowserErrorCode::kHostIoFailed, "its display's authority file could not be written");
     xauthority = directory.path + "/" + std::string(kDisplayAuthorityName);
     UniqueFd placeholder(::open(xauthority->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!placeholder) return fail(BrowserErrorCode::kHostIoFailed);
+    if (!placeholder) {
+      return fail(BrowserErrorCode::kHostIoFailed, "its authority file's place could not be made in its sandbox folder");
+    }
     command.exposed.push_back({*authority, *xauthority});
   }
   UniqueFd error_write;
@@ -167,9 +200,12 @@ BrowserErrorCode spawn_sandboxed_runner(const SandboxLauncher& launcher, const R
                                        runner_environment(directory.path, runner_display, xauthority),
                                        std::move(key_read_end), directory.path, pid, std::move(error_write));
       code != BrowserErrorCode::kOk) {
-    return fail(code);
+    // What the launcher said of why nothing ran.
+    if (errors) said.detail.last_lines = errors->last_lines(kQuotedStartLines);
+    return fail(code, "the sandbox launcher did not start it");
   }
-  out = SandboxedRunner{pid, false, false, std::move(directory), std::move(nested), std::move(errors), std::nullopt};
+  out = SandboxedRunner{pid,           false,          false, std::move(directory), std::move(nested),
+                        std::move(errors), std::nullopt, std::move(display_address)};
   return BrowserErrorCode::kOk;
 }
 
@@ -187,6 +223,7 @@ void remove_sandbox_directory(SandboxedRunner& runner) { remove_sandbox_director
 
 void kill_and_reap_runner(SandboxedRunner& runner) {
   kill_runner_group(runner);
+  runner.display_address.reset();
   if (runner.nested_display) stop_nested_display(*runner.nested_display);
   remove_sandbox_directory(runner);
 }

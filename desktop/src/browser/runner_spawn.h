@@ -35,6 +35,9 @@ struct SandboxedRunner {
   std::optional<ErrorTail> errors;              // its standard error
   // How it ended, once runner_exit_status saw it end (before any kill).
   std::optional<ChildExit> exit;
+  // The abstract address of the display number its display is shown under
+  // (RunnerDisplay::held), until it is gone.
+  UniqueFd display_address;
 };
 
 struct RunnerSpawnRequest {
@@ -67,15 +70,19 @@ std::vector<std::string> runner_launch_masks(const std::optional<std::filesystem
 std::optional<std::string> local_display_socket(const std::optional<std::string>& display);
 
 // How the runner reaches a local display: its socket shown in the runner's
-// private /tmp under a display number whose abstract address nobody holds.
-// X clients try the abstract address first and fall back to the socket file
-// only when nothing listens there, while Landlock refuses the X server's own
-// abstract address with "not permitted", which ends the attempt.
+// private /tmp under a display number whose abstract address we hold, bound
+// and never listening. X clients try the abstract address first and fall
+// back to the socket file only when nothing listens there, while Landlock
+// refuses another process's abstract address with "not permitted", which
+// ends the attempt. The address is shared by the whole host: an X server
+// started there between a look and the runner's connection would take it,
+// so it is held, not looked at, from the choice until the runner is gone.
 struct RunnerDisplay {
   std::string socket;     // the display's socket
   std::string shown_at;   // "/tmp/.X11-unix/XM"
   std::string display;    // ":M", the runner's DISPLAY
   std::string number;     // "M"
+  UniqueFd held;          // bound to "@/tmp/.X11-unix/XM"
 };
 std::optional<RunnerDisplay> runner_display_for(const std::optional<std::string>& display);
 // The same for any display socket "…/XN".
@@ -98,9 +105,16 @@ bool sandbox_exec_trusted(const SandboxLauncher& launcher);
 // server's cookie in an authority file in its sandbox directory; it has no
 // connection to the user's display at all. A display that cannot host the
 // nested server is kReleaseGateClosed: never the user's display instead.
+// `failure`, when given, says what failed: the nested display server's
+// start (`display`), or the runner's own launch.
+struct RunnerLaunchFailure {
+  bool display = false;
+  LaunchFailure detail;
+};
 browser_link::BrowserErrorCode spawn_sandboxed_runner(const SandboxLauncher& launcher,
                                                       const RunnerSpawnRequest& request,
-                                                      UniqueFd key_read_end, SandboxedRunner& out);
+                                                      UniqueFd key_read_end, SandboxedRunner& out,
+                                                      RunnerLaunchFailure* failure = nullptr);
 
 // SIGKILL to the whole group and a blocking reap, once however often called.
 void kill_runner_group(SandboxedRunner& runner);

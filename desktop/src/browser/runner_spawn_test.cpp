@@ -5,12 +5,15 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -431,6 +434,62 @@ TEST_F(RunnerSpawn, OriginOwnershipAskedFromInsideTheLauncherAboutAConfinedServe
   kill_and_reap_runner(runner);
   ASSERT_TRUE(report);
   EXPECT_EQ(report->values.at("origin"), "1,0,0,0,0,0,0");
+}
+
+// An abstract Unix socket at "@/tmp/.X11-unix/X<number>"; listening when
+// `listen` (an X server of that number), else merely bound. No socket when
+// the address is taken.
+UniqueFd abstract_socket(const std::string& number, bool listen) {
+  const std::string path = "/tmp/.X11-unix/X" + number;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path + 1, path.data(), path.size());
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) return UniqueFd();
+  if (listen && ::listen(fd.get(), 1) != 0) return UniqueFd();
+  return fd;
+}
+
+// The display number the runner's display is shown under is held from the
+// choice on: an X server started afterwards cannot take its abstract address
+// (where the runner's connection would look first and be refused), and a
+// connection there is refused as if nothing were bound, so X clients go on to
+// the socket file. A number whose address an X server already holds is passed
+// over. Once the display is no longer shown, the address is free again.
+TEST(RunnerShownDisplay, HoldsItsAbstractAddressUntilItGoes) {
+  const std::string socket = "/nowhere/.X11-unix/X7";
+  std::string first;
+  {
+    auto shown = show_display_socket(socket);
+    ASSERT_TRUE(shown.has_value()) << std::strerror(errno);
+    first = shown->number;
+    EXPECT_EQ(std::stoi(first) % 1000, 7);
+    EXPECT_EQ(shown->shown_at, "/tmp/.X11-unix/X" + first);
+    EXPECT_EQ(shown->display, ":" + first);
+    for (const bool listen : {false, true}) {
+      EXPECT_FALSE(abstract_socket(first, listen)) << "another program took @/tmp/.X11-unix/X" << first;
+      EXPECT_EQ(errno, EADDRINUSE);
+    }
+    // What an X client meets there: refused, not "not permitted".
+    const std::string path = "/tmp/.X11-unix/X" + first;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, path.data(), path.size());
+    UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(client);
+    EXPECT_NE(::connect(client.get(), reinterpret_cast<const sockaddr*>(&address),
+                        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size())),
+              0);
+    EXPECT_EQ(errno, ECONNREFUSED);
+  }
+  // Gone: an X server may start there now, and the next choice passes it over.
+  const UniqueFd server = abstract_socket(first, true);
+  ASSERT_TRUE(server) << "the address stayed held after the display went";
+  const auto next = show_display_socket(socket);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_NE(next->number, first);
+  EXPECT_EQ(std::stoi(next->number) % 1000, 7);
 }
 
 TEST(RunnerLaunchMasks, HideWhatContainedRunsHideButTheXServer) {

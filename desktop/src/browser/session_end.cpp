@@ -36,7 +36,10 @@ std::string cause_words(const SessionEndReport& r) {
   return {};
 }
 
-void append_lines(std::string& out, std::string_view whose, const ChildEnd& end) {
+}  // namespace
+
+std::string quoted_lines(std::string_view whose, const ChildEnd& end) {
+  std::string out;
   for (const auto& line : end.last_lines) {
     std::string shown = redact_secrets(line);
     std::erase_if(shown, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
@@ -46,9 +49,8 @@ void append_lines(std::string& out, std::string_view whose, const ChildEnd& end)
     out += shown;
     out += '\n';
   }
+  return out;
 }
-
-}  // namespace
 
 std::string_view session_end_reason(SessionEndCause cause) {
   switch (cause) {
@@ -82,8 +84,8 @@ std::string describe_session_end(const SessionEndReport& r) {
   }
   out += '\n';
   if (processes) {
-    append_lines(out, "runner", r.runner);
-    append_lines(out, "nested display server", r.display);
+    out += quoted_lines("runner", r.runner);
+    out += quoted_lines("nested display server", r.display);
   }
   return out;
 }

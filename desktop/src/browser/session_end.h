@@ -58,6 +58,10 @@ std::string_view session_end_reason(SessionEndCause cause);
 // begins with "zarim: " and ends with a line feed.
 std::string describe_session_end(const SessionEndReport& report);
 
+// One log line for each of `end`'s last lines, under `whose` ("runner"):
+// control characters removed, secrets redacted.
+std::string quoted_lines(std::string_view whose, const ChildEnd& end);
+
 // Writes describe_session_end to standard error in one write.
 void log_session_end(const SessionEndReport& report);
 

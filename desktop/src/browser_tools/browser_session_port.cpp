@@ -1,5 +1,7 @@
 #include "desktop/src/browser_tools/browser_session_port.h"
 
+#include <cstdio>
+
 namespace zarim {
 
 namespace {
@@ -18,6 +20,7 @@ class NoBrowserSessions final : public BrowserSessionPort {
   bool visit_session_cache(std::string_view, const std::function<void(const BrowserSessionCacheView&)>&) override {
     return false;
   }
+  void end_unanswered_start(std::string_view) override {}
 };
 
 class RegistryBrowserSessions final : public BrowserSessionPort {
@@ -55,6 +58,21 @@ class RegistryBrowserSessions final : public BrowserSessionPort {
     visit(BrowserSessionCacheView{entry.workspace_id, cache.status ? &*cache.status : nullptr,
                                   cache.snapshot ? &*cache.snapshot : nullptr});
     return true;
+  }
+
+  void end_unanswered_start(std::string_view session_id) override {
+    bool held = false;
+    {
+      std::lock_guard lock(registry_->mutex);
+      held = registry_->sessions.contains(std::string(session_id));
+    }
+    if (!held) return;
+    // Before the session's own end line, which says the application stopped it.
+    std::fprintf(stderr,
+                 "zarim: browser session %.*s is ended: the page that started it was reloaded or closed before the "
+                 "start's answer reached it, so no page holds its id\n",
+                 static_cast<int>(session_id.size()), session_id.data());
+    remove_browser_session(*registry_, session_id);
   }
 
  private:

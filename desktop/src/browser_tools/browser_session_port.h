@@ -67,6 +67,11 @@ class BrowserSessionPort {
   // when no session has the id. `visit` only copies what it needs.
   virtual bool visit_session_cache(std::string_view session_id,
                                    const std::function<void(const BrowserSessionCacheView&)>& visit) = 0;
+
+  // Ends the session `session_id` whose start was answered to no page (the
+  // page that asked was reloaded or closed first): nobody holds its id, so
+  // nobody could list, use or stop it. Nothing when it has ended already.
+  virtual void end_unanswered_start(std::string_view session_id) = 0;
 };
 
 // The application's session registry behind the port.

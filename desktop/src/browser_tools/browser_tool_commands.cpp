@@ -76,11 +76,19 @@ void inspect_browser_tool(Call& call) {
 void execute_browser_tool_command(Call& call) {
   auto request = decode_request<ExecuteBrowserToolRequest>(call, &decode_execute_browser_tool_request);
   if (!request) return;
-  auto reply = call.app.runtime->run_blocking(
-      [app = call.app, sessions = session_port(call.app), request = std::move(*request)] {
-        return execute_browser_tool(app, *sessions, request);
-      });
-  answer_bare(call, reply);
+  auto sessions = session_port(call.app);
+  auto started = std::make_shared<std::optional<std::string>>();
+  auto reply = call.app.runtime->run_blocking([app = call.app, sessions, started, request = std::move(*request)] {
+    return execute_browser_tool(app, *sessions, request, started.get());
+  });
+  if (!reply.ok() || !*started) return answer_bare(call, reply);
+  // A started session whose answer reaches no page is ended: its id came
+  // with the answer alone. Off the thread that finds the answer undelivered
+  // (the window's, in the application).
+  call.resolver.resolve(reply.value(), [runtime = call.app.runtime, sessions, id = **started] {
+    const auto end = [sessions, id] { sessions->end_unanswered_start(id); };
+    if (!runtime || !runtime->spawn(end)) end();
+  });
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "desktop/src/browser_tools/testing/recording_browser_sessions.h"
 #include "desktop/src/lib/crypto.h"
 #include "desktop/src/lib/encoding.h"
+#include "desktop/src/lib/testing/poll_until.h"
 #include "desktop/src/process/run_registries.h"
 #include "desktop/src/process/process_registration.h"
 #include "desktop/src/receipts/receipt_store.h"
@@ -358,6 +359,37 @@ TEST_F(BrowserToolCommands, AnApprovedStartOpensASessionAndAttestsItsId) {
                        0),
             0u)
       << body;
+}
+
+// The page that asked is gone when a start's answer comes (it was
+// reloaded): the session the answer named is ended, as nobody else holds
+// its id. A start answered to its page keeps its session, and so does any
+// other call answered to no page.
+TEST_F(BrowserToolCommands, AStartAnsweredToNoPageEndsItsSessionAndNothingElse) {
+  const auto gone = [&](std::string_view tool, const Json& arguments) {
+    const auto shown = inspect(tool, arguments);
+    calls_->script_dialogs({"accept"});
+    const Json line{{"cmd", "execute_browser_tool"},
+                    {"pageGone", true},
+                    {"args", {{"request", execute_request(tool, arguments, shown.value["actionSha256"])}}}};
+    const auto out = driver_->handle_line(line.dump(), nullptr);
+    return out ? Json::parse(*out) : Json();
+  };
+  const Json cut = gone("browser_start", start_arguments());
+  ASSERT_TRUE(cut.contains("ok")) << cut.dump();
+  EXPECT_EQ(cut["pageGone"], true);
+  const std::string id =
+      Json::parse(cut["ok"]["output"].get<std::string>())["status"]["sessionId"].get<std::string>();
+  EXPECT_TRUE(testing::poll_until([&] { return sessions_->ended_unanswered() == std::vector<std::string>{id}; },
+                                  std::chrono::seconds(60)))
+      << "the session the cut start opened was not ended";
+
+  const auto kept = approve("browser_start", start_arguments());
+  ASSERT_TRUE(kept.ok) << kept.value.dump();
+  const Json fill = gone("browser_fill", fill_arguments());
+  ASSERT_TRUE(fill.contains("ok")) << fill.dump();
+  // Both answers have been handled by now; the list holds the cut start alone.
+  EXPECT_EQ(sessions_->ended_unanswered(), std::vector<std::string>{id});
 }
 
 TEST_F(BrowserToolCommands, DeclinesAreAttestedAndSendNothing) {

@@ -171,7 +171,7 @@ Result<BrowserToolOutcome> run_browser_tool(const AppState& state, BrowserSessio
 }
 
 Result<Json> execute_browser_tool(const AppHandle& app, BrowserSessionPort& sessions,
-                                  const ExecuteBrowserToolRequest& request) {
+                                  const ExecuteBrowserToolRequest& request, std::optional<std::string>* started) {
   ZARIM_ASSIGN_OR_RETURN(WorkspaceSession workspace, require_open_workspace(*app.state.open_workspaces,
                                                                             request.workspace_id));
   const bool mutation = is_browser_mutation(request.tool_name);
@@ -193,10 +193,17 @@ Result<Json> execute_browser_tool(const AppHandle& app, BrowserSessionPort& sess
   }
 
   ZARIM_ASSIGN_OR_RETURN(auto outcome, run_browser_tool(app.state, sessions, workspace, request));
-  ZARIM_ASSIGN_OR_RETURN(auto attestation, attest_browser_result(app.state.receipt_store, attestation_request(request),
-                                                                 outcome.session_id, std::move(outcome.output),
-                                                                 outcome.screenshot));
-  return execute_browser_tool_reply(attestation, outcome.screenshot_png);
+  const std::optional<std::string> opened =
+      request.tool_name == kBrowserStartTool ? std::optional<std::string>(outcome.session_id) : std::nullopt;
+  auto attestation = attest_browser_result(app.state.receipt_store, attestation_request(request), outcome.session_id,
+                                           std::move(outcome.output), outcome.screenshot);
+  if (!attestation.ok()) {
+    // The refusal names no session: one left open would be nobody's.
+    if (opened) sessions.end_unanswered_start(*opened);
+    return attestation.error();
+  }
+  if (started) *started = opened;
+  return execute_browser_tool_reply(*attestation, outcome.screenshot_png);
 }
 
 }  // namespace zarim

@@ -57,8 +57,12 @@ Result<BrowserToolOutcome> run_browser_tool(const AppState& state, BrowserSessio
                                             const WorkspaceSession& workspace, const ExecuteBrowserToolRequest& request);
 
 // The whole command body. Blocks while the dialog is open and while the
-// session answers: a blocking worker only.
+// session answers: a blocking worker only. `started`, when given, receives
+// the id of the session a browser_start opened and answers with: the one
+// thing its answer alone tells the page. A start whose answer fails after
+// the session opened ends the session.
 Result<Json> execute_browser_tool(const AppHandle& app, BrowserSessionPort& sessions,
-                                  const ExecuteBrowserToolRequest& request);
+                                  const ExecuteBrowserToolRequest& request,
+                                  std::optional<std::string>* started = nullptr);
 
 }  // namespace zarim

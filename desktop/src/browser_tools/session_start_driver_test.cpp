@@ -19,26 +19,31 @@
 // scripts/run-session, for each form of it, and starts nothing.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "desktop/src/browser_tools/testing/browser_driver_fixture.h"
+#include "desktop/src/browser_tools/testing/proc_text.h"
 #include "desktop/src/lib/json.h"
 #include "desktop/src/lib/unique_fd.h"
 #include "desktop/tools/ipc_driver/testing/driver_session.h"
+#include "desktop/tools/ipc_driver/testing/private_folder.h"
 #include "desktop/tools/ipc_driver/testing/private_keyring.h"
 #include "platform/test_machine/other_user.h"
 #include "platform/test_machine/suite_folder.h"
@@ -210,6 +215,262 @@ INSTANTIATE_TEST_SUITE_P(RootAndUser, SessionAmongStrangers,
                          ::testing::Values(Case{false, "Root"}, Case{true, "User"}),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
+// Another program's X server, in the host's network namespace as X servers
+// are: started with -displayfd (its first free number), as root or as
+// another user, and ended with SIGTERM, on which it removes its socket and
+// lock in /tmp.
+class OtherXServer {
+ public:
+  OtherXServer(std::vector<std::string> argv, const std::vector<std::string>& env, const fs::path& log) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    UniqueFd read_end(fds[0]);
+    UniqueFd write_end(fds[1]);
+    UniqueFd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    argv.insert(argv.end(), {"-displayfd", "1", "-nolisten", "tcp"});
+    pid_ = testing::spawn(argv, env, null_in.get(), write_end.get(), log);
+    write_end.reset();
+    std::string number;
+    char c = 0;
+    while (pid_ > 0 && ::read(read_end.get(), &c, 1) == 1 && c != '\n') number += c;
+    if (!number.empty()) display_ = ":" + number;
+  }
+  ~OtherXServer() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    if (!wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; })) testing::stop(pid_);
+  }
+  OtherXServer(const OtherXServer&) = delete;
+  OtherXServer& operator=(const OtherXServer&) = delete;
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+// A loop that keeps one core busy until it is killed.
+pid_t busy_loop() {
+  UniqueFd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  UniqueFd null_out(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  return testing::spawn({"/bin/sh", "-c", "while :; do :; done"}, {}, null_in.get(), null_out.get(), "/dev/null");
+}
+
+// An approved start as the page makes it, on its own driver: safe beside
+// another on another driver (the fixture's call counter is not).
+Json approved_start(DriverSession& driver, const std::string& workspace, const Json& arguments, int round) {
+  const Json preview = driver.send(Json{{"cmd", "inspect_browser_tool"},
+                                        {"args", {{"request", {{"workspaceId", workspace},
+                                                               {"toolName", "browser_start"},
+                                                               {"arguments", arguments}}}}}});
+  if (!preview.contains("ok")) return preview;
+  driver.send(Json{{"script", {{"dialogs", Json::array({"accept"})}}}});
+  const std::string call = "crowd-" + std::to_string(round);
+  return driver.send(Json{{"cmd", "execute_browser_tool"},
+                          {"args", {{"request", {{"workspaceId", workspace},
+                                                 {"serverChallenge", std::string(64, 'c')},
+                                                 {"requestId", "request-" + call},
+                                                 {"callId", "call-" + call},
+                                                 {"toolName", "browser_start"},
+                                                 {"arguments", arguments},
+                                                 {"expectedActionSha256", preview["ok"]["actionSha256"]}}}}}});
+}
+
+class CrowdedMachine : public ::testing::TestWithParam<Case>, protected testing::BrowserDriverFixture {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user and to own the launcher";
+    as_user_ = GetParam().as_user;
+    ASSERT_NO_FATAL_FAILURE(make_root("crowded-start"));
+    fs::create_directories(root() / "home2" / "project");
+    for (const char* project : {"home/project", "home2/project"}) write_index_page("Crowded", root() / project);
+    if (as_user_) {
+      const std::string id = std::to_string(kTestUser);
+      ASSERT_EQ(std::system(("chown -R " + id + ":" + id + " " + (root() / "home2").string()).c_str()), 0);
+    }
+    ASSERT_NO_FATAL_FAILURE(start_servers(as_user_ ? std::optional<uid_t>(kTestUser) : std::nullopt));
+  }
+  void TearDown() override {
+    for (auto& pid : busy_) testing::stop(pid);
+  }
+
+  bool as_user_ = false;
+  std::vector<pid_t> busy_;
+};
+
+// Starts in a row and side by side from two starts of the program, each on a
+// server that answers, while every core is busy and other users' and
+// programs' X servers run (a virtual one of another user, one of root's, and
+// a nested one on the same display as the sessions' windows): every start
+// opens.
+TEST_P(CrowdedMachine, EveryStartOnAServerThatAnswersOpens) {
+  // An X server of another account (root's, when the starts are the
+  // ordinary user's), and one of the starts' own user of another program.
+  const auto as = [](std::optional<uid_t> user) {
+    std::vector<std::string> argv = user ? testing::as_user_prefix(*user) : std::vector<std::string>{};
+    argv.push_back("/usr/bin/Xvfb");
+    return argv;
+  };
+  const std::optional<uid_t> me = as_user_ ? std::optional<uid_t>(kTestUser) : std::nullopt;
+  const OtherXServer other_user(as(as_user_ ? std::nullopt : std::optional<uid_t>(kTestUser)), {},
+                                root() / "xvfb-other.log");
+  ASSERT_FALSE(other_user.display().empty()) << "another user's X server did not start";
+  const OtherXServer same_user(as(me), {}, root() / "xvfb-same.log");
+  ASSERT_FALSE(same_user.display().empty());
+  // Xephyr takes its command as given: -displayfd goes after the program.
+  OtherXServer nested({"/usr/bin/Xephyr", "-screen", "640x480"},
+                      {"DISPLAY=" + desktop().display(), "XAUTHORITY=" + desktop().authority()},
+                      root() / "xephyr.log");
+  ASSERT_FALSE(nested.display().empty());
+  const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
+  for (long i = 0; i < std::max(cores, 1L); ++i) {
+    busy_.push_back(busy_loop());
+    ASSERT_GT(busy_.back(), 0);
+  }
+
+  auto first = start_driver();
+  ASSERT_TRUE(first->started());
+  const std::string first_port = open_project_with_server(*first, "managed-run-crowd-first", "operation-0000060001");
+  ASSERT_FALSE(first_port.empty());
+  const std::string first_workspace = workspace();
+  testing::PrivateKeyring second_keyring(root() / "keyring2",
+                                        as_user_ ? std::optional<uid_t>(kTestUser) : std::nullopt);
+  ASSERT_TRUE(second_keyring.ready());
+  auto second = start_driver({}, root() / "home2");
+  ASSERT_TRUE(second->started());
+  const std::string second_port = open_project_with_server(*second, "managed-run-crowd-second", "operation-0000060002",
+                                                           root() / "home2" / "project");
+  ASSERT_FALSE(second_port.empty());
+  const std::string second_workspace = workspace();
+
+  struct Start {
+    DriverSession* driver;
+    std::string workspace;
+    Json arguments;
+  };
+  const auto arguments = [](const std::string& port, const char* run) {
+    return Json{{"origin", "http://127.0.0.1:" + port}, {"managed_run_id", run},
+                {"viewport_width", 800}, {"viewport_height", 600}};
+  };
+  const std::vector<Start> starts = {{first.get(), first_workspace, arguments(first_port, "managed-run-crowd-first")},
+                                     {second.get(), second_workspace,
+                                      arguments(second_port, "managed-run-crowd-second")}};
+  // Each round, a start of each program at once, both stopped before the
+  // next round: starts side by side, and in a row.
+  constexpr int kRounds = 2;
+  for (int round = 1; round <= kRounds; ++round) {
+    std::vector<Json> replies(starts.size());
+    {
+      std::vector<std::thread> threads;
+      for (std::size_t i = 0; i < starts.size(); ++i) {
+        threads.emplace_back([&, i] { replies[i] = approved_start(*starts[i].driver, starts[i].workspace,
+                                                                  starts[i].arguments, round); });
+      }
+      for (auto& thread : threads) thread.join();
+    }
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+      const Json output = output_of(replies[i]);
+      ASSERT_EQ(output["kind"], "started") << "round " << round << ", program " << i + 1 << ": " << replies[i].dump()
+                                           << starts[i].driver->stderr_text();
+      use_workspace(starts[i].workspace);
+      const Json stopped = tool(*starts[i].driver, "browser_stop", Json{{"session_id", output["status"]["sessionId"]}},
+                                true);
+      EXPECT_EQ(output_of(stopped)["kind"], "stopped") << stopped.dump();
+    }
+  }
+  EXPECT_EQ(first->end(), 0);
+  EXPECT_EQ(second->end(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(RootAndUser, CrowdedMachine, ::testing::Values(Case{false, "Root"}, Case{true, "User"}),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// Another program's X server that starts while a session starts: once the
+// runner's display is shown (its authority file's place made in its sandbox
+// folder, in the first argument), it takes the abstract address of every
+// display number from 1000 to 99000 that ends in 0 to 9 and is still free,
+// listening as an X server does; it names in the second argument how many
+// it took, and holds them until the third argument exists.
+constexpr char kLateXServer[] = R"(#!/usr/bin/python3
+import os, socket, sys, time
+tmp, took, stop = sys.argv[1], sys.argv[2], sys.argv[3]
+def shown():
+    for entry in os.scandir(tmp):
+        if entry.name.startswith('zarim-browser-sandbox-') and os.path.exists(os.path.join(entry.path, 'Xauthority')):
+            return True
+    return False
+while not shown():
+    if os.path.exists(stop):
+        sys.exit(0)
+held = []
+for base in range(1000, 100000, 1000):
+    for last in range(10):
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            s.bind('\0/tmp/.X11-unix/X%d' % (base + last))
+            s.listen(1)
+            held.append(s)
+        except OSError:
+            s.close()
+with open(took + '.part', 'w') as out:
+    out.write(str(len(held)))
+os.rename(took + '.part', took)
+while not os.path.exists(stop):
+    time.sleep(0.02)
+)";
+
+class XServerDuringStart : public ::testing::TestWithParam<Case>, protected testing::BrowserDriverFixture {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user and to own the launcher";
+    as_user_ = GetParam().as_user;
+    ASSERT_NO_FATAL_FAILURE(make_root("late-x-server"));
+    write_index_page("Late server");
+    std::ofstream(root() / "tools" / "late-x") << kLateXServer;
+    fs::permissions(root() / "tools" / "late-x", fs::perms(0755));
+    ASSERT_NO_FATAL_FAILURE(start_servers(as_user_ ? std::optional<uid_t>(kTestUser) : std::nullopt));
+  }
+  void TearDown() override {
+    if (late_ > 0) {
+      std::ofstream(root() / "late-stop").close();
+      int status = 0;
+      if (!wait_until([&] { return ::waitpid(late_, &status, WNOHANG) == late_; })) testing::stop(late_);
+    }
+  }
+  bool as_user_ = false;
+  pid_t late_ = -1;
+};
+
+// The X server starts after the runner's display number was chosen and
+// before the runner connects: the start still opens, on the display it was
+// given.
+TEST_P(XServerDuringStart, DoesNotTakeTheRunnersDisplay) {
+  auto driver = start_driver();
+  ASSERT_TRUE(driver->started());
+  const std::string port = open_project_with_server(*driver, "managed-run-late-x-0001", "operation-0000050001");
+  ASSERT_FALSE(port.empty());
+  UniqueFd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  UniqueFd null_out(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  late_ = testing::spawn({(root() / "tools" / "late-x").string(), (root() / "tmp").string(),
+                          (root() / "late-took").string(), (root() / "late-stop").string()},
+                         {"PATH=/usr/bin:/bin"}, null_in.get(), null_out.get(), root() / "late-x.stderr");
+  ASSERT_GT(late_, 0);
+  const Json arguments{{"origin", "http://127.0.0.1:" + port}, {"managed_run_id", "managed-run-late-x-0001"},
+                       {"viewport_width", 800}, {"viewport_height", 600}};
+  const Json started = tool(*driver, "browser_start", arguments, true);
+  // It did start there, and took what it could.
+  ASSERT_TRUE(fs::exists(root() / "late-took")) << testing::proc_text(root() / "late-x.stderr");
+  const Json output = output_of(started);
+  ASSERT_TRUE(output.is_object() && output["kind"] == "started") << started.dump() << driver->stderr_text();
+  const Json stopped = tool(*driver, "browser_stop", Json{{"session_id", output["status"]["sessionId"]}}, true);
+  EXPECT_EQ(output_of(stopped)["kind"], "stopped") << stopped.dump();
+  EXPECT_EQ(driver->end(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(RootAndUser, XServerDuringStart, ::testing::Values(Case{false, "Root"}, Case{true, "User"}),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
 // A development server that keeps every request waiting while the project
 // holds a file "hang": the runner's first page never arrives.
 constexpr char kHangingServer[] = R"(#!/usr/bin/python3
@@ -277,6 +538,181 @@ TEST_F(FailedBrowserStart, LeavesTheManagedRunRunningAndKnown) {
   EXPECT_TRUE(preview.contains("ok")) << preview.dump();
   const Json started = tool(*driver, "browser_start", arguments, true);
   EXPECT_EQ(output_of(started)["kind"], "started") << started.dump() << driver->stderr_text();
+  EXPECT_EQ(driver->end(), 0);
+}
+
+// Kills with SIGKILL the first process `matches` picks (given its /proc
+// folder), as soon as there is one; then stops looking.
+class KillOnSight {
+ public:
+  explicit KillOnSight(std::function<bool(const fs::path&)> matches)
+      : thread_([this, matches = std::move(matches)] {
+          while (!stop_.load()) {
+            std::error_code ec;
+            for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+              const std::string name = entry.path().filename().string();
+              if (name.find_first_not_of("0123456789") != std::string::npos || !matches(entry.path())) continue;
+              if (::kill(std::stoi(name), SIGKILL) == 0) {
+                killed_.store(true);
+                return;
+              }
+            }
+            std::this_thread::yield();
+          }
+        }) {}
+  ~KillOnSight() {
+    stop_.store(true);
+    thread_.join();
+  }
+  KillOnSight(const KillOnSight&) = delete;
+  KillOnSight& operator=(const KillOnSight&) = delete;
+  bool killed() const { return killed_.load(); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> killed_{false};
+  std::thread thread_;
+};
+
+std::string exe_of(const fs::path& proc) {
+  std::error_code ec;
+  return fs::read_symlink(proc / "exe", ec).string();
+}
+
+enum class Killed { kRunner, kNestedServer };
+
+struct KilledCase {
+  const char* name;
+  Killed killed;
+  // The reply's code: a display that cannot host the server is the gate's.
+  const char* code;
+  std::vector<std::string> words;
+};
+
+class StartWhoseProcessIsKilled : public ::testing::TestWithParam<KilledCase>, protected testing::BrowserDriverFixture {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to own the launcher and to end the session's processes";
+    ASSERT_NO_FATAL_FAILURE(make_root("killed-start"));
+    std::ofstream(root() / "tools" / "npm", std::ios::trunc) << kHangingServer;
+    write_index_page("Killed");
+    ASSERT_NO_FATAL_FAILURE(start_servers(std::nullopt));
+  }
+};
+
+// The runner, or its nested display server, killed while the start waits
+// (its page held back by the server): the start's log line names the
+// process, how it ended, and the start succeeds once the page is served.
+TEST_P(StartWhoseProcessIsKilled, TheLogNamesTheProcessAndHowItEnded) {
+  const KilledCase& c = GetParam();
+  auto driver = start_driver();
+  ASSERT_TRUE(driver->started());
+  const fs::path project = root() / "home" / "project";
+  const std::string port = open_project_with_server(*driver, "managed-run-killed-0001", "operation-0000070001");
+  ASSERT_FALSE(port.empty());
+  const Json arguments{{"origin", "http://127.0.0.1:" + port}, {"managed_run_id", "managed-run-killed-0001"},
+                       {"viewport_width", 800}, {"viewport_height", 600}};
+  std::ofstream(project / "hang").close();
+  const pid_t parent = driver->pid();
+  const std::string runner = (root() / "app" / "zarim-browser-runner").string();
+  Json failed;
+  {
+    KillOnSight killer([&](const fs::path& proc) {
+      const std::string cmdline = testing::proc_text(proc / "cmdline");
+      if (c.killed == Killed::kRunner) {
+        return exe_of(proc) == runner &&
+               cmdline.find(std::string("--parent-pid") + '\0' + std::to_string(parent) + '\0') != std::string::npos;
+      }
+      // This driver's server: its "-name" is a folder in the driver's private folder.
+      const std::string name_flag = std::string("-name") + '\0';
+      const auto at = cmdline.find(name_flag + "zarim-browser-display-");
+      if (exe_of(proc) != "/usr/bin/Xephyr" || at == std::string::npos) return false;
+      const std::string name = cmdline.substr(at + name_flag.size(), cmdline.find('\0', at + name_flag.size()) -
+                                                                         (at + name_flag.size()));
+      const fs::path folder = testing::private_folder_of(parent);
+      return !folder.empty() && fs::exists(folder / name);
+    });
+    failed = tool(*driver, "browser_start", arguments, true);
+    EXPECT_TRUE(killer.killed()) << "nothing was killed";
+  }
+  ASSERT_TRUE(failed.contains("error")) << failed.dump();
+  // The reply is what it always was.
+  EXPECT_EQ(failed["error"]["code"], c.code) << failed.dump();
+  const std::string log = driver->stderr_text();
+  const std::string headline = "zarim: a browser session did not start (";
+  ASSERT_NE(log.find(headline), std::string::npos) << log;
+  const std::string line = log.substr(log.find(headline), log.find('\n', log.find(headline)) - log.find(headline));
+  for (const auto& word : c.words) EXPECT_NE(line.find(word), std::string::npos) << "«" << word << "» in: " << log;
+
+  fs::remove(project / "hang");
+  const Json started = tool(*driver, "browser_start", arguments, true);
+  EXPECT_EQ(output_of(started)["kind"], "started") << started.dump() << driver->stderr_text();
+  EXPECT_EQ(driver->end(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Processes, StartWhoseProcessIsKilled,
+    ::testing::Values(KilledCase{"Runner", Killed::kRunner, "browser_operation_failed",
+                                 {"the runner ended before it", "was killed by signal 9 (SIGKILL)"}},
+                      KilledCase{"NestedServer", Killed::kNestedServer, "browser_release_gate_closed",
+                                 {"nested display server", "was killed by signal 9 (SIGKILL)"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class UnansweredStart : public ::testing::Test, protected testing::BrowserDriverFixture {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to own the launcher";
+    ASSERT_NO_FATAL_FAILURE(make_root("unanswered-start"));
+    write_index_page("Unanswered");
+    ASSERT_NO_FATAL_FAILURE(start_servers(std::nullopt));
+  }
+};
+
+// A start whose answer reaches no page (the page reloaded while it was under
+// way): its session is ended and named in the log, nothing finds it any
+// more, and it takes no place among the four a workspace may have.
+TEST_F(UnansweredStart, ItsSessionEndsAndTakesNoPlace) {
+  auto driver = start_driver();
+  ASSERT_TRUE(driver->started());
+  const std::string port = open_project_with_server(*driver, "managed-run-unanswered", "operation-0000080001");
+  ASSERT_FALSE(port.empty());
+  const Json arguments{{"origin", "http://127.0.0.1:" + port}, {"managed_run_id", "managed-run-unanswered"},
+                       {"viewport_width", 800}, {"viewport_height", 600}};
+  const Json preview = driver->send(Json{{"cmd", "inspect_browser_tool"},
+                                         {"args", {{"request", {{"workspaceId", workspace()},
+                                                                {"toolName", "browser_start"},
+                                                                {"arguments", arguments}}}}}});
+  ASSERT_TRUE(preview.contains("ok")) << preview.dump();
+  driver->send(Json{{"script", {{"dialogs", Json::array({"accept"})}}}});
+  const Json cut = driver->send(Json{{"cmd", "execute_browser_tool"},
+                                     {"pageGone", true},
+                                     {"args", {{"request", {{"workspaceId", workspace()},
+                                                            {"serverChallenge", std::string(64, 'c')},
+                                                            {"requestId", "request-cut"},
+                                                            {"callId", "call-cut"},
+                                                            {"toolName", "browser_start"},
+                                                            {"arguments", arguments},
+                                                            {"expectedActionSha256", preview["ok"]["actionSha256"]}}}}}});
+  const Json output = output_of(cut);
+  ASSERT_EQ(output["kind"], "started") << cut.dump() << driver->stderr_text();
+  EXPECT_EQ(cut["pageGone"], true) << cut.dump();
+  const std::string id = output["status"]["sessionId"].get<std::string>();
+  std::string log;
+  EXPECT_TRUE(wait_until([&] {
+    log = driver->stderr_text();
+    return log.find("zarim: browser session " + id + " ended (removed)") != std::string::npos;
+  })) << log;
+  EXPECT_NE(log.find("zarim: browser session " + id + " is ended: the page that started it was reloaded or closed"),
+            std::string::npos)
+      << log;
+  const Json status = tool(*driver, "browser_status", Json{{"session_id", id}}, false);
+  EXPECT_EQ(status["error"]["code"], "browser_binding_mismatch") << status.dump();
+  // Four more open: the one cut off holds no place.
+  for (int i = 1; i <= 4; ++i) {
+    const Json started = tool(*driver, "browser_start", arguments, true);
+    ASSERT_EQ(output_of(started)["kind"], "started") << "start " << i << ": " << started.dump()
+                                                     << driver->stderr_text();
+  }
   EXPECT_EQ(driver->end(), 0);
 }
 

@@ -88,10 +88,13 @@ std::optional<std::string> IpcDriver::handle_line(std::string_view line, const S
     if (app_.runtime) app_.runtime->give_up_reads();
   }
   CallAnswer answer = future.get();
+  // As the shell does with an answer no request of the page waits for.
+  if (read.page_gone && answer.undelivered) answer.undelivered();
 
   // Built by hand so the reply text is embedded exactly as it was written.
   std::string out = answer.ok ? "{\"ok\":" : "{\"error\":";
   out += answer.json;
+  if (read.page_gone) out += ",\"pageGone\":true";
   auto shown = dialogs_->take_shown();
   if (!shown.empty()) {
     out += ",\"dialogs\":";

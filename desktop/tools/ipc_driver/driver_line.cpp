@@ -47,8 +47,11 @@ DriverLine read_driver_line(std::string_view line) {
     return out;
   }
   if (cmd == members.end() || !cmd->second.is_string()) return line_error("\"cmd\" must be a string");
+  auto gone = member("pageGone");
+  if (gone != members.end() && !gone->second.is_boolean()) return line_error("\"pageGone\" must be true or false");
   DriverLine out;
   out.kind = DriverLine::Kind::kCall;
+  out.page_gone = gone != members.end() && gone->second.get<bool>();
   out.cmd = std::move(cmd->second.get_ref<std::string&>());
   if (args != members.end()) {
     if (failure.too_deep) out.args_refusal = too_deep_args_text(out.cmd, args->second, too_deep.subspan(1), failure.reason);

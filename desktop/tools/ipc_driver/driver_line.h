@@ -20,6 +20,9 @@ struct DriverLine {
   // kCall: set when part of the arguments was nested beyond the reading
   // bound; the call's rejection once the permission list allows it.
   std::optional<std::string> args_refusal;
+  // kCall: "pageGone": true, the page that asked is taken to have been
+  // reloaded before the answer came: the answer reaches no page.
+  bool page_gone = false;
 };
 
 // Values are moved out of the parsed line, never copied.

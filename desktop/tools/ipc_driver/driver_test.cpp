@@ -24,8 +24,12 @@ TEST_F(DriverProcess, AnswersEachRequestLineInOrder) {
       // Neither a call nor a script: nothing runs, nothing is queued.
       R"({"cmd":"get_client_platform","script":{"dialogs":["accept"]}})",
       R"({"script":{"dialogs":["accept"]},"cmd":"get_client_platform"})",
+      // Answered to a page taken as reloaded meanwhile: said so on the line.
+      R"({"cmd":"get_client_platform","pageGone":true})",
+      R"({"cmd":"get_client_platform","pageGone":false})",
+      R"({"cmd":"get_client_platform","pageGone":1})",
   });
-  ASSERT_EQ(out.size(), 9u);
+  ASSERT_EQ(out.size(), 12u);
   EXPECT_EQ(out[0], R"({"ok":"macos"})");
   EXPECT_EQ(out[1], R"({"ok":"macos"})");
   // Names outside the permission list never reach the dispatcher.
@@ -38,6 +42,9 @@ TEST_F(DriverProcess, AnswersEachRequestLineInOrder) {
   for (std::size_t i : {7u, 8u}) {
     EXPECT_EQ(out[i], R"({"driverError":"a line holds \"cmd\" or \"script\", not both"})");
   }
+  EXPECT_EQ(out[9], R"({"ok":"macos","pageGone":true})");
+  EXPECT_EQ(out[10], R"({"ok":"macos"})");
+  EXPECT_EQ(out[11], R"({"driverError":"\"pageGone\" must be true or false"})");
 }
 
 }  // namespace

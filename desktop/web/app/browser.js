@@ -610,7 +610,8 @@ export function createBrowser({ runs } = {}) {
     offerDecision(startPending, previewDetails("browser_start", preview, extra), preview, async (decision) => {
       startPending.replaceChildren();
       // Until the answer comes: a reload meanwhile loses the new session's
-      // id, and the page loaded again says so.
+      // id (the program then ends the session), and the page loaded again
+      // says so.
       if (workspace && decision.expectedActionSha256) rememberValue(workspace.id, "browserStartUnderWay", args.origin);
       try {
         const result = await execute("browser_start", args, decision);
@@ -645,8 +646,8 @@ export function createBrowser({ runs } = {}) {
       forgetValue(target.id, "browserStartUnderWay");
       say(
         notice,
-        `Страница перезагрузилась, пока открывалась сессия (${underWay}): если она открылась, её здесь нет, ` +
-          "а её окно закроется вместе с папкой («Закрыть» или «Отозвать»).",
+        `Страница перезагрузилась, пока открывалась сессия (${underWay}): если она успела открыться, программа ` +
+          "закрыла её, когда ответ о ней не дошёл до страницы, и она не занимает место среди четырёх. Откройте её снова.",
         true,
       );
     }

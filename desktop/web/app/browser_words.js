@@ -243,10 +243,18 @@ export function startRefusalText(error, context = {}) {
     }
     if (!foundation.sandboxCapabilityReady) return said(statusWords.release_gate_closed);
   }
+  // What is left the page cannot tell apart: the log line names it, by the
+  // reason in its parentheses, and says the runner's and its display's last
+  // words under it.
   const where = origin ? `адрес ${origin}` : "этот адрес";
   return said(
-    `выбранный фоновый запуск работает, исполнитель и песочница готовы; скорее всего, запуск не слушает ${where} ` +
-      `(проверьте порт в его выводе), или исполнитель не смог запуститься. ${startLogHint}`,
+    "выбранный фоновый запуск работает, исполнитель и песочница готовы. Причину называет строка " +
+      "«zarim: a browser session did not start (…, причина): …» вывода программы в терминале: " +
+      `origin_not_served — запуск не слушает ${where} (проверьте порт в его выводе); ` +
+      "runner_launch_failed, display_start_failed, runner_handshake_failed, runner_start_failed — исполнитель " +
+      "или его дисплей не запустились или не показали страницу (как они завершились и что сказали — в строках " +
+      "под ней); start_timed_out — исполнитель не успел; session_limit — сессий уже столько, сколько можно: " +
+      "остановите одну. Повторите, когда причина устранена.",
   );
 }
 

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 
 #include "native/browser_link/pipe_setup.h"
@@ -53,7 +54,13 @@ std::optional<BrowserErrorCode> run_serving_stage(ConnectedRunner runner, const 
   // event (the nested server's pointer changing devices), a copy read past
   // the event's axes, and under load the runner ended on it.
   gdk_disable_multidevice();
-  if (!gtk_init_check(nullptr, nullptr)) return BrowserErrorCode::kHostIoFailed;
+  if (!gtk_init_check(nullptr, nullptr)) {
+    // Said for the application's log: GTK itself says nothing here.
+    const char* display = std::getenv("DISPLAY");
+    std::fprintf(stderr, "zarim-browser-runner: the display %s could not be opened\n",
+                 display != nullptr ? display : "(none)");
+    return BrowserErrorCode::kHostIoFailed;
+  }
   show_arrow_on_root();
   GtkWidget* window = build_window();
   if (window == nullptr) return BrowserErrorCode::kHostIoFailed;

@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <system_error>
@@ -15,6 +17,15 @@ namespace {
 
 using browser_link::BrowserCommandEnvelope;
 using browser_link::kOk;
+
+// The origin check failed: the runner ends, and says why in the
+// application's log.
+BrowserErrorCode origin_unproven(std::uint16_t port, pid_t group) {
+  std::fprintf(stderr,
+               "zarim-browser-runner: no proof that process group %d still listens on 127.0.0.1:%u; ending\n",
+               static_cast<int>(group), static_cast<unsigned>(port));
+  return BrowserErrorCode::kAuthenticationFailed;
+}
 
 BrowserErrorCode serve(TransportContext& c) {
   bool answered = false;
@@ -39,7 +50,7 @@ BrowserErrorCode serve(TransportContext& c) {
     const auto* start = std::get_if<browser_link::StartCommand>(&envelope->command);
     if (!answered && start == nullptr) return BrowserErrorCode::kInvalidTransition;
     const std::uint16_t port = start != nullptr ? start->origin.port : port_in_force;
-    if (!c.origin_owned(port, c.origin_pgid)) return BrowserErrorCode::kAuthenticationFailed;
+    if (!c.origin_owned(port, c.origin_pgid)) return origin_unproven(port, c.origin_pgid);
 
     auto [sender, receiver] = make_reply_channel();
     const auto posted = std::chrono::steady_clock::now();
@@ -49,8 +60,12 @@ BrowserErrorCode serve(TransportContext& c) {
       deadline = posted + c.reply_timeout;
     }
     HostReply reply;
-    if (receiver.wait(deadline, reply) != ReplyReceiver::Outcome::kReplied) return BrowserErrorCode::kDeadlineExpired;
-    if (!c.origin_owned(port, c.origin_pgid)) return BrowserErrorCode::kAuthenticationFailed;
+    if (receiver.wait(deadline, reply) != ReplyReceiver::Outcome::kReplied) {
+      std::fprintf(stderr, "zarim-browser-runner: the page gave no answer to a command within %lld ms\n",
+                   static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(c.reply_timeout).count()));
+      return BrowserErrorCode::kDeadlineExpired;
+    }
+    if (!c.origin_owned(port, c.origin_pgid)) return origin_unproven(port, c.origin_pgid);
 
     const auto now = c.clock();
     if (const auto* code = std::get_if<BrowserErrorCode>(&now)) return *code;

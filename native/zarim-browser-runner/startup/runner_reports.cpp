@@ -78,6 +78,10 @@ void print_json_line(const std::string& line) {
 
 void exit_after_report(browser_link::BrowserErrorCode code) {
   print_json_line(exit_report_line(code));
+  // Standard output is the caller's to read, standard error the application's
+  // log: the code goes to both.
+  const std::string name(browser_link::browser_error_name(code));
+  std::fprintf(stderr, "zarim-browser-runner: ending with %s\n", name.c_str());
   std::exit(kExitReportStatus);
 }
 

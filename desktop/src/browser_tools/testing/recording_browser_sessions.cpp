@@ -83,6 +83,17 @@ BrowserStartOutcome RecordingBrowserSessions::start_session(
   return StartedBrowserSession{session_id, status};
 }
 
+void RecordingBrowserSessions::end_unanswered_start(std::string_view session_id) {
+  std::lock_guard lock(mutex_);
+  if (const auto it = sessions_.find(session_id); it != sessions_.end()) sessions_.erase(it);
+  ended_unanswered_.emplace_back(session_id);
+}
+
+std::vector<std::string> RecordingBrowserSessions::ended_unanswered() {
+  std::lock_guard lock(mutex_);
+  return ended_unanswered_;
+}
+
 BrowserOutcome<BrowserSessionReply> RecordingBrowserSessions::send_request(std::string_view workspace_id,
                                                                           std::string_view session_id,
                                                                           browser_link::BrowserCommand command) {

@@ -58,6 +58,9 @@ class RecordingBrowserSessions final : public BrowserSessionPort {
                                                    browser_link::BrowserCommand command) override;
   bool visit_session_cache(std::string_view session_id,
                            const std::function<void(const BrowserSessionCacheView&)>& visit) override;
+  // Removes the session and records its id.
+  void end_unanswered_start(std::string_view session_id) override;
+  std::vector<std::string> ended_unanswered();
 
   static browser_link::SessionStatus ready_status(const std::string& session_id, const std::string& origin);
   static browser_link::SnapshotProjection sample_snapshot();
@@ -68,6 +71,7 @@ class RecordingBrowserSessions final : public BrowserSessionPort {
   std::deque<BrowserOutcome<BrowserSessionReply>> replies_;
   std::deque<BrowserStartOutcome> starts_;
   std::vector<RecordedBrowserCommand> commands_;
+  std::vector<std::string> ended_unanswered_;
 };
 
 }  // namespace zarim::testing
