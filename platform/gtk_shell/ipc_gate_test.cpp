@@ -179,9 +179,9 @@ TEST(IpcGate, AsksThePermissionListForTheMainWindowAndItsPage) {
 }
 
 TEST(IpcGate, ReplyEnvelopeEmbedsTheAnswerUnchanged) {
-  EXPECT_EQ(encode_ipc_reply({true, R"({"data":{"z":1,"a":2}})"}), R"({"ok":true,"value":{"data":{"z":1,"a":2}}})");
-  EXPECT_EQ(encode_ipc_reply({false, R"("Command x not found")"}), R"({"ok":false,"error":"Command x not found"})");
-  EXPECT_EQ(encode_ipc_reply({true, ""}), R"({"ok":true,"value":null})");
+  EXPECT_EQ(encode_ipc_reply({true, R"({"data":{"z":1,"a":2}})", {}}), R"({"ok":true,"value":{"data":{"z":1,"a":2}}})");
+  EXPECT_EQ(encode_ipc_reply({false, R"("Command x not found")", {}}), R"({"ok":false,"error":"Command x not found"})");
+  EXPECT_EQ(encode_ipc_reply({true, "", {}}), R"({"ok":true,"value":null})");
 }
 
 TEST(PluginCommandKey, SplitsOnlyWellFormedKeys) {
