@@ -19,14 +19,20 @@
 // scripts/run-session, for each form of it, and starts nothing.
 
 #include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -371,7 +377,7 @@ TEST_P(CrowdedMachine, EveryStartOnAServerThatAnswersOpens) {
     }
     for (std::size_t i = 0; i < starts.size(); ++i) {
       const Json output = output_of(replies[i]);
-      ASSERT_EQ(output["kind"], "started") << "round " << round << ", program " << i + 1 << ": " << replies[i].dump()
+      ASSERT_TRUE(output.is_object() && output["kind"] == "started") << "round " << round << ", program " << i + 1 << ": " << replies[i].dump()
                                            << starts[i].driver->stderr_text();
       use_workspace(starts[i].workspace);
       const Json stopped = tool(*starts[i].driver, "browser_stop", Json{{"session_id", output["status"]["sessionId"]}},
@@ -420,6 +426,23 @@ while not os.path.exists(stop):
     time.sleep(0.02)
 )";
 
+// Abstract Unix addresses belong to a network namespace. This test takes
+// every free display number's address, which would leave no number to the
+// starts of other tests running meanwhile; in a namespace of its own (with
+// its loopback up), its driver, runner and stand-in X server share those
+// addresses and nobody else sees them. Only this thread moves, and every
+// process it starts from then on follows it.
+void enter_own_network_namespace() {
+  ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
+  UniqueFd control(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(control) << std::strerror(errno);
+  ifreq loopback{};
+  std::strncpy(loopback.ifr_name, "lo", IFNAMSIZ - 1);
+  ASSERT_EQ(::ioctl(control.get(), SIOCGIFFLAGS, &loopback), 0) << std::strerror(errno);
+  loopback.ifr_flags = static_cast<short>(loopback.ifr_flags | IFF_UP);
+  ASSERT_EQ(::ioctl(control.get(), SIOCSIFFLAGS, &loopback), 0) << std::strerror(errno);
+}
+
 class XServerDuringStart : public ::testing::TestWithParam<Case>, protected testing::BrowserDriverFixture {
  protected:
   void SetUp() override {
@@ -430,6 +453,10 @@ class XServerDuringStart : public ::testing::TestWithParam<Case>, protected test
     std::ofstream(root() / "tools" / "late-x") << kLateXServer;
     fs::permissions(root() / "tools" / "late-x", fs::perms(0755));
     ASSERT_NO_FATAL_FAILURE(start_servers(as_user_ ? std::optional<uid_t>(kTestUser) : std::nullopt));
+    // After the display and the bus, whose socket files every namespace
+    // reaches: an X server started in a namespace of its own would find
+    // another's number free and take over its socket file.
+    ASSERT_NO_FATAL_FAILURE(enter_own_network_namespace());
   }
   void TearDown() override {
     if (late_ > 0) {
@@ -584,8 +611,10 @@ enum class Killed { kRunner, kNestedServer };
 struct KilledCase {
   const char* name;
   Killed killed;
-  // The reply's code: a display that cannot host the server is the gate's.
-  const char* code;
+  // The reply's codes: a display that cannot host the server is the gate's;
+  // a server killed once the runner was drawing on it fails the runner's
+  // start (the kill's moment decides which, on a busy machine).
+  std::vector<std::string> codes;
   std::vector<std::string> words;
 };
 
@@ -637,7 +666,8 @@ TEST_P(StartWhoseProcessIsKilled, TheLogNamesTheProcessAndHowItEnded) {
   }
   ASSERT_TRUE(failed.contains("error")) << failed.dump();
   // The reply is what it always was.
-  EXPECT_EQ(failed["error"]["code"], c.code) << failed.dump();
+  EXPECT_NE(std::find(c.codes.begin(), c.codes.end(), failed["error"].value("code", "")), c.codes.end())
+      << failed.dump();
   const std::string log = driver->stderr_text();
   const std::string headline = "zarim: a browser session did not start (";
   ASSERT_NE(log.find(headline), std::string::npos) << log;
@@ -652,9 +682,10 @@ TEST_P(StartWhoseProcessIsKilled, TheLogNamesTheProcessAndHowItEnded) {
 
 INSTANTIATE_TEST_SUITE_P(
     Processes, StartWhoseProcessIsKilled,
-    ::testing::Values(KilledCase{"Runner", Killed::kRunner, "browser_operation_failed",
+    ::testing::Values(KilledCase{"Runner", Killed::kRunner, {"browser_operation_failed"},
                                  {"the runner ended before it", "was killed by signal 9 (SIGKILL)"}},
-                      KilledCase{"NestedServer", Killed::kNestedServer, "browser_release_gate_closed",
+                      KilledCase{"NestedServer", Killed::kNestedServer,
+                                 {"browser_release_gate_closed", "browser_operation_failed"},
                                  {"nested display server", "was killed by signal 9 (SIGKILL)"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
