@@ -9,7 +9,7 @@ ElasticPool::ElasticPool(std::string name, std::size_t max_threads)
 
 ElasticPool::~ElasticPool() { shutdown(); }
 
-void ElasticPool::shutdown() {
+std::vector<std::thread> ElasticPool::stop_taking_jobs() {
   std::deque<std::function<void()>> dropped;
   std::vector<std::thread> threads;
   {
@@ -20,7 +20,11 @@ void ElasticPool::shutdown() {
   }
   state_->cv.notify_all();
   dropped.clear();  // outside the lock: dropping a job may break its promise
-  for (auto& t : threads) {
+  return threads;
+}
+
+void ElasticPool::shutdown() {
+  for (auto& t : stop_taking_jobs()) {
     if (t.get_id() == std::this_thread::get_id()) {
       t.detach();  // destroyed from one of our own jobs: that worker ends by itself
     } else if (t.joinable()) {
@@ -30,19 +34,9 @@ void ElasticPool::shutdown() {
 }
 
 void ElasticPool::abandon() {
-  std::deque<std::function<void()>> dropped;
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->stopping = true;
-    dropped.swap(state_->queue);
-    threads.swap(state_->threads);
-  }
-  state_->cv.notify_all();
-  dropped.clear();
   // Each worker holds the state: an idle one ends now, a busy one once its
   // job returns.
-  for (auto& t : threads) t.detach();
+  for (auto& t : stop_taking_jobs()) t.detach();
 }
 
 bool ElasticPool::submit(std::function<void()> job) {

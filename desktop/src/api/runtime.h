@@ -61,6 +61,8 @@ class ElasticPool {
     std::size_t idle = 0;
     bool stopping = false;
   };
+  // Refuses new jobs, drops the queued ones and hands over the workers.
+  std::vector<std::thread> stop_taking_jobs();
   static void worker_loop(std::shared_ptr<State> state);
 
   std::string name_;
