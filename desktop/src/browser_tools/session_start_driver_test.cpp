@@ -329,8 +329,12 @@ TEST_P(CrowdedMachine, EveryStartOnAServerThatAnswersOpens) {
                       {"DISPLAY=" + desktop().display(), "XAUTHORITY=" + desktop().authority()},
                       root() / "xephyr.log");
   ASSERT_FALSE(nested.display().empty());
-  const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
-  for (long i = 0; i < std::max(cores, 1L); ++i) {
+  // A loop for each core this test may run on (taskset may give it fewer
+  // than the machine has).
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  const int cores = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
+  for (int i = 0; i < std::max(cores, 1); ++i) {
     busy_.push_back(busy_loop());
     ASSERT_GT(busy_.back(), 0);
   }
