@@ -195,6 +195,10 @@ struct Confinement {
   Step run();
 
   std::vector<std::string> put_back_paths() const;
+  // The paths given by option: writable, exposed (where they are shown, and
+  // with `with_exposed_sources` where they are taken from), readable and
+  // executable.
+  std::vector<std::string> given_paths(bool with_exposed_sources) const;
   // The paths whose trees are copied and put back (a view's own folder among
   // them would show the machine's).
   std::vector<std::string> copied_paths() const;
@@ -436,21 +440,22 @@ Step Confinement::make_program_links() {
   return std::nullopt;
 }
 
-std::vector<std::string> Confinement::copied_paths() const {
+std::vector<std::string> Confinement::given_paths(bool with_exposed_sources) const {
   std::vector<std::string> out = options.rules.writable_subpaths;
   out.insert(out.end(), options.rules.writable_files.begin(), options.rules.writable_files.end());
-  for (const auto& exposed : options.exposed) out.insert(out.end(), {exposed.path, exposed.shown_at});
+  for (const auto& exposed : options.exposed) {
+    if (with_exposed_sources) out.push_back(exposed.path);
+    out.push_back(exposed.shown_at);
+  }
   out.insert(out.end(), options.readable.begin(), options.readable.end());
   out.insert(out.end(), options.executable.begin(), options.executable.end());
   return out;
 }
 
+std::vector<std::string> Confinement::copied_paths() const { return given_paths(true); }
+
 std::vector<std::string> Confinement::put_back_paths() const {
-  std::vector<std::string> out = options.rules.writable_subpaths;
-  out.insert(out.end(), options.rules.writable_files.begin(), options.rules.writable_files.end());
-  for (const auto& exposed : options.exposed) out.push_back(exposed.shown_at);
-  out.insert(out.end(), options.readable.begin(), options.readable.end());
-  out.insert(out.end(), options.executable.begin(), options.executable.end());
+  std::vector<std::string> out = given_paths(false);
   out.push_back(cwd);
   if (!options.program.empty()) out.push_back(options.program);
   for (const auto& hop : program_chain) out.push_back(hop.path);
