@@ -157,6 +157,11 @@ class SessionWorker {
     step_ = "the application stopped waiting for it after its readiness wait of " +
             std::to_string(c_.timing.readiness_wait.count()) + " ms";
   }
+  // The registry has stopped waiting for this start.
+  BrowserErrorCode stopped_waiting() {
+    given_up();
+    return blocked(BrowserErrorCode::kDeadlineExpired, StartObstacle::kTimedOut);
+  }
 
   // How the runner and its display stood when the start failed, and what
   // they said. A broken link comes a moment before the exit that broke it.
@@ -165,15 +170,21 @@ class SessionWorker {
       settles([&] { return runner_ended() || display_ended(); });
     }
     drain_errors();
+    failure.runner_started = true;
+    read_process_ends(failure.runner_end, failure.display_started, failure.display_end);
+  }
+
+  // How the runner and its nested display server (when it has one) ended,
+  // or that they still run, and their last lines of standard error.
+  void read_process_ends(ChildEnd& runner, bool& has_display, ChildEnd& display_end) {
     RunnerExitState state;
     (void)runner_exit_status(link_.runner, state);
-    failure.runner_started = true;
-    failure.runner_end.exit = link_.runner.exit;
-    if (link_.runner.errors) failure.runner_end.last_lines = link_.runner.errors->last_lines(kQuotedLines);
+    runner.exit = link_.runner.exit;
+    if (link_.runner.errors) runner.last_lines = link_.runner.errors->last_lines(kQuotedLines);
     if (auto& display = link_.runner.nested_display) {
-      failure.display_started = true;
-      failure.display_end.exit = nested_display_exit(*display);
-      if (display->errors) failure.display_end.last_lines = display->errors->last_lines(kQuotedLines);
+      has_display = true;
+      display_end.exit = nested_display_exit(*display);
+      if (display->errors) display_end.last_lines = display->errors->last_lines(kQuotedLines);
     }
   }
 
@@ -215,10 +226,7 @@ class SessionWorker {
                                                                     : StartObstacle::kRunnerFile);
     }
     if (!c_.launch->launcher) return blocked(BrowserErrorCode::kReleaseGateClosed, StartObstacle::kLauncherUnavailable);
-    if (abandoned(c_)) {
-      given_up();
-      return blocked(BrowserErrorCode::kDeadlineExpired, StartObstacle::kTimedOut);
-    }
+    if (abandoned(c_)) return stopped_waiting();
     // A session's display and sockets live in the private folder alone: a
     // refused place stops every start here, with the code its runner launch
     // would have failed with, and the log says what was found there.
@@ -266,10 +274,7 @@ class SessionWorker {
     }
     // 13.
     if (!origin_listener_owned(c_.origin.port, c_.origin_process_group)) return origin_not_served();
-    if (abandoned(c_)) {
-      given_up();
-      return blocked(BrowserErrorCode::kDeadlineExpired, StartObstacle::kTimedOut);
-    }
+    if (abandoned(c_)) return stopped_waiting();
     // 14, 15: the launch closes our copy of the key pipe's read end.
     RunnerLaunchFailure launch;
     if (const auto code =
@@ -337,10 +342,7 @@ class SessionWorker {
       end_link(link_);
       return origin_not_served();
     }
-    if (abandoned(c_)) {
-      given_up();
-      return blocked(BrowserErrorCode::kDeadlineExpired, StartObstacle::kTimedOut);
-    }
+    if (abandoned(c_)) return stopped_waiting();
     // 22.
     obstacle_ = StartObstacle::kRunnerStart;
     auto answer = run_browser_operation(link_, start, t);
@@ -498,15 +500,7 @@ class SessionWorker {
     report.origin = c_.origin.canonical;
     report.cause = cause;
     report.code = failed_code_;
-    RunnerExitState state;
-    (void)runner_exit_status(link_.runner, state);
-    report.runner.exit = link_.runner.exit;
-    if (link_.runner.errors) report.runner.last_lines = link_.runner.errors->last_lines(kQuotedLines);
-    if (auto& display = link_.runner.nested_display) {
-      report.has_display = true;
-      report.display.exit = nested_display_exit(*display);
-      if (display->errors) report.display.last_lines = display->errors->last_lines(kQuotedLines);
-    }
+    read_process_ends(report.runner, report.has_display, report.display);
     return report;
   }
 
