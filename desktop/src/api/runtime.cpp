@@ -99,6 +99,16 @@ void AsyncRuntime::shutdown() {
   readers_fence_->close();
 }
 
+ApiError AsyncRuntime::panicked(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return worker_join_failed(std::string("task panicked: ") + e.what());
+  } catch (...) {
+    return worker_join_failed("task panicked");
+  }
+}
+
 bool AsyncRuntime::spawn(std::function<void()> task) { return tasks_.submit(std::move(task)); }
 
 ApiError AsyncRuntime::worker_join_failed(std::string text) {

@@ -101,10 +101,8 @@ class AsyncRuntime {
       return future.get();
     } catch (const std::future_error&) {
       return worker_join_failed("task was cancelled");
-    } catch (const std::exception& e) {
-      return worker_join_failed(std::string("task panicked: ") + e.what());
     } catch (...) {
-      return worker_join_failed("task panicked");
+      return panicked(std::current_exception());
     }
   }
 
@@ -145,19 +143,14 @@ class AsyncRuntime {
     std::unique_lock lock(ending->mutex);
     ending->changed.wait(lock, [&] { return slot->done || ending->ended; });
     if (!slot->done) return worker_join_failed("task was cancelled");
-    if (slot->failure) {
-      try {
-        std::rethrow_exception(slot->failure);
-      } catch (const std::exception& e) {
-        return worker_join_failed(std::string("task panicked: ") + e.what());
-      } catch (...) {
-        return worker_join_failed("task panicked");
-      }
-    }
+    if (slot->failure) return panicked(slot->failure);
     return std::move(*slot->value);
   }
 
   static ApiError worker_join_failed(std::string text);
+  // What a job that threw answers: "task panicked", with the exception's
+  // text when it has one.
+  static ApiError panicked(std::exception_ptr failure);
 
   // Every task waiting for a read, now or later, gives it up at once, as at
   // the runtime's end: the first step of that end, taken earlier by an owner
