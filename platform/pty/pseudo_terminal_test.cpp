@@ -1,3 +1,4 @@
+#include "desktop/src/lib/testing/proc_files.h"
 #include "platform/pty/pseudo_terminal.h"
 
 #include <gtest/gtest.h>
@@ -50,8 +51,7 @@ std::string read_to_end(PtyMaster& master) {
 
 bool process_gone(pid_t pid) {
   for (int i = 0; i < 400; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const std::string text = zarim::testing::proc_text("/proc/" + std::to_string(pid) + "/stat");
     if (text.empty() || text.find(") Z") != std::string::npos) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

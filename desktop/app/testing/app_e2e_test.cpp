@@ -21,6 +21,7 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include "desktop/src/lib/testing/proc_files.h"
 #include "platform/gtk_shell/testing/desktop_session.h"
 #include "platform/sandbox/testing/program_copy.h"
 #include "desktop/src/git/testing/git_test_repository.h"
@@ -1156,8 +1157,7 @@ TEST_F(ShellEndToEnd, AFolderHeldByAMountHoldsNeitherTheWindowNorItsEnd) {
 // Whether process `pid` has made its exit: its first thread is gone (a
 // zombie) even while another of its threads still waits in the kernel.
 bool exited(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::string text = zarim::testing::proc_text("/proc/" + std::to_string(pid) + "/stat");
   const auto end = text.rfind(')');
   return end == std::string::npos || (end + 2 < text.size() && (text[end + 2] == 'Z' || text[end + 2] == 'X'));
 }

@@ -83,6 +83,7 @@
 #include <utility>
 #include <vector>
 
+#include "desktop/src/lib/testing/proc_files.h"
 #include "desktop/app/app.h"
 #include "desktop/app/testing/e2e_pages.h"
 #include "desktop/app/testing/e2e_pointer.h"
@@ -158,8 +159,7 @@ std::optional<Box> viewable_window_titled(xcb_connection_t* c, std::string_view 
 
 // The contents of /proc/<pid>/<name>; empty once the process has gone.
 std::string proc_file(pid_t pid, const char* name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/" + name);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return zarim::testing::proc_text("/proc/" + std::to_string(pid) + "/" + name);
 }
 
 // Ends, as a crash would, the runner of the browser session `session_id`:

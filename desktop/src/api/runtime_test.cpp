@@ -1,3 +1,4 @@
+#include "desktop/src/lib/testing/proc_files.h"
 #include "desktop/src/api/runtime.h"
 
 #include <gtest/gtest.h>
@@ -105,8 +106,7 @@ namespace {
 
 // Whether thread `tid` of this process is asleep in the kernel now.
 bool asleep(pid_t tid) {
-  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::string text = zarim::testing::proc_text("/proc/self/task/" + std::to_string(tid) + "/stat");
   const auto end = text.rfind(')');
   return end != std::string::npos && end + 2 < text.size() && text[end + 2] == 'S';
 }

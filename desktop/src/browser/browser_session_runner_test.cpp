@@ -31,10 +31,8 @@ std::set<pid_t> runner_tree() {
   std::set<pid_t> tree = testing::runner_processes("zarim-browser-runner");
   for (bool grew = true; grew;) {
     grew = false;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      const std::string name = entry.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream in(entry.path() / "stat");
+    for (const pid_t pid : testing::process_ids()) {
+      std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
       std::string text;
       if (!std::getline(in, text)) continue;
       const auto close = text.rfind(')');
@@ -42,7 +40,6 @@ std::set<pid_t> runner_tree() {
       std::istringstream rest(text.substr(close + 4));
       pid_t ppid = 0;
       rest >> ppid;
-      const pid_t pid = std::stoi(name);
       if (tree.contains(ppid) && !tree.contains(pid) && text[close + 2] != 'Z') {
         tree.insert(pid);
         grew = true;

@@ -37,6 +37,7 @@
 
 #include "desktop/src/browser/nested_display.h"
 #include "desktop/src/browser/runner_spawn.h"
+#include "desktop/src/lib/testing/proc_files.h"
 #include "desktop/src/lib/unique_fd.h"
 #include "native/browser_link/pipe_setup.h"
 #include "platform/display_grant/host_window.h"
@@ -430,38 +431,26 @@ TEST_P(RunnerEscape, TheKernelSurfaceARendererSandboxClosesIsClosed) {
   }
 }
 
-// A file of /proc/<pid>; what was read when the process ends meanwhile.
-std::string proc_text(const fs::path& file) {
-  std::string text;
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  char buffer[4096];
-  for (ssize_t n; fd && (n = ::read(fd.get(), buffer, sizeof buffer)) > 0;) {
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  return text;
-}
+using testing::proc_text;
 
 // Processes not yet ended whose command line names `token`.
 std::vector<pid_t> live_processes_naming(const std::string& token) {
   std::vector<pid_t> found;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (proc_text(entry.path() / "cmdline").find(token) == std::string::npos) continue;
-    const std::string line = proc_text(entry.path() / "stat");
+  for (const pid_t pid : testing::process_ids()) {
+    const std::string folder = "/proc/" + std::to_string(pid);
+    if (proc_text(folder + "/cmdline").find(token) == std::string::npos) continue;
+    const std::string line = proc_text(folder + "/stat");
     const auto close = line.rfind(')');
     if (close == std::string::npos || close + 2 >= line.size()) continue;
-    if (line[close + 2] != 'Z' && line[close + 2] != 'X') found.push_back(std::stoi(name));
+    if (line[close + 2] != 'Z' && line[close + 2] != 'X') found.push_back(pid);
   }
   return found;
 }
 
 // The live members of process group `group`.
 bool group_has_live_members(pid_t group) {
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string line = proc_text(entry.path() / "stat");
+  for (const pid_t pid : testing::process_ids()) {
+    const std::string line = proc_text("/proc/" + std::to_string(pid) + "/stat");
     const auto close = line.rfind(')');
     char state = 0;
     int parent = 0, member_of = 0;

@@ -31,7 +31,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/src/browser_tools/testing/browser_driver_fixture.h"
-#include "desktop/src/browser_tools/testing/proc_text.h"
+#include "desktop/src/lib/testing/proc_files.h"
 #include "desktop/src/lib/json.h"
 #include "desktop/tools/ipc_driver/testing/driver_session.h"
 #include "platform/gtk_shell/testing/cookie_connection.h"
@@ -101,11 +101,8 @@ std::string page() {
 // server showing that window.
 std::optional<pid_t> server_named(const std::string& instance) {
   const std::string wanted = std::string("-name") + '\0' + instance + '\0';
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (proc_text(entry.path() / "cmdline").find(wanted) != std::string::npos) return std::stoi(name);
+  for (const pid_t pid : testing::process_ids()) {
+    if (proc_text("/proc/" + std::to_string(pid) + "/cmdline").find(wanted) != std::string::npos) return pid;
   }
   return std::nullopt;
 }
@@ -151,10 +148,9 @@ std::optional<SessionWindow> shown_session_window(Display* user) {
 XcbConnection connect_as_the_runner(pid_t server) {
   const fs::path tmp = "/proc/" + std::to_string(server) + "/root/tmp";
   std::string socket;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(tmp / ".X11-unix", ec)) {
+  for (const std::string& name : testing::directory_names(tmp / ".X11-unix")) {
     // X1 is the relay's, the server's way to the user's display.
-    if (entry.path().filename() != "X1") socket = entry.path().string();
+    if (name != "X1") socket = (tmp / ".X11-unix" / name).string();
   }
   if (socket.empty()) return XcbConnection(nullptr, &xcb_disconnect);
   return testing::connect_with_cookie(socket, (tmp / "authority").string());

@@ -20,7 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/src/browser_tools/testing/browser_driver_fixture.h"
-#include "desktop/src/browser_tools/testing/proc_text.h"
+#include "desktop/src/lib/testing/proc_files.h"
 #include "desktop/src/lib/json.h"
 #include "desktop/tools/ipc_driver/testing/driver_session.h"
 #include "desktop/tools/ipc_driver/testing/private_folder.h"
@@ -51,12 +51,10 @@ os._exit(3)
 
 // The live process group leader whose command line holds `needle`.
 std::optional<pid_t> leader_with(const std::string& needle) {
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (proc_text(entry.path() / "cmdline").find(needle) == std::string::npos) continue;
-    const std::string stat = proc_text(entry.path() / "stat");
+  for (const pid_t pid : testing::process_ids()) {
+    const std::string folder = "/proc/" + std::to_string(pid);
+    if (proc_text(folder + "/cmdline").find(needle) == std::string::npos) continue;
+    const std::string stat = proc_text(folder + "/stat");
     const auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     // ") S ppid pgrp ..."
@@ -64,7 +62,7 @@ std::optional<pid_t> leader_with(const std::string& needle) {
     std::string state;
     pid_t parent = 0, group = 0;
     fields >> state >> parent >> group;
-    if (state != "Z" && group == std::stoi(name)) return group;
+    if (state != "Z" && group == pid) return group;
   }
   return std::nullopt;
 }
@@ -82,11 +80,9 @@ std::optional<pid_t> nested_server_of(pid_t driver) {
     // The server itself, not its launcher, whose command line holds the
     // same name: the server's is its own program's.
     const std::string wanted = std::string("-name") + '\0' + name + '\0';
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-      const std::string pid = entry.path().filename().string();
-      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-      const std::string cmdline = proc_text(entry.path() / "cmdline");
-      if (cmdline.starts_with("/usr/bin/Xephyr") && cmdline.find(wanted) != std::string::npos) return std::stoi(pid);
+    for (const pid_t pid : testing::process_ids()) {
+      const std::string cmdline = proc_text("/proc/" + std::to_string(pid) + "/cmdline");
+      if (cmdline.starts_with("/usr/bin/Xephyr") && cmdline.find(wanted) != std::string::npos) return pid;
     }
   }
   return std::nullopt;

@@ -45,7 +45,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/src/browser_tools/testing/browser_driver_fixture.h"
-#include "desktop/src/browser_tools/testing/proc_text.h"
+#include "desktop/src/lib/testing/proc_files.h"
 #include "desktop/src/lib/json.h"
 #include "desktop/src/lib/unique_fd.h"
 #include "desktop/tools/ipc_driver/testing/driver_session.h"
@@ -138,9 +138,10 @@ class SessionAmongStrangers : public ::testing::TestWithParam<Case>, protected t
   // (its private folder among them), wherever they are.
   std::vector<std::string> folders_of(pid_t driver) const {
     std::set<std::string> found{(root() / "tmp").string()};
+    const std::string descriptors = "/proc/" + std::to_string(driver) + "/fd/";
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(driver) + "/fd", ec)) {
-      const auto target = fs::read_symlink(entry.path(), ec);
+    for (const std::string& name : testing::directory_names(descriptors)) {
+      const auto target = fs::read_symlink(descriptors + name, ec);
       if (ec || !target.is_absolute() || target.string().find("zarim") == std::string::npos) continue;
       if (fs::is_directory(fs::symlink_status(target, ec))) found.insert(target.string());
     }
@@ -579,11 +580,9 @@ class KillOnSight {
   explicit KillOnSight(std::function<bool(const fs::path&)> matches)
       : thread_([this, matches = std::move(matches)] {
           while (!stop_.load()) {
-            std::error_code ec;
-            for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-              const std::string name = entry.path().filename().string();
-              if (name.find_first_not_of("0123456789") != std::string::npos || !matches(entry.path())) continue;
-              if (::kill(std::stoi(name), SIGKILL) == 0) {
+            for (const pid_t pid : testing::process_ids()) {
+              if (!matches("/proc/" + std::to_string(pid))) continue;
+              if (::kill(pid, SIGKILL) == 0) {
                 killed_.store(true);
                 return;
               }

@@ -24,7 +24,7 @@
 
 #include "desktop/src/browser_tools/testing/browser_driver_fixture.h"
 #include "desktop/src/lib/json.h"
-#include "desktop/src/lib/unique_fd.h"
+#include "desktop/src/lib/testing/proc_files.h"
 #include "desktop/tools/ipc_driver/testing/driver_session.h"
 
 namespace zarim {
@@ -37,16 +37,7 @@ using testing::wait_until;
 constexpr uid_t kTestUser = testing::kBrowserTestUser;
 constexpr char kManagedRun[] = "managed-run-user-0001";
 
-// A file of /proc/<pid>; what was read when the process ends meanwhile.
-std::string file_text(const fs::path& file) {
-  std::string text;
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  char buffer[4096];
-  for (ssize_t n; fd && (n = ::read(fd.get(), buffer, sizeof buffer)) > 0;) {
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  return text;
-}
+std::string file_text(const fs::path& file) { return testing::proc_text(file); }
 
 struct ProcessInfo {
   pid_t pid = 0;
@@ -75,11 +66,8 @@ std::optional<ProcessInfo> process_info(pid_t pid) {
 // The children of `parent` that have not ended.
 std::vector<ProcessInfo> live_children(pid_t parent) {
   std::vector<ProcessInfo> found;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const auto info = process_info(std::stoi(name));
+  for (const pid_t pid : testing::process_ids()) {
+    const auto info = process_info(pid);
     if (info && info->parent == parent && info->state != 'Z' && info->state != 'X') found.push_back(*info);
   }
   return found;

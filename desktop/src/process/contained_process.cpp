@@ -280,8 +280,11 @@ bool group_alive(pid_t pgid) { return ::kill(-pgid, 0) == 0 || errno != ESRCH; }
 std::vector<UniqueFd> unreaped_children_in(pid_t pgid) {
   std::vector<UniqueFd> found;
   const pid_t self = ::getpid();
+  // Stepped by hand: a step of a range-for throws when a read of /proc
+  // fails, and this runs on the way to killing a run.
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+  for (std::filesystem::directory_iterator it("/proc", ec), last; !ec && it != last; it.increment(ec)) {
+    const std::filesystem::directory_entry& entry = *it;
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     UniqueFd stat_fd(::open((entry.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC));

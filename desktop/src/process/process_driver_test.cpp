@@ -12,7 +12,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -22,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/src/lib/json.h"
+#include "desktop/src/lib/testing/proc_files.h"
 #include "desktop/src/lib/unique_fd.h"
 #include "platform/sandbox/testing/held_terminal.h"
 #include "desktop/tools/ipc_driver/testing/driver_process.h"
@@ -209,10 +209,7 @@ TEST_F(ProcessCommandsThroughDriver, AHostileCleanFilterTypesNothingIntoTheDrive
   EXPECT_EQ(terminal.pending(), "");
 }
 
-std::string file_text(const fs::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+std::string file_text(const fs::path& path) { return testing::proc_text(path.string()); }
 
 // The "<n> -> <target>" lines of an `ls -l` of a /proc/<pid>/fd folder whose
 // descriptor is above 2.
@@ -235,20 +232,23 @@ std::vector<std::string> above_standard_streams(const std::string& listing) {
 std::vector<std::string> waiting_git_descriptors(const fs::path& repository, bool& found) {
   std::vector<std::string> listed;
   found = testing::wait_until([&] {
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-      const std::string pid = entry.path().filename().string();
-      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-      if (file_text(entry.path() / "comm") != "git\n") continue;
-      std::string environment = file_text(entry.path() / "environ");
-      if (environment.find(repository.string()) == std::string::npos) continue;
-      for (const auto& fd : fs::directory_iterator(entry.path() / "fd", ec)) {
-        const std::string n = fd.path().filename().string();
-        if (n != "0" && n != "1" && n != "2") listed.push_back(n + " -> " + fs::read_symlink(fd.path(), ec).string());
-      }
-      if (!ec) return true;
+    for (const pid_t pid : testing::process_ids()) {
+      const std::string folder = "/proc/" + std::to_string(pid);
+      if (file_text(folder + "/comm") != "git\n") continue;
+      if (file_text(folder + "/environ").find(repository.string()) == std::string::npos) continue;
+      // Listed whole or not at all: a git that ended meanwhile (one that has
+      // ended holds no descriptor) is not the one.
+      const std::vector<std::string> descriptors = testing::directory_names(folder + "/fd");
       listed.clear();
+      std::error_code ec;
+      for (const std::string& n : descriptors) {
+        const fs::path target = fs::read_symlink(folder + "/fd/" + n, ec);
+        if (ec) break;
+        if (n != "0" && n != "1" && n != "2") listed.push_back(n + " -> " + target.string());
+      }
+      if (!descriptors.empty() && !ec) return true;
     }
+    listed.clear();
     return false;
   });
   return listed;
@@ -344,7 +344,7 @@ TEST_F(ProcessCommandsThroughDriver, NoRunGetsADescriptorTheDriverWasStartedWith
   ASSERT_EQ(::mkfifo((project / ".git/hold").c_str(), 0644), 0);
   std::ofstream(project / ".git/config", std::ios::app) << "[include]\n\tpath = hold\n";
   Json git_status;
-  std::thread command([&] {
+  std::jthread command([&] {
     git_status = driver->send(Json{{"cmd", "git_status"}, {"args", {{"request", {{"workspaceId", workspace}}}}}});
   });
   bool git_found = false;

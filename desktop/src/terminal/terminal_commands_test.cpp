@@ -7,6 +7,7 @@
 #include <fstream>
 #include <regex>
 
+#include "desktop/src/lib/testing/proc_files.h"
 #include "desktop/src/workspaces/testing/command_fixture.h"
 
 namespace zarim {
@@ -56,8 +57,7 @@ class TerminalCommandsTest : public WorkspaceCommandsTest {
   }
   static bool gone(pid_t pid) {
     return eventually([pid] {
-      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-      std::string text((std::istreambuf_iterator<char>(stat)), {});
+      const std::string text = zarim::testing::proc_text("/proc/" + std::to_string(pid) + "/stat");
       return text.empty() || text.find(") Z") != std::string::npos;
     });
   }

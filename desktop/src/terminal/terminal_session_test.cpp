@@ -1,3 +1,4 @@
+#include "desktop/src/lib/testing/proc_files.h"
 #include "desktop/src/terminal/terminal_session.h"
 
 #include <gtest/gtest.h>
@@ -213,8 +214,7 @@ TEST_F(TerminalSessionTest, ClosingEndsTheShellAndItsBackgroundJobs) {
   ASSERT_TRUE(*remove_terminal_session(registry_, "ws-a", "session-1"));
   EXPECT_FALSE(session->alive->load());
   EXPECT_TRUE(eventually([&] {
-    std::ifstream stat("/proc/" + std::to_string(job) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const std::string text = zarim::testing::proc_text("/proc/" + std::to_string(job) + "/stat");
     return text.empty() || text.find(") Z") != std::string::npos;
   }));
   // The waiter records the kill as 128 + SIGKILL.

@@ -31,6 +31,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/src/lib/json.h"
+#include "desktop/src/lib/testing/proc_files.h"
 #include "desktop/src/receipts/receipt_store.h"
 #include "desktop/src/updates/testing/release_bench.h"
 #include "desktop/tools/ipc_driver/testing/driver_session.h"
@@ -50,14 +51,9 @@ using testing::stop;
 using testing::wait_until;
 
 // A file of /proc/<pid>, NULs as spaces; what was read when the process
-// ends meanwhile (reading then fails with ESRCH).
+// ends meanwhile.
 std::string proc_text(const fs::path& file) {
-  std::string text;
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
-  ::close(fd);
+  std::string text = testing::proc_text(file.string());
   for (char& c : text) c = c == '\0' ? ' ' : c;
   return text;
 }
@@ -67,13 +63,11 @@ std::string proc_text(const fs::path& file) {
 // (the runner's sandbox folder is its home), whatever the process's name.
 std::vector<std::string> processes_naming(const std::string& marker, bool in_environment = false) {
   std::vector<std::string> found;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string pid = entry.path().filename().string();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string cmdline = proc_text(entry.path() / "cmdline");
+  for (const pid_t id : testing::process_ids()) {
+    const std::string pid = std::to_string(id);
+    const std::string cmdline = proc_text("/proc/" + pid + "/cmdline");
     if (cmdline.find(marker) != std::string::npos ||
-        (in_environment && proc_text(entry.path() / "environ").find(marker) != std::string::npos)) {
+        (in_environment && proc_text("/proc/" + pid + "/environ").find(marker) != std::string::npos)) {
       found.push_back(pid + ": " + cmdline);
     }
   }
@@ -101,13 +95,11 @@ std::optional<ProcessState> process_state(const std::string& pid) {
 // only its parent's wait is left).
 std::vector<std::string> live_members(pid_t group) {
   std::vector<std::string> found;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string pid = entry.path().filename().string();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+  for (const pid_t id : testing::process_ids()) {
+    const std::string pid = std::to_string(id);
     const auto member = process_state(pid);
     if (member && member->group == group && member->state != 'Z' && member->state != 'X') {
-      found.push_back(pid + ": " + proc_text(entry.path() / "cmdline"));
+      found.push_back(pid + ": " + proc_text("/proc/" + pid + "/cmdline"));
     }
   }
   return found;
@@ -116,9 +108,7 @@ std::vector<std::string> live_members(pid_t group) {
 // The names in `dir` that begin with `prefix`.
 std::vector<std::string> entries_named(const fs::path& dir, const std::string& prefix) {
   std::vector<std::string> found;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(dir, ec)) {
-    const std::string name = entry.path().filename().string();
+  for (const std::string& name : testing::directory_names(dir.string())) {
     if (name.starts_with(prefix)) found.push_back(name);
   }
   return found;

@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/src/lib/testing/proc_files.h"
 #include "desktop/src/git/testing/git_test_repository.h"
 #include "desktop/src/lib/json.h"
 #include "desktop/src/receipts/receipt_store.h"
@@ -225,8 +226,7 @@ TEST_F(StalledMountExit, ASecondSignalEndsTheDriverAtOnce) {
 // Whether process `pid` has made its exit: its first thread is gone (a
 // zombie) even while another of its threads still waits in the kernel.
 bool exited(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::string text = zarim::testing::proc_text("/proc/" + std::to_string(pid) + "/stat");
   const auto end = text.rfind(')');
   return end == std::string::npos || (end + 2 < text.size() && (text[end + 2] == 'Z' || text[end + 2] == 'X'));
 }

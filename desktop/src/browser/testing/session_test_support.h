@@ -25,6 +25,7 @@
 #include "desktop/src/browser/browser_session_registry.h"
 #include "desktop/src/lib/encoding.h"
 #include "desktop/src/lib/testing/poll_until.h"
+#include "desktop/src/lib/testing/proc_files.h"
 #include "desktop/src/process/process_registration.h"
 #include "platform/code_signature/runner_signature.h"
 #include "platform/sandbox/sandbox_launcher.h"
@@ -142,16 +143,14 @@ inline std::set<pid_t> runner_processes(const std::string& name) {
     char state;
   };
   std::vector<Stat> stats;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string pid_text = entry.path().filename().string();
-    if (pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
+  for (const pid_t pid : process_ids()) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string text;
     if (!std::getline(in, text)) continue;
     const auto open = text.find('('), close = text.rfind(')');
     if (open == std::string::npos || close == std::string::npos || close + 4 > text.size()) continue;
     Stat s{};
-    s.pid = std::stoi(pid_text);
+    s.pid = pid;
     s.comm = text.substr(open + 1, close - open - 1);
     s.state = text[close + 2];
     std::istringstream rest(text.substr(close + 4));
