@@ -70,14 +70,17 @@ constexpr int kMostStarts = 6;
 // connection closed at once, one left open, one left open after writing a
 // few bytes (an X connection setup's start). It keeps at most 24 open per
 // socket, closing the oldest. Each socket it first reaches is appended to
-// its second argument, flushed at once.
+// its second argument, flushed at once. Between rounds it lets the core go
+// for a moment: a stranger that connects all the time, not one that takes a
+// whole core of a two-core machine from the servers a start waits for.
 constexpr char kCrowd[] = R"(#!/usr/bin/python3
-import os, socket, stat, sys
+import os, socket, stat, sys, time
 stop, log = sys.argv[1], sys.argv[2]
 roots = sys.argv[3:]
 held = {}
 with open(log, 'a') as out:
     while not os.path.exists(stop):
+        time.sleep(0.005)
         for root in roots:
             for folder, _, names in os.walk(root):
                 for name in names:
