@@ -34,6 +34,7 @@
 #include "platform/sandbox/sandbox_launcher.h"
 #include "platform/sandbox/sandbox_profile.h"
 #include "platform/sandbox/testing/launched.h"
+#include "platform/test_machine/suite_folder.h"
 
 extern char** environ;
 
@@ -906,20 +907,13 @@ TEST_P(ViewTest, AFolderThatIsOrHoldsAViewIsRefusedNeverShown) {
 // a run has of its own, written or not: a workspace there, a read-only one,
 // and one that a run limited to reading it reads.
 TEST_P(ViewTest, WhatARunIsGivenIsPutBackInSharedMemory) {
-  char pattern[] = "/dev/shm/zarim-view-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  struct Removed {
-    fs::path path;
-    ~Removed() {
-      std::error_code ec;
-      fs::remove_all(path, ec);
-    }
-  } shm{pattern};
-  const fs::path project = shm.path / "project";
+  const testing::SuiteFolder shm("view", "/dev/shm", 0755);
+  ASSERT_FALSE(shm.path().empty()) << "no folder could be made in /dev/shm";
+  const fs::path project = shm.path() / "project";
   fs::create_directories(project);
   write(project / "file", "in shared memory");
   if (as_user_) {
-    ASSERT_EQ(std::system(("chown -R 65534:65534 " + shm.path.string()).c_str()), 0);
+    ASSERT_EQ(std::system(("chown -R 65534:65534 " + project.string()).c_str()), 0);
   }
   struct Case {
     std::string name;

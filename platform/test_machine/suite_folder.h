@@ -1,6 +1,6 @@
 #pragma once
 // Test support: a folder of the test suite's own, "<root>/zarim-suite-<kind>-
-// <12 hex>" in /tmp or /var/tmp, made and locked as the program's run folders
+// <12 hex>" in /tmp, /var/tmp or /dev/shm, made and locked as the program's run folders
 // are (platform/fs/locked_folder.h): locked by the process that made it from
 // its making until it is removed, with all it holds, when the object goes.
 // A test that was stopped (SIGKILL, Ctrl-C, a time-out) leaves its folders

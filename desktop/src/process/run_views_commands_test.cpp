@@ -165,16 +165,9 @@ TEST_F(RunViewsThroughDriver, AWorkspaceAtTmpOpensButRefusesItsRunsWithWords) {
 // A repository in /dev/shm: git's commands and a shell run see it as plain
 // git and a shell there do.
 TEST_F(RunViewsThroughDriver, ARepositoryInSharedMemory) {
-  char pattern[] = "/dev/shm/zarim-views-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  struct Removed {
-    fs::path path;
-    ~Removed() {
-      std::error_code ec;
-      fs::remove_all(path, ec);
-    }
-  } shm{pattern};
-  const fs::path repo = shm.path / "repo";
+  const testing::SuiteFolder shm("views", "/dev/shm", 0755);
+  ASSERT_FALSE(shm.path().empty()) << "no folder could be made in /dev/shm";
+  const fs::path repo = shm.path() / "repo";
   fs::create_directories(repo);
   git_as_the_user_runs_it(repo, {"init", "--quiet", "--initial-branch=main"});
   write_at(repo / "file.txt", "one\n");
