@@ -1,4 +1,3 @@
-#include "desktop/src/lib/testing/proc_files.h"
 #include "platform/pty/pseudo_terminal.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +13,8 @@
 #include <string>
 #include <regex>
 #include <thread>
+
+#include "desktop/src/lib/testing/proc_files.h"
 
 namespace zarim {
 namespace {

@@ -21,12 +21,12 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
-#include "desktop/src/lib/testing/proc_files.h"
-#include "platform/gtk_shell/testing/desktop_session.h"
-#include "platform/sandbox/testing/program_copy.h"
 #include "desktop/src/git/testing/git_test_repository.h"
 #include "desktop/src/lib/json.h"
+#include "desktop/src/lib/testing/proc_files.h"
 #include "platform/fs/testing/stalling_mount.h"
+#include "platform/gtk_shell/testing/desktop_session.h"
+#include "platform/sandbox/testing/program_copy.h"
 
 extern char** environ;
 
@@ -1154,14 +1154,6 @@ TEST_F(ShellEndToEnd, AFolderHeldByAMountHoldsNeitherTheWindowNorItsEnd) {
   EXPECT_TRUE(fs::is_empty(tmp));
 }
 
-// Whether process `pid` has made its exit: its first thread is gone (a
-// zombie) even while another of its threads still waits in the kernel.
-bool exited(pid_t pid) {
-  const std::string text = zarim::testing::proc_text("/proc/" + std::to_string(pid) + "/stat");
-  const auto end = text.rfind(')');
-  return end == std::string::npos || (end + 2 < text.size() && (text[end + 2] == 'Z' || text[end + 2] == 'X'));
-}
-
 // A folder that is itself a mount whose server took its requests and never
 // answers, through the real window: while a read and a search of it wait, it
 // closes within seconds, the sound folder opens, reads and searches; then
@@ -1219,7 +1211,8 @@ TEST_F(ShellEndToEnd, AFolderOnAMountThatStoppedAnsweringClosesAndTheProgramEnds
   const auto signalled = std::chrono::steady_clock::now();
   ASSERT_EQ(kill(app.pid, SIGTERM), 0);
   bool ended = false;
-  while (!(ended = exited(app.pid)) && std::chrono::steady_clock::now() - signalled < std::chrono::seconds(30)) {
+  while (!(ended = testing::process_exited(app.pid)) &&
+         std::chrono::steady_clock::now() - signalled < std::chrono::seconds(30)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(ended) << app.log_text();

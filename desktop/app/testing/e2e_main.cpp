@@ -83,12 +83,12 @@
 #include <utility>
 #include <vector>
 
-#include "desktop/src/lib/testing/proc_files.h"
 #include "desktop/app/app.h"
 #include "desktop/app/testing/e2e_pages.h"
 #include "desktop/app/testing/e2e_pointer.h"
 #include "desktop/src/lib/inherited_descriptors.h"
 #include "desktop/src/lib/json.h"
+#include "desktop/src/lib/testing/proc_files.h"
 
 namespace zarim::e2e {
 namespace {

@@ -1,4 +1,3 @@
-#include "desktop/src/lib/testing/proc_files.h"
 #include "desktop/src/api/runtime.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +17,7 @@
 
 #include "desktop/src/lib/crypto.h"
 #include "desktop/src/lib/testing/poll_until.h"
+#include "desktop/src/lib/testing/proc_files.h"
 
 namespace zarim {
 namespace {
@@ -104,13 +104,6 @@ TEST(AsyncRuntime, LastOwnerMayBeItsOwnTask) {
 namespace zarim {
 namespace {
 
-// Whether thread `tid` of this process is asleep in the kernel now.
-bool asleep(pid_t tid) {
-  const std::string text = zarim::testing::proc_text("/proc/self/task/" + std::to_string(tid) + "/stat");
-  const auto end = text.rfind(')');
-  return end != std::string::npos && end + 2 < text.size() && text[end + 2] == 'S';
-}
-
 TEST(RunReading, ValuesErrorsAndDeadWorkersAsRunBlocking) {
   AsyncRuntime rt;
   auto v = rt.run_reading([]() -> Result<int> { return 42; });
@@ -158,7 +151,8 @@ TEST(RunReading, TheEndLeavesAReadBehindAndItsThreadNeverReachesOpenSsl) {
   EXPECT_EQ(rt->run_reading([]() -> Result<int> { return 1; }).error().message, "task was cancelled");
 
   kernel_answers.set_value();
-  ASSERT_TRUE(testing::poll_until([&] { return returned.load() && asleep(reader.load()); }, std::chrono::seconds(20)));
+  ASSERT_TRUE(testing::poll_until([&] { return returned.load() && testing::thread_asleep(reader.load()); },
+                                  std::chrono::seconds(20)));
   EXPECT_FALSE(digested.load()) << "a read left behind used OpenSSL after the end";
 }
 

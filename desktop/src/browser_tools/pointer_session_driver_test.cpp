@@ -31,8 +31,8 @@
 #include <gtest/gtest.h>
 
 #include "desktop/src/browser_tools/testing/browser_driver_fixture.h"
-#include "desktop/src/lib/testing/proc_files.h"
 #include "desktop/src/lib/json.h"
+#include "desktop/src/lib/testing/proc_files.h"
 #include "desktop/tools/ipc_driver/testing/driver_session.h"
 #include "platform/gtk_shell/testing/cookie_connection.h"
 #include "platform/gtk_shell/testing/desktop_session.h"

@@ -45,8 +45,8 @@
 #include <gtest/gtest.h>
 
 #include "desktop/src/browser_tools/testing/browser_driver_fixture.h"
-#include "desktop/src/lib/testing/proc_files.h"
 #include "desktop/src/lib/json.h"
+#include "desktop/src/lib/testing/proc_files.h"
 #include "desktop/src/lib/unique_fd.h"
 #include "desktop/tools/ipc_driver/testing/driver_session.h"
 #include "desktop/tools/ipc_driver/testing/private_folder.h"

@@ -1,4 +1,3 @@
-#include "desktop/src/lib/testing/proc_files.h"
 #include "desktop/src/lib/exit_fence.h"
 
 #include <sys/syscall.h>
@@ -14,16 +13,10 @@
 #include <gtest/gtest.h>
 
 #include "desktop/src/lib/crypto.h"
+#include "desktop/src/lib/testing/proc_files.h"
 
 namespace zarim {
 namespace {
-
-// Whether thread `tid` of this process is asleep in the kernel now.
-bool asleep(pid_t tid) {
-  const std::string text = zarim::testing::proc_text("/proc/self/task/" + std::to_string(tid) + "/stat");
-  const auto end = text.rfind(')');
-  return end != std::string::npos && end + 2 < text.size() && text[end + 2] == 'S';
-}
 
 bool eventually(const std::function<bool()>& condition) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -66,7 +59,7 @@ TEST(ExitFence, ClosingWaitsForTheDigestUnderWayAndStopsTheFencedThreadsThatCome
     (void)sha256_hex(std::string_view("late"));
     digested = true;
   });
-  ASSERT_TRUE(eventually([&] { return tid.load() != 0 && asleep(tid.load()); }));
+  ASSERT_TRUE(eventually([&] { return tid.load() != 0 && testing::thread_asleep(tid.load()); }));
   EXPECT_FALSE(digested.load());
   late.detach();  // stopped for good, as at the process's end
 

@@ -23,10 +23,10 @@
 #include "desktop/src/lib/json.h"
 #include "desktop/src/lib/testing/proc_files.h"
 #include "desktop/src/lib/unique_fd.h"
-#include "platform/sandbox/testing/held_terminal.h"
 #include "desktop/tools/ipc_driver/testing/driver_process.h"
 #include "desktop/tools/ipc_driver/testing/driver_session.h"
 #include "desktop/tools/ipc_driver/testing/private_keyring.h"
+#include "platform/sandbox/testing/held_terminal.h"
 
 extern char** environ;
 

@@ -1,4 +1,3 @@
-#include "desktop/src/lib/testing/proc_files.h"
 #include "desktop/src/terminal/terminal_session.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "desktop/src/lib/testing/proc_files.h"
 #include "desktop/src/lib/unique_fd.h"
 #include "desktop/src/lib/worker_set.h"
 #include "desktop/src/workspace_fs/testing/hostile_tree.h"

@@ -22,9 +22,9 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/src/lib/testing/proc_files.h"
 #include "desktop/src/git/testing/git_test_repository.h"
 #include "desktop/src/lib/json.h"
+#include "desktop/src/lib/testing/proc_files.h"
 #include "desktop/src/receipts/receipt_store.h"
 #include "desktop/tools/ipc_driver/testing/driver_session.h"
 #include "desktop/tools/ipc_driver/testing/private_keyring.h"
@@ -223,14 +223,6 @@ TEST_F(StalledMountExit, ASecondSignalEndsTheDriverAtOnce) {
   next_start_answers();
 }
 
-// Whether process `pid` has made its exit: its first thread is gone (a
-// zombie) even while another of its threads still waits in the kernel.
-bool exited(pid_t pid) {
-  const std::string text = zarim::testing::proc_text("/proc/" + std::to_string(pid) + "/stat");
-  const auto end = text.rfind(')');
-  return end == std::string::npos || (end + 2 < text.size() && (text[end + 2] == 'Z' || text[end + 2] == 'X'));
-}
-
 // A workspace whose own folder is the silent mount, a read of it waiting in
 // the kernel: each termination signal ends the driver within its bound; the
 // thread of the read, which no signal frees, ends with the mount, and then
@@ -268,7 +260,7 @@ TEST_F(StalledMountExit, ATerminationSignalEndsTheDriverWhileAReadOfItsFolderWai
 
     const Clock::time_point sent = Clock::now();
     ::kill(driver.pid(), s.number);
-    const bool ended = testing::poll_until([&] { return exited(driver.pid()); }, kExitBound);
+    const bool ended = testing::poll_until([&] { return testing::process_exited(driver.pid()); }, kExitBound);
     const auto took = Clock::now() - sent;
     std::cout << "[ stalled  ] exited " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
               << " ms after the signal" << std::endl;

@@ -42,6 +42,24 @@ inline std::vector<std::string> directory_names(const std::string& folder) {
   return names;
 }
 
+// The state letter of a /proc stat file ('R', 'S', 'Z', ...); 0 when it
+// could not be read.
+inline char stat_state(const std::string& stat_file) {
+  const std::string text = proc_text(stat_file);
+  const auto end = text.rfind(')');  // after the command name, which may hold anything
+  return end != std::string::npos && end + 2 < text.size() ? text[end + 2] : 0;
+}
+
+// Whether process `pid` has made its exit: its first thread is gone (a
+// zombie) even while another of its threads still waits in the kernel.
+inline bool process_exited(pid_t pid) {
+  const char state = stat_state("/proc/" + std::to_string(pid) + "/stat");
+  return state == 0 || state == 'Z' || state == 'X';
+}
+
+// Whether thread `tid` of this process is asleep in the kernel now.
+inline bool thread_asleep(pid_t tid) { return stat_state("/proc/self/task/" + std::to_string(tid) + "/stat") == 'S'; }
+
 // The processes /proc lists now.
 inline std::vector<pid_t> process_ids() {
   std::vector<pid_t> ids;
