@@ -8,10 +8,6 @@ namespace zarim {
 
 namespace {
 
-std::string child_words(std::string_view who, const ChildEnd& end) {
-  return std::string(who) + (end.exit ? " " + describe_child_exit(*end.exit) : std::string(" was still running"));
-}
-
 std::string cause_words(const SessionEndReport& r) {
   const std::string run = "its managed run " + r.managed_run_id;
   switch (r.cause) {
@@ -37,6 +33,10 @@ std::string cause_words(const SessionEndReport& r) {
 }
 
 }  // namespace
+
+std::string child_words(std::string_view who, const ChildEnd& end) {
+  return std::string(who) + (end.exit ? " " + describe_child_exit(*end.exit) : std::string(" was still running"));
+}
 
 std::string quoted_lines(std::string_view whose, const ChildEnd& end) {
   std::string out;

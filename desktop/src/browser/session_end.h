@@ -58,6 +58,10 @@ std::string_view session_end_reason(SessionEndCause cause);
 // begins with "zarim: " and ends with a line feed.
 std::string describe_session_end(const SessionEndReport& report);
 
+// `who` ("the runner") and how it ended ("exited with status 1", "was
+// killed by signal 9 (SIGKILL)"), or that it was still running.
+std::string child_words(std::string_view who, const ChildEnd& end);
+
 // One log line for each of `end`'s last lines, under `whose` ("runner"):
 // control characters removed, secrets redacted.
 std::string quoted_lines(std::string_view whose, const ChildEnd& end);

@@ -84,10 +84,6 @@ std::string obstacle_words(const BrowserStartFailure& failure) {
   return {};
 }
 
-std::string process_words(std::string_view who, const ChildEnd& end) {
-  return std::string(who) + (end.exit ? " " + describe_child_exit(*end.exit) : std::string(" was still running"));
-}
-
 }  // namespace
 
 std::string describe_start_failure(const BrowserStartFailure& failure) {
@@ -98,9 +94,9 @@ std::string describe_start_failure(const BrowserStartFailure& failure) {
       failure.obstacle == StartObstacle::kRunnerHandshake || failure.obstacle == StartObstacle::kRunnerStart;
   const bool runner_named = after_launch && failure.runner_started && failure.runner_end.exit;
   const bool display_named = after_launch && !runner_named && failure.display_started && failure.display_end.exit;
-  if (failure.runner_started && !runner_named) out += "; " + process_words("the runner", failure.runner_end);
+  if (failure.runner_started && !runner_named) out += "; " + child_words("the runner", failure.runner_end);
   if (failure.display_started && !display_named) {
-    out += "; " + process_words("its nested display server", failure.display_end);
+    out += "; " + child_words("its nested display server", failure.display_end);
   }
   return out;
 }
