@@ -216,14 +216,14 @@ int run_pack(const std::map<std::string, std::vector<std::string>>& args) {
     std::string key = "/" + fs::relative(it->path(), web_dir).generic_string();
     files[key] = it->path();
   }
-  for (const auto& spec : many("file")) {
-    auto eq = spec.find('=');
-    if (eq == std::string::npos || spec.empty() || spec[0] != '/') {
-      fail("--file wants /KEY=PATH, got " + spec);
+  for (const auto& pair : many("file")) {
+    auto eq = pair.find('=');
+    if (eq == std::string::npos || pair.empty() || pair[0] != '/') {
+      fail("--file wants /KEY=PATH, got " + pair);
     }
-    std::string key = spec.substr(0, eq);
+    std::string key = pair.substr(0, eq);
     if (files.count(key)) fail("key given twice: " + key);
-    files[key] = spec.substr(eq + 1);
+    files[key] = pair.substr(eq + 1);
   }
   if (files.empty()) fail("no files to pack");
   if (!files.count("/index.html")) fail("the web folder has no index.html");
