@@ -95,12 +95,6 @@ std::size_t depth(std::string_view path) {
   return path == "/" ? 0 : static_cast<std::size_t>(std::count(path.begin(), path.end(), '/'));
 }
 
-// `path` is `parent` or lies beneath it (both plain absolute paths).
-bool at_or_beneath(std::string_view path, std::string_view parent) {
-  if (parent == "/") return true;
-  return path.starts_with(parent) && (path.size() == parent.size() || path[parent.size()] == '/');
-}
-
 constexpr const char* kSharedMemory = "/dev/shm";
 
 // The folders a run in a PID namespace sees as empty views of its own
@@ -664,6 +658,7 @@ Step Confinement::open_masks() {
   const uid_t user = ::geteuid();
   const std::vector<std::string> put_back = put_back_paths();
   if (has_views(options)) {
+    const std::vector<std::string> copied = copied_paths();
     for (const char* given : kRunViewFolders) {
       std::string path;
       UniqueFd handle;
@@ -677,7 +672,7 @@ Step Confinement::open_masks() {
       // the run would see all the view hides: it is refused instead. A
       // working directory that holds it is not put back (the view lies
       // over it), one at it would be.
-      for (const auto& p : copied_paths()) {
+      for (const auto& p : copied) {
         if (at_or_beneath(path, p)) return failed(shared_folder_refusal(p, path), EPERM);
       }
       if (cwd == path) return failed(shared_folder_refusal(cwd, path), EPERM);

@@ -7,14 +7,10 @@
 
 namespace zarim {
 
-namespace {
-
 bool at_or_beneath(std::string_view path, std::string_view parent) {
   if (parent == "/") return true;
   return path.starts_with(parent) && (path.size() == parent.size() || path[parent.size()] == '/');
 }
-
-}  // namespace
 
 std::optional<std::string> shared_folder_shown_by(const std::string& canonical_path) {
   for (const char* folder : kRunViewFolders) {

@@ -9,10 +9,14 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace zarim {
 
 inline constexpr std::array<const char*, 4> kRunViewFolders = {"/tmp", "/run", "/dev/shm", "/dev/mqueue"};
+
+// `path` is `parent` or lies beneath it (both plain absolute paths).
+bool at_or_beneath(std::string_view path, std::string_view parent);
 
 // The shared folder (as the machine resolves its name now) that the
 // canonical `path` is or holds; none when it lies beneath them or apart.
