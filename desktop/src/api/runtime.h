@@ -14,12 +14,11 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <type_traits>
 #include <vector>
-
-#include <optional>
 
 #include "desktop/src/lib/exit_fence.h"
 #include "desktop/src/lib/result.h"
