@@ -26,6 +26,7 @@
 #include "desktop/src/process/run_registries.h"
 #include "desktop/src/receipts/receipt_store.h"
 #include "desktop/src/receipts/testing/in_memory_keychain.h"
+#include "desktop/src/state/root_lock.h"
 #include "desktop/src/state/workspace_registry.h"
 #include "desktop/src/workspace_fs/testing/hostile_tree.h"
 #include "desktop/tools/ipc_driver/driver.h"
@@ -126,7 +127,7 @@ int main(int argc, char** argv) {
   auto workspace = std::make_shared<zarim::WorkspaceSession>();
   workspace->info.id = zarim::uuid_v4();
   workspace->active = std::make_shared<std::atomic<bool>>(true);
-  workspace->root_lock = std::make_shared<RootLock>();
+  workspace->root_lock = std::make_shared<zarim::RootLock>();
   {
     std::lock_guard lock(state.open_workspaces->mutex);
     state.open_workspaces->entries[workspace->info.id] = workspace;
