@@ -126,7 +126,8 @@ TEST_P(SessionOutOfReach, NoSocketOrCookieOfTheSessionIsReachedFromAConfinedRun)
           (project / "before-start").string() + "' '" + watching.string() + "' 'zarim-browser-ipc-" +
           std::to_string(driver->pid()) + "-' & while [ ! -e '" + go.string() +
           "' ]; do sleep 0.05; done; '" + probe.string() + "' '" + targets.string() + "' '" +
-          (project / "before").string() + "'; wait");
+          (project / "before").string() + "'; wait",
+      testing::kRunWaitingOnItsTestMs);
   ASSERT_TRUE(before.contains("ok")) << before.dump();
   ASSERT_TRUE(wait_until([&] { return fs::exists(watching); })) << "the run does not watch";
 

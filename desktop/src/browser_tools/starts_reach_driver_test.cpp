@@ -103,11 +103,14 @@ class StartsOutOfReach : public ::testing::TestWithParam<Case>, protected testin
   }
 
   // A shell run that waits for `go`, then probes the targets into `result`.
+  // The runs started first wait through a second start, two browser
+  // sessions and a run-session.
   Json start_probe(DriverSession& driver, const std::string& run, const fs::path& project, const std::string& result) {
     return start_shell(driver, run,
                        "while [ ! -e '" + go().string() + "' ]; do sleep 0.05; done; '" +
                            (root() / "tools" / "reach-probe").string() + "' '" + targets().string() + "' '" +
-                           (project / result).string() + "'");
+                           (project / result).string() + "'",
+                       testing::kRunWaitingOnItsTestMs);
   }
 
   fs::path go() const { return root() / "tools" / "go"; }

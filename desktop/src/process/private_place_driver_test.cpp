@@ -29,6 +29,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -160,11 +161,13 @@ class PrivatePlaceThroughDriver : public ::testing::Test {
     return record;
   }
 
+  // `timeout_ms` unset leaves the run's default time-out.
   Json start_shell(DriverSession& driver, const std::string& workspace, const std::string& run_id,
-                   const std::string& command) {
-    return approved(driver, "start_shell_command",
-                    Json{{"operationId", next_operation()}, {"workspaceId", workspace}, {"runId", run_id},
-                         {"shell", "bash"}, {"command", command}});
+                   const std::string& command, std::optional<int> timeout_ms = std::nullopt) {
+    Json request{{"operationId", next_operation()}, {"workspaceId", workspace}, {"runId", run_id},
+                 {"shell", "bash"}, {"command", command}};
+    if (timeout_ms) request["timeoutMs"] = *timeout_ms;
+    return approved(driver, "start_shell_command", request);
   }
 
   // A confined shell run, a preset, a managed run and git, each of which must
@@ -355,7 +358,8 @@ TEST_F(ChangedPlace, NoRunOfAnEarlierStartNamesWhatALaterStartKeeps) {
       ASSERT_TRUE(wait_until([&] { return private_folder_of(first->pid()).parent_path() == place_; }))
           << first->stderr_text();
     }
-    const Json early = start_shell(*first, workspace, before, probe(go));
+    // It waits through a second start.
+    const Json early = start_shell(*first, workspace, before, probe(go), testing::kRunWaitingOnItsTestMs);
     ASSERT_TRUE(early.contains("ok")) << early.dump() << first->stderr_text();
     record_until(*first, "shell_command_status", workspace, before,
                  [](const Json& record) { return record.value("stdout", "").find("started") != std::string::npos; });

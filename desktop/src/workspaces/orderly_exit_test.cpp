@@ -206,9 +206,11 @@ class OrderlyExit : public ::testing::Test {
     // The first audited call starts the store's opening; the start is
     // answered once it is ready (nothing is dispatched before).
     driver.send(Json{{"script", {{"dialogs", Json::array({"accept"})}}}});
-    const Json shell{{"operationId", "operation-000001" + tag}, {"workspaceId", workspace},
-                     {"runId", shell_run}, {"shell", "bash"},
-                     {"command", shell_keeps_running ? "sleep 600" : "echo done"}};
+    Json shell{{"operationId", "operation-000001" + tag}, {"workspaceId", workspace},
+               {"runId", shell_run}, {"shell", "bash"},
+               {"command", shell_keeps_running ? "sleep 600" : "echo done"}};
+    // One that keeps running waits for the test's end, not its own time-out.
+    if (shell_keeps_running) shell["timeoutMs"] = testing::kRunWaitingOnItsTestMs;
     Json started;
     do {
       started = driver.send(Json{{"cmd", "start_shell_command"}, {"args", {{"request", shell}}}});

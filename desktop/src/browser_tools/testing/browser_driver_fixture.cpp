@@ -134,12 +134,14 @@ Json BrowserDriverFixture::tool(DriverSession& driver, const std::string& name, 
   return driver.send(Json{{"cmd", "execute_browser_tool"}, {"args", {{"request", request}}}});
 }
 
-Json BrowserDriverFixture::start_shell(DriverSession& driver, std::string_view run_id, std::string_view command) {
-  const Json request{{"operationId", "operation-00000400" + std::to_string(++shells_)},
-                     {"workspaceId", workspace_},
-                     {"runId", std::string(run_id)},
-                     {"shell", "bash"},
-                     {"command", std::string(command)}};
+Json BrowserDriverFixture::start_shell(DriverSession& driver, std::string_view run_id, std::string_view command,
+                                       std::optional<int> timeout_ms) {
+  Json request{{"operationId", "operation-00000400" + std::to_string(++shells_)},
+               {"workspaceId", workspace_},
+               {"runId", std::string(run_id)},
+               {"shell", "bash"},
+               {"command", std::string(command)}};
+  if (timeout_ms) request["timeoutMs"] = *timeout_ms;
   return audited(driver, Json{{"cmd", "start_shell_command"}, {"args", {{"request", request}}}});
 }
 

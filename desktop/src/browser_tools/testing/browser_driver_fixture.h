@@ -75,7 +75,9 @@ class BrowserDriverFixture {
 
   // An approved confined shell run (bash) of `command` in the workspace, as
   // the run `run_id`: the driver's reply.
-  Json start_shell(DriverSession& driver, std::string_view run_id, std::string_view command);
+  // `timeout_ms` unset leaves the run's default time-out.
+  Json start_shell(DriverSession& driver, std::string_view run_id, std::string_view command,
+                   std::optional<int> timeout_ms = std::nullopt);
 
   // An approved audited call: the first one starts the store's opening and
   // is refused, before any dialog, until it is ready.

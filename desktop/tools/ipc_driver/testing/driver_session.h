@@ -178,6 +178,12 @@ inline void write_development_server(const std::filesystem::path& tools) {
   std::filesystem::permissions(tools / "npm", std::filesystem::perms(0755));
 }
 
+// The time-out of a run that waits on a later step of its test: as long as
+// ctest lets the test take. A run's default time-out (two minutes) can run
+// out on a busy machine before the test gets to that step, and the run then
+// ends for the test's timing, not for anything the product did.
+inline constexpr int kRunWaitingOnItsTestMs = 600000;
+
 // Waits, bounded, for what another process makes true.
 inline bool wait_until(const std::function<bool()>& condition) {
   return poll_until(condition, std::chrono::seconds(60));
