@@ -141,6 +141,18 @@ class RunViewsAsProcess : public ::testing::TestWithParam<bool> {
     std::snprintf(id, sizeof id, "operation-%010d", ++operations_);
     return id;
   }
+  // A background run's record once it no longer runs, from `status_command`.
+  static Json ended_record(DriverSession& driver, const std::string& status_command, const std::string& workspace,
+                           const std::string& run_id) {
+    Json record;
+    EXPECT_TRUE(wait_until([&] {
+      const Json reply = ask(driver, status_command, Json{{"workspaceId", workspace}, {"runId", run_id}});
+      if (!reply.contains("ok")) return false;
+      record = reply["ok"]["data"];
+      return record.value("phase", "") != "running";
+    })) << record.dump();
+    return record;
+  }
 
   bool as_user_ = false;
   uid_t uid_ = 0;
@@ -344,13 +356,7 @@ TEST_P(RunViewsAsProcess, ARunStandsInTheFolderThatWasCheckedWhateverItsNameLead
       check_refused(shell["error"]);
       return;
     }
-    Json record;
-    EXPECT_TRUE(wait_until([&] {
-      const Json reply = ask(*driver, "shell_command_status", Json{{"workspaceId", workspace}, {"runId", shell_id}});
-      if (!reply.contains("ok")) return false;
-      record = reply["ok"]["data"];
-      return record.value("phase", "") != "running";
-    })) << record.dump();
+    const Json record = ended_record(*driver, "shell_command_status", workspace, shell_id);
     if (record.contains("error")) {
       check_refused(record["error"]);
     } else {
@@ -383,13 +389,7 @@ TEST_P(RunViewsAsProcess, ARunStandsInTheFolderThatWasCheckedWhateverItsNameLead
     ASSERT_TRUE(wait_until([&] { return fs::exists(project / "looping"); })) << "the exchanges never began";
     for (int i = 0; i < kRacedRuns; ++i) run_both(target.filename().string() + "-" + std::to_string(i));
     std::ofstream(project / "stop") << "";
-    Json record;
-    EXPECT_TRUE(wait_until([&] {
-      const Json reply = ask(*driver, "managed_command_status", Json{{"workspaceId", workspace}, {"runId", background}});
-      if (!reply.contains("ok")) return false;
-      record = reply["ok"]["data"];
-      return record.value("phase", "") != "running";
-    })) << record.dump();
+    const Json record = ended_record(*driver, "managed_command_status", workspace, background);
     EXPECT_THAT(record.value("stdout", ""), HasSubstr("exchanges")) << record.dump();
     for (const char* name : {"stop", "looping", "swap"}) fs::remove(project / name);
   }
