@@ -602,7 +602,7 @@ TEST_F(ContainedProcessTest, AHeldWorkingDirectoryIsTheOneTheRunStandsIn) {
     UniqueFd held(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     ASSERT_TRUE(root && held);
     c.change(folder);
-    auto r = sh("echo x > written; pwd -P", c.full_access);
+    auto r = sh("echo x > written; echo fds: $(ls /proc/self/fd)", c.full_access);
     r.cwd = folder;
     r.held_cwd = HeldDirectory{held.get(), root.get()};
     auto out = run(std::move(r));
@@ -615,6 +615,10 @@ TEST_F(ContainedProcessTest, AHeldWorkingDirectoryIsTheOneTheRunStandsIn) {
     } else {
       ASSERT_TRUE(out.ok()) << out.error().message;
       EXPECT_EQ(out->exit_code(), 0) << out->stderr_text;
+      // Neither held descriptor reaches the program (ls holds the fourth).
+      if (!c.full_access) {
+        EXPECT_EQ(out->stdout_text, "fds: 0 1 2 3\n");
+      }
     }
     // The folder itself, wherever its name is now, holds the run's file or nothing.
     const std::string where = "/proc/self/fd/" + std::to_string(held.get());
