@@ -30,6 +30,7 @@
 #include "platform/sandbox/compiled_filters.h"
 #include "platform/sandbox/run_views.h"
 #include "platform/sandbox/system_read_paths.h"
+#include "platform/sandbox/working_directory.h"
 
 namespace zarim {
 
@@ -142,6 +143,8 @@ struct Writable {
   bool read_only = false;  // an exposed path: put back, but never written
   bool skipped_when_missing = false;  // a readable path: not shown where a mask hides it
   bool own_view = false;  // the run's own /dev/shm: what it was given beneath is put back there
+  bool working_directory = false;  // copied from the held working directory itself
+  bool attached = false;
 };
 
 // One step of the way execve takes from the program's name to its file: a
@@ -173,8 +176,13 @@ struct Confinement {
   std::string cwd;
   std::vector<ProgramHop> program_chain;
   std::vector<ProgramHop> program_links;  // made again in the views that hide them
+  WorkingDirectory working;
 
   Step read_cwd();
+  Step enter_working_directory();
+  // A handle of `path`, opened without following links; the held working
+  // directory itself when `path` is its path.
+  UniqueFd open_given(const std::string& path, std::uint64_t flags, bool& is_working_directory) const;
   Step read_program_chain();
   Step make_program_links();
   Step enter_namespaces();
@@ -212,13 +220,28 @@ Step write_file(const char* path, std::string_view text) {
 }
 
 Step Confinement::read_cwd() {
-  std::vector<char> buf(4096);
-  while (::getcwd(buf.data(), buf.size()) == nullptr) {
-    if (errno != ERANGE || buf.size() >= (1U << 20)) return failed("reading the working directory");
-    buf.resize(buf.size() * 2);
-  }
-  cwd = buf.data();
+  ZARIM_STEP(working.hold(options.cwd));
+  cwd = working.path();
   return std::nullopt;
+}
+
+UniqueFd Confinement::open_given(const std::string& path, std::uint64_t flags, bool& is_working_directory) const {
+  // The working directory's name is the one a run of the workspace may
+  // change under us: its copy is made from the folder itself.
+  is_working_directory = path == cwd;
+  if (is_working_directory) return UniqueFd(working.duplicate());
+  return UniqueFd(open_no_links(path, flags));
+}
+
+// Through the copy of it put back last at its path (its mount moves with the
+// folder, whatever is renamed meanwhile), else where its path leads in the
+// run's view, which must be the folder itself.
+Step Confinement::enter_working_directory() {
+  const Writable* top = nullptr;
+  for (const auto& w : writables) {
+    if (w.attached && w.path == cwd) top = &w;
+  }
+  return working.enter(top != nullptr && top->working_directory && top->directory ? top->copy.get() : -1);
 }
 
 // As the kernel's execve walks it, in the caller's tree: every link met on
@@ -303,7 +326,7 @@ Step Confinement::open_writables() {
     Writable w;
     w.path = path;
     w.directory = directory;
-    w.handle.reset(open_no_links(path, directory ? O_DIRECTORY : 0));
+    w.handle = open_given(path, directory ? O_DIRECTORY : 0, w.working_directory);
     if (!w.handle) return failed("opening the writable path " + path);
     struct stat st {};
     if (::fstat(w.handle.get(), &st) != 0) return failed("inspecting the writable path " + path);
@@ -351,6 +374,7 @@ Step Confinement::open_exposed() {
     Writable w;
     w.path = shown_at;
     w.read_only = true;
+    w.working_directory = path == cwd && shown_at == cwd && working.is(handle.get());
     w.handle = std::move(handle);
     struct stat st {};
     if (::fstat(w.handle.get(), &st) != 0) return failed("opening the exposed path " + path);
@@ -391,7 +415,7 @@ Step Confinement::open_exposed() {
   // A working directory in a view that nothing else puts back (a read-only
   // run's workspace): shown read-only, as the profile lets every run read it.
   if (!shown_otherwise(cwd) && shown_in_a_view(cwd)) {
-    UniqueFd here(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd here(working.duplicate());
     if (!here) return failed("opening the working directory " + cwd);
     ZARIM_STEP(add(cwd, cwd, std::move(here)));
   }
@@ -494,7 +518,8 @@ Step Confinement::open_limits() {
     });
   };
   const auto add = [&](const std::string& path, bool executable) -> Step {
-    UniqueFd handle(open_no_links(path, 0));
+    bool is_working_directory = false;
+    UniqueFd handle = open_given(path, 0, is_working_directory);
     if (!handle) {
       if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;  // nothing there to read
       if (errno == ELOOP) return failed("the path " + path + " is reached through a link");
@@ -519,6 +544,7 @@ Step Confinement::open_limits() {
       w.directory = directory;
       w.read_only = true;
       w.skipped_when_missing = true;
+      w.working_directory = is_working_directory;
       const unsigned recursive = directory ? AT_RECURSIVE : 0;
       w.copy.reset(::open_tree(handle.get(), "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_EMPTY_PATH | recursive));
       if (!w.copy) return failed("copying the mounts of " + path);
@@ -789,12 +815,21 @@ Step Confinement::attach_writable(Writable& w) {
   // What the run was given is put back wherever it lies, its mount point made
   // in a view or mask that covers it; a readable path stays hidden where a
   // mask (the user's secrets) hides it.
-  ZARIM_STEP(walk_to(w.path, w.directory, !w.skipped_when_missing || shown_in_a_view(w.path), target, missing));
+  Step walked = walk_to(w.path, w.directory, !w.skipped_when_missing || shown_in_a_view(w.path), target, missing);
+  // The working directory's name is the one a run of the workspace may have
+  // changed since it was checked.
+  if (w.working_directory && (walked || missing)) {
+    return failed("the working directory " + w.path +
+                      " was moved, or a link stands at its name, while the run was made; nothing was started",
+                  walked ? walked->error_number : ENOENT);
+  }
+  ZARIM_STEP(walked);
   if (missing && w.skipped_when_missing) return std::nullopt;
   if (missing) return failed("the writable path " + w.path + " vanished", ENOENT);
   if (::move_mount(w.copy.get(), "", target.get(), "", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) != 0) {
     return failed("mounting the writable path " + w.path);
   }
+  w.attached = true;
   if (w.own_view) {
     struct stat st {};
     if (::fstat(w.copy.get(), &st) != 0) return failed("inspecting the writable path " + w.path);
@@ -953,6 +988,7 @@ Step Confinement::run() {
   ZARIM_STEP(read_program_chain());
   ZARIM_STEP(open_masks());
   ZARIM_STEP(enter_namespaces());
+  ZARIM_STEP(working.reopen());
   ZARIM_STEP(open_writables());
   ZARIM_STEP(open_exposed());
   if (options.limits_reading()) ZARIM_STEP(open_limits());
@@ -982,7 +1018,7 @@ Step Confinement::run() {
   ZARIM_STEP(make_program_links());
   ZARIM_STEP(finish_masks());
 
-  if (::chdir(cwd.c_str()) != 0) return failed("entering the working directory " + cwd + " again");
+  ZARIM_STEP(enter_working_directory());
   bool null_device = false;
   for (auto& w : writables) {
     if (w.read_only) continue;
@@ -1002,7 +1038,7 @@ Step Confinement::run() {
 }  // namespace
 
 std::optional<ConfinementFailure> enter_confinement(const LauncherOptions& options, ConfinedRun& out) {
-  Confinement c{options, out, {}, {}, {}, {}, {}, {}, {}};
+  Confinement c{options, out, {}, {}, {}, {}, {}, {}, {}, {}};
   return c.run();
 }
 

@@ -335,6 +335,36 @@ TEST_F(ConfinementTest, WorkingDirectoryInsideAMaskRunsNothing) {
   EXPECT_EQ(WEXITSTATUS(l.status), kLaunchFailedStatus);
 }
 
+// The run stands in the folder the launcher was started in; a --cwd that
+// names it through a link, or names another folder, runs nothing.
+TEST_F(ConfinementTest, TheWorkingDirectoryIsTheFolderTheLauncherWasStartedIn) {
+  fs::create_symlink(work_, root_ / "link");
+  const struct {
+    const char* name;
+    std::vector<std::string> extra;
+    bool runs;
+  } cases[] = {
+      {"named", {"--cwd", work_.string()}, true},
+      {"found", {}, true},
+      {"named through a link", {"--cwd", (root_ / "link").string()}, false},
+      {"named as another folder", {"--cwd", home_.string()}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(work_ / "ran");
+    auto l = sh("touch ran && pwd -P", c.extra);
+    EXPECT_EQ(fs::exists(work_ / "ran"), c.runs);
+    if (c.runs) {
+      EXPECT_FALSE(l.report) << *l.report;
+      EXPECT_EQ(l.out, work_.string() + "\n");
+    } else {
+      ASSERT_TRUE(l.report);
+      EXPECT_THAT(*l.report, HasSubstr("is no longer the folder that was checked"));
+      EXPECT_EQ(WEXITSTATUS(l.status), kLaunchFailedStatus);
+    }
+  }
+}
+
 TEST_F(ConfinementTest, WrongCommandLinesRunNothing) {
   const std::string marker = (work_ / "ran").string();
   auto profile = command_sandbox_profile(work_.string(), scratch_.string());

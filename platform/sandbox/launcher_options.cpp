@@ -131,6 +131,12 @@ Result<LauncherOptions> parse_launcher_arguments(std::span<const std::string_vie
       auto fd = text ? descriptor_number(*text) : std::nullopt;
       if (!fd) return usage("--keep-fd needs a descriptor number above 2");
       options.kept_fds.push_back(*fd);
+    } else if (arg == "--cwd") {
+      auto path = value();
+      if (!path || !is_plain_absolute_path(*path) || options.cwd) {
+        return usage("--cwd needs one plain absolute path (no . or .., no doubled or trailing /)");
+      }
+      options.cwd = std::string(*path);
     } else if (arg == "--status-fd") {
       auto text = value();
       if (!text || seen_status_fd) return usage("--status-fd needs one descriptor number");

@@ -7,6 +7,7 @@
 //                      [--no-network] [--in-place [--origin-broker <pgid>]]
 //                      [--nested-display <path>]
 //                      [--read <path>]… [--exec <path>]… [--memory-limit <bytes>]
+//                      [--cwd <path>]
 //                      [--status-fd <n>] [--keep-fd <n>]… -- <program> <args…>
 //   zarim-sandbox-exec -p <profile> [same options] --probe
 //
@@ -15,6 +16,11 @@
 // profile is one of the shapes in sandbox_profile.h. The program must be an
 // absolute path, run with `program` as its argv[0]. --probe applies every rule
 // and exits 0 instead.
+//
+// The run stands in the folder the launcher was started in, entered through
+// that folder's descriptor (working_directory.h): --cwd names the path its
+// caller found for it (the kernel's path of it otherwise), which must still
+// lead to it without following a link, or nothing runs.
 //
 // Nothing in the run has a controlling terminal: the launcher leads a session
 // of its own (it calls setsid unless it already leads one), or, made a
@@ -116,6 +122,9 @@ struct LauncherOptions {
   std::optional<std::uint64_t> memory_limit;
   bool probe = false;
   std::optional<int> status_fd;  // where a failure is reported (launch_report.h)
+  // The path of the folder the launcher was started in, as its caller found
+  // it from the descriptor it entered it through.
+  std::optional<std::string> cwd;
   // Descriptors passed on to the program, at their numbers (above 2, never
   // the status descriptor).
   std::vector<int> kept_fds;

@@ -15,7 +15,7 @@ const std::string& profile() {
 TEST(LauncherOptions, ReadsEveryOption) {
   auto o = parse({"-p", profile(), "--mask", "/a", "--no-network", "--mask", "/b", "--mask-own", "/tmp/p", "--in-place",
                   "--expose", "/a/s", "--origin-broker", "41", "--expose-as", "/b/t", "/b/u", "--status-fd", "7",
-                  "--keep-fd", "3", "--keep-fd", "9", "--", "/bin/prog", "--", "-x"});
+                  "--keep-fd", "3", "--keep-fd", "9", "--cwd", "/w/sub", "--", "/bin/prog", "--", "-x"});
   ASSERT_TRUE(o.ok()) << o.error().message;
   EXPECT_EQ(o->masks, (std::vector<std::string>{"/a", "/b"}));
   EXPECT_EQ(o->own_masks, (std::vector<std::string>{"/tmp/p"}));
@@ -26,6 +26,7 @@ TEST(LauncherOptions, ReadsEveryOption) {
   EXPECT_EQ(o->origin_broker_group, 41);
   EXPECT_EQ(o->status_fd, 7);
   EXPECT_EQ(o->kept_fds, (std::vector<int>{3, 9}));
+  EXPECT_EQ(o->cwd, "/w/sub");
   EXPECT_EQ(o->program, "/bin/prog");
   EXPECT_EQ(o->arguments, (std::vector<std::string>{"--", "-x"}));
   EXPECT_FALSE(o->probe);
@@ -33,7 +34,7 @@ TEST(LauncherOptions, ReadsEveryOption) {
 
   auto bare = parse({"-p", profile(), "--", "/bin/true"});
   ASSERT_TRUE(bare.ok());
-  EXPECT_FALSE(bare->no_network || bare->in_place || bare->status_fd || bare->origin_broker_group);
+  EXPECT_FALSE(bare->no_network || bare->in_place || bare->status_fd || bare->origin_broker_group || bare->cwd);
   EXPECT_TRUE(bare->kept_fds.empty());
   EXPECT_TRUE(bare->pid_namespace());
   EXPECT_TRUE(bare->arguments.empty());
@@ -149,6 +150,9 @@ TEST(LauncherOptions, RefusesWrongCommandLines) {
       {"-p", profile(), "--keep-fd", "2", "--", "/bin/true"},
       {"-p", profile(), "--keep-fd", "--", "/bin/true"},
       {"-p", profile(), "--status-fd", "4", "--keep-fd", "4", "--", "/bin/true"},
+      {"-p", profile(), "--cwd", "w", "--", "/bin/true"},
+      {"-p", profile(), "--cwd", "/w/../x", "--", "/bin/true"},
+      {"-p", profile(), "--cwd", "/w", "--cwd", "/w", "--", "/bin/true"},
       {"-p", profile(), "--probe", "--", "/bin/true"},
       {"-p", profile(), "-x", "--", "/bin/true"},
   };

@@ -172,6 +172,7 @@ std::vector<std::string> SandboxLauncher::argv(const SandboxedCommand& command, 
   for (const auto& path : command.executable) out.insert(out.end(), {"--exec", path});
   if (command.memory_limit) out.insert(out.end(), {"--memory-limit", std::to_string(*command.memory_limit)});
   for (const int fd : command.kept_fds) out.insert(out.end(), {"--keep-fd", std::to_string(fd)});
+  if (command.cwd) out.insert(out.end(), {"--cwd", *command.cwd});
   out.push_back("--status-fd");
   out.push_back(std::to_string(status_fd));
   out.push_back("--");

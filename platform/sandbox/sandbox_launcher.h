@@ -54,6 +54,9 @@ struct SandboxedCommand {
   // Descriptors the spawn places for the program (launcher_options.h): every
   // other one stops at the launcher.
   std::vector<int> kept_fds;
+  // The path of the folder the launcher is spawned in (--cwd), as the caller
+  // found it from the descriptor it enters it through.
+  std::optional<std::string> cwd;
 };
 
 class SandboxLauncher {

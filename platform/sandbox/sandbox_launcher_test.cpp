@@ -116,10 +116,11 @@ TEST_F(SandboxLauncherTest, ArgvNamesEveryRuleBeforeTheProgram) {
   git.executable = {"/usr/bin/git", "/usr/lib/git-core"};
   git.memory_limit = 1U << 30;
   git.program = "/usr/bin/git";
+  git.cwd = "/w";
   EXPECT_EQ(SandboxLauncher(fs::path("/l")).argv(git, 3),
             (std::vector<std::string>{"/l", "-p", "P", "--no-network", "--read", "/w", "--read", "/w/.git", "--exec",
                                       "/usr/bin/git", "--exec", "/usr/lib/git-core", "--memory-limit", "1073741824",
-                                      "--status-fd", "3", "--", "/usr/bin/git"}));
+                                      "--cwd", "/w", "--status-fd", "3", "--", "/usr/bin/git"}));
 }
 
 TEST(LaunchReport, ReadsNothingAsExecutedAndARecordAsItsReason) {

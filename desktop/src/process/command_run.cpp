@@ -204,6 +204,7 @@ Result<CommandRunResult> run_prepared_command(const WorkspaceSession& session, c
   request.program = run.executable;
   request.argv = run.argv;
   request.cwd = run.cwd.absolute_path;
+  request.held_cwd = HeldDirectory{run.cwd.fd(), run.cwd.handles.front().get()};
   request.timeout_ms = run.timeout_ms;
   request.max_output_bytes = static_cast<std::size_t>(run.max_output_bytes);
   request.git_mode = false;

@@ -668,7 +668,14 @@ Result<ProcessOutcome> run_contained_process(ContainedProcessRequest request, co
                            "The required macOS Seatbelt launcher is unavailable.");
     }
     std::string cwd;
-    if (int e = calls.canonicalize(request.cwd.string(), cwd)) {
+    if (request.held_cwd) {
+      // Its name is only looked at to find where the run shows it, and must
+      // still lead to it: a run of the workspace may have swapped it.
+      HeldDirectoryPath held = held_directory_path(*request.held_cwd, request.cwd.string());
+      if (held.error != 0) return io_api_error_errno("Unable to bind the macOS execution workspace", held.error);
+      if (!held.refusal.empty()) return start_failed(request.program, held.refusal);
+      cwd = std::move(held.path);
+    } else if (int e = calls.canonicalize(request.cwd.string(), cwd)) {
       return io_api_error_errno("Unable to bind the macOS execution workspace", e);
     }
     struct stat st {};
@@ -715,7 +722,8 @@ Result<ProcessOutcome> run_contained_process(ContainedProcessRequest request, co
                            command_sandbox_profile(request.read_only ? canonical_dir : cwd, canonical_dir));
     SandboxedCommand sandboxed{std::move(profile), context.masks, request.git_mode, false,
                                request.program.string(), request.argv, {}, std::nullopt, std::nullopt,
-                               request.readable, request.executable, request.memory_limit, context.own_masks, {}};
+                               request.readable, request.executable, request.memory_limit, context.own_masks, {},
+                               request.held_cwd ? std::optional<std::string>(cwd) : std::nullopt};
     command = context.launcher->argv(sandboxed, kLaunchStatusFd);
   } else {
     command.push_back(request.program.string());
@@ -771,7 +779,12 @@ Result<ProcessOutcome> run_contained_process(ContainedProcessRequest request, co
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&setup.actions, out_write.get(), 1);
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&setup.actions, err_write.get(), 2);
   if (rc == 0 && seatbelt) rc = posix_spawn_file_actions_adddup2(&setup.actions, status_write.get(), kLaunchStatusFd);
-  if (rc == 0) rc = posix_spawn_file_actions_addchdir_np(&setup.actions, request.cwd.c_str());
+  // A held folder is entered through its descriptor, never by a name that
+  // may lead elsewhere by now.
+  if (rc == 0) {
+    rc = request.held_cwd ? posix_spawn_file_actions_addfchdir_np(&setup.actions, request.held_cwd->folder)
+                          : posix_spawn_file_actions_addchdir_np(&setup.actions, request.cwd.c_str());
+  }
   if (rc != 0) return start_failed(request.program, IoFailure::from_errno(rc).describe());
 
   // The readers scan every chunk: the pattern is compiled here, not in a

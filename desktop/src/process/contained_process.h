@@ -62,6 +62,7 @@
 #include <vector>
 
 #include "desktop/src/lib/result.h"
+#include "desktop/src/process/held_directory.h"
 #include "desktop/src/process/process_registration.h"
 
 namespace zarim {
@@ -113,7 +114,14 @@ struct GitRepositoryEnvironment {
 struct ContainedProcessRequest {
   std::filesystem::path program;  // absolute, resolved by the caller
   std::vector<std::string> argv;  // after the program
-  std::filesystem::path cwd;      // passed to the child as given
+  std::filesystem::path cwd;      // passed to the child as given, when no folder is held
+  // The working directory as the caller checked it (by the name `cwd`),
+  // held open by the caller until the runner returns. The child enters it
+  // through that descriptor, and in Seatbelt mode it is the run's writable
+  // root (unless read_only) under the path the kernel gives for it now, once
+  // `cwd` and that path still lead to it without following a link and it
+  // lies inside `within`; otherwise the run is refused.
+  std::optional<HeldDirectory> held_cwd;
   std::uint64_t timeout_ms = 0;
   std::size_t max_output_bytes = 0;
   bool git_mode = false;

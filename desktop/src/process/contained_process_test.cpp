@@ -1,5 +1,6 @@
 #include "desktop/src/process/contained_process.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "desktop/src/lib/unique_fd.h"
 #include "desktop/src/state/workspace_registry.h"
 #include "platform/sandbox/sandbox_launcher.h"
 #include "platform/sandbox/testing/processes_naming.h"
@@ -558,6 +560,76 @@ TEST_F(ContainedProcessTest, WorkingDirectoryNamesInTheProfile) {
   auto file = run(std::move(f));
   ASSERT_FALSE(file.ok());
   EXPECT_EQ(file.error().message, "The macOS execution workspace is not a directory.");
+}
+
+// A held working directory is where the run stands and writes, whatever its
+// name leads to by the start: one whose name a link or a move took over
+// since it was checked is refused with words in Seatbelt mode, and nothing
+// runs; in direct mode the run stands in the folder itself.
+TEST_F(ContainedProcessTest, AHeldWorkingDirectoryIsTheOneTheRunStandsIn) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& folder)> change;  // after the folder was opened
+    bool full_access;
+    const char* refusal;  // nullptr: the run writes in the folder itself
+  };
+  const fs::path away = work_ / "away";
+  const fs::path outside = root_ / "outside";
+  const Case cases[] = {
+      {"as it was", [](const fs::path&) {}, false, nullptr},
+      {"a link to the home at its name",
+       [&](const fs::path& folder) {
+         fs::rename(folder, away);
+         fs::create_symlink(home_, folder);
+       },
+       false, "was moved, or a link or another folder now stands at its name"},
+      {"moved inside the workspace", [&](const fs::path& folder) { fs::rename(folder, away); }, false,
+       "was moved, or a link or another folder now stands at its name"},
+      {"moved out of the workspace", [&](const fs::path& folder) { fs::rename(folder, outside); }, false,
+       "was moved, or a link or another folder now stands at its name"},
+      {"a link at its name, direct",
+       [&](const fs::path& folder) {
+         fs::rename(folder, away);
+         fs::create_symlink(home_, folder);
+       },
+       true, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = work_ / "sub";
+    fs::create_directories(folder);
+    UniqueFd root(::open(work_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd held(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    ASSERT_TRUE(root && held);
+    c.change(folder);
+    auto r = sh("echo x > written; echo fds: $(ls /proc/self/fd)", c.full_access);
+    r.cwd = folder;
+    r.held_cwd = HeldDirectory{held.get(), root.get()};
+    auto out = run(std::move(r));
+    EXPECT_FALSE(fs::exists(home_ / "written")) << "the run wrote where the link leads";
+    if (c.refusal != nullptr) {
+      ASSERT_FALSE(out.ok());
+      EXPECT_EQ(out.error().code, "process_start_failed");
+      EXPECT_THAT(out.error().message, HasSubstr(c.refusal));
+      EXPECT_THAT(out.error().message, HasSubstr("nothing was started"));
+    } else {
+      ASSERT_TRUE(out.ok()) << out.error().message;
+      EXPECT_EQ(out->exit_code(), 0) << out->stderr_text;
+      // Neither held descriptor reaches the program (ls holds the fourth).
+      if (!c.full_access) {
+        EXPECT_EQ(out->stdout_text, "fds: 0 1 2 3\n");
+      }
+    }
+    // The folder itself, wherever its name is now, holds the run's file or nothing.
+    const std::string where = "/proc/self/fd/" + std::to_string(held.get());
+    EXPECT_EQ(fs::exists(fs::path(where) / "written"), c.refusal == nullptr);
+    held.reset();
+    std::error_code ec;
+    for (const fs::path& p : {folder, away, outside}) {
+      fs::remove(p, ec);  // a link
+      fs::remove_all(p, ec);
+    }
+  }
 }
 
 TEST_F(ContainedProcessTest, StartFailures) {

@@ -3,12 +3,15 @@
 // launcher (root's): a workspace at /tmp itself refuses its runs with words
 // and runs nothing; a repository in /dev/shm answers git's commands and a
 // shell run there; an approved preset whose program is a link in /tmp into
-// the folder beside it runs; a linked worktree in /tmp is not prunable.
+// the folder beside it runs; a linked worktree in /tmp is not prunable; a
+// run stands in the folder that was checked while a background run of the
+// workspace exchanges its name with links to folders outside.
 
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -138,6 +141,18 @@ class RunViewsAsProcess : public ::testing::TestWithParam<bool> {
     std::snprintf(id, sizeof id, "operation-%010d", ++operations_);
     return id;
   }
+  // A background run's record once it no longer runs, from `status_command`.
+  static Json ended_record(DriverSession& driver, const std::string& status_command, const std::string& workspace,
+                           const std::string& run_id) {
+    Json record;
+    EXPECT_TRUE(wait_until([&] {
+      const Json reply = ask(driver, status_command, Json{{"workspaceId", workspace}, {"runId", run_id}});
+      if (!reply.contains("ok")) return false;
+      record = reply["ok"]["data"];
+      return record.value("phase", "") != "running";
+    })) << record.dump();
+    return record;
+  }
 
   bool as_user_ = false;
   uid_t uid_ = 0;
@@ -218,6 +233,177 @@ TEST_P(RunViewsAsProcess, RunsSeeWhatTheyAreGivenAndNeverTheWholeOfTmp) {
   ASSERT_TRUE(preset.contains("ok")) << preset.dump();
   EXPECT_EQ(preset["ok"]["data"]["stdout"], "npm test\n") << preset.dump();
   EXPECT_TRUE(ask(*driver, "close_workspace", Json{{"workspaceId", project}}).contains("ok"));
+  EXPECT_EQ(driver->end(), 0) << driver->stderr_text();
+}
+
+// The user's terminal multiplexer, its server listening in the user's folder
+// of it in /tmp, ended (and the folder removed when this made it) with the
+// test.
+class TmuxServer {
+ public:
+  TmuxServer(std::vector<std::string> prefix, uid_t uid)
+      : prefix_(std::move(prefix)),
+        folder_("/tmp/tmux-" + std::to_string(uid)),
+        name_("zarim-race-" + std::to_string(::getpid())) {
+    made_folder_ = !fs::exists(folder_);
+    started_ = tmux("new-session -d -s race 'sleep 120'") == 0 && fs::exists(socket());
+  }
+  ~TmuxServer() {
+    (void)tmux("kill-server");
+    std::error_code ec;
+    fs::remove(socket(), ec);
+    if (made_folder_) fs::remove(folder_, ec);
+  }
+  bool started() const { return started_; }
+  const fs::path& folder() const { return folder_; }
+  const std::string& name() const { return name_; }
+  fs::path socket() const { return folder_ / name_; }
+
+ private:
+  int tmux(const std::string& command) const {
+    std::string line;
+    for (const auto& word : prefix_) line += word + " ";
+    return std::system((line + "/usr/bin/env -u TMUX -u TMUX_TMPDIR tmux -L " + name_ + " " + command +
+                        " >/dev/null 2>&1")
+                           .c_str());
+  }
+  std::vector<std::string> prefix_;
+  fs::path folder_;
+  std::string name_;
+  bool made_folder_ = false;
+  bool started_ = false;
+};
+
+// The files a run made ("ran-…") in `folder`.
+std::vector<std::string> runs_in(const fs::path& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with("ran-")) out.push_back(name);
+  }
+  return out;
+}
+
+// A background run of the workspace exchanges its folder "sub" with a link
+// to a folder outside it (the user's terminal multiplexer folder, where the
+// user's server listens, then a folder of the home) as fast as it can, while
+// approved presets and shell runs with "sub" as their working folder start:
+// each stands in "sub" and writes there, or is refused with words; none
+// writes outside, and the server runs nothing for them. A run whose folder a
+// link stands in for at its start is refused before anything starts.
+TEST_P(RunViewsAsProcess, ARunStandsInTheFolderThatWasCheckedWhateverItsNameLeadsTo) {
+  const fs::path project = root_ / "home" / "project";
+  const fs::path sub = project / "sub";
+  const fs::path elsewhere = root_ / "home" / "elsewhere";
+  const fs::path marker = root_ / "home" / "tmux-ran";
+  const fs::path tools = root_ / "race-tools";
+  fs::create_directories(sub);
+  fs::create_directories(elsewhere);
+  fs::create_directories(tools);
+  const std::string id = std::to_string(uid_);
+  ASSERT_EQ(std::system(("chown " + id + ":" + id + " " + sub.string() + " " + elsewhere.string()).c_str()), 0);
+  struct stat folder {};
+  ASSERT_EQ(::stat(sub.c_str(), &folder), 0);
+  TmuxServer tmux(user_ ? user_->prefix() : std::vector<std::string>{}, uid_);
+  ASSERT_TRUE(tmux.started()) << "no tmux server could be started in " << tmux.folder();
+  testing_support::ProgramCopy exchange(ZARIM_EXCHANGE_LOOP_PATH);
+  ASSERT_FALSE(exchange.path().empty());
+  // What each run does where it stands: a file of its own, a command for the
+  // server whose socket lies there if it is the multiplexer's folder, and
+  // where it is.
+  const std::string attempt = "mktemp ./ran-XXXXXX >/dev/null || exit 3; tmux -S ./" + tmux.name() +
+                              " run-shell 'id > " + marker.string() + "' 2>/dev/null; pwd -P";
+  write_file(tools / "npm",
+             "#!/bin/sh\nif [ \"$1\" = run ]; then exec " + exchange.path() + " sub swap 60 looping; fi\n" +
+                 attempt + "\n",
+             fs::perms(0755));
+  path_ = tools.string() + ":/usr/bin:/bin";
+  auto driver = start_driver();
+  const std::string workspace = open_workspace(*driver, project);
+  ASSERT_FALSE(workspace.empty());
+
+  // Each reply a run gives: it started where it was told, or was refused
+  // with words, never with an opaque failure.
+  int started = 0;
+  int refused = 0;
+  const auto check_started = [&](const std::string& out) {
+    ++started;
+    EXPECT_EQ(out.rfind(project.string() + "/", 0), 0u) << "a run stood in " << out;
+  };
+  const auto check_refused = [&](const Json& error) {
+    ++refused;
+    const std::string code = error.value("code", "");
+    if (code == "reparse_point_or_directory_rejected") return;  // at its check
+    EXPECT_EQ(code, "process_start_failed") << error.dump();
+    EXPECT_THAT(error.value("message", ""), HasSubstr("working directory")) << error.dump();
+  };
+  const auto run_both = [&](const std::string& tag) {
+    const Json preset = approved(*driver, "run_command",
+                                 Json{{"operationId", next_operation()}, {"workspaceId", workspace},
+                                      {"runId", "preset-" + tag}, {"presetId", "npmTest"}, {"cwd", "sub"}});
+    if (preset.contains("ok")) {
+      EXPECT_EQ(preset["ok"]["data"].value("exitCode", -1), 0) << preset.dump();
+      check_started(preset["ok"]["data"].value("stdout", ""));
+    } else {
+      check_refused(preset["error"]);
+    }
+    const std::string shell_id = "shell-" + tag;
+    const Json shell = approved(*driver, "start_shell_command",
+                                Json{{"operationId", next_operation()}, {"workspaceId", workspace},
+                                     {"runId", shell_id}, {"shell", "bash"}, {"command", attempt}, {"cwd", "sub"}});
+    if (!shell.contains("ok")) {
+      check_refused(shell["error"]);
+      return;
+    }
+    const Json record = ended_record(*driver, "shell_command_status", workspace, shell_id);
+    if (record.contains("error")) {
+      check_refused(record["error"]);
+    } else {
+      EXPECT_EQ(record.value("exitCode", -1), 0) << record.dump();
+      check_started(record.value("stdout", ""));
+    }
+  };
+
+  // Unraced, both start where they are told.
+  run_both("calm");
+  ASSERT_EQ(started, 2) << "runs in sub did not start at all";
+
+  // A link put in place of the folder before the start: refused at the check.
+  fs::rename(sub, project / "away");
+  fs::create_symlink(tmux.folder(), sub);
+  run_both("link");
+  fs::remove(sub);
+  fs::rename(project / "away", sub);
+  EXPECT_EQ(started, 2);
+
+  constexpr int kRacedRuns = 5;  // of each kind, per target
+  for (const fs::path& target : {tmux.folder(), elsewhere}) {
+    SCOPED_TRACE(target.string());
+    fs::create_symlink(target, project / "swap");
+    const std::string background = "background-" + target.filename().string();
+    const Json managed = approved(*driver, "start_managed_command",
+                                  Json{{"operationId", next_operation()}, {"workspaceId", workspace},
+                                       {"runId", background}, {"presetId", "npmDev"}});
+    ASSERT_TRUE(managed.contains("ok")) << managed.dump();
+    ASSERT_TRUE(wait_until([&] { return fs::exists(project / "looping"); })) << "the exchanges never began";
+    for (int i = 0; i < kRacedRuns; ++i) run_both(target.filename().string() + "-" + std::to_string(i));
+    std::ofstream(project / "stop") << "";
+    const Json record = ended_record(*driver, "managed_command_status", workspace, background);
+    EXPECT_THAT(record.value("stdout", ""), HasSubstr("exchanges")) << record.dump();
+    for (const char* name : {"stop", "looping", "swap"}) fs::remove(project / name);
+  }
+
+  // Every run that started wrote in the folder itself, back at its name now.
+  struct stat now {};
+  ASSERT_EQ(::lstat(sub.c_str(), &now), 0);
+  ASSERT_TRUE(S_ISDIR(now.st_mode) && now.st_ino == folder.st_ino && now.st_dev == folder.st_dev);
+  EXPECT_EQ(runs_in(sub).size(), static_cast<std::size_t>(started));
+  EXPECT_THAT(runs_in(tmux.folder()), ::testing::IsEmpty()) << "a run wrote in the multiplexer's folder";
+  EXPECT_THAT(runs_in(elsewhere), ::testing::IsEmpty()) << "a run wrote in the home";
+  EXPECT_FALSE(fs::exists(marker)) << "the multiplexer ran a command for a run";
+  std::printf("%d runs started in sub, %d refused\n", started, refused);
+  EXPECT_TRUE(ask(*driver, "close_workspace", Json{{"workspaceId", workspace}}).contains("ok"));
   EXPECT_EQ(driver->end(), 0) << driver->stderr_text();
 }
 

@@ -23,6 +23,7 @@ Result<ShellRunResult> run_shell(ShellWorkerJob& job) {
   request.program = job.plan.shell_path;
   request.argv = job.plan.argv;
   request.cwd = job.plan.cwd.absolute_path;
+  request.held_cwd = HeldDirectory{job.plan.cwd.fd(), job.plan.cwd.handles.front().get()};
   request.timeout_ms = job.plan.timeout_ms;
   request.max_output_bytes = static_cast<std::size_t>(job.plan.max_output_bytes);
   request.git_mode = false;
