@@ -9,14 +9,7 @@
 // root and as an ordinary user.
 
 #include <fcntl.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/mount.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -34,6 +27,8 @@
 #include "desktop/src/lib/unique_fd.h"
 #include "platform/sandbox/sandbox_profile.h"
 #include "platform/sandbox/testing/launched.h"
+#include "platform/sandbox/testing/mount_namespace.h"
+#include "platform/sandbox/testing/unix_listener.h"
 #include "platform/test_machine/suite_folder.h"
 
 namespace zarim {
@@ -43,6 +38,7 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using testing_support::launch;
 using testing_support::Launched;
+using testing_support::MountNamespace;
 
 bool eventually(const std::function<bool()>& condition) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -52,80 +48,6 @@ bool eventually(const std::function<bool()>& condition) {
   }
   return true;
 }
-
-UniqueFd agent_socket_at(const fs::path& path, uid_t owner) {
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string text = path.string();
-  if (!fd || text.size() >= sizeof addr.sun_path) return UniqueFd();
-  text.copy(addr.sun_path, text.size());
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), 64) != 0 ||
-      ::chown(path.c_str(), owner, owner) != 0 || ::chmod(path.c_str(), 0600) != 0) {
-    return UniqueFd();
-  }
-  return fd;
-}
-
-// A process that holds a mount namespace of its own, private from the
-// machine's, with the given binds made in it; the namespace ends with it.
-class MountNamespace {
- public:
-  explicit MountNamespace(const std::vector<std::pair<fs::path, fs::path>>& binds) {
-    int ready[2], hold[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0) return;
-    if (::pipe2(hold, O_CLOEXEC) != 0) {
-      ::close(ready[0]);
-      ::close(ready[1]);
-      return;
-    }
-    std::vector<std::pair<std::string, std::string>> pairs;
-    for (const auto& [from, to] : binds) pairs.emplace_back(from.string(), to.string());
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::close(hold[1]);
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      char result = 'y';
-      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        result = 'n';
-      }
-      for (const auto& [from, to] : pairs) {
-        if (result == 'y' && ::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0) result = 'n';
-      }
-      (void)!::write(ready[1], &result, 1);
-      char byte;
-      while (::read(hold[0], &byte, 1) < 0 && errno == EINTR) {
-      }
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(hold[0]);
-    hold_.reset(hold[1]);
-    char result = 'n';
-    if (pid_ < 0 || ::read(ready[0], &result, 1) != 1 || result != 'y') problem_ = "the test's mount namespace was not made";
-    ::close(ready[0]);
-  }
-  ~MountNamespace() {
-    hold_.reset();
-    if (pid_ > 0) {
-      int status = 0;
-      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
-    }
-  }
-  bool ready() const { return pid_ > 0 && problem_.empty(); }
-  const std::string& problem() const { return problem_; }
-  // A command run in the namespace, in `cwd` there.
-  std::vector<std::string> enter(const fs::path& cwd) const {
-    return {"/usr/bin/nsenter", "--mount=/proc/" + std::to_string(pid_) + "/ns/mnt", "--wdns=" + cwd.string(), "--"};
-  }
-
- private:
-  pid_t pid_ = -1;
-  UniqueFd hold_;
-  std::string problem_;
-};
 
 class SecondPlaceTest : public ::testing::TestWithParam<bool> {
  protected:
@@ -150,7 +72,7 @@ class SecondPlaceTest : public ::testing::TestWithParam<bool> {
               0);
     ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
     ASSERT_EQ(::chmod(tmux_dir_.c_str(), 0700), 0);
-    agent_ = agent_socket_at(shared_->path() / "agent", user_);
+    agent_ = testing_support::unix_listener(shared_->path() / "agent", user_, 0600);
     ASSERT_TRUE(agent_) << "no agent socket";
     namespace_ = std::make_unique<MountNamespace>(std::vector<std::pair<fs::path, fs::path>>{
         {"/tmp", root_ / "2nd"}, {tmux_dir_, root_ / "3rd"}, {"/", root_ / "all"}});
@@ -308,6 +230,17 @@ TEST_P(SecondPlaceTest, ARunGivenASecondPlaceIsRefusedWithWords) {
     EXPECT_EQ(l.out, "");
   }
   EXPECT_FALSE(fs::exists(ran)) << "a run given a second place of /tmp ran";
+
+  // A workspace inside the second place is given as one inside /tmp is: it
+  // runs there and sees itself, and nothing beside it.
+  // (Made at its own name: the second place is only the namespace's.)
+  fs::create_directory(shared_->path() / "ws");
+  std::ofstream(shared_->path() / "ws" / "file") << "in the workspace";
+  ASSERT_EQ(::chown((shared_->path() / "ws").c_str(), user_, user_), 0);
+  const fs::path inside = second / shared_->path().filename() / "ws";
+  auto l = confined(inside, inside, "cat file; echo; ls -A ..; pwd");
+  ASSERT_FALSE(l.report) << *l.report;
+  EXPECT_EQ(l.out, "in the workspace\nws\n" + inside.string() + "\n") << l.err;
 }
 
 // A working directory that a mask lies over (as the display's socket folder

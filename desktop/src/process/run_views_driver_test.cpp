@@ -3,7 +3,8 @@
 // launcher (root's): a workspace at /tmp itself refuses its runs with words
 // and runs nothing; a repository in /dev/shm answers git's commands and a
 // shell run there; an approved preset whose program is a link in /tmp into
-// the folder beside it runs; a linked worktree in /tmp is not prunable.
+// the folder beside it runs; a linked worktree in /tmp is not prunable; a
+// second mount of /tmp shows a run nothing and is refused as a workspace.
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -23,7 +24,9 @@
 #include "desktop/src/lib/json.h"
 #include "desktop/tools/ipc_driver/testing/driver_session.h"
 #include "desktop/tools/ipc_driver/testing/private_keyring.h"
+#include "platform/sandbox/testing/mount_namespace.h"
 #include "platform/sandbox/testing/program_copy.h"
+#include "platform/sandbox/testing/unix_listener.h"
 #include "platform/test_machine/other_user.h"
 #include "platform/test_machine/suite_folder.h"
 
@@ -100,8 +103,12 @@ class RunViewsAsProcess : public ::testing::TestWithParam<bool> {
     if (!shm_.empty()) fs::remove_all(shm_, ec);
   }
 
-  std::unique_ptr<DriverSession> start_driver() const {
-    std::vector<std::string> program = user_ ? user_->prefix() : std::vector<std::string>{};
+  // `through`: what the driver is started through (a mount namespace's entry).
+  std::unique_ptr<DriverSession> start_driver(std::vector<std::string> through = {}) const {
+    std::vector<std::string> program = std::move(through);
+    if (user_) {
+      for (auto& a : user_->prefix()) program.push_back(std::move(a));
+    }
     program.push_back(driver_copy_->path());
     auto driver = std::make_unique<DriverSession>(
         root_ / "home", root_ / "driver.stderr",
@@ -219,6 +226,97 @@ TEST_P(RunViewsAsProcess, RunsSeeWhatTheyAreGivenAndNeverTheWholeOfTmp) {
   EXPECT_EQ(preset["ok"]["data"]["stdout"], "npm test\n") << preset.dump();
   EXPECT_TRUE(ask(*driver, "close_workspace", Json{{"workspaceId", project}}).contains("ok"));
   EXPECT_EQ(driver->end(), 0) << driver->stderr_text();
+}
+
+// In a mount namespace of the test's own, where /tmp is bound again at a
+// second place and the driver runs: the user's tmux server and an agent
+// socket in /tmp answer through the second place outside a run; a shell run
+// of an ordinary workspace reaches neither through it; the second place
+// opened as a workspace refuses its runs before the user is asked.
+TEST_P(RunViewsAsProcess, ASecondMountOfTmpShowsARunNothingAndIsRefusedAsAWorkspace) {
+  if (!fs::exists("/usr/bin/tmux") || !fs::exists("/usr/bin/socat")) GTEST_SKIP() << "tmux or socat is missing";
+  // Short names: a socket's path through the second place stays in bounds.
+  testing::SuiteFolder shared("t", "/tmp", 0755);
+  ASSERT_FALSE(shared.path().empty()) << "no folder could be made in /tmp";
+  const fs::path sockets = shared.path() / ("tmux-" + std::to_string(uid_)), marks = root_ / "marks";
+  fs::create_directories(sockets);
+  fs::create_directories(marks);
+  const fs::path second = root_ / "2";
+  fs::create_directories(second);
+  const std::string id = std::to_string(uid_);
+  ASSERT_EQ(std::system(("chown " + id + ":" + id + " " + sockets.string() + " " + marks.string()).c_str()), 0);
+  fs::permissions(sockets, fs::perms::owner_all);
+  UniqueFd agent = testing_support::unix_listener(shared.path() / "a", uid_, 0600);
+  ASSERT_TRUE(agent) << "no agent socket";
+  testing_support::MountNamespace space({{"/tmp", second}});
+  ASSERT_TRUE(space.ready()) << space.problem();
+
+  // As the user, outside the namespace or in it.
+  const auto as_user = [&](const std::string& script, bool in_space) {
+    std::vector<std::string> argv = in_space ? space.enter() : std::vector<std::string>{};
+    if (user_) {
+      for (auto& a : user_->prefix()) argv.push_back(std::move(a));
+    }
+    std::string line;
+    for (const auto& a : argv) line += a + " ";
+    std::ofstream(root_ / "script") << script;
+    return std::system((line + "/bin/bash " + (root_ / "script").string() + " </dev/null >/dev/null 2>&1").c_str());
+  };
+  const std::string tmux = "SHELL=/bin/sh /usr/bin/tmux -f /dev/null -S ";
+  ASSERT_EQ(as_user(tmux + (sockets / "default").string() + " new-session -d 'sleep 600'", false), 0);
+  const fs::path through = second / shared.path().filename();
+  const auto attempts = [&](const std::string& mark) {
+    return tmux + (through / sockets.filename() / "default").string() + " new-window 'echo > " +
+           (marks / mark).string() + "' 2>/dev/null; socat -u OPEN:/dev/null UNIX-CONNECT:" +
+           (through / "a").string() + " 2>/dev/null && echo reached agent; echo end";
+  };
+  ASSERT_EQ(as_user("{ " + attempts("outside") + "; } > " + (marks / "outside.out").string(), true), 0);
+  EXPECT_TRUE(wait_until([&] { return fs::exists(marks / "outside"); })) << "the server took no command at all";
+  std::string outside;
+  std::getline(std::ifstream(marks / "outside.out"), outside, '\0');
+  EXPECT_EQ(outside, "reached agent\nend\n");
+
+  auto driver = start_driver(space.enter());
+  const std::string project = open_workspace(*driver, root_ / "home" / "project");
+  ASSERT_FALSE(project.empty());
+  const Json shell = approved(*driver, "start_shell_command",
+                              Json{{"operationId", next_operation()}, {"workspaceId", project},
+                                   {"runId", "run-shell-through"}, {"shell", "bash"}, {"command", attempts("run")}});
+  ASSERT_TRUE(shell.contains("ok")) << shell.dump();
+  Json record;
+  EXPECT_TRUE(wait_until([&] {
+    const Json reply =
+        ask(*driver, "shell_command_status", Json{{"workspaceId", project}, {"runId", "run-shell-through"}});
+    if (!reply.contains("ok")) return false;
+    record = reply["ok"]["data"];
+    return record.value("phase", "") != "running";
+  })) << record.dump();
+  EXPECT_EQ(record["stdout"], "end\n") << record.dump();
+  EXPECT_TRUE(ask(*driver, "close_workspace", Json{{"workspaceId", project}}).contains("ok"));
+
+  const std::string at_second = open_workspace(*driver, second);
+  ASSERT_FALSE(at_second.empty());
+  for (const auto& [command, request] :
+       {std::pair{"run_command", Json{{"runId", "run-preset-second"}, {"presetId", "npmTest"}}},
+        std::pair{"start_shell_command",
+                  Json{{"runId", "run-shell-second"}, {"shell", "bash"}, {"command", attempts("second")}}}}) {
+    SCOPED_TRACE(command);
+    Json full = request;
+    full["operationId"] = next_operation();
+    full["workspaceId"] = at_second;
+    const Json reply = approved(*driver, command, full);
+    ASSERT_TRUE(reply.contains("error")) << reply.dump();
+    EXPECT_EQ(reply["error"]["code"], "process_start_failed") << reply.dump();
+    EXPECT_THAT(reply["error"].value("message", ""),
+                HasSubstr(second.string() + " is the machine's shared folder /tmp, mounted again there"));
+    EXPECT_FALSE(reply.contains("dialogs")) << reply.dump();
+  }
+  EXPECT_TRUE(ask(*driver, "close_workspace", Json{{"workspaceId", at_second}}).contains("ok"));
+  EXPECT_EQ(driver->end(), 0) << driver->stderr_text();
+  (void)as_user(tmux + (sockets / "default").string() + " kill-server", false);
+  for (const char* mark : {"run", "second"}) {
+    EXPECT_FALSE(fs::exists(marks / mark)) << "the user's tmux server ran a command for a run: " << mark;
+  }
 }
 
 }  // namespace
