@@ -18,12 +18,12 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "desktop/src/lib/testing/poll_until.h"
 #include "desktop/src/lib/unique_fd.h"
 #include "platform/sandbox/sandbox_profile.h"
 #include "platform/sandbox/testing/launched.h"
@@ -40,14 +40,20 @@ using testing_support::launch;
 using testing_support::Launched;
 using testing_support::MountNamespace;
 
+// Long enough for a busy machine's tmux server to have run a window.
 bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return testing::poll_until(condition, std::chrono::seconds(30), std::chrono::milliseconds(5));
 }
+
+// A run given `cwd` and `writable` (and `extra` options) that is refused with
+// `words` in its report.
+struct Refused {
+  std::string name;
+  fs::path cwd;
+  fs::path writable;
+  std::vector<std::string> extra;
+  std::string words;
+};
 
 class SecondPlaceTest : public ::testing::TestWithParam<bool> {
  protected:
@@ -124,6 +130,17 @@ class SecondPlaceTest : public ::testing::TestWithParam<bool> {
     return launch(args, "/");
   }
 
+  // Refused with the case's words and `why`, and nothing of it ran.
+  void expect_refused(const Refused& c, const std::string& script, const std::vector<std::string>& extra,
+                      const std::string& why) const {
+    SCOPED_TRACE(c.name);
+    auto l = confined(c.cwd, c.writable, script, extra);
+    ASSERT_TRUE(l.report) << l.out << l.err;
+    EXPECT_THAT(*l.report, HasSubstr(c.words));
+    EXPECT_THAT(*l.report, HasSubstr(why));
+    EXPECT_EQ(l.out, "");
+  }
+
   // The user's server, reached through `socket`, writes `mark`; the agent,
   // reached through `agent`, answers with "reached <name>".
   std::string attempts(const fs::path& socket, const fs::path& agent, const std::string& name) const {
@@ -193,15 +210,8 @@ TEST_P(SecondPlaceTest, ARunGivenASecondPlaceIsRefusedWithWords) {
   const fs::path second = root_ / "2nd", third = root_ / "3rd", all = root_ / "all";
   const fs::path tmux_in_tmp = tmux_dir_;
   const fs::path ran = root_ / "marks" / "ran";
-  struct Case {
-    std::string name;
-    fs::path cwd;
-    fs::path writable;
-    std::vector<std::string> extra;
-    std::string words;
-  };
   const std::string scratch = (root_ / "scratch").string();
-  const Case cases[] = {
+  const Refused cases[] = {
       {"a workspace at the second place", second, second, {},
        second.string() + " is the machine's shared folder /tmp, mounted again there"},
       {"a read-only run at the second place", second, scratch, {},
@@ -221,13 +231,8 @@ TEST_P(SecondPlaceTest, ARunGivenASecondPlaceIsRefusedWithWords) {
     return ::stat("/", &a) == 0 && ::stat("/tmp", &b) == 0 && a.st_dev == b.st_dev;
   }();
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
     if (!tmp_on_root && c.cwd.string().starts_with(all.string())) continue;
-    auto l = confined(c.cwd, c.writable, "echo ran > " + ran.string() + "; echo ran", c.extra);
-    ASSERT_TRUE(l.report) << l.out << l.err;
-    EXPECT_THAT(*l.report, HasSubstr(c.words));
-    EXPECT_THAT(*l.report, HasSubstr("Open a folder inside it"));
-    EXPECT_EQ(l.out, "");
+    expect_refused(c, "echo ran > " + ran.string() + "; echo ran", c.extra, "Open a folder inside it");
   }
   EXPECT_FALSE(fs::exists(ran)) << "a run given a second place of /tmp ran";
 
@@ -265,14 +270,7 @@ TEST_P(SecondPlaceTest, AWorkingDirectoryAMaskLiesOverIsRefusedWithWords) {
 
   const std::vector<std::string> masks = {"--mask", sockets.string(), "--mask", runtime.string()};
   const std::vector<std::string> reading = {"--read", (runtime / "ws").string(), "--exec", "/usr/bin"};
-  struct Case {
-    std::string name;
-    fs::path cwd;
-    fs::path writable;
-    std::vector<std::string> extra;
-    std::string words;
-  };
-  const Case cases[] = {
+  const Refused cases[] = {
       {"a workspace at the display's socket folder", sockets, sockets, {},
        "not entering the working directory " + sockets.string() + ": it is " + sockets.string()},
       {"the same through a second place of /tmp", again, again, {},
@@ -281,14 +279,9 @@ TEST_P(SecondPlaceTest, AWorkingDirectoryAMaskLiesOverIsRefusedWithWords) {
        "not entering the working directory " + (runtime / "ws").string() + ": it lies in " + runtime.string()},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
     std::vector<std::string> extra = masks;
     extra.insert(extra.end(), c.extra.begin(), c.extra.end());
-    auto l = confined(c.cwd, c.writable, "ls -A; echo ran", extra);
-    ASSERT_TRUE(l.report) << l.out << l.err;
-    EXPECT_THAT(*l.report, HasSubstr(c.words));
-    EXPECT_THAT(*l.report, HasSubstr("empty folder"));
-    EXPECT_EQ(l.out, "");
+    expect_refused(c, "ls -A; echo ran", extra, "empty folder");
   }
   // Put back over the mask, a workspace in it is seen as it is, and nothing
   // else of the mask.

@@ -140,6 +140,42 @@ class RunViewsAsProcess : public ::testing::TestWithParam<bool> {
     EXPECT_TRUE(opened.contains("ok")) << opened.dump() << driver.stderr_text();
     return opened.contains("ok") ? opened["ok"]["data"]["workspace"]["id"].get<std::string>() : std::string();
   }
+  // An approved shell run of `command` in `workspace`, its record once it
+  // has ended.
+  Json shell_run(DriverSession& driver, const std::string& workspace, const std::string& run_id,
+                 const std::string& command) {
+    const Json shell = approved(driver, "start_shell_command",
+                                Json{{"operationId", next_operation()}, {"workspaceId", workspace},
+                                     {"runId", run_id}, {"shell", "bash"}, {"command", command}});
+    EXPECT_TRUE(shell.contains("ok")) << shell.dump();
+    Json record;
+    EXPECT_TRUE(wait_until([&] {
+      const Json reply = ask(driver, "shell_command_status", Json{{"workspaceId", workspace}, {"runId", run_id}});
+      if (!reply.contains("ok")) return false;
+      record = reply["ok"]["data"];
+      return record.value("phase", "") != "running";
+    })) << record.dump();
+    return record;
+  }
+  // A preset and a shell run of `command` in `workspace`, each refused before
+  // the user is asked, with `words` in the message.
+  void expect_runs_refused(DriverSession& driver, const std::string& workspace, const std::string& command,
+                           const std::string& words) {
+    for (const auto& [name, request] :
+         {std::pair{"run_command", Json{{"runId", "run-preset-refused"}, {"presetId", "npmTest"}}},
+          std::pair{"start_shell_command",
+                    Json{{"runId", "run-shell-refused"}, {"shell", "bash"}, {"command", command}}}}) {
+      SCOPED_TRACE(name);
+      Json full = request;
+      full["operationId"] = next_operation();
+      full["workspaceId"] = workspace;
+      const Json reply = approved(driver, name, full);
+      ASSERT_TRUE(reply.contains("error")) << reply.dump();
+      EXPECT_EQ(reply["error"]["code"], "process_start_failed") << reply.dump();
+      EXPECT_THAT(reply["error"].value("message", ""), HasSubstr(words));
+      EXPECT_FALSE(reply.contains("dialogs")) << reply.dump();
+    }
+  }
   std::string next_operation() {
     char id[32];
     std::snprintf(id, sizeof id, "operation-%010d", ++operations_);
@@ -167,20 +203,7 @@ TEST_P(RunViewsAsProcess, RunsSeeWhatTheyAreGivenAndNeverTheWholeOfTmp) {
   // /tmp itself: open, but each run is refused before the dialog, and none runs.
   const std::string at_tmp = open_workspace(*driver, "/tmp");
   ASSERT_FALSE(at_tmp.empty());
-  for (const auto& [command, request] :
-       {std::pair{"run_command", Json{{"runId", "run-preset-tmp"}, {"presetId", "npmTest"}}},
-        std::pair{"start_shell_command", Json{{"runId", "run-shell-tmp"}, {"shell", "bash"},
-                                              {"command", "echo ran > " + ran.string()}}}}) {
-    SCOPED_TRACE(command);
-    Json full = request;
-    full["operationId"] = next_operation();
-    full["workspaceId"] = at_tmp;
-    const Json reply = approved(*driver, command, full);
-    ASSERT_TRUE(reply.contains("error")) << reply.dump();
-    EXPECT_EQ(reply["error"]["code"], "process_start_failed") << reply.dump();
-    EXPECT_THAT(reply["error"].value("message", ""), HasSubstr("/tmp is the machine's shared folder /tmp"));
-    EXPECT_FALSE(reply.contains("dialogs")) << reply.dump();
-  }
+  expect_runs_refused(*driver, at_tmp, "echo ran > " + ran.string(), "/tmp is the machine's shared folder /tmp");
   EXPECT_FALSE(fs::exists(ran)) << "a run in a workspace at /tmp ran";
   EXPECT_TRUE(ask(*driver, "close_workspace", Json{{"workspaceId", at_tmp}}).contains("ok"));
 
@@ -197,17 +220,7 @@ TEST_P(RunViewsAsProcess, RunsSeeWhatTheyAreGivenAndNeverTheWholeOfTmp) {
   const Json log = ask(*driver, "git_log", Json{{"workspaceId", in_shm}});
   ASSERT_TRUE(log.contains("ok")) << log.dump();
   ASSERT_EQ(log["ok"]["data"]["commits"].size(), 1u) << log.dump();
-  const Json shell = approved(*driver, "start_shell_command",
-                              Json{{"operationId", next_operation()}, {"workspaceId", in_shm},
-                                   {"runId", "run-shell-shm"}, {"shell", "bash"}, {"command", "cat file.txt"}});
-  ASSERT_TRUE(shell.contains("ok")) << shell.dump();
-  Json record;
-  EXPECT_TRUE(wait_until([&] {
-    const Json reply = ask(*driver, "shell_command_status", Json{{"workspaceId", in_shm}, {"runId", "run-shell-shm"}});
-    if (!reply.contains("ok")) return false;
-    record = reply["ok"]["data"];
-    return record.value("phase", "") != "running";
-  })) << record.dump();
+  const Json record = shell_run(*driver, in_shm, "run-shell-shm", "cat file.txt");
   EXPECT_EQ(record["stdout"], "two\n") << record.dump();
   EXPECT_TRUE(ask(*driver, "close_workspace", Json{{"workspaceId", in_shm}}).contains("ok"));
 
@@ -279,38 +292,14 @@ TEST_P(RunViewsAsProcess, ASecondMountOfTmpShowsARunNothingAndIsRefusedAsAWorksp
   auto driver = start_driver(space.enter());
   const std::string project = open_workspace(*driver, root_ / "home" / "project");
   ASSERT_FALSE(project.empty());
-  const Json shell = approved(*driver, "start_shell_command",
-                              Json{{"operationId", next_operation()}, {"workspaceId", project},
-                                   {"runId", "run-shell-through"}, {"shell", "bash"}, {"command", attempts("run")}});
-  ASSERT_TRUE(shell.contains("ok")) << shell.dump();
-  Json record;
-  EXPECT_TRUE(wait_until([&] {
-    const Json reply =
-        ask(*driver, "shell_command_status", Json{{"workspaceId", project}, {"runId", "run-shell-through"}});
-    if (!reply.contains("ok")) return false;
-    record = reply["ok"]["data"];
-    return record.value("phase", "") != "running";
-  })) << record.dump();
+  const Json record = shell_run(*driver, project, "run-shell-through", attempts("run"));
   EXPECT_EQ(record["stdout"], "end\n") << record.dump();
   EXPECT_TRUE(ask(*driver, "close_workspace", Json{{"workspaceId", project}}).contains("ok"));
 
   const std::string at_second = open_workspace(*driver, second);
   ASSERT_FALSE(at_second.empty());
-  for (const auto& [command, request] :
-       {std::pair{"run_command", Json{{"runId", "run-preset-second"}, {"presetId", "npmTest"}}},
-        std::pair{"start_shell_command",
-                  Json{{"runId", "run-shell-second"}, {"shell", "bash"}, {"command", attempts("second")}}}}) {
-    SCOPED_TRACE(command);
-    Json full = request;
-    full["operationId"] = next_operation();
-    full["workspaceId"] = at_second;
-    const Json reply = approved(*driver, command, full);
-    ASSERT_TRUE(reply.contains("error")) << reply.dump();
-    EXPECT_EQ(reply["error"]["code"], "process_start_failed") << reply.dump();
-    EXPECT_THAT(reply["error"].value("message", ""),
-                HasSubstr(second.string() + " is the machine's shared folder /tmp, mounted again there"));
-    EXPECT_FALSE(reply.contains("dialogs")) << reply.dump();
-  }
+  expect_runs_refused(*driver, at_second, attempts("second"),
+                      second.string() + " is the machine's shared folder /tmp, mounted again there");
   EXPECT_TRUE(ask(*driver, "close_workspace", Json{{"workspaceId", at_second}}).contains("ok"));
   EXPECT_EQ(driver->end(), 0) << driver->stderr_text();
   (void)as_user(tmux + (sockets / "default").string() + " kill-server", false);
