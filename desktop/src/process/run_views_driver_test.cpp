@@ -4,7 +4,8 @@
 // and runs nothing; a repository in /dev/shm answers git's commands and a
 // shell run there; an approved preset whose program is a link in /tmp into
 // the folder beside it runs; a linked worktree in /tmp is not prunable; a
-// second mount of /tmp shows a run nothing and is refused as a workspace.
+// second mount of /tmp shows a run nothing and is refused as a workspace; a
+// repository in the session's runtime folder is refused to git with words.
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -306,6 +307,32 @@ TEST_P(RunViewsAsProcess, ASecondMountOfTmpShowsARunNothingAndIsRefusedAsAWorksp
   for (const char* mark : {"run", "second"}) {
     EXPECT_FALSE(fs::exists(marks / mark)) << "the user's tmux server ran a command for a run: " << mark;
   }
+}
+
+// A repository in the session's runtime folder, which every confined run
+// sees as an empty folder: git's commands are refused with words that say so,
+// never the bare failure to enter the folder; a shell run, whose workspace is
+// put back over that folder, sees it as it is.
+TEST_P(RunViewsAsProcess, ARepositoryInTheRuntimeFolderIsRefusedToGitWithWords) {
+  const fs::path runtime = root_ / "run", repo = runtime / "repo";
+  const std::string id = std::to_string(uid_);
+  ASSERT_EQ(std::system(("git init -q " + repo.string() + " && echo one > " + repo.string() + "/file.txt && chown -R " +
+                         id + ":" + id + " " + repo.string())
+                            .c_str()),
+            0);
+  auto driver = start_driver();
+  const std::string workspace = open_workspace(*driver, repo);
+  ASSERT_FALSE(workspace.empty());
+  const Json status = ask(*driver, "git_status", Json{{"workspaceId", workspace}});
+  ASSERT_TRUE(status.contains("error")) << status.dump();
+  const std::string message = status["error"].value("message", "");
+  EXPECT_THAT(message, HasSubstr("not entering the working directory " + repo.string() + ": it lies in " +
+                                 runtime.string() + ", which every confined run sees only as an empty folder"));
+  EXPECT_THAT(message, ::testing::Not(HasSubstr("No such file"))) << message;
+  const Json record = shell_run(*driver, workspace, "run-shell-runtime", "cat file.txt");
+  EXPECT_EQ(record["stdout"], "one\n") << record.dump();
+  EXPECT_TRUE(ask(*driver, "close_workspace", Json{{"workspaceId", workspace}}).contains("ok"));
+  EXPECT_EQ(driver->end(), 0) << driver->stderr_text();
 }
 
 }  // namespace
