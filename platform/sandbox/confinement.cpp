@@ -28,6 +28,7 @@
 #include "platform/fs/private_place.h"
 #include "platform/origin_listener/origin_broker.h"
 #include "platform/sandbox/compiled_filters.h"
+#include "platform/sandbox/mount_table.h"
 #include "platform/sandbox/run_views.h"
 #include "platform/sandbox/system_read_paths.h"
 #include "platform/sandbox/working_directory.h"
@@ -173,6 +174,8 @@ struct Confinement {
   std::vector<Mask> masks;
   std::vector<dev_t> mask_devices;  // tmpfs masks, where missing directories may be made
   std::vector<std::string> writable_views;  // views the run writes (its own /dev/shm)
+  std::vector<std::pair<dev_t, ino_t>> writable_view_ids;  // what each of them covers
+  std::vector<std::string> masks_in_views;  // masks left out where a view hides them
   std::string cwd;
   std::vector<ProgramHop> program_chain;
   std::vector<ProgramHop> program_links;  // made again in the views that hide them
@@ -194,6 +197,8 @@ struct Confinement {
   Step apply_mask(Mask& m);
   Step walk_to(const std::string& path, bool directory, bool create, UniqueFd& out, bool& missing);
   Step finish_masks();
+  Step cover_second_places();
+  Step refuse_a_hidden_working_directory() const;
   Step run();
 
   std::vector<std::string> put_back_paths() const;
@@ -704,6 +709,7 @@ Step Confinement::open_masks() {
       if (cwd == path) return failed(shared_folder_refusal(cwd, path), EPERM);
       if (path == kSharedMemory && options.rules.posix_shm) {
         writable_views.push_back(path);  // the run's own, made writable (open_writables)
+        writable_view_ids.emplace_back(st.st_dev, st.st_ino);
         continue;
       }
       Mask m;
@@ -733,7 +739,10 @@ Step Confinement::open_masks() {
   };
   for (const auto& place : options.own_masks) {
     // Neither made nor looked at: the run never sees the folder it is in.
-    if (hidden_by_a_view(place, put_back)) continue;
+    if (hidden_by_a_view(place, put_back)) {
+      masks_in_views.push_back(place);
+      continue;
+    }
     UniqueFd handle;
     ZARIM_STEP(hold_own_place(place, user, handle));
     if (handle) ZARIM_STEP(add(place, std::move(handle)));
@@ -751,7 +760,12 @@ Step Confinement::open_masks() {
     UniqueFd handle;
     bool skip = false;
     ZARIM_STEP(resolve_mask(given, user, path, handle, skip));
-    if (!skip && !hidden_by_a_view(path, put_back)) ZARIM_STEP(add(std::move(path), std::move(handle)));
+    if (skip) continue;
+    if (hidden_by_a_view(path, put_back)) {
+      masks_in_views.push_back(std::move(path));
+      continue;
+    }
+    ZARIM_STEP(add(std::move(path), std::move(handle)));
   }
   return std::nullopt;
 }
@@ -895,6 +909,118 @@ Step Confinement::apply_mask(Mask& m) {
   return std::nullopt;
 }
 
+// A view covers the folder, not one name of it: the run's own mount table,
+// read once its mounts are private (nothing joins them after), says where
+// else the tree shows each viewed folder or masked thing, or part of it (a
+// bind of /tmp elsewhere, of a folder in it, of / where /tmp is no mount of
+// its own), and each such place is covered as the thing itself is. A path
+// given to the run that is or holds a second place of a view is refused as
+// the folder itself is. A place the run cannot walk to (a folder only
+// another user may search) is left as it is: the run cannot name it either.
+Step Confinement::cover_second_places() {
+  if (!has_views(options)) return std::nullopt;
+  std::vector<MountEntry> table;
+  if (int e = read_mount_table(table)) return failed("reading the run's mount table", e);
+  const std::vector<std::string> copied = copied_paths();
+  const std::vector<std::string> put_back = put_back_paths();
+  std::vector<ShownAgain> view_places;
+  const auto cover = [&](const std::string& path, dev_t dev, ino_t ino, bool view) -> Step {
+    UniqueFd here(open_no_links(path, 0));
+    if (!here && (errno == ENOENT || errno == ENOTDIR)) return std::nullopt;  // gone: applying it says so
+    struct stat st {};
+    if (!here || ::fstat(here.get(), &st) != 0) return failed("opening " + path + " in the run's tree");
+    if (st.st_dev != dev || st.st_ino != ino) return failed("the mask " + path + " was replaced", EBUSY);
+    std::uint64_t mount_id = 0;
+    if (int e = mount_id_of(here.get(), mount_id)) return failed("finding the mount of " + path, e);
+    std::vector<ShownAgain> places;
+    if (!places_showing(table, mount_id, path, places)) {
+      return failed("finding the mount of " + path + " in the run's mount table", ESTALE);
+    }
+    for (auto& found : places) {
+      if (at_or_beneath(path, found.place)) {
+        return failed(found.place + " shows " + found.shown + " over " + path + " itself", ELOOP);
+      }
+      if (view) {
+        const SharedPlace shared{path, found.shown, found.place};
+        for (const auto& p : copied) {
+          if (at_or_beneath(found.place, p)) return failed(shared_place_refusal(p, shared), EPERM);
+        }
+        if (cwd == found.place) return failed(shared_place_refusal(cwd, shared), EPERM);
+        if (beneath_a_view(found.place)) continue;
+      } else if (hidden_by_a_view(found.place, put_back)) {
+        continue;
+      }
+      UniqueFd at(open_no_links(found.place, 0));
+      if (!at && (errno == ENOENT || errno == ENOTDIR || errno == EACCES)) continue;
+      struct stat place_st {};
+      if (!at || ::fstat(at.get(), &place_st) != 0) {
+        return failed("opening " + found.place + ", where " + found.shown + " is shown again");
+      }
+      Mask m;
+      m.path = found.place;
+      m.directory = S_ISDIR(place_st.st_mode);
+      m.view = view;
+      m.dev = place_st.st_dev;
+      m.ino = place_st.st_ino;
+      masks.push_back(std::move(m));
+      if (view) view_places.push_back(std::move(found));
+    }
+    return std::nullopt;
+  };
+  // Views first: a mask's second place inside a view's is hidden by it.
+  struct Source {
+    std::string path;
+    dev_t dev;
+    ino_t ino;
+  };
+  std::vector<Source> views, secrets;
+  for (const auto& m : masks) (m.view ? views : secrets).push_back({m.path, m.dev, m.ino});
+  for (std::size_t i = 0; i < writable_views.size(); ++i) {
+    views.push_back({writable_views[i], writable_view_ids[i].first, writable_view_ids[i].second});
+  }
+  for (const auto& v : views) ZARIM_STEP(cover(v.path, v.dev, v.ino, true));
+  for (const auto& m : secrets) ZARIM_STEP(cover(m.path, m.dev, m.ino, false));
+  // A mask the view hides at its own name is needed at a second place of the
+  // view where something is put back at, above or beneath it.
+  for (const auto& hidden : masks_in_views) {
+    const bool needed = std::any_of(view_places.begin(), view_places.end(), [&](const ShownAgain& v) {
+      if (!at_or_beneath(hidden, v.shown)) return false;
+      const std::string again = v.place + hidden.substr(v.shown.size());
+      return std::any_of(put_back.begin(), put_back.end(),
+                         [&](const std::string& p) { return at_or_beneath(again, p) || at_or_beneath(p, again); });
+    });
+    if (!needed) continue;
+    UniqueFd handle(open_no_links(hidden, 0));
+    struct stat st {};
+    if (!handle && (errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == EACCES)) continue;
+    if (!handle || ::fstat(handle.get(), &st) != 0) return failed("opening the mask " + hidden);
+    ZARIM_STEP(cover(hidden, st.st_dev, st.st_ino, false));
+  }
+  return std::nullopt;
+}
+
+// A working directory that a mask lies over (the display's socket folder
+// given as a workspace, a folder in the session's runtime folder) would be
+// entered as an empty folder, or not at all: refused with words instead. One
+// put back over the mask (a writable or exposed path beneath it) is shown.
+Step Confinement::refuse_a_hidden_working_directory() const {
+  if (!has_views(options)) return std::nullopt;
+  for (const auto& m : masks) {
+    if (m.view || !at_or_beneath(cwd, m.path)) continue;
+    const auto shows_it = [&](const std::string& p) {
+      return p != m.path && at_or_beneath(p, m.path) && at_or_beneath(cwd, p);
+    };
+    const auto& writable = options.rules.writable_subpaths;
+    if (std::any_of(writable.begin(), writable.end(), shows_it) ||
+        std::any_of(options.exposed.begin(), options.exposed.end(),
+                    [&](const LauncherOptions::Exposed& e) { return shows_it(e.shown_at); })) {
+      continue;
+    }
+    return failed(hidden_place_refusal(cwd, m.path), EPERM);
+  }
+  return std::nullopt;
+}
+
 Step Confinement::finish_masks() {
   struct mount_attr read_only {};
   read_only.attr_set = MOUNT_ATTR_RDONLY;
@@ -989,6 +1115,8 @@ Step Confinement::run() {
   ZARIM_STEP(open_masks());
   ZARIM_STEP(enter_namespaces());
   ZARIM_STEP(working.reopen());
+  ZARIM_STEP(cover_second_places());
+  ZARIM_STEP(refuse_a_hidden_working_directory());
   ZARIM_STEP(open_writables());
   ZARIM_STEP(open_exposed());
   if (options.limits_reading()) ZARIM_STEP(open_limits());
@@ -1038,7 +1166,7 @@ Step Confinement::run() {
 }  // namespace
 
 std::optional<ConfinementFailure> enter_confinement(const LauncherOptions& options, ConfinedRun& out) {
-  Confinement c{options, out, {}, {}, {}, {}, {}, {}, {}, {}};
+  Confinement c{options, out, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}};
   return c.run();
 }
 

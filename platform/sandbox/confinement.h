@@ -12,7 +12,11 @@
 //      caller's own ids when not root; a network namespace with --no-network;
 //      a PID namespace for the run's children unless the program must see
 //      processes outside it), every mount made private, and an anonymous
-//      session keyring;
+//      session keyring; then the run's mount table read once (mount_table.h):
+//      each other place that shows a view or a mask, or part of one, is
+//      covered as it is, a path given at or above such a place of a view is
+//      refused as one given the view's folder, and so is a working directory
+//      a mask lies over that nothing writable puts back;
 //   2. a detached copy of each writable subtree and file taken while the tree
 //      is still as it was (so a writable subpath under a mask stays
 //      reachable); a fresh tmpfs for a profile's /dev/shm;

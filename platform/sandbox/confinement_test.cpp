@@ -34,6 +34,7 @@
 #include "platform/sandbox/sandbox_launcher.h"
 #include "platform/sandbox/sandbox_profile.h"
 #include "platform/sandbox/testing/launched.h"
+#include "platform/sandbox/testing/unix_listener.h"
 #include "platform/test_machine/suite_folder.h"
 
 extern char** environ;
@@ -45,6 +46,7 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using testing_support::launch;
 using testing_support::Launched;
+using testing_support::unix_listener;
 
 // Ended, or only waiting for its parent's wait.
 bool wait_until_gone(pid_t pid) {
@@ -658,22 +660,6 @@ TEST_P(PlantedMaskTest, ThePrivatePlaceIsMadeWhenMissingAndMaskedOnlyWhenTheCall
   EXPECT_NE(l.out, std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + "\n") << "the place is not masked";
 }
 
-// A listening Unix socket at `path` that `owner` may connect to; empty when
-// it cannot be made.
-UniqueFd listen_at(const fs::path& path, uid_t owner, mode_t mode) {
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string text = path.string();
-  if (!fd || text.size() >= sizeof addr.sun_path) return UniqueFd();
-  text.copy(addr.sun_path, text.size());
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), 64) != 0 ||
-      ::chown(path.c_str(), owner, owner) != 0 || ::chmod(path.c_str(), mode) != 0) {
-    return UniqueFd();
-  }
-  return fd;
-}
-
 // Every run with a PID namespace sees /tmp and /run as empty folders of its
 // own, with only the paths it was given put back: nothing another user
 // plants there, a cleaner removes and another start makes again, or the
@@ -732,10 +718,10 @@ INSTANTIATE_TEST_SUITE_P(RootAndUser, ViewTest, ::testing::Values(false, true),
 TEST_P(ViewTest, TmpAndRunShowOnlyWhatTheRunWasGiven) {
   write(root_ / "planted", "planted");
   const fs::path agent = root_ / "agent.sock";
-  UniqueFd agent_listener = listen_at(agent, user_, 0600);
+  UniqueFd agent_listener = unix_listener(agent, user_, 0600);
   ASSERT_TRUE(agent_listener) << "no socket at " << agent;
   // As a service's socket in /run that the user's group may write.
-  UniqueFd run_listener = listen_at(run_socket_, 0, 0666);
+  UniqueFd run_listener = unix_listener(run_socket_, 0, 0666);
   ASSERT_TRUE(run_listener) << "no socket at " << run_socket_;
   const std::string attempts = "cat " + (root_ / "planted").string() + " 2>/dev/null || echo not-planted;" +
                                connect_line(agent) + connect_line(run_socket_) + "echo end";
@@ -880,7 +866,7 @@ TEST_P(ViewTest, AFolderThatIsOrHoldsAViewIsRefusedNeverShown) {
   const auto started = unconfined(tmux + "new-session -d 'sleep 600' </dev/null >/dev/null 2>&1");
   ASSERT_TRUE(started.exited_ok()) << started.err;
   const fs::path agent = root_ / "agent.sock";
-  UniqueFd agent_listener = listen_at(agent, user_, 0600);
+  UniqueFd agent_listener = unix_listener(agent, user_, 0600);
   ASSERT_TRUE(agent_listener) << "no socket at " << agent;
   const auto attempts = [&](const fs::path& written) {
     return tmux + "new-window 'id -u > " + written.string() + "' 2>/dev/null; " + connect_line(agent) + "echo ran";

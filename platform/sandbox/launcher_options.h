@@ -61,7 +61,10 @@ namespace zarim {
 // at the folder itself) is refused; a working directory that only holds one
 // keeps the view over it. A mask or private
 // place beneath a view is neither opened nor made, unless one of those
-// paths lies at, above or beneath it.
+// paths lies at, above or beneath it. A view or mask covers the folder, not
+// one name of it: each other mount of the run's tree that shows it or part
+// of it is covered too, and a path given at or above such a place of a view
+// is refused as the folder is.
 struct LauncherOptions {
   SandboxRules rules;
   // Paths hidden from the program: a directory under an empty read-only

@@ -1,9 +1,16 @@
 #include "platform/sandbox/run_views.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string_view>
+#include <vector>
+
+#include "desktop/src/lib/unique_fd.h"
+#include "platform/sandbox/mount_table.h"
 
 namespace zarim {
 
@@ -23,12 +30,60 @@ std::optional<std::string> shared_folder_shown_by(const std::string& canonical_p
   return std::nullopt;
 }
 
+namespace {
+
+constexpr const char* kSharedFolderWhy =
+    ", which every confined run sees only as an empty folder of its own so that it cannot reach what other "
+    "users and programs keep there; a run given it would see all of that, so no run starts here. Open a "
+    "folder inside it as the workspace to run commands there";
+
+}  // namespace
+
 std::string shared_folder_refusal(const std::string& path, const std::string& folder) {
   std::string out = path == folder ? path + " is the machine's shared folder " + folder
                                    : path + " holds the machine's shared folder " + folder;
-  out += ", which every confined run sees only as an empty folder of its own so that it cannot reach what other "
-         "users and programs keep there; a run given it would see all of that, so no run starts here. Open a "
-         "folder inside it as the workspace to run commands there";
+  return out + kSharedFolderWhy;
+}
+
+int shared_place_held_by(const std::string& canonical_path, std::optional<SharedPlace>& out) {
+  out.reset();
+  std::vector<MountEntry> table;
+  if (int e = read_mount_table(table)) return e;
+  for (const char* name : kRunViewFolders) {
+    std::unique_ptr<char, decltype(&::free)> resolved(::realpath(name, nullptr), &::free);
+    if (!resolved) continue;  // no such folder here: nothing of it to show
+    const std::string folder = resolved.get();
+    UniqueFd held(::open(folder.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
+    if (!held && (errno == ENOENT || errno == ENOTDIR)) continue;
+    if (!held) return errno;
+    std::uint64_t mount_id = 0;
+    if (int e = mount_id_of(held.get(), mount_id)) return e;
+    std::vector<ShownAgain> places;
+    if (!places_showing(table, mount_id, folder, places)) return ESTALE;  // a mount made since the table was read
+    for (auto& found : places) {
+      if (!at_or_beneath(found.place, canonical_path)) continue;
+      out = SharedPlace{folder, std::move(found.shown), std::move(found.place)};
+      return 0;
+    }
+  }
+  return 0;
+}
+
+std::string shared_place_refusal(const std::string& path, const SharedPlace& place) {
+  const std::string what = place.shown == place.folder
+                               ? "the machine's shared folder " + place.folder
+                               : place.shown + " of the machine's shared folder " + place.folder;
+  std::string out = path == place.place ? path + " is " + what + ", mounted again there"
+                                        : path + " holds " + what + ", mounted again at " + place.place;
+  return out + kSharedFolderWhy;
+}
+
+std::string hidden_place_refusal(const std::string& path, const std::string& hidden) {
+  std::string out = "not entering the working directory " + path + ": ";
+  out += path == hidden ? "it is " + hidden : "it lies in " + hidden;
+  out += ", which every confined run sees only as an empty folder because it holds what no run may reach (the "
+         "display's or the session's sockets, the program's own data); a run there would find nothing, so none "
+         "starts. Open a folder elsewhere as the workspace to run commands there";
   return out;
 }
 

@@ -37,5 +37,23 @@ TEST(RunViews, TheRefusalSaysWhyAndWhatToOpenInstead) {
   EXPECT_THAT(held, HasSubstr("Open a folder inside it as the workspace"));
 }
 
+// A second mount is named as the place it is, with what it shows; a working
+// directory a mask lies over says so, and what to open instead.
+TEST(RunViews, TheRefusalsOfASecondPlaceAndOfAHiddenFolderSayWhy) {
+  const SharedPlace whole{"/tmp", "/tmp", "/srv/tmp"};
+  EXPECT_THAT(shared_place_refusal("/srv/tmp", whole),
+              HasSubstr("/srv/tmp is the machine's shared folder /tmp, mounted again there, which every confined run"));
+  EXPECT_THAT(shared_place_refusal("/srv", whole),
+              HasSubstr("/srv holds the machine's shared folder /tmp, mounted again at /srv/tmp"));
+  const SharedPlace part{"/tmp", "/tmp/tmux-1000", "/srv/tmux"};
+  EXPECT_THAT(shared_place_refusal("/srv/tmux", part),
+              HasSubstr("/srv/tmux is /tmp/tmux-1000 of the machine's shared folder /tmp, mounted again there"));
+  const std::string at = hidden_place_refusal("/tmp/.X11-unix", "/tmp/.X11-unix");
+  EXPECT_THAT(at, HasSubstr("/tmp/.X11-unix: it is /tmp/.X11-unix, which every confined run sees only as an empty"));
+  const std::string in = hidden_place_refusal("/run/user/1000/project", "/run/user/1000");
+  EXPECT_THAT(in, HasSubstr("/run/user/1000/project: it lies in /run/user/1000,"));
+  EXPECT_THAT(in, HasSubstr("Open a folder elsewhere as the workspace"));
+}
+
 }  // namespace
 }  // namespace zarim

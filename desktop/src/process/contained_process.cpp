@@ -639,6 +639,15 @@ Status check_run_preconditions(const ProcessRegistration& registration) {
 
 Status check_confined_run_path(const std::filesystem::path& program, const std::string& path) {
   if (auto folder = shared_folder_shown_by(path)) return start_failed(program, shared_folder_refusal(path, *folder));
+  // A second mount of one (a bind of /tmp elsewhere) is the same folder at a
+  // name no canonical path leads back to: the mount table says.
+  std::optional<SharedPlace> place;
+  if (int e = shared_place_held_by(path, place)) {
+    return start_failed(program, "the mount table, which says whether " + path +
+                                     " shows one of the machine's shared folders, could not be read: " +
+                                     IoFailure::from_errno(e).describe());
+  }
+  if (place) return start_failed(program, shared_place_refusal(path, *place));
   return ok_status();
 }
 

@@ -216,7 +216,9 @@ Status check_run_preconditions(const ProcessRegistration& registration);
 // see the whole folder. The refusal the runner gives (process_start_failed,
 // {"program"}, the message saying why and that a folder inside can be opened
 // instead), for callers that refuse before they ask the user. `path`
-// canonical; nothing on the disk is looked at but the shared folders' names.
+// canonical; the folders are compared by name and, through the process's
+// mount table, by the mounts that show them again elsewhere; nothing of
+// `path` itself is looked at.
 Status check_confined_run_path(const std::filesystem::path& program, const std::string& path);
 
 Result<ProcessOutcome> run_contained_process(ContainedProcessRequest request, const ContainedRunContext& context);

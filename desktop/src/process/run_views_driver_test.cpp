@@ -5,7 +5,9 @@
 // shell run there; an approved preset whose program is a link in /tmp into
 // the folder beside it runs; a linked worktree in /tmp is not prunable; a
 // run stands in the folder that was checked while a background run of the
-// workspace exchanges its name with links to folders outside.
+// workspace exchanges its name with links to folders outside; a second
+// mount of /tmp shows a run nothing and is refused as a workspace; a
+// repository in the session's runtime folder is refused to git with words.
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -26,7 +28,9 @@
 #include "desktop/src/lib/json.h"
 #include "desktop/tools/ipc_driver/testing/driver_session.h"
 #include "desktop/tools/ipc_driver/testing/private_keyring.h"
+#include "platform/sandbox/testing/mount_namespace.h"
 #include "platform/sandbox/testing/program_copy.h"
+#include "platform/sandbox/testing/unix_listener.h"
 #include "platform/test_machine/other_user.h"
 #include "platform/test_machine/suite_folder.h"
 
@@ -103,8 +107,12 @@ class RunViewsAsProcess : public ::testing::TestWithParam<bool> {
     if (!shm_.empty()) fs::remove_all(shm_, ec);
   }
 
-  std::unique_ptr<DriverSession> start_driver() const {
-    std::vector<std::string> program = user_ ? user_->prefix() : std::vector<std::string>{};
+  // `through`: what the driver is started through (a mount namespace's entry).
+  std::unique_ptr<DriverSession> start_driver(std::vector<std::string> through = {}) const {
+    std::vector<std::string> program = std::move(through);
+    if (user_) {
+      for (auto& a : user_->prefix()) program.push_back(std::move(a));
+    }
     program.push_back(driver_copy_->path());
     auto driver = std::make_unique<DriverSession>(
         root_ / "home", root_ / "driver.stderr",
@@ -135,6 +143,42 @@ class RunViewsAsProcess : public ::testing::TestWithParam<bool> {
     Json opened = ask(driver, "pick_and_open_workspace", Json::object());
     EXPECT_TRUE(opened.contains("ok")) << opened.dump() << driver.stderr_text();
     return opened.contains("ok") ? opened["ok"]["data"]["workspace"]["id"].get<std::string>() : std::string();
+  }
+  // An approved shell run of `command` in `workspace`, its record once it
+  // has ended.
+  Json shell_run(DriverSession& driver, const std::string& workspace, const std::string& run_id,
+                 const std::string& command) {
+    const Json shell = approved(driver, "start_shell_command",
+                                Json{{"operationId", next_operation()}, {"workspaceId", workspace},
+                                     {"runId", run_id}, {"shell", "bash"}, {"command", command}});
+    EXPECT_TRUE(shell.contains("ok")) << shell.dump();
+    Json record;
+    EXPECT_TRUE(wait_until([&] {
+      const Json reply = ask(driver, "shell_command_status", Json{{"workspaceId", workspace}, {"runId", run_id}});
+      if (!reply.contains("ok")) return false;
+      record = reply["ok"]["data"];
+      return record.value("phase", "") != "running";
+    })) << record.dump();
+    return record;
+  }
+  // A preset and a shell run of `command` in `workspace`, each refused before
+  // the user is asked, with `words` in the message.
+  void expect_runs_refused(DriverSession& driver, const std::string& workspace, const std::string& command,
+                           const std::string& words) {
+    for (const auto& [name, request] :
+         {std::pair{"run_command", Json{{"runId", "run-preset-refused"}, {"presetId", "npmTest"}}},
+          std::pair{"start_shell_command",
+                    Json{{"runId", "run-shell-refused"}, {"shell", "bash"}, {"command", command}}}}) {
+      SCOPED_TRACE(name);
+      Json full = request;
+      full["operationId"] = next_operation();
+      full["workspaceId"] = workspace;
+      const Json reply = approved(driver, name, full);
+      ASSERT_TRUE(reply.contains("error")) << reply.dump();
+      EXPECT_EQ(reply["error"]["code"], "process_start_failed") << reply.dump();
+      EXPECT_THAT(reply["error"].value("message", ""), HasSubstr(words));
+      EXPECT_FALSE(reply.contains("dialogs")) << reply.dump();
+    }
   }
   std::string next_operation() {
     char id[32];
@@ -175,20 +219,7 @@ TEST_P(RunViewsAsProcess, RunsSeeWhatTheyAreGivenAndNeverTheWholeOfTmp) {
   // /tmp itself: open, but each run is refused before the dialog, and none runs.
   const std::string at_tmp = open_workspace(*driver, "/tmp");
   ASSERT_FALSE(at_tmp.empty());
-  for (const auto& [command, request] :
-       {std::pair{"run_command", Json{{"runId", "run-preset-tmp"}, {"presetId", "npmTest"}}},
-        std::pair{"start_shell_command", Json{{"runId", "run-shell-tmp"}, {"shell", "bash"},
-                                              {"command", "echo ran > " + ran.string()}}}}) {
-    SCOPED_TRACE(command);
-    Json full = request;
-    full["operationId"] = next_operation();
-    full["workspaceId"] = at_tmp;
-    const Json reply = approved(*driver, command, full);
-    ASSERT_TRUE(reply.contains("error")) << reply.dump();
-    EXPECT_EQ(reply["error"]["code"], "process_start_failed") << reply.dump();
-    EXPECT_THAT(reply["error"].value("message", ""), HasSubstr("/tmp is the machine's shared folder /tmp"));
-    EXPECT_FALSE(reply.contains("dialogs")) << reply.dump();
-  }
+  expect_runs_refused(*driver, at_tmp, "echo ran > " + ran.string(), "/tmp is the machine's shared folder /tmp");
   EXPECT_FALSE(fs::exists(ran)) << "a run in a workspace at /tmp ran";
   EXPECT_TRUE(ask(*driver, "close_workspace", Json{{"workspaceId", at_tmp}}).contains("ok"));
 
@@ -205,17 +236,7 @@ TEST_P(RunViewsAsProcess, RunsSeeWhatTheyAreGivenAndNeverTheWholeOfTmp) {
   const Json log = ask(*driver, "git_log", Json{{"workspaceId", in_shm}});
   ASSERT_TRUE(log.contains("ok")) << log.dump();
   ASSERT_EQ(log["ok"]["data"]["commits"].size(), 1u) << log.dump();
-  const Json shell = approved(*driver, "start_shell_command",
-                              Json{{"operationId", next_operation()}, {"workspaceId", in_shm},
-                                   {"runId", "run-shell-shm"}, {"shell", "bash"}, {"command", "cat file.txt"}});
-  ASSERT_TRUE(shell.contains("ok")) << shell.dump();
-  Json record;
-  EXPECT_TRUE(wait_until([&] {
-    const Json reply = ask(*driver, "shell_command_status", Json{{"workspaceId", in_shm}, {"runId", "run-shell-shm"}});
-    if (!reply.contains("ok")) return false;
-    record = reply["ok"]["data"];
-    return record.value("phase", "") != "running";
-  })) << record.dump();
+  const Json record = shell_run(*driver, in_shm, "run-shell-shm", "cat file.txt");
   EXPECT_EQ(record["stdout"], "two\n") << record.dump();
   EXPECT_TRUE(ask(*driver, "close_workspace", Json{{"workspaceId", in_shm}}).contains("ok"));
 
@@ -403,6 +424,99 @@ TEST_P(RunViewsAsProcess, ARunStandsInTheFolderThatWasCheckedWhateverItsNameLead
   EXPECT_THAT(runs_in(elsewhere), ::testing::IsEmpty()) << "a run wrote in the home";
   EXPECT_FALSE(fs::exists(marker)) << "the multiplexer ran a command for a run";
   std::printf("%d runs started in sub, %d refused\n", started, refused);
+  EXPECT_TRUE(ask(*driver, "close_workspace", Json{{"workspaceId", workspace}}).contains("ok"));
+  EXPECT_EQ(driver->end(), 0) << driver->stderr_text();
+}
+
+// In a mount namespace of the test's own, where /tmp is bound again at a
+// second place and the driver runs: the user's tmux server and an agent
+// socket in /tmp answer through the second place outside a run; a shell run
+// of an ordinary workspace reaches neither through it; the second place
+// opened as a workspace refuses its runs before the user is asked.
+TEST_P(RunViewsAsProcess, ASecondMountOfTmpShowsARunNothingAndIsRefusedAsAWorkspace) {
+  if (!fs::exists("/usr/bin/tmux") || !fs::exists("/usr/bin/socat")) GTEST_SKIP() << "tmux or socat is missing";
+  // Short names: a socket's path through the second place stays in bounds.
+  testing::SuiteFolder shared("t", "/tmp", 0755);
+  ASSERT_FALSE(shared.path().empty()) << "no folder could be made in /tmp";
+  const fs::path sockets = shared.path() / ("tmux-" + std::to_string(uid_)), marks = root_ / "marks";
+  fs::create_directories(sockets);
+  fs::create_directories(marks);
+  const fs::path second = root_ / "2";
+  fs::create_directories(second);
+  const std::string id = std::to_string(uid_);
+  ASSERT_EQ(std::system(("chown " + id + ":" + id + " " + sockets.string() + " " + marks.string()).c_str()), 0);
+  fs::permissions(sockets, fs::perms::owner_all);
+  UniqueFd agent = testing_support::unix_listener(shared.path() / "a", uid_, 0600);
+  ASSERT_TRUE(agent) << "no agent socket";
+  testing_support::MountNamespace space({{"/tmp", second}});
+  ASSERT_TRUE(space.ready()) << space.problem();
+
+  // As the user, outside the namespace or in it.
+  const auto as_user = [&](const std::string& script, bool in_space) {
+    std::vector<std::string> argv = in_space ? space.enter() : std::vector<std::string>{};
+    if (user_) {
+      for (auto& a : user_->prefix()) argv.push_back(std::move(a));
+    }
+    std::string line;
+    for (const auto& a : argv) line += a + " ";
+    std::ofstream(root_ / "script") << script;
+    return std::system((line + "/bin/bash " + (root_ / "script").string() + " </dev/null >/dev/null 2>&1").c_str());
+  };
+  const std::string tmux = "SHELL=/bin/sh /usr/bin/tmux -f /dev/null -S ";
+  ASSERT_EQ(as_user(tmux + (sockets / "default").string() + " new-session -d 'sleep 600'", false), 0);
+  const fs::path through = second / shared.path().filename();
+  const auto attempts = [&](const std::string& mark) {
+    return tmux + (through / sockets.filename() / "default").string() + " new-window 'echo > " +
+           (marks / mark).string() + "' 2>/dev/null; socat -u OPEN:/dev/null UNIX-CONNECT:" +
+           (through / "a").string() + " 2>/dev/null && echo reached agent; echo end";
+  };
+  ASSERT_EQ(as_user("{ " + attempts("outside") + "; } > " + (marks / "outside.out").string(), true), 0);
+  EXPECT_TRUE(wait_until([&] { return fs::exists(marks / "outside"); })) << "the server took no command at all";
+  std::string outside;
+  std::getline(std::ifstream(marks / "outside.out"), outside, '\0');
+  EXPECT_EQ(outside, "reached agent\nend\n");
+
+  auto driver = start_driver(space.enter());
+  const std::string project = open_workspace(*driver, root_ / "home" / "project");
+  ASSERT_FALSE(project.empty());
+  const Json record = shell_run(*driver, project, "run-shell-through", attempts("run"));
+  EXPECT_EQ(record["stdout"], "end\n") << record.dump();
+  EXPECT_TRUE(ask(*driver, "close_workspace", Json{{"workspaceId", project}}).contains("ok"));
+
+  const std::string at_second = open_workspace(*driver, second);
+  ASSERT_FALSE(at_second.empty());
+  expect_runs_refused(*driver, at_second, attempts("second"),
+                      second.string() + " is the machine's shared folder /tmp, mounted again there");
+  EXPECT_TRUE(ask(*driver, "close_workspace", Json{{"workspaceId", at_second}}).contains("ok"));
+  EXPECT_EQ(driver->end(), 0) << driver->stderr_text();
+  (void)as_user(tmux + (sockets / "default").string() + " kill-server", false);
+  for (const char* mark : {"run", "second"}) {
+    EXPECT_FALSE(fs::exists(marks / mark)) << "the user's tmux server ran a command for a run: " << mark;
+  }
+}
+
+// A repository in the session's runtime folder, which every confined run
+// sees as an empty folder: git's commands are refused with words that say so,
+// never the bare failure to enter the folder; a shell run, whose workspace is
+// put back over that folder, sees it as it is.
+TEST_P(RunViewsAsProcess, ARepositoryInTheRuntimeFolderIsRefusedToGitWithWords) {
+  const fs::path runtime = root_ / "run", repo = runtime / "repo";
+  const std::string id = std::to_string(uid_);
+  ASSERT_EQ(std::system(("git init -q " + repo.string() + " && echo one > " + repo.string() + "/file.txt && chown -R " +
+                         id + ":" + id + " " + repo.string())
+                            .c_str()),
+            0);
+  auto driver = start_driver();
+  const std::string workspace = open_workspace(*driver, repo);
+  ASSERT_FALSE(workspace.empty());
+  const Json status = ask(*driver, "git_status", Json{{"workspaceId", workspace}});
+  ASSERT_TRUE(status.contains("error")) << status.dump();
+  const std::string message = status["error"].value("message", "");
+  EXPECT_THAT(message, HasSubstr("not entering the working directory " + repo.string() + ": it lies in " +
+                                 runtime.string() + ", which every confined run sees only as an empty folder"));
+  EXPECT_THAT(message, ::testing::Not(HasSubstr("No such file"))) << message;
+  const Json record = shell_run(*driver, workspace, "run-shell-runtime", "cat file.txt");
+  EXPECT_EQ(record["stdout"], "one\n") << record.dump();
   EXPECT_TRUE(ask(*driver, "close_workspace", Json{{"workspaceId", workspace}}).contains("ok"));
   EXPECT_EQ(driver->end(), 0) << driver->stderr_text();
 }
