@@ -3,8 +3,9 @@
 // mount whose server went away): each termination signal ends it within a
 // bound with status 0, and a second one ends it at once; the git process left
 // waiting in the kernel is named on standard error; what completed is in the
-// store; the next start on the same home answers at once. As a separate
-// process under the build tree's launcher.
+// store; the next start on the same home answers at once. The same while a
+// read, a save or an opening of a folder that is itself such a mount waits in
+// the kernel. As a separate process under the build tree's launcher.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -284,6 +285,89 @@ TEST_F(StalledMountExit, ATerminationSignalEndsTheDriverWhileAReadOfItsFolderWai
     EXPECT_TRUE(fs::is_empty(root_ / "tmp")) << fs::directory_iterator(root_ / "tmp")->path();
   }
   next_start_answers();
+}
+
+// A save of a folder on a mount that still reads but takes its writes and
+// never answers them, and the opening of a folder on a mount that answers
+// nothing: a termination signal ends the driver at once, its status 0 once
+// the mount lets the waiting thread go; the save's receipt is applied,
+// failed or in doubt at the next start, never lost.
+TEST_F(StalledMountExit, ATerminationSignalEndsTheDriverWhileASaveOrAnOpeningWaits) {
+  const struct {
+    const char* name;
+    bool saves;  // else opens
+    int number;
+  } cases[] = {{"a save, SIGTERM", true, SIGTERM}, {"an opening, SIGINT", false, SIGINT}};
+  std::size_t opened_rounds = 0;
+  std::size_t round = 0;
+  std::vector<std::string> saves;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++round;
+    testing::StallingMount& silent = mount();
+    // The leak check at the end stops every thread, and one waiting on the
+    // silent mount never stops: the driver is run without it.
+    DriverSession driver(root_ / "home", root_ / ("wait-" + std::to_string(round) + ".stderr"),
+                         {std::string("ZARIM_DRIVER_SANDBOX_LAUNCHER=") + ZARIM_SANDBOX_LAUNCHER_PATH,
+                          "TMPDIR=" + (root_ / "tmp").string(), "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"});
+    ASSERT_TRUE(driver.started());
+    std::string code;
+    ASSERT_TRUE(wait_until([&] {
+      const Json r = driver.send(Json{{"cmd", "receipt_device_capability"}, {"args", {{"request", Json::object()}}}});
+      code = r.contains("ok") ? "ok" : r.dump();
+      return code == "ok";
+    })) << code;
+    driver.send(Json{{"script", {{"picker", Json::array({silent.path().string()})}}}});
+    if (c.saves) {
+      const Json opened =
+          driver.send(Json{{"cmd", "pick_and_open_workspace"}, {"args", {{"request", Json::object()}}}});
+      ASSERT_TRUE(opened.contains("ok")) << opened.dump();
+      ++opened_rounds;
+      const std::string id = opened["ok"]["data"]["workspace"]["id"];
+      silent.stall(testing::StallingMount::Stall::kWrites);
+      saves.push_back("op-stalled-save-" + std::to_string(round));
+      driver.post(Json{{"cmd", "write_workspace_file"},
+                       {"args", {{"request", {{"operationId", saves.back()}, {"workspaceId", id}, {"path", "a"},
+                                              {"content", "saved"}, {"permissionMode", "trusted"}}}}}});
+    } else {
+      silent.stall();
+      driver.post(Json{{"cmd", "pick_and_open_workspace"}, {"args", {{"request", Json::object()}}}});
+    }
+    ASSERT_TRUE(wait_until([&] { return silent.held() > 0; })) << "nothing waited on the mount";
+
+    const Clock::time_point sent = Clock::now();
+    ::kill(driver.pid(), c.number);
+    const bool ended = testing::poll_until([&] { return testing::process_exited(driver.pid()); }, kExitBound);
+    const auto took = Clock::now() - sent;
+    std::cout << "[ stalled  ] exited " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+              << " ms after the signal" << std::endl;
+    silent.release();
+    const std::optional<int> status = driver.ended_within(kExitBound);
+    const std::string log = driver.stderr_text();
+    if (!status) ::kill(driver.pid(), SIGKILL);
+    EXPECT_TRUE(ended) << "still running " << kExitBound.count() << " s after the signal:\n" << log;
+    ASSERT_TRUE(status.has_value()) << log;
+    EXPECT_EQ(*status, 0) << log;
+    for (const char* unwanted : {"Sanitizer", "runtime error", "left behind", "still opening"}) {
+      EXPECT_EQ(log.find(unwanted), std::string::npos) << log;
+    }
+    // An opening given up at the end is answered unaudited, as a cancelled
+    // task is.
+    EXPECT_EQ(stored("pick_and_open_workspace"), opened_rounds);
+    EXPECT_TRUE(fs::is_empty(root_ / "tmp")) << fs::directory_iterator(root_ / "tmp")->path();
+  }
+  next_start_answers();
+  // Opened again after the start that found them: in doubt unless the write
+  // recorded its outcome before the end.
+  auto store = open_receipt_store(root_ / "home/Library/Application Support/ai.zarim.code", {});
+  ASSERT_TRUE(store.ok()) << store.error().message;
+  std::lock_guard lock((*store)->receipt_mutex);
+  for (const std::string& operation : saves) {
+    auto it = (*store)->receipts.receipts.find(operation);
+    ASSERT_NE(it, (*store)->receipts.receipts.end()) << operation << " was lost";
+    const std::string_view state = receipt_state_wire_name(it->second.state);
+    EXPECT_TRUE(state == "ambiguous" || state == "failed" || state == "committed") << operation << ": " << state;
+  }
 }
 
 }  // namespace
