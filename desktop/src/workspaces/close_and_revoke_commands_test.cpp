@@ -293,6 +293,19 @@ TEST_F(CloseAndRevokeTest, AWriteHoldingTheFolderIsWaitedForWithinTheBoundOnly) 
     EXPECT_EQ(close(pick(folder("after-" + std::to_string(round)))["id"])["data"]["closed"], true);
     EXPECT_EQ(root_lock_entries(), 0u);
   }
+
+  // A write a mission grant authorises holds the grant's execution lock too:
+  // waited for within the same bound, and not on the window's thread.
+  state().root_locks->stuck_write_bound = 100ms;
+  const std::string id = pick(folder("granted-write"))["id"];
+  auto grant = add_grant("g-write", id);
+  std::unique_lock execution(*grant->execution_lock);
+  Delivered closing(driver_->app(), "close_workspace", Json{{"workspaceId", id}});
+  ASSERT_TRUE(closing.dispatched()) << "the window's thread waited for the grant's execution lock";
+  ASSERT_TRUE(closing.answered_within(10s)) << "waited for the grant's operation past its bound";
+  EXPECT_EQ(closing.value()["data"]["closed"], true);
+  EXPECT_FALSE(grant->active->load());
+  execution.unlock();
 }
 
 TEST_F(CloseAndRevokeTest, ClosingAnUnknownIdOrTwiceAnswersClosedFalse) {
