@@ -1270,8 +1270,9 @@ TEST_F(ShellEndToEnd, ASaveOnAMountThatStoppedWritingHoldsNeitherTheCloseNorTheE
     testing::StallingMount mount(beside.path() / "mount");
     if (!mount.unavailable().empty()) GTEST_SKIP() << "no FUSE mount here: " << mount.unavailable();
     testing::GitTestRepository sound;
+    // One home for both: its store's rollback anchor is in the one keyring.
     const fs::path run = dir_.path() / (ender.signals ? "signalled" : "closed");
-    const fs::path home = run / "home", tmp = run / "tmp", out = run / "held.json", stalled = run / "stalled",
+    const fs::path home = dir_.path() / "home", tmp = run / "tmp", out = run / "held.json", stalled = run / "stalled",
                    close_now = run / "close";
     fs::create_directories(home);
     fs::create_directories(tmp);
@@ -1308,6 +1309,8 @@ TEST_F(ShellEndToEnd, ASaveOnAMountThatStoppedWritingHoldsNeitherTheCloseNorTheE
 
     const std::vector<pid_t> started = descendants_of(app.pid);
     EXPECT_FALSE(started.empty()) << "no web view helpers to watch";
+    std::string tree;  // as it stood, for a failure's words
+    for (pid_t p : started) tree += " " + std::to_string(p) + "<" + std::to_string(testing::parent_of(p));
     if (ender.signals) {
       ASSERT_EQ(kill(app.pid, SIGTERM), 0);
     } else {
@@ -1318,7 +1321,16 @@ TEST_F(ShellEndToEnd, ASaveOnAMountThatStoppedWritingHoldsNeitherTheCloseNorTheE
     // Its helpers end too, while the write's thread still waits.
     EXPECT_TRUE(testing::poll_until(
         [&] { return std::all_of(started.begin(), started.end(), testing::process_exited); }, std::chrono::seconds(30)))
-        << "a process the program started lives on while its write waits";
+        << "a process the program started lives on while its write waits: " << [&] {
+             std::string alive;
+             for (pid_t p : started) {
+               if (testing::process_exited(p)) continue;
+               std::string command = testing::proc_text("/proc/" + std::to_string(p) + "/cmdline");
+               std::replace(command.begin(), command.end(), '\0', ' ');
+               alive += "\n" + std::to_string(p) + " (parent " + std::to_string(testing::parent_of(p)) + "): " + command;
+             }
+             return alive;
+           }() << "\nstarted (process<parent):" << tree << "\n" << app.log_text();
     expect_clean_end(app, mount, tmp);
   }
 }

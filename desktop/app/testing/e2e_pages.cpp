@@ -238,14 +238,17 @@ constexpr std::string_view kHeldFolderBody = R"JS(  const ipc = window.__ZARIM_I
     const held = {};
     const save = (workspaceId, operationId, path) => timed("write_workspace_file", { request: {
       operationId, workspaceId, path, content: "saved\n", permissionMode: "trusted" } });
-    save(heldId, "op-e2e-held-save", "notes.txt").then((r) => { held.save = r; });
+    // Operation ids of this run's own: a run before may have left its save
+    // in doubt in the same store.
+    const run = Date.now();
+    save(heldId, "op-e2e-held-save-" + run, "notes.txt").then((r) => { held.save = r; });
     report({ stage: "held-writing" });
     await until("the save to wait on the mount", () => root.dataset.e2eHeld === "writing");
     const results = {};
     results.close = await timed("close_workspace", { request: { workspaceId: heldId } });
     const sound = await timed("reopen_workspace", { request: { path: root.dataset.e2eSound } });
     if (!sound.ok) throw new Error("opening the sound folder: " + JSON.stringify(sound));
-    results.soundSave = await save(sound.value.data.workspace.id, "op-e2e-sound-save", "saved.txt");
+    results.soundSave = await save(sound.value.data.workspace.id, "op-e2e-sound-save-" + run, "saved.txt");
     results.held = held;
     report({ stage: "held-done", results });
   }
