@@ -974,6 +974,18 @@ TEST_F(ShellEndToEnd, ASecondInstanceWithTheSameHomeStarts) {
   EXPECT_EQ(*first_status, 0) << first.log_text();
 }
 
+// The program, once asked to end, ends within a minute with status 0, a
+// clean log and its temporary folder empty.
+void expect_ended_cleanly(Child& app, const fs::path& tmp) {
+  auto status = app.wait(std::chrono::seconds(60));
+  ASSERT_TRUE(status.has_value()) << app.log_text();
+  EXPECT_EQ(*status, 0) << app.log_text();
+  for (const char* unwanted : {"Sanitizer", "runtime error", "left behind", "still opening"}) {
+    EXPECT_EQ(app.log_text().find(unwanted), std::string::npos) << app.log_text();
+  }
+  EXPECT_TRUE(fs::is_empty(tmp));
+}
+
 // SIGTERM (a logout, a service manager) closes the window as the user
 // would: the program ends through its orderly exit, with status 0.
 TEST_F(ShellEndToEnd, SigtermClosesTheWindowAndTheProgramEndsInOrder) {
@@ -990,13 +1002,7 @@ TEST_F(ShellEndToEnd, SigtermClosesTheWindowAndTheProgramEndsInOrder) {
   }
   ASSERT_NE(app.log_text().find("e2e: load"), std::string::npos) << app.log_text();
   ASSERT_EQ(kill(app.pid, SIGTERM), 0);
-  auto status = app.wait(std::chrono::seconds(60));
-  ASSERT_TRUE(status.has_value()) << app.log_text();
-  EXPECT_EQ(*status, 0) << app.log_text();
-  for (const char* unwanted : {"Sanitizer", "runtime error", "left behind", "still opening"}) {
-    EXPECT_EQ(app.log_text().find(unwanted), std::string::npos) << app.log_text();
-  }
-  EXPECT_TRUE(fs::is_empty(tmp));
+  expect_ended_cleanly(app, tmp);
 }
 
 // A direct start by an ordinary user with no runtime folder and a home under
@@ -1155,20 +1161,6 @@ TEST_F(ShellEndToEnd, AFolderHeldByAMountHoldsNeitherTheWindowNorItsEnd) {
   EXPECT_TRUE(fs::is_empty(tmp));
 }
 
-// A program whose thread waits on `mount` once it has made its exit: the
-// mount's connection ends, that thread goes, and with it the process, whose
-// status is 0, whose log is clean and whose temporary folder is empty.
-void expect_clean_end(Child& app, testing::StallingMount& mount, const fs::path& tmp) {
-  mount.release();
-  auto status = app.wait(std::chrono::seconds(60));
-  ASSERT_TRUE(status.has_value()) << app.log_text();
-  EXPECT_EQ(*status, 0) << app.log_text();
-  for (const char* unwanted : {"Sanitizer", "runtime error", "left behind", "still opening"}) {
-    EXPECT_EQ(app.log_text().find(unwanted), std::string::npos) << app.log_text();
-  }
-  EXPECT_TRUE(fs::is_empty(tmp));
-}
-
 // A folder that is itself a mount whose server took its requests and never
 // answers, through the real window: while a read and a search of it wait, it
 // closes within seconds, the sound folder opens, reads and searches; then
@@ -1232,7 +1224,8 @@ TEST_F(ShellEndToEnd, AFolderOnAMountThatStoppedAnsweringClosesAndTheProgramEnds
   }
   EXPECT_TRUE(ended) << app.log_text();
   // The mount's connection ends: the read's thread goes, and the process.
-  expect_clean_end(app, mount, tmp);
+  mount.release();
+  expect_ended_cleanly(app, tmp);
 }
 
 // The processes descended from `pid` now (its children, theirs, ...).
@@ -1331,7 +1324,8 @@ TEST_F(ShellEndToEnd, ASaveOnAMountThatStoppedWritingHoldsNeitherTheCloseNorTheE
              }
              return alive;
            }() << "\nstarted (process<parent):" << tree << "\n" << app.log_text();
-    expect_clean_end(app, mount, tmp);
+    mount.release();
+    expect_ended_cleanly(app, tmp);
   }
 }
 
