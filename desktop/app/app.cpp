@@ -16,6 +16,7 @@
 #include "desktop/config/window_icon.h"
 #include "desktop/src/api/dispatcher.h"
 #include "desktop/src/api/runtime.h"
+#include "desktop/src/process/own_children.h"
 #include "desktop/src/state/setup.h"
 #include "desktop/src/state/start_facts.h"
 #include "desktop/src/updates/restart_request.h"
@@ -245,6 +246,15 @@ void run_app(const AppOptions& options) {
   // Nothing may use a child, a runner, OpenSSL or the store once the exit
   // handlers run.
   if (services->state) run_orderly_exit(*services->state, services->runtime.get());
+  // A read or a write the exit left waiting in the kernel keeps every
+  // descriptor of the program open until it returns, so that children which
+  // end once their channel to the program closes (the web view's helpers,
+  // and what they started) would live on: ended now instead.
+  if (services->runtime && services->runtime->work_left_behind()) {
+    const std::size_t ended = end_own_descendants();
+    std::fprintf(stderr, "zarim: a read or write waits in the kernel past the exit; %zu processes it started ended\n",
+                 ended);
+  }
   services.reset();
   // The web view's processes are gone with the shell: what they left in the
   // runtime folder goes with it.

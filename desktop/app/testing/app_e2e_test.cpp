@@ -23,6 +23,7 @@
 
 #include "desktop/src/git/testing/git_test_repository.h"
 #include "desktop/src/lib/json.h"
+#include "desktop/src/lib/testing/poll_until.h"
 #include "desktop/src/lib/testing/proc_files.h"
 #include "platform/fs/testing/stalling_mount.h"
 #include "platform/gtk_shell/testing/desktop_session.h"
@@ -973,6 +974,18 @@ TEST_F(ShellEndToEnd, ASecondInstanceWithTheSameHomeStarts) {
   EXPECT_EQ(*first_status, 0) << first.log_text();
 }
 
+// The program, once asked to end, ends within a minute with status 0, a
+// clean log and its temporary folder empty.
+void expect_ended_cleanly(Child& app, const fs::path& tmp) {
+  auto status = app.wait(std::chrono::seconds(60));
+  ASSERT_TRUE(status.has_value()) << app.log_text();
+  EXPECT_EQ(*status, 0) << app.log_text();
+  for (const char* unwanted : {"Sanitizer", "runtime error", "left behind", "still opening"}) {
+    EXPECT_EQ(app.log_text().find(unwanted), std::string::npos) << app.log_text();
+  }
+  EXPECT_TRUE(fs::is_empty(tmp));
+}
+
 // SIGTERM (a logout, a service manager) closes the window as the user
 // would: the program ends through its orderly exit, with status 0.
 TEST_F(ShellEndToEnd, SigtermClosesTheWindowAndTheProgramEndsInOrder) {
@@ -989,13 +1002,7 @@ TEST_F(ShellEndToEnd, SigtermClosesTheWindowAndTheProgramEndsInOrder) {
   }
   ASSERT_NE(app.log_text().find("e2e: load"), std::string::npos) << app.log_text();
   ASSERT_EQ(kill(app.pid, SIGTERM), 0);
-  auto status = app.wait(std::chrono::seconds(60));
-  ASSERT_TRUE(status.has_value()) << app.log_text();
-  EXPECT_EQ(*status, 0) << app.log_text();
-  for (const char* unwanted : {"Sanitizer", "runtime error", "left behind", "still opening"}) {
-    EXPECT_EQ(app.log_text().find(unwanted), std::string::npos) << app.log_text();
-  }
-  EXPECT_TRUE(fs::is_empty(tmp));
+  expect_ended_cleanly(app, tmp);
 }
 
 // A direct start by an ordinary user with no runtime folder and a home under
@@ -1218,13 +1225,108 @@ TEST_F(ShellEndToEnd, AFolderOnAMountThatStoppedAnsweringClosesAndTheProgramEnds
   EXPECT_TRUE(ended) << app.log_text();
   // The mount's connection ends: the read's thread goes, and the process.
   mount.release();
-  auto status = app.wait(std::chrono::seconds(60));
-  ASSERT_TRUE(status.has_value()) << app.log_text();
-  EXPECT_EQ(*status, 0) << app.log_text();
-  for (const char* unwanted : {"Sanitizer", "runtime error", "left behind", "still opening"}) {
-    EXPECT_EQ(app.log_text().find(unwanted), std::string::npos) << app.log_text();
+  expect_ended_cleanly(app, tmp);
+}
+
+// The processes descended from `pid` now (its children, theirs, ...).
+std::vector<pid_t> descendants_of(pid_t pid) {
+  std::vector<std::pair<pid_t, pid_t>> parents;
+  for (pid_t p : testing::process_ids()) parents.emplace_back(p, testing::parent_of(p));
+  std::vector<pid_t> found{pid};
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    for (const auto& [child, parent] : parents) {
+      if (parent == found[i]) found.push_back(child);
+    }
   }
-  EXPECT_TRUE(fs::is_empty(tmp));
+  found.erase(found.begin());
+  return found;
+}
+
+// A folder on a mount that still reads but takes its writes and never answers
+// them, through the real window: while a save of it waits, it closes within
+// seconds and the sound folder opens and saves; then SIGTERM, or the window's
+// close, ends the program: it makes its exit at once, every process it had
+// started (the web view's helpers) ends although the waiting write's thread
+// keeps the program's descriptors open, and once the mount's connection ends
+// its status is 0 and its folders are gone.
+TEST_F(ShellEndToEnd, ASaveOnAMountThatStoppedWritingHoldsNeitherTheCloseNorTheEnd) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting FUSE needs root";
+  const char* keyring_bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (keyring_bus == nullptr) GTEST_SKIP() << "no session bus with a keyring (scripts/test runs the tests in one)";
+  const struct {
+    const char* name;
+    bool signals;  // else the window is closed
+  } enders[] = {{"SIGTERM", true}, {"window closed", false}};
+  for (const auto& ender : enders) {
+    SCOPED_TRACE(ender.name);
+    const TempDir beside("/var/tmp");
+    testing::StallingMount mount(beside.path() / "mount");
+    if (!mount.unavailable().empty()) GTEST_SKIP() << "no FUSE mount here: " << mount.unavailable();
+    testing::GitTestRepository sound;
+    // One home for both: its store's rollback anchor is in the one keyring.
+    const fs::path run = dir_.path() / (ender.signals ? "signalled" : "closed");
+    const fs::path home = dir_.path() / "home", tmp = run / "tmp", out = run / "held.json", stalled = run / "stalled",
+                   close_now = run / "close";
+    fs::create_directories(home);
+    fs::create_directories(tmp);
+    // The leak check at the end stops every thread, and the one waiting on
+    // the mount never stops: the program is run without it.
+    Child app = spawn_app(*session_, home, run / "app.log",
+                          {"--out", out.string(), "--project", mount.path().string(), "--held", sound.path().string(),
+                           "--held-signal", stalled.string(), "--held-kind", "write", "--hold-until",
+                           close_now.string()},
+                          {"TMPDIR=" + tmp.string(), "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"},
+                          std::string(keyring_bus));
+    const auto shows = [&](const char* stage) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(150);
+      while (app.log_text().find(stage) == std::string::npos && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      return app.log_text().find(stage) != std::string::npos;
+    };
+    ASSERT_TRUE(shows("held-asked")) << app.log_text();
+    mount.stall(testing::StallingMount::Stall::kWrites);
+    std::ofstream(stalled).put('\n');
+    ASSERT_TRUE(shows("held-writing")) << app.log_text();
+    ASSERT_TRUE(testing::poll_until([&] { return mount.held() > 0; }, std::chrono::seconds(60)))
+        << "the save never reached the mount\n" << app.log_text();
+    std::ofstream(stalled.string() + ".writing").put('\n');
+    ASSERT_TRUE(wait_for_file(out, std::chrono::seconds(120))) << app.log_text();
+    const Json r = read_report(out);
+    ASSERT_TRUE(r.contains("held-done")) << r.dump(2) << app.log_text();
+    const Json& done = r["held-done"];
+    EXPECT_EQ(done["close"]["value"]["data"]["closed"], true) << done.dump(2);
+    EXPECT_LT(done["close"].value("ms", 1 << 30), 8000) << done.dump(2);
+    EXPECT_EQ(done["soundSave"]["value"]["data"]["created"], true) << done.dump(2);
+    EXPECT_TRUE(done["held"].empty()) << "the mount answered no write, yet the save did: " << done.dump(2);
+
+    const std::vector<pid_t> started = descendants_of(app.pid);
+    EXPECT_FALSE(started.empty()) << "no web view helpers to watch";
+    std::string tree;  // as it stood, for a failure's words
+    for (pid_t p : started) tree += " " + std::to_string(p) + "<" + std::to_string(testing::parent_of(p));
+    if (ender.signals) {
+      ASSERT_EQ(kill(app.pid, SIGTERM), 0);
+    } else {
+      std::ofstream(close_now).put('\n');
+    }
+    EXPECT_TRUE(testing::poll_until([&] { return testing::process_exited(app.pid); }, std::chrono::seconds(30)))
+        << app.log_text();
+    // Its helpers end too, while the write's thread still waits.
+    EXPECT_TRUE(testing::poll_until(
+        [&] { return std::all_of(started.begin(), started.end(), testing::process_exited); }, std::chrono::seconds(30)))
+        << "a process the program started lives on while its write waits: " << [&] {
+             std::string alive;
+             for (pid_t p : started) {
+               if (testing::process_exited(p)) continue;
+               std::string command = testing::proc_text("/proc/" + std::to_string(p) + "/cmdline");
+               std::replace(command.begin(), command.end(), '\0', ' ');
+               alive += "\n" + std::to_string(p) + " (parent " + std::to_string(testing::parent_of(p)) + "): " + command;
+             }
+             return alive;
+           }() << "\nstarted (process<parent):" << tree << "\n" << app.log_text();
+    mount.release();
+    expect_ended_cleanly(app, tmp);
+  }
 }
 
 }  // namespace

@@ -54,6 +54,12 @@
 //                       its file is read and searched, it is closed while
 //                       they wait, and the sound folder is opened, read and
 //                       searched)
+//            [--held-kind write] (with --held: the project is the folder of
+//                       a mount that stops writing once <path> exists; a
+//                       save of it is asked for, and once <path>.writing
+//                       exists (the test has seen the write reach the
+//                       mount) it is closed and the sound folder is opened
+//                       and saved to)
 //            [--end-page] (end the page's web process once it is ready and
 //                       report whether the page comes back)
 //            [--hold-until <path>] (stay open until the path exists)
@@ -705,6 +711,13 @@ struct Run {
         auto* run = static_cast<Run*>(data);
         if (!std::filesystem::exists(*run->held_signal)) return G_SOURCE_CONTINUE;
         run->set_dataset("e2eHeld", "stalled");
+        return G_SOURCE_REMOVE;
+      }, this);
+    } else if (stage == "held-writing") {
+      g_timeout_add(50, [](gpointer data) -> gboolean {
+        auto* run = static_cast<Run*>(data);
+        if (!std::filesystem::exists(*run->held_signal + ".writing")) return G_SOURCE_CONTINUE;
+        run->set_dataset("e2eHeld", "writing");
         return G_SOURCE_REMOVE;
       }, this);
     } else if (stage == "held-done" || stage == "held-failed") {

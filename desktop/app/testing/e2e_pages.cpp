@@ -224,9 +224,38 @@ constexpr std::string_view kHeldFolderBody = R"JS(  const ipc = window.__ZARIM_I
     results.held = held;
     report({ stage: "held-done", results });
   }
+  // The held folder is on a mount that still reads but no longer writes: a
+  // save of it waits (once the test has seen its write reach the mount) while
+  // it is closed and the sound folder is opened and saved to. The save's
+  // answer, if it comes, is kept in `held`.
+  async function heldWrite() {
+    const root = document.documentElement;
+    const opened = await timed("pick_and_open_workspace", { request: {} });
+    if (!opened.ok) throw new Error("opening: " + JSON.stringify(opened));
+    const heldId = opened.value.data.workspace.id;
+    report({ stage: "held-asked" });
+    await until("the mount to stop writing", () => root.dataset.e2eHeld === "stalled");
+    const held = {};
+    const save = (workspaceId, operationId, path) => timed("write_workspace_file", { request: {
+      operationId, workspaceId, path, content: "saved\n", permissionMode: "trusted" } });
+    // Operation ids of this run's own: a run before may have left its save
+    // in doubt in the same store.
+    const run = Date.now();
+    save(heldId, "op-e2e-held-save-" + run, "notes.txt").then((r) => { held.save = r; });
+    report({ stage: "held-writing" });
+    await until("the save to wait on the mount", () => root.dataset.e2eHeld === "writing");
+    const results = {};
+    results.close = await timed("close_workspace", { request: { workspaceId: heldId } });
+    const sound = await timed("reopen_workspace", { request: { path: root.dataset.e2eSound } });
+    if (!sound.ok) throw new Error("opening the sound folder: " + JSON.stringify(sound));
+    results.soundSave = await save(sound.value.data.workspace.id, "op-e2e-sound-save-" + run, "saved.txt");
+    results.held = held;
+    report({ stage: "held-done", results });
+  }
   async function held() {
     const root = document.documentElement;
     if (root.dataset.e2eHeldKind === "read") return heldRead();
+    if (root.dataset.e2eHeldKind === "write") return heldWrite();
     // The picker is answered with the held folder; the sound one is opened
     // again by its path (its consent answered yes).
     const opened = await timed("pick_and_open_workspace", { request: {} });

@@ -83,7 +83,7 @@ AsyncRuntime::AsyncRuntime()
 
 AsyncRuntime::~AsyncRuntime() { shutdown(); }
 
-void AsyncRuntime::give_up_reads() {
+void AsyncRuntime::give_up_waiting_work() {
   {
     std::lock_guard lock(ending_->mutex);
     ending_->ended = true;
@@ -92,11 +92,26 @@ void AsyncRuntime::give_up_reads() {
 }
 
 void AsyncRuntime::shutdown() {
-  give_up_reads();
+  give_up_waiting_work();
   tasks_.shutdown();
   blocking_.shutdown();
   readers_.abandon();
   readers_fence_->close();
+}
+
+bool AsyncRuntime::work_left_behind() const {
+  std::lock_guard lock(ending_->mutex);
+  return ending_->running > 0;
+}
+
+void AsyncRuntime::let_writes_finish(std::chrono::steady_clock::duration bound) const {
+  std::unique_lock lock(ending_->mutex);
+  while (!ending_->writes_since.empty()) {
+    // The latest to begin is the last to reach its bound.
+    const auto deadline = *ending_->writes_since.rbegin() + bound;
+    if (std::chrono::steady_clock::now() >= deadline) return;
+    ending_->changed.wait_until(lock, deadline);
+  }
 }
 
 ApiError AsyncRuntime::panicked(std::exception_ptr failure) {

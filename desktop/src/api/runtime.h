@@ -2,10 +2,11 @@
 // The asynchronous runtime: a pool that runs command tasks and separate
 // pools for their blocking work, so tasks never hold the threads that start
 // other tasks. The pools grow on demand up to a cap and shrink when idle.
-// Reads of workspace folders have a pool of their own, which the runtime's
-// end leaves behind instead of joining: such a read may wait in the kernel
-// for as long as a mount that never answers likes.
+// Reads and writes of workspace folders have a pool of their own, which the
+// runtime's end leaves behind instead of joining: such work may wait in the
+// kernel for as long as a mount that never answers likes.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -106,23 +108,86 @@ class AsyncRuntime {
   }
 
   // As run_blocking, for work that only reads a workspace's folder (and
-  // touches no child, no receipt store and no secret): on the readers' pool.
-  // The runtime's end does not wait for it: the task waiting gives up at
-  // once with "worker_join_failed" ("task was cancelled"), and the work,
-  // when the kernel lets it go, ends unseen; from then on its thread stops
-  // for good at the first OpenSSL call it would make (ExitFence).
+  // touches no child, no receipt store and no secret): on the pool the
+  // runtime's end leaves behind. That end does not wait for it: the task
+  // waiting gives up at once with "worker_join_failed" ("task was
+  // cancelled"), and the work, when the kernel lets it go, ends unseen; from
+  // then on its thread stops for good at the first OpenSSL call it would
+  // make (ExitFence).
   template <class F>
   auto run_reading(F work) -> std::invoke_result_t<F> {
+    bool left_running = false;
+    return run_left_behind(std::move(work), /*writes=*/false, left_running);
+  }
+
+  // The same, for the work of a write to a workspace's folder, which may wait
+  // in the kernel on a mount that never answers: whatever it does with the
+  // receipt store or a secret it does under a pass of the thread's fence
+  // (pass_exit_fence), so that once the runtime has ended it stops for good
+  // before it would. Given up at the end, `left_running` says whether the
+  // work had begun: its outcome is then unknown here (it may yet take
+  // place), and it is not to be recorded as a failure.
+  template <class F>
+  auto run_writing(F work, bool& left_running) -> std::invoke_result_t<F> {
+    return run_left_behind(std::move(work), /*writes=*/true, left_running);
+  }
+
+  static ApiError worker_join_failed(std::string text);
+  // What a job that threw answers: "task panicked", with the exception's
+  // text when it has one.
+  static ApiError panicked(std::exception_ptr failure);
+
+  // Every task waiting for a read or a write, now or later, gives it up at
+  // once, as at the runtime's end: the first step of that end, taken earlier
+  // by an owner that must have every answer now (asked to end, it waits for
+  // the answer of the command under way).
+  void give_up_waiting_work();
+
+  // Gives up every read and write under way (its task goes on at once),
+  // waits for running tasks, then for their blocking work, refuses new work
+  // and leaves the readers and writers behind, fenced. The owner calls it
+  // before letting go, so that no worker but a fenced one outlives the
+  // process's orderly exit (a task may hold the last reference).
+  void shutdown();
+
+  // Whether a read or a write is still under way: after shutdown(), one the
+  // end left behind, waiting in the kernel.
+  bool work_left_behind() const;
+
+  // Until no write is under way, or each has run for `bound`: the program's
+  // end lets a write a healthy disk completes record its outcome before the
+  // fence closes, and leaves one that waits in the kernel behind.
+  void let_writes_finish(std::chrono::steady_clock::duration bound) const;
+
+ private:
+  struct Ending {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool ended = false;
+    std::size_t running = 0;  // reads and writes under way
+    std::multiset<std::chrono::steady_clock::time_point> writes_since;  // when each write under way began
+  };
+
+  template <class F>
+  auto run_left_behind(F work, bool writes, bool& left_running) -> std::invoke_result_t<F> {
     using R = std::invoke_result_t<F>;
     struct Slot {
       std::optional<R> value;
       std::exception_ptr failure;
+      bool started = false;
       bool done = false;
     };
     auto slot = std::make_shared<Slot>();
     const std::shared_ptr<Ending> ending = ending_;
-    bool queued = readers_.submit([slot, ending, fence = readers_fence_, work = std::move(work)]() mutable {
+    bool queued = readers_.submit([slot, ending, writes, fence = readers_fence_, work = std::move(work)]() mutable {
       const ThreadExitFence fenced(fence);
+      std::multiset<std::chrono::steady_clock::time_point>::iterator writing;
+      {
+        std::lock_guard lock(ending->mutex);
+        slot->started = true;
+        ++ending->running;
+        if (writes) writing = ending->writes_since.insert(std::chrono::steady_clock::now());
+      }
       std::optional<R> value;
       std::exception_ptr failure;
       try {
@@ -135,41 +200,22 @@ class AsyncRuntime {
         slot->value = std::move(value);
         slot->failure = failure;
         slot->done = true;
+        --ending->running;
+        if (writes) ending->writes_since.erase(writing);
       }
       ending->changed.notify_all();
     });
+    left_running = false;
     if (!queued) return worker_join_failed("task was cancelled");
     std::unique_lock lock(ending->mutex);
     ending->changed.wait(lock, [&] { return slot->done || ending->ended; });
-    if (!slot->done) return worker_join_failed("task was cancelled");
+    if (!slot->done) {
+      left_running = slot->started;
+      return worker_join_failed("task was cancelled");
+    }
     if (slot->failure) return panicked(slot->failure);
     return std::move(*slot->value);
   }
-
-  static ApiError worker_join_failed(std::string text);
-  // What a job that threw answers: "task panicked", with the exception's
-  // text when it has one.
-  static ApiError panicked(std::exception_ptr failure);
-
-  // Every task waiting for a read, now or later, gives it up at once, as at
-  // the runtime's end: the first step of that end, taken earlier by an owner
-  // that must have every answer now (asked to end, it waits for the answer of
-  // the command under way).
-  void give_up_reads();
-
-  // Gives up every read under way (its task goes on at once), waits for
-  // running tasks, then for their blocking work, refuses new work and leaves
-  // the readers behind, fenced. The owner calls it before letting go, so
-  // that no worker but a fenced reader outlives the process's orderly exit
-  // (a task may hold the last reference).
-  void shutdown();
-
- private:
-  struct Ending {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool ended = false;
-  };
 
   std::shared_ptr<Ending> ending_ = std::make_shared<Ending>();
   std::shared_ptr<ExitFence> readers_fence_ = std::make_shared<ExitFence>();

@@ -7,6 +7,7 @@
 #include <future>
 #include <latch>
 #include <stdexcept>
+#include <utility>
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "desktop/src/lib/crypto.h"
+#include "desktop/src/lib/exit_fence.h"
 #include "desktop/src/lib/testing/poll_until.h"
 #include "desktop/src/lib/testing/proc_files.h"
 
@@ -154,6 +156,71 @@ TEST(RunReading, TheEndLeavesAReadBehindAndItsThreadNeverReachesOpenSsl) {
   ASSERT_TRUE(testing::poll_until([&] { return returned.load() && testing::thread_asleep(reader.load()); },
                                   std::chrono::seconds(20)));
   EXPECT_FALSE(digested.load()) << "a read left behind used OpenSSL after the end";
+}
+
+// The end lets a write under way finish while it has run for less than the
+// bound, so that a healthy disk's write records its outcome; a write past the
+// bound is left behind: its task gives up, told the write had begun, and
+// when the write returns at last, its thread stops before it records
+// anything (under the fence's pass).
+TEST(RunWriting, TheEndLetsAWriteFinishWithinItsBoundAndLeavesOnePastItBehind) {
+  const struct {
+    const char* name;
+    std::chrono::milliseconds bound;
+    bool returns_before_the_end;
+  } cases[] = {{"within the bound", std::chrono::hours(1), true}, {"past the bound", std::chrono::milliseconds(50), false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rt = std::make_shared<AsyncRuntime>();
+    std::promise<void> kernel_answers;
+    std::shared_future<void> answered = kernel_answers.get_future().share();
+    std::atomic<pid_t> writer{0};
+    std::atomic<bool> returned{false};
+    std::atomic<bool> recorded{false};
+    std::promise<std::pair<Result<int>, bool>> outcome;
+    ASSERT_TRUE(rt->spawn([&, answered] {
+      bool left_running = false;
+      Result<int> r = rt->run_writing(
+          [&, answered]() -> Result<int> {
+            writer = static_cast<pid_t>(::syscall(SYS_gettid));
+            answered.wait();
+            returned = true;
+            const ExitFence::Pass pass = pass_exit_fence();
+            recorded = true;
+            return 7;
+          },
+          left_running);
+      outcome.set_value({std::move(r), left_running});
+    }));
+    ASSERT_TRUE(testing::poll_until([&] { return writer.load() != 0; }, std::chrono::seconds(20)));
+
+    auto finished = std::async(std::launch::async, [rt, bound = c.bound] { rt->let_writes_finish(bound); });
+    if (c.returns_before_the_end) {
+      EXPECT_EQ(finished.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
+          << "the end did not wait for a write within its bound";
+      kernel_answers.set_value();
+    }
+    ASSERT_EQ(finished.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    rt->shutdown();
+    auto answer = outcome.get_future();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    auto [result, left_running] = answer.get();
+    if (c.returns_before_the_end) {
+      ASSERT_TRUE(result.ok());
+      EXPECT_EQ(*result, 7);
+      EXPECT_FALSE(left_running);
+      EXPECT_FALSE(rt->work_left_behind());
+      continue;
+    }
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message, "task was cancelled");
+    EXPECT_TRUE(left_running);
+    EXPECT_TRUE(rt->work_left_behind());
+    kernel_answers.set_value();
+    ASSERT_TRUE(testing::poll_until([&] { return returned.load() && testing::thread_asleep(writer.load()); },
+                                    std::chrono::seconds(20)));
+    EXPECT_FALSE(recorded.load()) << "a write left behind recorded its outcome after the end";
+  }
 }
 
 }  // namespace

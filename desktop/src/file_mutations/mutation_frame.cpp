@@ -4,6 +4,7 @@
 
 #include "desktop/src/api/command_frame.h"
 #include "desktop/src/api/runtime.h"
+#include "desktop/src/lib/exit_fence.h"
 #include "desktop/src/lib/unicode.h"
 #include "desktop/src/receipts/digests.h"
 #include "desktop/src/receipts/private_name_scope.h"
@@ -80,17 +81,25 @@ Result<std::pair<Json, Json>> run_file_mutation_worker(const AppHandle& app, con
   MissionExecutionGuard hold;
   if (execution.grant) {
     Result<MissionExecutionGuard> held = authorize_grant(app.state, session, execution);
+    const ExitFence::Pass pass = pass_exit_fence();
     if (!held.ok()) return fail_operation_receipt(store, token, held.error(), /*before_execution=*/true);
     hold = std::move(*held);
     ZARIM_TRY(approve_operation_receipt(store, token));
   } else if (needs_dialog(execution.kind.dialog_rule, execution.mode)) {
-    ZARIM_TRY(settle_operation_approval(store, token, execution.confirm()));
+    Status confirmed = execution.confirm();
+    const ExitFence::Pass pass = pass_exit_fence();
+    ZARIM_TRY(settle_operation_approval(store, token, std::move(confirmed)));
   } else {
+    const ExitFence::Pass pass = pass_exit_fence();
     ZARIM_TRY(approve_operation_receipt(store, token));
   }
 
+  // The step may wait in the kernel past the program's end: what follows it
+  // runs under one pass, so that it records the outcome whole or, the end
+  // having come first, not at all (in doubt at the next start).
   StepReport report;
   Result<MutationOutcome> stepped = execution.step(report);
+  const ExitFence::Pass pass = pass_exit_fence();
   if (!stepped.ok()) {
     ApiError failed = report.workspace_changed
                           ? fail_operation_receipt_after_change(store, token, stepped.error())
@@ -141,11 +150,18 @@ void execute_file_mutation(Call& call, const WorkspaceSession& session, Mutation
   }
   NativeOperationToken token = std::get<AdmissionAdmitted>(admission).token;
 
-  WorkerResult result = call.app.runtime->run_blocking(
+  // The write may wait in the kernel on a mount that never answers: the
+  // program's end does not wait for it. A write it gave up on under way is
+  // neither failed nor applied here; the next start finds its receipt in
+  // doubt unless the write recorded its outcome first.
+  bool left_running = false;
+  WorkerResult result = call.app.runtime->run_writing(
       [app = call.app, session, store, token, execution]() -> WorkerResult {
         return run_file_mutation_worker(app, session, store, token, execution);
-      });
+      },
+      left_running);
   if (!result.ok() && is_join_failure(result.error())) {
+    if (left_running) return call.resolver.reject(result.error());
     return call.resolver.reject(fail_operation_receipt(*store, token, result.error(), /*before_execution=*/false));
   }
   answer(call, execution, std::move(result));
@@ -156,10 +172,14 @@ void inspect_file_mutation(Call& call, std::string_view action, std::chrono::ste
                            std::function<Result<std::pair<Json, Json>>(const WorkspaceSession&)> plan) {
   Result<WorkspaceSession> session = require_open_workspace(*call.app.state.open_workspaces, workspace_id);
   if (!session.ok()) return call.resolver.reject(session.error());
+  // A plan only reads the folder: neither the workspace's close nor the
+  // program's end waits for it.
+  const std::shared_ptr<std::atomic<bool>> active = session->active;
   WorkerResult planned =
-      call.app.runtime->run_blocking([session = std::move(*session), plan = std::move(plan)]() -> WorkerResult {
+      call.app.runtime->run_reading([session = std::move(*session), plan = std::move(plan)]() -> WorkerResult {
         return plan(session);
       });
+  planned = unless_closed_while_reading(std::move(planned), active);
   if (!planned.ok() && is_join_failure(planned.error())) return call.resolver.reject(planned.error());
   AuditedOutcome outcome = planned.ok() ? Result<Json>(std::move(planned->first)) : Result<Json>(planned.error());
   outcome.workspace_id = std::move(workspace_id);

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "desktop/src/api/command_frame.h"
+#include "desktop/src/api/runtime.h"
 #include "desktop/src/file_mutations/file_mutation_commands.h"
 #include "desktop/src/file_mutations/mutation_frame.h"
 #include "desktop/src/file_mutations/structural_plans.h"
@@ -53,7 +54,11 @@ std::optional<PreparedExecution<Plan>> prepare_execution(Call& call, const Reque
   const auto started = Clock::now();
   auto session = open_for_write(call, request.workspace_id, request.permission_mode);
   if (!session) return std::nullopt;
-  Result<Plan> planned = planner(*session, request);
+  // The plan only reads the folder, which may wait in the kernel on a mount
+  // that never answers: neither the close nor the program's end waits for it.
+  Result<Plan> planned = unless_closed_while_reading(
+      call.app.runtime->run_reading([planner, session = *session, request] { return planner(session, request); }),
+      session->active);
   if (!planned.ok()) {
     call.resolver.reject(planned.error());
     return std::nullopt;

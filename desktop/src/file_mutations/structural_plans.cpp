@@ -44,7 +44,7 @@ Result<FileDeletionPlan> plan_file_deletion(const WorkspaceSession& session, con
   plan.mode = request.permission_mode;
   ZARIM_ASSIGN_OR_RETURN(plan.path, resolve_safe_path_text(request.path));
   ZARIM_ASSIGN_OR_RETURN(plan.expected_sha256, parse_expected_sha256(request.expected_sha256));
-  ZARIM_ASSIGN_OR_RETURN(WorkspaceRootGuard guard, lock_active_workspace(session));
+  ZARIM_ASSIGN_OR_RETURN(WorkspaceRootGuard guard, lock_active_workspace_to_read(session));
   ZARIM_ASSIGN_OR_RETURN(WorkspaceFileTarget target, resolve_workspace_file_target(session, plan.path, false));
   ZARIM_ASSIGN_OR_RETURN(UniqueFd file, open_workspace_file_nofollow(target));
   ZARIM_ASSIGN_OR_RETURN(std::string actual, check_expected_sha256(file.get()));
@@ -61,7 +61,7 @@ Result<EmptyDirectoryDeletionPlan> plan_empty_directory_deletion(const Workspace
   EmptyDirectoryDeletionPlan plan;
   plan.mode = request.permission_mode;
   ZARIM_ASSIGN_OR_RETURN(plan.path, resolve_safe_path_text(request.path));
-  ZARIM_ASSIGN_OR_RETURN(WorkspaceRootGuard guard, lock_active_workspace(session));
+  ZARIM_ASSIGN_OR_RETURN(WorkspaceRootGuard guard, lock_active_workspace_to_read(session));
   ZARIM_ASSIGN_OR_RETURN(WorkspaceFileTarget target, resolve_workspace_file_target(session, plan.path, false));
   ZARIM_ASSIGN_OR_RETURN(UniqueFd directory, open_mutation_directory(target));
   ZARIM_ASSIGN_OR_RETURN(plan.source_identity, file_identity_of_handle(directory.get()));
@@ -82,7 +82,7 @@ Result<DirectoryCreationPlan> plan_directory_creation(const WorkspaceSession& se
   DirectoryCreationPlan plan;
   plan.mode = request.permission_mode;
   ZARIM_ASSIGN_OR_RETURN(plan.path, resolve_safe_path_text(request.path));
-  ZARIM_ASSIGN_OR_RETURN(WorkspaceRootGuard guard, lock_active_workspace(session));
+  ZARIM_ASSIGN_OR_RETURN(WorkspaceRootGuard guard, lock_active_workspace_to_read(session));
   ZARIM_ASSIGN_OR_RETURN(WorkspaceFileTarget target, resolve_workspace_file_target(session, plan.path, false));
   ZARIM_TRY(ensure_destination_absent(target));
   ZARIM_ASSIGN_OR_RETURN(plan.parent_identity, file_identity_of_handle(target.directory.fd()));
@@ -119,7 +119,7 @@ Result<MovePlan> plan_workspace_move(const WorkspaceSession& session, const Move
     ZARIM_ASSIGN_OR_RETURN(plan.expected_sha256, parse_expected_sha256(request.expected_sha256));
   }
 
-  ZARIM_ASSIGN_OR_RETURN(WorkspaceRootGuard guard, lock_active_workspace(session));
+  ZARIM_ASSIGN_OR_RETURN(WorkspaceRootGuard guard, lock_active_workspace_to_read(session));
   ZARIM_ASSIGN_OR_RETURN(WorkspaceFileTarget source_target,
                          resolve_workspace_file_target(session, plan.source_path, false));
   ZARIM_ASSIGN_OR_RETURN(WorkspaceFileTarget destination_target,

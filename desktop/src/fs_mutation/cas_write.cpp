@@ -323,7 +323,7 @@ Result<WriteTempFile> create_write_temp_file(int directory, FsOps& ops) {
 
 Result<CasWriteOutcome> compare_and_swap_write(const WorkspaceSession& workspace,
                                                const CasWriteRequest& request, FsOps& ops) {
-  ZARIM_ASSIGN_OR_RETURN(WorkspaceRootGuard guard, lock_active_workspace(workspace));
+  ZARIM_ASSIGN_OR_RETURN(WorkspaceRootGuard guard, lock_active_workspace_to_write(workspace));
   ZARIM_ASSIGN_OR_RETURN(
       WorkspaceFileTarget target,
       resolve_workspace_file_target(workspace, request.path, request.create_parent_directories));

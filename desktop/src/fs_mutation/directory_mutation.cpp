@@ -42,7 +42,7 @@ Result<FileIdentity> create_workspace_directory_exact(const WorkspaceSession& wo
                                                       const CreateDirectoryRequest& request,
                                                       FsOps& ops, bool* made) {
   if (made != nullptr) *made = false;
-  ZARIM_ASSIGN_OR_RETURN(WorkspaceRootGuard guard, lock_active_workspace(workspace));
+  ZARIM_ASSIGN_OR_RETURN(WorkspaceRootGuard guard, lock_active_workspace_to_write(workspace));
   ZARIM_ASSIGN_OR_RETURN(WorkspaceFileTarget target,
                          resolve_workspace_file_target(workspace, request.path, false));
   const int parent = target.directory.fd();
@@ -93,7 +93,7 @@ Result<FileIdentity> create_workspace_directory_exact(const WorkspaceSession& wo
 
 Result<std::optional<std::string>> move_pinned_object(const WorkspaceSession& workspace,
                                                       const MoveRequest& request, FsOps& ops) {
-  ZARIM_ASSIGN_OR_RETURN(WorkspaceRootGuard guard, lock_active_workspace(workspace));
+  ZARIM_ASSIGN_OR_RETURN(WorkspaceRootGuard guard, lock_active_workspace_to_write(workspace));
   ZARIM_ASSIGN_OR_RETURN(WorkspaceFileTarget source,
                          resolve_workspace_file_target(workspace, request.source_path, false));
   ZARIM_ASSIGN_OR_RETURN(WorkspaceFileTarget destination,

@@ -137,7 +137,7 @@ Status isolated_delete(int directory, const std::string& name, int pinned,
 
 Status delete_workspace_file_isolated(const WorkspaceSession& workspace,
                                       const DeleteFileRequest& request, FsOps& ops) {
-  ZARIM_ASSIGN_OR_RETURN(WorkspaceRootGuard guard, lock_active_workspace(workspace));
+  ZARIM_ASSIGN_OR_RETURN(WorkspaceRootGuard guard, lock_active_workspace_to_write(workspace));
   ZARIM_ASSIGN_OR_RETURN(WorkspaceFileTarget target,
                          resolve_workspace_file_target(workspace, request.path, false));
   ZARIM_ASSIGN_OR_RETURN(UniqueFd handle, open_workspace_file_nofollow(target));
@@ -151,7 +151,7 @@ Status delete_workspace_file_isolated(const WorkspaceSession& workspace,
 
 Status delete_empty_directory_isolated(const WorkspaceSession& workspace,
                                        const DeleteDirectoryRequest& request, FsOps& ops) {
-  ZARIM_ASSIGN_OR_RETURN(WorkspaceRootGuard guard, lock_active_workspace(workspace));
+  ZARIM_ASSIGN_OR_RETURN(WorkspaceRootGuard guard, lock_active_workspace_to_write(workspace));
   ZARIM_ASSIGN_OR_RETURN(WorkspaceFileTarget target,
                          resolve_workspace_file_target(workspace, request.path, false));
   ZARIM_ASSIGN_OR_RETURN(UniqueFd handle, open_mutation_directory(target, ops));

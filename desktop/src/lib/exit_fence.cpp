@@ -9,6 +9,10 @@ namespace zarim {
 namespace {
 
 thread_local std::shared_ptr<ExitFence> current_fence;
+// Passes the calling thread holds now, nested ones included: a nested pass
+// never takes the fence again, which a close waiting between the two would
+// otherwise deadlock.
+thread_local int passes_held = 0;
 
 [[noreturn]] void stop_thread_for_good() {
   std::mutex never;
@@ -21,10 +25,19 @@ thread_local std::shared_ptr<ExitFence> current_fence;
 
 ExitFence::Pass::Pass(ExitFence* fence) {
   if (!fence) return;
-  lock_ = std::shared_lock(fence->mutex_);
-  if (!fence->closed_) return;
-  lock_.unlock();
-  stop_thread_for_good();
+  if (passes_held == 0) {
+    lock_ = std::shared_lock(fence->mutex_);
+    if (fence->closed_) {
+      lock_.unlock();
+      stop_thread_for_good();
+    }
+  }
+  ++passes_held;
+  counted_ = true;
+}
+
+ExitFence::Pass::~Pass() {
+  if (counted_) --passes_held;
 }
 
 void ExitFence::close() {

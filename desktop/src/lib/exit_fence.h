@@ -14,15 +14,19 @@ namespace zarim {
 
 class ExitFence {
  public:
-  // Held by a thread while it uses such a library. Taken on a closed fence:
-  // never returns.
+  // Held by a thread while it uses such a library, or the receipt store
+  // across several such uses (one record written whole). Taken on a closed
+  // fence: never returns. A pass taken by a thread that holds one already
+  // passes freely: the outer one covers it.
   class Pass {
    public:
     explicit Pass(ExitFence* fence);
+    ~Pass();
     Pass(const Pass&) = delete;
     Pass& operator=(const Pass&) = delete;
 
    private:
+    bool counted_ = false;
     std::shared_lock<std::shared_mutex> lock_;
   };
 

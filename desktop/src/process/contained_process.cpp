@@ -26,6 +26,7 @@
 #include "desktop/src/lib/stop_event.h"
 #include "desktop/src/lib/unicode.h"
 #include "desktop/src/lib/unique_fd.h"
+#include "desktop/src/process/own_children.h"
 #include "desktop/src/process/trusted_path.h"
 #include "desktop/src/security/secret_pattern.h"
 #include "desktop/src/workspace_fs/path_text.h"
@@ -275,36 +276,6 @@ bool reap_ended_members(pid_t pid, std::optional<int>& launcher_status) {
 // is reaped).
 bool group_alive(pid_t pgid) { return ::kill(-pgid, 0) == 0 || errno != ESRCH; }
 
-// Our children in process group `pgid` that have not been reaped, each held
-// by a pidfd: a pidfd names its process, never one given its pid later.
-std::vector<UniqueFd> unreaped_children_in(pid_t pgid) {
-  std::vector<UniqueFd> found;
-  const pid_t self = ::getpid();
-  // Stepped by hand: a step of a range-for throws when a read of /proc
-  // fails, and this runs on the way to killing a run.
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc", ec), last; !ec && it != last; it.increment(ec)) {
-    const std::filesystem::directory_entry& entry = *it;
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    UniqueFd stat_fd(::open((entry.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC));
-    if (!stat_fd) continue;
-    char text[1024];
-    const ssize_t n = ::read(stat_fd.get(), text, sizeof text - 1);
-    if (n <= 0) continue;
-    text[n] = '\0';
-    const char* end = std::strrchr(text, ')');  // after the name, which may hold anything
-    char state = 0;
-    int parent = 0;
-    int group = 0;
-    if (end == nullptr || std::sscanf(end + 1, " %c %d %d", &state, &parent, &group) != 3) continue;
-    if (parent != self || group != pgid) continue;
-    UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, std::stoi(name), 0)));
-    if (pidfd) found.push_back(std::move(pidfd));
-  }
-  return found;
-}
-
 // The children of killed runs that had not ended within the grace: reaped,
 // without waiting, whenever a run starts, once they have ended. waitpid
 // answers for the whole process, so this one list is the process's.
@@ -353,7 +324,7 @@ KilledRun reap_killed(pid_t pid, std::optional<int> seen_status, const std::file
     std::this_thread::sleep_for(kKilledPoll);
   }
   run.lingering = true;
-  LingeringRuns::of_process().add(unreaped_children_in(pid));
+  LingeringRuns::of_process().add(own_unreaped_children(pid));
   std::fprintf(stderr,
                "zarim: %s (process group %d) did not end within %lld ms of being killed: a process of it waits in "
                "the kernel (on a mount that does not answer, say); it is left to end when that answers\n",

@@ -92,7 +92,7 @@ MissionGrant new_mission_grant(std::string workspace_id, std::string mission_id,
   return grant;
 }
 
-MissionExecutionGuard::MissionExecutionGuard(std::shared_ptr<std::mutex> lock)
+MissionExecutionGuard::MissionExecutionGuard(std::shared_ptr<std::timed_mutex> lock)
     : lock_(std::move(lock)), held_(*lock_) {}
 
 MissionExecutionGuard& MissionExecutionGuard::operator=(MissionExecutionGuard&& other) noexcept {
@@ -202,8 +202,12 @@ std::uint64_t stop_mission_grant_processes(ProcessRegistrationTable& processes,
   return stopped;
 }
 
-void wait_for_mutex_release(std::mutex& mutex) {
-  std::lock_guard lock(mutex);
+void wait_for_mutex_release(std::timed_mutex& mutex, std::optional<std::chrono::steady_clock::duration> bound) {
+  if (!bound) {
+    std::lock_guard lock(mutex);
+    return;
+  }
+  if (mutex.try_lock_for(*bound)) mutex.unlock();
 }
 
 std::shared_ptr<MissionGrant> next_removed_grant(
@@ -234,25 +238,27 @@ std::vector<std::shared_ptr<MissionGrant>> remove_mission_grants_locked(
 }
 
 std::uint64_t finish_mission_grant_revocation(ProcessRegistrationTable& processes,
-                                              std::vector<std::shared_ptr<MissionGrant>> removed) {
+                                              std::vector<std::shared_ptr<MissionGrant>> removed,
+                                              std::optional<std::chrono::steady_clock::duration> bound) {
   std::uint64_t stopped = 0;
   for (auto& grant : removed) {
     // An operation the grant is authorising right now finishes first.
-    wait_for_mutex_release(*grant->execution_lock);
+    wait_for_mutex_release(*grant->execution_lock, bound);
     stopped += stop_mission_grant_processes(processes, grant->grant_id);
     grant.reset();
   }
   return stopped;
 }
 
+std::vector<std::shared_ptr<MissionGrant>> remove_mission_grants(MissionGrantRegistry& grants,
+                                                                 const std::function<bool(const MissionGrant&)>& ends) {
+  std::lock_guard lock(grants.mutex);
+  return remove_mission_grants_locked(grants.entries, ends);
+}
+
 std::uint64_t revoke_mission_grants(ProcessRegistrationTable& processes, MissionGrantRegistry& grants,
                                     const std::function<bool(const MissionGrant&)>& ends) {
-  std::vector<std::shared_ptr<MissionGrant>> removed;
-  {
-    std::lock_guard lock(grants.mutex);
-    removed = remove_mission_grants_locked(grants.entries, ends);
-  }
-  return finish_mission_grant_revocation(processes, std::move(removed));
+  return finish_mission_grant_revocation(processes, remove_mission_grants(grants, ends));
 }
 
 Json mission_operation_classes_json(const std::vector<MissionOperationClass>& classes) {

@@ -23,6 +23,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -92,7 +93,7 @@ struct MissionGrant {
   // that finds the deadline passed; never set again.
   std::shared_ptr<std::atomic<bool>> active = std::make_shared<std::atomic<bool>>(true);
   // Held by the operation that the grant currently authorises.
-  std::shared_ptr<std::mutex> execution_lock = std::make_shared<std::mutex>();
+  std::shared_ptr<std::timed_mutex> execution_lock = std::make_shared<std::timed_mutex>();
   UtcInstant deadline;
 };
 
@@ -107,7 +108,7 @@ MissionGrant new_mission_grant(std::string workspace_id, std::string mission_id,
 class MissionExecutionGuard {
  public:
   MissionExecutionGuard() = default;
-  explicit MissionExecutionGuard(std::shared_ptr<std::mutex> lock);
+  explicit MissionExecutionGuard(std::shared_ptr<std::timed_mutex> lock);
   MissionExecutionGuard(MissionExecutionGuard&&) noexcept = default;
   MissionExecutionGuard& operator=(MissionExecutionGuard&& other) noexcept;
   MissionExecutionGuard(const MissionExecutionGuard&) = delete;
@@ -118,8 +119,8 @@ class MissionExecutionGuard {
   void release();
 
  private:
-  std::shared_ptr<std::mutex> lock_;  // declared first: outlives the hold
-  std::unique_lock<std::mutex> held_;
+  std::shared_ptr<std::timed_mutex> lock_;  // declared first: outlives the hold
+  std::unique_lock<std::timed_mutex> held_;
 };
 
 using MissionClock = std::function<UtcInstant()>;
@@ -160,8 +161,9 @@ std::uint64_t stop_mission_grant_processes(ProcessRegistrationTable& processes,
                                            std::string_view grant_id);
 
 // Takes the mutex and lets it go at once: the caller goes on only after every
-// earlier holder has released it.
-void wait_for_mutex_release(std::mutex& mutex);
+// earlier holder has released it, or after `bound` when one is given.
+void wait_for_mutex_release(std::timed_mutex& mutex,
+                            std::optional<std::chrono::steady_clock::duration> bound = std::nullopt);
 
 // A cursor over grant ids for next_removed_grant.
 class GrantIdCursor {
@@ -191,11 +193,18 @@ std::vector<std::shared_ptr<MissionGrant>> remove_mission_grants_locked(
 // Second half, with no table lock held: for each removed record in turn,
 // waits until the operation it currently authorises releases its guard, then
 // flags the processes started under it. Returns the processes newly flagged.
+// Given a bound, an operation that holds its guard longer is waited for no
+// more (a write waiting in the kernel on a mount that never answers, say):
+// its grant stops authorising at once all the same.
 std::uint64_t finish_mission_grant_revocation(ProcessRegistrationTable& processes,
-                                              std::vector<std::shared_ptr<MissionGrant>> removed);
+                                              std::vector<std::shared_ptr<MissionGrant>> removed,
+                                              std::optional<std::chrono::steady_clock::duration> bound = std::nullopt);
 // Both halves: takes the table lock for the first.
 std::uint64_t revoke_mission_grants(ProcessRegistrationTable& processes, MissionGrantRegistry& grants,
                                     const std::function<bool(const MissionGrant&)>& ends);
+// The first half alone, taking the table lock.
+std::vector<std::shared_ptr<MissionGrant>> remove_mission_grants(MissionGrantRegistry& grants,
+                                                                 const std::function<bool(const MissionGrant&)>& ends);
 
 // JSON arrays of wire names / preset ids, in list order.
 Json mission_operation_classes_json(const std::vector<MissionOperationClass>& classes);

@@ -5,6 +5,7 @@
 // RootLockTable; a workspace's root lock only after all of those are released.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -62,6 +63,9 @@ struct RootLockTable {
   mutable std::mutex mutex;
   KeyedStringMap<RootLockEntry> by_identity;        // FileIdentity -> lock
   KeyedStringMap<std::string> identity_by_workspace;  // workspace id -> identity
+  // How long a close, a revocation or the exit waits for a write holding a
+  // folder (RootLock); set before any workspace opens.
+  std::chrono::steady_clock::duration stuck_write_bound = kStuckWriteBound;
 };
 
 // 2: audit events that the durable audit could not take, newest 2000.

@@ -6,14 +6,14 @@ void RootLock::lock() {
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [this] { return !held_; });
   held_ = true;
-  reading_ = false;
+  holder_ = Holder::kOther;
 }
 
 bool RootLock::try_lock() {
   std::lock_guard lock(mutex_);
   if (held_) return false;
   held_ = true;
-  reading_ = false;
+  holder_ = Holder::kOther;
   return true;
 }
 
@@ -21,7 +21,7 @@ void RootLock::unlock() {
   {
     std::lock_guard lock(mutex_);
     held_ = false;
-    reading_ = false;
+    holder_ = Holder::kOther;
   }
   changed_.notify_all();
 }
@@ -31,7 +31,7 @@ bool RootLock::lock_while_active(const std::atomic<bool>& active) {
   changed_.wait(lock, [&] { return !held_ || !active.load(std::memory_order_acquire); });
   if (held_) return false;
   held_ = true;
-  reading_ = false;
+  holder_ = Holder::kOther;
   return true;
 }
 
@@ -45,19 +45,39 @@ void RootLock::wake() {
 void RootLock::mark_reading() {
   {
     std::lock_guard lock(mutex_);
-    if (held_) reading_ = true;
+    if (held_) holder_ = Holder::kReading;
+  }
+  changed_.notify_all();
+}
+
+void RootLock::mark_writing() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!held_) return;
+    holder_ = Holder::kWriting;
+    writing_since_ = Clock::now();
   }
   changed_.notify_all();
 }
 
 bool RootLock::held_for_more_than_reading() const {
   std::lock_guard lock(mutex_);
-  return held_ && !reading_;
+  return held_ && holder_ != Holder::kReading;
 }
 
-void RootLock::wait_for_more_than_reading_to_end() const {
+void RootLock::wait_for_more_than_reading_to_end(Clock::duration write_bound) const {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [this] { return !held_ || reading_; });
+  for (;;) {
+    if (!held_ || holder_ == Holder::kReading) return;
+    if (holder_ != Holder::kWriting) {
+      changed_.wait(lock);
+      continue;
+    }
+    // A later writer has its own time: the deadline is read again.
+    const Clock::time_point deadline = writing_since_ + write_bound;
+    if (Clock::now() >= deadline) return;
+    changed_.wait_until(lock, deadline);
+  }
 }
 
 }  // namespace zarim

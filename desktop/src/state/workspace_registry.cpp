@@ -142,6 +142,12 @@ Result<WorkspaceRootGuard> lock_active_workspace_to_read(const WorkspaceSession&
   return guard;
 }
 
+Result<WorkspaceRootGuard> lock_active_workspace_to_write(const WorkspaceSession& session) {
+  ZARIM_ASSIGN_OR_RETURN(WorkspaceRootGuard guard, lock_active_workspace(session));
+  session.root_lock->mark_writing();
+  return guard;
+}
+
 Status require_write_access(const AppState& state, std::string_view workspace_id,
                             PermissionMode permission_mode) {
   {

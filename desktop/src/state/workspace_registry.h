@@ -129,6 +129,10 @@ Result<WorkspaceRootGuard> lock_active_workspace(const WorkspaceSession& session
 // when the workspace was closed before the answer (unless_closed_while_reading).
 Result<WorkspaceRootGuard> lock_active_workspace_to_read(const WorkspaceSession& session);
 
+// The same, for an operation that changes the folder: a close or a
+// revocation waits for it, but only for a bounded time from here (RootLock).
+Result<WorkspaceRootGuard> lock_active_workspace_to_write(const WorkspaceSession& session);
+
 // Checked by every mutating command after require_open_workspace.
 //   "computer_location_read_only", errors of require_open_workspace (mode
 //   "full"), "full_access_not_granted".

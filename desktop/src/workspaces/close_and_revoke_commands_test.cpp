@@ -243,6 +243,71 @@ TEST_F(CloseAndRevokeTest, AReadHoldingTheFolderIsNotWaitedForAndWhatWaitsBehind
   EXPECT_EQ(closing.value()["data"]["closed"], true);
 }
 
+// A write that holds the folder is waited for within the bound only, from
+// the moment it took the folder: one a healthy disk completes is outwaited,
+// one that waits in the kernel past the bound no longer holds the close or
+// the revocation. While it still holds the folder, a session opened on that
+// folder shares its lock; once it has let go, the next close drops the entry.
+TEST_F(CloseAndRevokeTest, AWriteHoldingTheFolderIsWaitedForWithinTheBoundOnly) {
+  const struct {
+    const char* name;
+    const char* command;
+    std::chrono::milliseconds bound;
+    bool answers_while_held;
+  } cases[] = {{"a write past the bound, close", "close_workspace", 100ms, true},
+               {"a write past the bound, revocation", "revoke_local_authorities", 100ms, true},
+               {"a write within the bound, close", "close_workspace", 1h, false},
+               {"a write within the bound, revocation", "revoke_local_authorities", 1h, false}};
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    state().root_locks->stuck_write_bound = c.bound;
+    const std::filesystem::path where = folder("write-" + std::to_string(++round));
+    const std::string id = pick(where)["id"];
+    auto session = require_open_workspace(*state().open_workspaces, id);
+    ASSERT_TRUE(session.ok());
+    auto writing = lock_active_workspace_to_write(*session);
+    ASSERT_TRUE(writing.ok());
+    const std::optional<Json> request =
+        std::string(c.command) == "close_workspace" ? std::optional<Json>(Json{{"workspaceId", id}}) : std::nullopt;
+    Delivered ending(driver_->app(), c.command, request);
+    ASSERT_TRUE(ending.dispatched()) << "the window's thread waited for the write";
+    if (!c.answers_while_held) {
+      EXPECT_FALSE(ending.answered_within(200ms)) << "answered before the write let the folder go";
+      writing->unlock();
+      ASSERT_TRUE(ending.answered_within(10s));
+      EXPECT_EQ(ending.value()["audit"]["action"], c.command);
+      EXPECT_EQ(root_lock_entries(), 0u);
+      continue;
+    }
+    ASSERT_TRUE(ending.answered_within(10s)) << "waited for the write past its bound";
+    EXPECT_EQ(ending.value()["audit"]["action"], c.command);
+    // Still held: the folder opened again waits behind the write.
+    const std::string again = pick(where)["id"];
+    auto reopened = require_open_workspace(*state().open_workspaces, again);
+    ASSERT_TRUE(reopened.ok());
+    EXPECT_EQ(reopened->root_lock, session->root_lock);
+    EXPECT_EQ(close(again)["data"]["closed"], true);
+    writing->unlock();
+    // The entry kept for the write goes with the next close.
+    EXPECT_EQ(close(pick(folder("after-" + std::to_string(round)))["id"])["data"]["closed"], true);
+    EXPECT_EQ(root_lock_entries(), 0u);
+  }
+
+  // A write a mission grant authorises holds the grant's execution lock too:
+  // waited for within the same bound, and not on the window's thread.
+  state().root_locks->stuck_write_bound = 100ms;
+  const std::string id = pick(folder("granted-write"))["id"];
+  auto grant = add_grant("g-write", id);
+  std::unique_lock execution(*grant->execution_lock);
+  Delivered closing(driver_->app(), "close_workspace", Json{{"workspaceId", id}});
+  ASSERT_TRUE(closing.dispatched()) << "the window's thread waited for the grant's execution lock";
+  ASSERT_TRUE(closing.answered_within(10s)) << "waited for the grant's operation past its bound";
+  EXPECT_EQ(closing.value()["data"]["closed"], true);
+  EXPECT_FALSE(grant->active->load());
+  execution.unlock();
+}
+
 TEST_F(CloseAndRevokeTest, ClosingAnUnknownIdOrTwiceAnswersClosedFalse) {
   Json unknown = close("not-an-open-id");
   EXPECT_EQ(json_dump(unknown["data"]), R"({"workspaceId":"not-an-open-id","closed":false,"stoppedProcesses":0})");

@@ -46,22 +46,16 @@ Result<OpenedWorkspace> open_workspace_task(const AppState& state, const OpenedR
   return OpenedWorkspace{clone_workspace_info(registered.info), 0};
 }
 
-Result<std::optional<OpenedWorkspace>> pick_workspace_folder_blocking(
-    const AppHandle& app, const AppState& state, const std::filesystem::path& app_data_dir,
-    std::uint64_t generation) {
+Result<std::optional<std::string>> pick_workspace_path_blocking(const AppHandle& app) {
   if (!app.platform || !app.platform->dialogs) return dialog_answer_lost_error();
   FolderPickerSpec picker;
   picker.title = std::string(kWorkspacePickerTitle);
   ZARIM_ASSIGN_OR_RETURN(std::optional<std::string> chosen, app.platform->dialogs->pick_folder(picker));
-  if (!chosen) return std::optional<OpenedWorkspace>();
-  if (chosen->empty() || chosen->front() != '/') {
+  if (chosen && (chosen->empty() || chosen->front() != '/')) {
     return new_api_error("workspace_selection_invalid",
                          "The native folder picker did not return a local filesystem path.");
   }
-  ZARIM_ASSIGN_OR_RETURN(OpenedRoot root, open_workspace_root(*chosen, app_data_dir));
-  ZARIM_ASSIGN_OR_RETURN(OpenedWorkspace opened,
-                         open_workspace_task(state, root, generation, application_git_runner(app)));
-  return std::optional<OpenedWorkspace>(std::move(opened));
+  return chosen;
 }
 
 Result<OpenedRoot> reopen_workspace_blocking(std::string_view path,

@@ -3,7 +3,10 @@
 // path saved in an earlier session after the user's native consent. Each
 // opening registers one new session, only if no revocation of local
 // authorities happened since the command began. All functions here block; run
-// them on blocking workers.
+// them on blocking workers, but for the opening of the root itself
+// (open_workspace_root, reopen_workspace_blocking), which only reads the
+// folder and may wait in the kernel on a mount that never answers: on the
+// runtime's readers (run_reading).
 
 #include <cstdint>
 #include <filesystem>
@@ -30,13 +33,9 @@ struct OpenedWorkspace {
 //   "product_data_path_unavailable" "Unable to resolve protected zarim Code data path: <why>"
 Result<std::filesystem::path> resolve_product_data_path();
 
-// Picker, root checks, description and registration in one blocking task.
-// Cancel: no workspace.
-//   "workspace_selection_invalid", the codes of open_workspace_root and of
-//   register_workspace_if_current, a lost picker answer.
-Result<std::optional<OpenedWorkspace>> pick_workspace_folder_blocking(
-    const AppHandle& app, const AppState& state, const std::filesystem::path& app_data_dir,
-    std::uint64_t generation);
+// The picker's answer: an absolute path, or none when cancelled.
+//   "workspace_selection_invalid", a lost picker answer.
+Result<std::optional<std::string>> pick_workspace_path_blocking(const AppHandle& app);
 
 // The saved path's own check, then open_workspace_root.
 //   "invalid_workspace_path" "A valid absolute persisted workspace path is required."

@@ -10,6 +10,9 @@ namespace zarim {
 
 bool run_orderly_exit(const AppState& state, AsyncRuntime* runtime, const OrderlyExitBounds& bounds) {
   (void)revoke_all_local_authorities(state);
+  // A write a healthy disk completes records its outcome first; one that
+  // waits in the kernel past the bound is left behind, fenced.
+  if (runtime && state.root_locks) runtime->let_writes_finish(state.root_locks->stuck_write_bound);
   // A command still running may register a run or start a session after that
   // revocation; none starts once the runtime has stopped.
   if (runtime) runtime->shutdown();

@@ -3,9 +3,10 @@
 // revoked, then every worker that holds a child, a runner, a receipt or an
 // audit event waited for, so that nothing uses OpenSSL, the receipt store or
 // a child once the process's exit handlers run. A read of a workspace that
-// waits in the kernel (a mount that never answers) is not waited for: it is
-// left behind, fenced off OpenSSL, and touches nothing else of those
-// (AsyncRuntime::run_reading).
+// waits in the kernel (a mount that never answers) is not waited for, nor is
+// a write past the root lock table's bound: each is left behind, fenced off
+// OpenSSL and the receipt store, and touches no child
+// (AsyncRuntime::run_reading, run_writing).
 
 #include <chrono>
 #include <memory>
@@ -23,8 +24,9 @@ struct OrderlyExitBounds {
   std::chrono::milliseconds store_opening{10'000};
 };
 
-// Revokes, stops every browser session, lets running command tasks finish
-// (refusing new ones; those waiting for a read give it up), revokes what they
+// Revokes, lets writes under way finish within the bound, stops every
+// browser session, lets running command tasks finish (refusing new ones;
+// those waiting for a read or a write give it up), revokes what they
 // registered meanwhile, then waits for the workers and the store's opening
 // within the bounds. A bound that is hit
 // is logged on standard error. Returns true when everything ended in time.

@@ -67,16 +67,16 @@ RevocationSummary revoke_all_local_authorities(const AppState& state, HeldRoots*
   std::uint64_t terminals = 0;
   std::uint64_t runners = 0;
   for (const auto& [id, session] : copies) {
-    revoke_workspace_mission_grants(*state.processes, *state.mission_grants, id);
+    revoke_workspace_mission_grants(state, id, held);
     const auto browsers = stop_workspace_browser_sessions(*state.browser_sessions, id);
     summary.stopped_browser_sessions += browsers.found;
     runners += browsers.running;
     terminals += close_workspace_terminal_sessions(*state.terminals, id);
     if (!session) continue;
     if (held) {
-      RootLockShares::await(session->root_lock, *held);
+      RootLockShares::await(*state.root_locks, session->root_lock, *held);
     } else if (session->root_lock) {
-      session->root_lock->wait_for_more_than_reading_to_end();
+      RootLockShares::wait(*state.root_locks, *session->root_lock);
     }
   }
   summary.stopped_terminal_sessions = terminals;

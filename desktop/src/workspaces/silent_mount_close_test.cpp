@@ -5,7 +5,9 @@
 // its close or the revocation of every workspace is answered within a few
 // seconds, the search answers "workspace_not_open" at once, another folder
 // opens, reads and searches, and the read, once the mount lets it go,
-// answers "workspace_not_open" too.
+// answers "workspace_not_open" too. The same with a save of it whose write
+// waits on a mount that still reads: the close waits for the write within its
+// bound only, and the write, once the mount lets it go, records its outcome.
 
 #include <chrono>
 #include <filesystem>
@@ -16,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/src/receipts/testing/store_in_app.h"
 #include "desktop/src/workspaces/testing/command_fixture.h"
 #include "platform/fs/testing/stalling_mount.h"
 
@@ -107,6 +110,81 @@ TEST_F(SilentMountClose, TheCloseAndTheRevocationAnswerWhileReadsWaitInTheKernel
     const Json was_read = read.answer();
     EXPECT_FALSE(was_read["ok"].get<bool>());
     EXPECT_EQ(was_read["value"]["code"], "workspace_not_open") << was_read.dump();
+    std::lock_guard lock(state().root_locks->mutex);
+    EXPECT_TRUE(state().root_locks->by_identity.empty());
+    EXPECT_TRUE(state().root_locks->identity_by_workspace.empty());
+  }
+}
+
+// The stored receipt's state name, or "" when there is none.
+std::string receipt_state(ReceiptStore& store, const std::string& operation_id) {
+  std::lock_guard lock(store.receipt_mutex);
+  auto it = store.receipts.receipts.find(operation_id);
+  if (it == store.receipts.receipts.end()) return "";
+  return std::string(receipt_state_wire_name(it->second.state));
+}
+
+TEST_F(SilentMountClose, TheCloseAndTheRevocationAnswerWhileASaveWaitsInTheKernel) {
+  AppState shared = state();  // every member shared
+  std::shared_ptr<ReceiptStore> store = testing::open_receipt_store_in_app(shared, folder("app-data"));
+  ASSERT_TRUE(store);
+  // Well below the answer's own bound, so that a close that waited for the
+  // write to its end would show.
+  state().root_locks->stuck_write_bound = std::chrono::milliseconds(300);
+  const struct {
+    const char* command;
+    std::optional<Json> request;
+  } enders[] = {{"close_workspace", Json::object()}, {"revoke_local_authorities", std::nullopt}};
+
+  int round = 0;
+  for (const auto& ender : enders) {
+    SCOPED_TRACE(ender.command);
+    ++round;
+    mount_.reset();
+    mount_ = std::make_unique<testing::StallingMount>(repo_.parent() / "silent");
+    ASSERT_EQ(mount_->unavailable(), "");
+    const std::string silent = pick(mount_->path())["id"];
+    ASSERT_FALSE(silent.empty());
+    mount_->stall(testing::StallingMount::Stall::kWrites);
+
+    const std::string operation = "op-silent-save-" + std::to_string(round);
+    Delivered save(driver_->app(), "write_workspace_file",
+                   Json{{"operationId", operation}, {"workspaceId", silent}, {"path", "notes.txt"},
+                        {"content", "saved\n"}, {"permissionMode", "trusted"}});
+    ASSERT_TRUE(save.dispatched());
+    ASSERT_TRUE(testing::eventually([&] { return mount_->held() > 0; })) << "the write never reached the mount";
+
+    std::optional<Json> request = ender.request;
+    if (request) (*request)["workspaceId"] = silent;
+    Delivered ending(driver_->app(), ender.command, request);
+    ASSERT_TRUE(ending.dispatched()) << "the window's thread waited on the silent folder";
+    ASSERT_TRUE(ending.answered_within(kAnswered)) << "not answered while the write waits in the kernel";
+    EXPECT_EQ(ending.value()["audit"]["action"], ender.command);
+    EXPECT_FALSE(save.answered_within(0ms)) << "the mount took the write and answered nothing, yet the save did";
+    EXPECT_EQ(receipt_state(*store, operation), "approved");
+
+    // Another folder opens and saves meanwhile.
+    const fs::path other = folder(std::string("saved-") + ender.command);
+    const std::string sound = pick(other)["id"];
+    testing::Reply saved_there =
+        call("write_workspace_file", Json{{"operationId", operation + "-sound"}, {"workspaceId", sound},
+                                          {"path", "notes.txt"}, {"content", "kept\n"}, {"permissionMode", "trusted"}});
+    ASSERT_TRUE(saved_there.ok) << saved_there.line;
+    EXPECT_EQ(receipt_state(*store, operation + "-sound"), "committed");
+    EXPECT_EQ(call("close_workspace", Json{{"workspaceId", sound}}).value["data"]["closed"], true);
+
+    // The mount lets the write go, failed: the save answers so and its
+    // receipt records it (a write cut off by its disk is in doubt: whether
+    // the disk kept any of it is not known).
+    mount_->release();
+    ASSERT_TRUE(save.answered_within(kAnswered));
+    const Json was_saved = save.answer();
+    EXPECT_FALSE(was_saved["ok"].get<bool>()) << was_saved.dump();
+    const std::string recorded = receipt_state(*store, operation);
+    EXPECT_TRUE(recorded == "failed" || recorded == "ambiguous") << recorded << " " << was_saved.dump();
+
+    // The entry kept for the write goes with the next close.
+    EXPECT_EQ(call("close_workspace", Json{{"workspaceId", pick(other)["id"]}}).value["data"]["closed"], true);
     std::lock_guard lock(state().root_locks->mutex);
     EXPECT_TRUE(state().root_locks->by_identity.empty());
     EXPECT_TRUE(state().root_locks->identity_by_workspace.empty());

@@ -3,14 +3,16 @@
 // mount whose server went away): each termination signal ends it within a
 // bound with status 0, and a second one ends it at once; the git process left
 // waiting in the kernel is named on standard error; what completed is in the
-// store; the next start on the same home answers at once. As a separate
-// process under the build tree's launcher.
+// store; the next start on the same home answers at once. The same while a
+// read, a save or an opening of a folder that is itself such a mount waits in
+// the kernel. As a separate process under the build tree's launcher.
 
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -56,6 +58,22 @@ bool caught(pid_t pid, int number) {
   }
   return false;
 }
+
+// A session bus and keyring of an ordinary user's (nobody's), for the drivers
+// started as that user while it lives; the bus of the test's own drivers is
+// theirs again afterwards.
+struct UserKeyring {
+  explicit UserKeyring(const fs::path& dir) : previous(bus_now()), keyring(dir, testing::kNobody) {}
+  ~UserKeyring() {
+    if (previous) ::setenv("DBUS_SESSION_BUS_ADDRESS", previous->c_str(), 1);
+  }
+  static std::optional<std::string> bus_now() {
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    return address ? std::optional<std::string>(address) : std::nullopt;
+  }
+  std::optional<std::string> previous;
+  testing::PrivateKeyring keyring;
+};
 
 class StalledMountExit : public ::testing::Test {
  protected:
@@ -224,25 +242,59 @@ TEST_F(StalledMountExit, ASecondSignalEndsTheDriverAtOnce) {
 }
 
 // A workspace whose own folder is the silent mount, a read of it waiting in
-// the kernel: each termination signal ends the driver within its bound; the
-// thread of the read, which no signal frees, ends with the mount, and then
-// the driver's status is 0. What completed is in the store, and the next
-// start answers at once.
-TEST_F(StalledMountExit, ATerminationSignalEndsTheDriverWhileAReadOfItsFolderWaits) {
+// the kernel, or a save of it on a mount that still reads but takes its
+// writes and never answers them, or the opening of a folder on a mount that
+// answers nothing: each termination signal ends the driver at once; the
+// waiting thread, which no signal frees, ends with the mount, and then the
+// driver's status is 0. What completed is in the store, the save's receipt
+// is applied, failed or in doubt at the next start, never lost, and the next
+// start answers at once. A save and an opening, as an ordinary user's
+// driver too.
+TEST_F(StalledMountExit, ATerminationSignalEndsTheDriverWhileAReadASaveOrAnOpeningOfItsFolderWaits) {
+  enum class Waiting { kRead, kSave, kOpening };
   const struct {
     const char* name;
+    Waiting waiting;
     int number;
-  } signals[] = {{"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}};
+    bool as_user;  // the driver runs as an ordinary user (nobody), with a home and keyring of its own
+  } cases[] = {{"a read, SIGTERM", Waiting::kRead, SIGTERM, false},
+               {"a read, SIGINT", Waiting::kRead, SIGINT, false},
+               {"a save, SIGTERM", Waiting::kSave, SIGTERM, false},
+               {"an opening, SIGINT", Waiting::kOpening, SIGINT, false},
+               {"a save as an ordinary user, SIGTERM", Waiting::kSave, SIGTERM, true},
+               {"an opening as an ordinary user, SIGINT", Waiting::kOpening, SIGINT, true}};
   std::size_t round = 0;
-  for (const auto& s : signals) {
-    SCOPED_TRACE(s.name);
+  std::size_t opened_rounds = 0;
+  std::size_t read_rounds = 0;
+  std::vector<std::string> saves;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     ++round;
     testing::StallingMount& silent = mount();
+    // An ordinary user's driver has a home, a keyring and a store of its own
+    // each round.
+    const std::string user_round = "-user-" + std::to_string(round);
+    const fs::path home = root_ / (c.as_user ? "home" + user_round : "home");
+    const fs::path tmp = root_ / (c.as_user ? "tmp" + user_round : "tmp");
+    std::vector<std::string> program = {ZARIM_IPC_DRIVER_PATH};
+    std::optional<UserKeyring> user_keyring;
+    if (c.as_user) {
+      fs::permissions(root_, fs::perms(0755));
+      for (const fs::path& d : {home, tmp}) {
+        fs::create_directories(d);
+        ASSERT_EQ(::chown(d.c_str(), testing::kNobody, testing::kNobody), 0) << d;
+      }
+      user_keyring.emplace(root_ / ("keyring" + user_round));
+      ASSERT_TRUE(user_keyring->keyring.ready());
+      program = testing::as_user_prefix(testing::kNobody);
+      program.push_back(ZARIM_IPC_DRIVER_PATH);
+    }
     // The leak check at the end stops every thread, and one waiting on the
     // silent mount never stops: the driver is run without it.
-    DriverSession driver(root_ / "home", root_ / (std::string("read-") + s.name + ".stderr"),
+    DriverSession driver(home, root_ / ("waiting-" + std::to_string(round) + ".stderr"),
                          {std::string("ZARIM_DRIVER_SANDBOX_LAUNCHER=") + ZARIM_SANDBOX_LAUNCHER_PATH,
-                          "TMPDIR=" + (root_ / "tmp").string(), "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"});
+                          "TMPDIR=" + tmp.string(), "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"},
+                         program);
     ASSERT_TRUE(driver.started());
     std::string code;
     ASSERT_TRUE(wait_until([&] {
@@ -251,20 +303,37 @@ TEST_F(StalledMountExit, ATerminationSignalEndsTheDriverWhileAReadOfItsFolderWai
       return code == "ok";
     })) << code;
     driver.send(Json{{"script", {{"picker", Json::array({silent.path().string()})}}}});
-    const Json opened = driver.send(Json{{"cmd", "pick_and_open_workspace"}, {"args", {{"request", Json::object()}}}});
-    ASSERT_TRUE(opened.contains("ok")) << opened.dump();
-    const std::string id = opened["ok"]["data"]["workspace"]["id"];
-    silent.stall();
-    driver.post(Json{{"cmd", "read_workspace_file"}, {"args", {{"request", {{"workspaceId", id}, {"path", "a"}}}}}});
-    ASSERT_TRUE(wait_until([&] { return silent.held() > 0; })) << "the read never waited on the mount";
+    const Json pick = Json{{"cmd", "pick_and_open_workspace"}, {"args", {{"request", Json::object()}}}};
+    if (c.waiting == Waiting::kOpening) {
+      silent.stall();
+      driver.post(pick);
+    } else {
+      const Json opened = driver.send(pick);
+      ASSERT_TRUE(opened.contains("ok")) << opened.dump();
+      if (!c.as_user) ++opened_rounds;
+      const std::string id = opened["ok"]["data"]["workspace"]["id"];
+      if (c.waiting == Waiting::kRead) {
+        ++read_rounds;  // as root only
+        silent.stall();
+        driver.post(Json{{"cmd", "read_workspace_file"}, {"args", {{"request", {{"workspaceId", id}, {"path", "a"}}}}}});
+      } else {
+        silent.stall(testing::StallingMount::Stall::kWrites);
+        const std::string operation = "op-stalled-save-" + std::to_string(round);
+        if (!c.as_user) saves.push_back(operation);
+        driver.post(Json{{"cmd", "write_workspace_file"},
+                         {"args", {{"request", {{"operationId", operation}, {"workspaceId", id}, {"path", "a"},
+                                                {"content", "saved"}, {"permissionMode", "trusted"}}}}}});
+      }
+    }
+    ASSERT_TRUE(wait_until([&] { return silent.held() > 0; })) << "nothing waited on the mount";
 
     const Clock::time_point sent = Clock::now();
-    ::kill(driver.pid(), s.number);
+    ::kill(driver.pid(), c.number);
     const bool ended = testing::poll_until([&] { return testing::process_exited(driver.pid()); }, kExitBound);
     const auto took = Clock::now() - sent;
     std::cout << "[ stalled  ] exited " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
               << " ms after the signal" << std::endl;
-    // The mount answers at last: the read's thread ends, and with it the
+    // The mount answers at last: the waiting thread ends, and with it the
     // process.
     silent.release();
     const std::optional<int> status = driver.ended_within(kExitBound);
@@ -276,14 +345,30 @@ TEST_F(StalledMountExit, ATerminationSignalEndsTheDriverWhileAReadOfItsFolderWai
     for (const char* unwanted : {"Sanitizer", "runtime error", "left behind", "still opening"}) {
       EXPECT_EQ(log.find(unwanted), std::string::npos) << log;
     }
-    // The read was answered as one of a closed workspace, and stored so.
-    const std::string answered = driver.reply(1000);
-    EXPECT_NE(answered.find(R"("code":"workspace_not_open")"), std::string::npos) << answered;
-    EXPECT_EQ(stored("pick_and_open_workspace"), round);
-    EXPECT_EQ(stored("read_workspace_file"), round);
-    EXPECT_TRUE(fs::is_empty(root_ / "tmp")) << fs::directory_iterator(root_ / "tmp")->path();
+    if (c.waiting == Waiting::kRead) {
+      // The read was answered as one of a closed workspace, and stored so.
+      const std::string answered = driver.reply(1000);
+      EXPECT_NE(answered.find(R"("code":"workspace_not_open")"), std::string::npos) << answered;
+    }
+    EXPECT_TRUE(fs::is_empty(tmp)) << fs::directory_iterator(tmp)->path();
+    if (c.as_user) continue;
+    // An opening given up at the end is answered unaudited, as a cancelled
+    // task is.
+    EXPECT_EQ(stored("pick_and_open_workspace"), opened_rounds);
+    EXPECT_EQ(stored("read_workspace_file"), read_rounds);
   }
   next_start_answers();
+  // Opened again after the start that found them: in doubt unless the write
+  // recorded its outcome before the end.
+  auto store = open_receipt_store(root_ / "home/Library/Application Support/ai.zarim.code", {});
+  ASSERT_TRUE(store.ok()) << store.error().message;
+  std::lock_guard lock((*store)->receipt_mutex);
+  for (const std::string& operation : saves) {
+    auto it = (*store)->receipts.receipts.find(operation);
+    ASSERT_NE(it, (*store)->receipts.receipts.end()) << operation << " was lost";
+    const std::string_view state = receipt_state_wire_name(it->second.state);
+    EXPECT_TRUE(state == "ambiguous" || state == "failed" || state == "committed") << operation << ": " << state;
+  }
 }
 
 }  // namespace

@@ -59,10 +59,29 @@ void pick_and_open_workspace(Call& call) {
   auto data_dir = resolve_product_data_path();
   if (!data_dir.ok()) return call.resolver.reject(data_dir.error());
 
-  auto opened = call.app.runtime->run_blocking([app = call.app, state, dir = *data_dir, generation] {
-    return pick_workspace_folder_blocking(app, state, dir, generation);
-  });
-  if (!opened.ok() && is_join_failure(opened.error())) return call.resolver.reject(opened.error());
+  auto chosen = call.app.runtime->run_blocking([app = call.app] { return pick_workspace_path_blocking(app); });
+  if (!chosen.ok() && is_join_failure(chosen.error())) return call.resolver.reject(chosen.error());
+  Result<std::optional<OpenedWorkspace>> opened = chosen.ok() ? Result<std::optional<OpenedWorkspace>>(std::nullopt)
+                                                              : Result<std::optional<OpenedWorkspace>>(chosen.error());
+  if (chosen.ok() && *chosen) {
+    // Opening the root only reads it, and may wait in the kernel on a mount
+    // that never answers: neither the program's end nor another folder's
+    // opening waits for it.
+    auto root = call.app.runtime->run_reading(
+        [path = **chosen, dir = *data_dir] { return open_workspace_root(path, dir); });
+    if (!root.ok() && is_join_failure(root.error())) return call.resolver.reject(root.error());
+    if (!root.ok()) {
+      opened = root.error();
+    } else {
+      auto registered = call.app.runtime->run_blocking(
+          [state, root = std::move(*root), generation, git = application_git_runner(call.app)] {
+            return open_workspace_task(state, root, generation, git);
+          });
+      if (!registered.ok() && is_join_failure(registered.error())) return call.resolver.reject(registered.error());
+      opened = registered.ok() ? Result<std::optional<OpenedWorkspace>>(std::move(*registered))
+                               : Result<std::optional<OpenedWorkspace>>(registered.error());
+    }
+  }
 
   AuditedOutcome outcome =
       opened.ok() ? Result<Json>(open_workspace_reply_data(*opened)) : Result<Json>(opened.error());
@@ -93,7 +112,9 @@ void reopen_workspace(Call& call) {
     answer_audited(call, "reopen_workspace", started, std::move(outcome));
   };
 
-  auto root = call.app.runtime->run_blocking(
+  // As for the picker's folder: the end does not wait for a root that waits
+  // in the kernel.
+  auto root = call.app.runtime->run_reading(
       [path = request->path, dir = *data_dir] { return reopen_workspace_blocking(path, dir); });
   if (!root.ok()) return fail(root.error());
 

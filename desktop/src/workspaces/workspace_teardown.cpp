@@ -15,31 +15,54 @@ namespace {
 // Whether an operation other than a read holds `lock` at this moment.
 bool held_now(const RootLock& lock) { return lock.held_for_more_than_reading(); }
 
+// Drops the entries that no session opens and no operation holds any more:
+// those kept for a write that was not outwaited. Under the table's lock.
+void drop_released_entries(RootLockTable& table, std::vector<std::shared_ptr<RootLock>>& dropped) {
+  for (auto entry = table.by_identity.begin(); entry != table.by_identity.end();) {
+    if (entry->second.open_count == 0 && !(entry->second.lock && held_now(*entry->second.lock))) {
+      dropped.push_back(std::move(entry->second.lock));
+      entry = table.by_identity.erase(entry);
+    } else {
+      ++entry;
+    }
+  }
+}
+
 }  // namespace
 
 void HeldRoots::wait() const {
+  for (const HeldGrant& g : grants_) {
+    (void)finish_mission_grant_revocation(*g.processes, {g.grant}, g.bound);
+  }
   for (const Held& h : held_) {
-    h.lock->wait_for_more_than_reading_to_end();
+    h.lock->wait_for_more_than_reading_to_end(h.write_bound);
     if (!h.table) continue;
     std::shared_ptr<RootLock> dropped;
     std::lock_guard lock(h.table->mutex);
     auto entry = h.table->by_identity.find(h.identity);
-    // Unless a session opened on the folder meanwhile shares it.
-    if (entry != h.table->by_identity.end() && entry->second.lock == h.lock && entry->second.open_count == 0) {
+    // Unless a session opened on the folder meanwhile shares it, or a write
+    // still holds it: a session opened on the folder then shares its lock.
+    if (entry != h.table->by_identity.end() && entry->second.lock == h.lock && entry->second.open_count == 0 &&
+        !held_now(*h.lock)) {
       dropped = std::move(entry->second.lock);
       h.table->by_identity.erase(entry);
     }
   }
 }
 
-void RootLockShares::await(const std::shared_ptr<RootLock>& lock, HeldRoots& held) {
-  if (lock && held_now(*lock)) held.held_.push_back({lock, nullptr, {}});
+void RootLockShares::await(const RootLockTable& table, const std::shared_ptr<RootLock>& lock, HeldRoots& held) {
+  if (lock && held_now(*lock)) held.held_.push_back({lock, nullptr, {}, table.stuck_write_bound});
+}
+
+void RootLockShares::wait(const RootLockTable& table, const RootLock& lock) {
+  lock.wait_for_more_than_reading_to_end(table.stuck_write_bound);
 }
 
 void RootLockShares::release(const std::shared_ptr<RootLockTable>& table, const std::string& workspace_id,
                              HeldRoots* held) {
-  std::shared_ptr<RootLock> dropped;
+  std::vector<std::shared_ptr<RootLock>> dropped;
   std::lock_guard lock(table->mutex);
+  drop_released_entries(*table, dropped);
   auto by_workspace = table->identity_by_workspace.find(workspace_id);
   if (by_workspace == table->identity_by_workspace.end()) return;
   const std::string identity = std::move(by_workspace->second);
@@ -50,9 +73,9 @@ void RootLockShares::release(const std::shared_ptr<RootLockTable>& table, const 
     --entry->second.open_count;
   } else if (held && entry->second.lock && held_now(*entry->second.lock)) {
     entry->second.open_count = 0;
-    held->held_.push_back({entry->second.lock, table, identity});
+    held->held_.push_back({entry->second.lock, table, identity, table->stuck_write_bound});
   } else {
-    dropped = std::move(entry->second.lock);
+    dropped.push_back(std::move(entry->second.lock));
     table->by_identity.erase(entry);
   }
 }
@@ -66,15 +89,27 @@ void RootLockShares::clear(const std::shared_ptr<RootLockTable>& table, HeldRoot
   if (!held) return;
   for (auto& [identity, entry] : by_identity) {
     if (!entry.lock || !held_now(*entry.lock)) continue;
-    held->held_.push_back({entry.lock, table, identity});
+    held->held_.push_back({entry.lock, table, identity, table->stuck_write_bound});
     table->by_identity.emplace(identity, RootLockEntry{entry.lock, 0});
   }
 }
 
-void revoke_workspace_mission_grants(ProcessRegistrationTable& processes, MissionGrantRegistry& grants,
-                                     std::string_view workspace_id) {
-  revoke_mission_grants(processes, grants,
-                        [&](const MissionGrant& grant) { return grant.workspace_id == workspace_id; });
+void revoke_workspace_mission_grants(const AppState& state, std::string_view workspace_id, HeldRoots* held) {
+  std::vector<std::shared_ptr<MissionGrant>> removed = remove_mission_grants(
+      *state.mission_grants, [&](const MissionGrant& grant) { return grant.workspace_id == workspace_id; });
+  const std::chrono::steady_clock::duration bound = state.root_locks->stuck_write_bound;
+  if (!held) {
+    (void)finish_mission_grant_revocation(*state.processes, std::move(removed), bound);
+    return;
+  }
+  for (auto& grant : removed) {
+    (void)stop_mission_grant_processes(*state.processes, grant->grant_id);
+    if (grant->execution_lock->try_lock()) {
+      grant->execution_lock->unlock();
+    } else {
+      held->await_grant(std::move(grant), state.processes, bound);
+    }
+  }
 }
 
 StoppedBrowserSessions stop_workspace_browser_sessions(BrowserSessionRegistry& sessions,
@@ -144,7 +179,7 @@ WorkspaceCloseOutcome close_workspace_sessions(const AppState& state, std::strin
   // 6.
   remove_full_access_grant(*state.full_access, id);
   // 7.
-  revoke_workspace_mission_grants(*state.processes, *state.mission_grants, id);
+  revoke_workspace_mission_grants(state, id, held);
   // 8.
   const std::uint64_t runners = stop_workspace_browser_sessions(*state.browser_sessions, id).running;
   // 9. Processes flagged by the grants' revocation are already counted there.
@@ -165,9 +200,9 @@ WorkspaceCloseOutcome close_workspace_sessions(const AppState& state, std::strin
   // finishes; none can start, since each checks the flag under the lock.
   // Given `held`, the caller awaits it, once every lock of its own is let go.
   if (held) {
-    RootLockShares::await(session->root_lock, *held);
+    RootLockShares::await(*state.root_locks, session->root_lock, *held);
   } else if (session->root_lock) {
-    session->root_lock->wait_for_more_than_reading_to_end();
+    RootLockShares::wait(*state.root_locks, *session->root_lock);
   }
   // 14.
   session.reset();

@@ -83,9 +83,10 @@ std::optional<std::string> IpcDriver::handle_line(std::string_view line, const S
     // No reply, no audit event; the command's answer is what is waited for.
     HeldRoots held;
     (void)revoke_all_local_authorities(app_.state, &held);
-    // A read waiting in the kernel (on a mount that never answers) is given
-    // up: its command answers as one of a closed workspace.
-    if (app_.runtime) app_.runtime->give_up_reads();
+    // A read or a write waiting in the kernel (on a mount that never
+    // answers) is given up: a read's command answers as one of a closed
+    // workspace, a write's as one cancelled, its receipt left as it stands.
+    if (app_.runtime) app_.runtime->give_up_waiting_work();
   }
   CallAnswer answer = future.get();
   // As the shell does with an answer no request of the page waits for.

@@ -1,11 +1,14 @@
 #pragma once
 // Test support: an empty FUSE file system served by a thread of the test (its
-// root, an empty folder, can be opened and listed), which stops answering
-// when asked, as a network or FUSE mount whose server hangs. Stalled, the server either goes on taking requests and answers none
-// (kTaken: a process whose request it took waits in the kernel beyond every
-// signal, SIGKILL included, until the mount is released), or reads no more
-// (kUnread: a waiting process can still be killed, its request never reached
-// the server). Release ends the connection (every waiting request fails) and
+// root, an empty folder, can be opened and listed, and files can be created in
+// it, which stay empty), which stops answering when asked, as a network or
+// FUSE mount whose server hangs. Stalled, the server either goes on taking
+// requests and answers none (kTaken: a process whose request it took waits in
+// the kernel beyond every signal, SIGKILL included, until the mount is
+// released), or answers every request but the writes to a file, which it
+// takes and leaves so (kWrites: a disk that still reads but no longer
+// writes), or reads no more (kUnread: a waiting process can still be killed,
+// its request never reached the server). Release ends the connection (every waiting request fails) and
 // detaches the mount; nothing is left mounted. Needs the right to mount
 // (root); header-only, for tests.
 
@@ -20,6 +23,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -60,11 +64,11 @@ class StallingMount {
   const std::string& unavailable() const { return why_; }
   const std::filesystem::path& path() const { return where_; }
 
-  enum class Stall { kTaken, kUnread };
+  enum class Stall { kTaken, kWrites, kUnread };
 
-  // From now on no request is answered.
+  // From now on no request is answered (kWrites: no write).
   void stall(Stall how = Stall::kTaken) {
-    state_.store(how == Stall::kTaken ? kTaking : kStalled);
+    state_.store(how == Stall::kTaken ? kTaking : how == Stall::kWrites ? kTakingWrites : kStalled);
     wake();
   }
 
@@ -85,7 +89,15 @@ class StallingMount {
   }
 
  private:
-  enum State { kServing, kTaking, kStalled, kReleased };
+  enum State { kServing, kTaking, kTakingWrites, kStalled, kReleased };
+  static constexpr std::uint64_t kRootNode = 1;
+
+  // The root is a folder; every other node, a file this server created.
+  static void describe(std::uint64_t node, fuse_attr& attr) {
+    attr.ino = node;
+    attr.mode = node == kRootNode ? S_IFDIR | 0755 : S_IFREG | 0644;
+    attr.nlink = node == kRootNode ? 2 : 1;
+  }
 
   void wake() {
     const std::uint64_t one = 1;
@@ -104,7 +116,7 @@ class StallingMount {
     std::vector<char> buffer(1 << 20);
     while (state_.load() != kReleased) {
       const int state = state_.load();
-      const bool reading = state == kServing || state == kTaking;
+      const bool reading = state != kStalled;
       pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {device_.get(), POLLIN, 0}};
       if (::poll(fds, reading ? 2 : 1, -1) < 0 && errno != EINTR) return;
       if (fds[0].revents & POLLIN) {
@@ -117,7 +129,7 @@ class StallingMount {
       if (n < static_cast<ssize_t>(sizeof(fuse_in_header))) continue;
       fuse_in_header in{};
       std::memcpy(&in, buffer.data(), sizeof in);
-      if (state == kTaking) {
+      if (state == kTaking || (state == kTakingWrites && in.opcode == FUSE_WRITE)) {
         // Taken, never answered: its sender now waits for the release.
         if (in.opcode != FUSE_FORGET && in.opcode != FUSE_BATCH_FORGET && in.opcode != FUSE_INTERRUPT) ++held_;
         continue;
@@ -138,10 +150,28 @@ class StallingMount {
         }
         case FUSE_GETATTR: {
           fuse_attr_out attr{};
-          attr.attr.ino = in.nodeid;
-          attr.attr.mode = S_IFDIR | 0755;
-          attr.attr.nlink = 2;
+          describe(in.nodeid, attr.attr);
           reply(in.unique, 0, &attr, sizeof attr);
+          break;
+        }
+        case FUSE_CREATE: {
+          // A new, empty file, never found again by its name.
+          struct {
+            fuse_entry_out entry;
+            fuse_open_out opened;
+          } created{};
+          created.entry.nodeid = ++last_node_;
+          created.entry.generation = 1;
+          describe(created.entry.nodeid, created.entry.attr);
+          reply(in.unique, 0, &created, sizeof created);
+          break;
+        }
+        case FUSE_OPEN:
+        case FUSE_FLUSH:
+        case FUSE_RELEASE:
+        case FUSE_FSYNC: {
+          fuse_open_out opened{};
+          reply(in.unique, 0, &opened, in.opcode == FUSE_OPEN ? sizeof opened : 0);
           break;
         }
         case FUSE_LOOKUP:
@@ -178,6 +208,7 @@ class StallingMount {
   bool mounted_ = false;
   std::atomic<int> state_{kServing};
   std::atomic<std::size_t> held_{0};
+  std::uint64_t last_node_ = kRootNode;
   std::thread server_;
 };
 

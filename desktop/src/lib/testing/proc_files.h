@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <string>
+#include <cstdlib>
 #include <vector>
 
 namespace zarim::testing {
@@ -59,6 +60,14 @@ inline bool process_exited(pid_t pid) {
 
 // Whether thread `tid` of this process is asleep in the kernel now.
 inline bool thread_asleep(pid_t tid) { return stat_state("/proc/self/task/" + std::to_string(tid) + "/stat") == 'S'; }
+
+// The parent of process `pid`; 0 when it could not be read.
+inline pid_t parent_of(pid_t pid) {
+  const std::string text = proc_text("/proc/" + std::to_string(pid) + "/stat");
+  const auto end = text.rfind(')');
+  if (end == std::string::npos || end + 4 >= text.size()) return 0;
+  return static_cast<pid_t>(std::atol(text.c_str() + end + 4));
+}
 
 // The processes /proc lists now.
 inline std::vector<pid_t> process_ids() {
