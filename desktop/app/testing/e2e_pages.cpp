@@ -236,8 +236,20 @@ constexpr std::string_view kHeldFolderBody = R"JS(  const ipc = window.__ZARIM_I
     report({ stage: "held-asked" });
     await until("the mount to stop writing", () => root.dataset.e2eHeld === "stalled");
     const held = {};
-    const save = (workspaceId, operationId, path) => timed("write_workspace_file", { request: {
-      operationId, workspaceId, path, content: "saved\n", permissionMode: "trusted" } });
+    // A receipt store still opening (a busy machine) refuses at once and asks
+    // for a retry, as a user would make it; anything else is the answer.
+    const save = async (workspaceId, operationId, path) => {
+      const started = Date.now();
+      for (;;) {
+        const r = await timed("write_workspace_file", { request: {
+          operationId, workspaceId, path, content: "saved\n", permissionMode: "trusted" } });
+        if (r.ok || !JSON.stringify(r.error).includes("operation_receipt_initializing") ||
+            Date.now() - started > 60000) {
+          return r;
+        }
+        await new Promise((resolve) => setTimeout(resolve, 200));
+      }
+    };
     // Operation ids of this run's own: a run before may have left its save
     // in doubt in the same store.
     const run = Date.now();

@@ -104,13 +104,47 @@ bool AsyncRuntime::work_left_behind() const {
   return ending_->running > 0;
 }
 
+thread_local AsyncRuntime::CurrentWrite AsyncRuntime::current_write_;
+
+AsyncRuntime::FolderStep::FolderStep() {
+  const CurrentWrite& write = current_write_;
+  if (write.ending == nullptr) return;
+  {
+    std::lock_guard lock(write.ending->mutex);
+    *write.entry = std::chrono::steady_clock::now();
+  }
+  write.ending->changed.notify_all();
+}
+
+AsyncRuntime::FolderStep::~FolderStep() {
+  const CurrentWrite& write = current_write_;
+  if (write.ending == nullptr) return;
+  {
+    std::lock_guard lock(write.ending->mutex);
+    write.entry->reset();
+  }
+  write.ending->changed.notify_all();
+}
+
 void AsyncRuntime::let_writes_finish(std::chrono::steady_clock::duration bound) const {
   std::unique_lock lock(ending_->mutex);
-  while (!ending_->writes_since.empty()) {
-    // The latest to begin is the last to reach its bound.
-    const auto deadline = *ending_->writes_since.rbegin() + bound;
-    if (std::chrono::steady_clock::now() >= deadline) return;
-    ending_->changed.wait_until(lock, deadline);
+  while (!ending_->writes.empty()) {
+    // A write outside its folder step is waited for: it waits on nothing a
+    // silent mount holds. One in it, until it has been there for `bound`.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    for (const auto& since : ending_->writes) {
+      if (!since) {
+        deadline.reset();
+        break;
+      }
+      deadline = std::max(deadline.value_or(*since + bound), *since + bound);
+    }
+    if (!deadline) {
+      ending_->changed.wait(lock);
+      continue;
+    }
+    if (std::chrono::steady_clock::now() >= *deadline) return;
+    ending_->changed.wait_until(lock, *deadline);
   }
 }
 

@@ -13,10 +13,10 @@
 #include <exception>
 #include <functional>
 #include <future>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -154,9 +154,23 @@ class AsyncRuntime {
   // end left behind, waiting in the kernel.
   bool work_left_behind() const;
 
-  // Until no write is under way, or each has run for `bound`: the program's
-  // end lets a write a healthy disk completes record its outcome before the
-  // fence closes, and leaves one that waits in the kernel behind.
+  // Held by a write run under run_writing while it touches the workspace's
+  // folder: the part that may wait in the kernel on a mount that never
+  // answers. The rest of a write (its approval, its receipt records) never
+  // waits on the folder, and a slow keyring or store there is waited for as
+  // any blocking work is. Outside run_writing it marks nothing.
+  class FolderStep {
+   public:
+    FolderStep();
+    ~FolderStep();
+    FolderStep(const FolderStep&) = delete;
+    FolderStep& operator=(const FolderStep&) = delete;
+  };
+
+  // Until no write is under way, or each is in its folder step and has been
+  // there for `bound`: the program's end lets a write a healthy disk
+  // completes record its outcome before the fence closes, and leaves one
+  // that waits in the kernel behind.
   void let_writes_finish(std::chrono::steady_clock::duration bound) const;
 
  private:
@@ -165,8 +179,16 @@ class AsyncRuntime {
     std::condition_variable changed;
     bool ended = false;
     std::size_t running = 0;  // reads and writes under way
-    std::multiset<std::chrono::steady_clock::time_point> writes_since;  // when each write under way began
+    // Each write under way: since when it has been in its folder step, while
+    // it is.
+    std::list<std::optional<std::chrono::steady_clock::time_point>> writes;
   };
+  // The write this thread runs, for FolderStep.
+  struct CurrentWrite {
+    Ending* ending = nullptr;
+    std::list<std::optional<std::chrono::steady_clock::time_point>>::iterator entry;
+  };
+  static thread_local CurrentWrite current_write_;
 
   template <class F>
   auto run_left_behind(F work, bool writes, bool& left_running) -> std::invoke_result_t<F> {
@@ -181,12 +203,11 @@ class AsyncRuntime {
     const std::shared_ptr<Ending> ending = ending_;
     bool queued = readers_.submit([slot, ending, writes, fence = readers_fence_, work = std::move(work)]() mutable {
       const ThreadExitFence fenced(fence);
-      std::multiset<std::chrono::steady_clock::time_point>::iterator writing;
       {
         std::lock_guard lock(ending->mutex);
         slot->started = true;
         ++ending->running;
-        if (writes) writing = ending->writes_since.insert(std::chrono::steady_clock::now());
+        if (writes) current_write_ = {ending.get(), ending->writes.emplace(ending->writes.end())};
       }
       std::optional<R> value;
       std::exception_ptr failure;
@@ -201,7 +222,10 @@ class AsyncRuntime {
         slot->failure = failure;
         slot->done = true;
         --ending->running;
-        if (writes) ending->writes_since.erase(writing);
+        if (writes) {
+          ending->writes.erase(current_write_.entry);
+          current_write_ = {};
+        }
       }
       ending->changed.notify_all();
     });

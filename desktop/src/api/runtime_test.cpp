@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <latch>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -158,17 +160,22 @@ TEST(RunReading, TheEndLeavesAReadBehindAndItsThreadNeverReachesOpenSsl) {
   EXPECT_FALSE(digested.load()) << "a read left behind used OpenSSL after the end";
 }
 
-// The end lets a write under way finish while it has run for less than the
-// bound, so that a healthy disk's write records its outcome; a write past the
-// bound is left behind: its task gives up, told the write had begun, and
-// when the write returns at last, its thread stops before it records
-// anything (under the fence's pass).
+// The end lets a write under way finish while it has been in its folder step
+// for less than the bound, so that a healthy disk's write records its
+// outcome; a write past the bound is left behind: its task gives up, told the
+// write had begun, and when the write returns at last, its thread stops
+// before it records anything (under the fence's pass). A write outside its
+// folder step (its approval, its receipt records on a slow keyring) waits on
+// nothing a silent mount holds, and is waited for past the bound.
 TEST(RunWriting, TheEndLetsAWriteFinishWithinItsBoundAndLeavesOnePastItBehind) {
   const struct {
     const char* name;
     std::chrono::milliseconds bound;
+    bool in_the_folder;
     bool returns_before_the_end;
-  } cases[] = {{"within the bound", std::chrono::hours(1), true}, {"past the bound", std::chrono::milliseconds(50), false}};
+  } cases[] = {{"within the bound", std::chrono::hours(1), true, true},
+               {"past the bound", std::chrono::milliseconds(50), true, false},
+               {"past the bound outside the folder", std::chrono::milliseconds(50), false, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto rt = std::make_shared<AsyncRuntime>();
@@ -182,8 +189,11 @@ TEST(RunWriting, TheEndLetsAWriteFinishWithinItsBoundAndLeavesOnePastItBehind) {
       bool left_running = false;
       Result<int> r = rt->run_writing(
           [&, answered]() -> Result<int> {
+            std::optional<AsyncRuntime::FolderStep> step;
+            if (c.in_the_folder) step.emplace();
             writer = static_cast<pid_t>(::syscall(SYS_gettid));
             answered.wait();
+            step.reset();
             returned = true;
             const ExitFence::Pass pass = pass_exit_fence();
             recorded = true;
@@ -196,8 +206,9 @@ TEST(RunWriting, TheEndLetsAWriteFinishWithinItsBoundAndLeavesOnePastItBehind) {
 
     auto finished = std::async(std::launch::async, [rt, bound = c.bound] { rt->let_writes_finish(bound); });
     if (c.returns_before_the_end) {
-      EXPECT_EQ(finished.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
-          << "the end did not wait for a write within its bound";
+      EXPECT_EQ(finished.wait_for(std::min(c.bound, std::chrono::milliseconds(1000)) + std::chrono::milliseconds(100)),
+                std::future_status::timeout)
+          << "the end did not wait for the write";
       kernel_answers.set_value();
     }
     ASSERT_EQ(finished.wait_for(std::chrono::seconds(20)), std::future_status::ready);

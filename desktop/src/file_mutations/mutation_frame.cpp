@@ -98,7 +98,10 @@ Result<std::pair<Json, Json>> run_file_mutation_worker(const AppHandle& app, con
   // runs under one pass, so that it records the outcome whole or, the end
   // having come first, not at all (in doubt at the next start).
   StepReport report;
-  Result<MutationOutcome> stepped = execution.step(report);
+  Result<MutationOutcome> stepped = [&] {
+    const AsyncRuntime::FolderStep in_the_folder;
+    return execution.step(report);
+  }();
   const ExitFence::Pass pass = pass_exit_fence();
   if (!stepped.ok()) {
     ApiError failed = report.workspace_changed
