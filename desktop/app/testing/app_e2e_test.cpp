@@ -27,6 +27,7 @@
 #include "desktop/src/lib/testing/proc_files.h"
 #include "platform/fs/testing/stalling_mount.h"
 #include "platform/gtk_shell/testing/desktop_session.h"
+#include "platform/secret_store/private_secret_service.h"
 #include "platform/sandbox/testing/program_copy.h"
 
 extern char** environ;
@@ -1251,8 +1252,10 @@ std::vector<pid_t> descendants_of(pid_t pid) {
 // its status is 0 and its folders are gone.
 TEST_F(ShellEndToEnd, ASaveOnAMountThatStoppedWritingHoldsNeitherTheCloseNorTheEnd) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting FUSE needs root";
-  const char* keyring_bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (keyring_bus == nullptr) GTEST_SKIP() << "no session bus with a keyring (scripts/test runs the tests in one)";
+  // A keyring of the test's own: the receipt store's rollback anchors have
+  // fixed names, which other tests' stores in the suite's keyring move.
+  auto keyring = PrivateSecretService::start();
+  ASSERT_TRUE(keyring.ok()) << keyring.error().message;
   const struct {
     const char* name;
     bool signals;  // else the window is closed
@@ -1276,7 +1279,7 @@ TEST_F(ShellEndToEnd, ASaveOnAMountThatStoppedWritingHoldsNeitherTheCloseNorTheE
                            "--held-signal", stalled.string(), "--held-kind", "write", "--hold-until",
                            close_now.string()},
                           {"TMPDIR=" + tmp.string(), "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"},
-                          std::string(keyring_bus));
+                          (*keyring)->bus_address());
     const auto shows = [&](const char* stage) {
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(150);
       while (app.log_text().find(stage) == std::string::npos && std::chrono::steady_clock::now() < until) {

@@ -720,6 +720,9 @@ struct Run {
         run->set_dataset("e2eHeld", "writing");
         return G_SOURCE_REMOVE;
       }, this);
+    } else if (stage == "held-saved") {
+      // The held save answered: its words go to the log, for a failure's account.
+      std::fprintf(stderr, "e2e: the held save answered: %s\n", parsed["results"].dump().c_str());
     } else if (stage == "held-done" || stage == "held-failed") {
       report[stage] = parsed["results"];
       finish();

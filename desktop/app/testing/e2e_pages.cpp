@@ -253,7 +253,7 @@ constexpr std::string_view kHeldFolderBody = R"JS(  const ipc = window.__ZARIM_I
     // Operation ids of this run's own: a run before may have left its save
     // in doubt in the same store.
     const run = Date.now();
-    save(heldId, "op-e2e-held-save-" + run, "notes.txt").then((r) => { held.save = r; });
+    save(heldId, "op-e2e-held-save-" + run, "notes.txt").then((r) => { held.save = r; report({ stage: "held-saved", results: r }); });
     report({ stage: "held-writing" });
     await until("the save to wait on the mount", () => root.dataset.e2eHeld === "writing");
     const results = {};
