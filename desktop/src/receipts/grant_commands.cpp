@@ -13,6 +13,11 @@ namespace zarim {
 
 namespace {
 
+// How long a revocation waits for an operation its grant authorises: the same
+// bound a close gives a write of its folder.
+std::chrono::steady_clock::duration stuck_operation_bound(const AppState& state) {
+  return state.root_locks ? state.root_locks->stuck_write_bound : kStuckWriteBound;
+}
 
 AuditedOutcome unaudited(ApiError error) {
   AuditedOutcome outcome{Result<Json>(std::move(error))};
@@ -117,7 +122,9 @@ Result<MissionGrant> approve_and_create_grant(const AppHandle& app, const Worksp
       created = std::move(grant);
     }
   }
-  finish_mission_grant_revocation(*state.processes, std::move(swept));
+  // An overdue grant's operation stuck in the kernel (a write on a mount that
+  // stopped answering) holds the new grant's answer only within the bound.
+  finish_mission_grant_revocation(*state.processes, std::move(swept), stuck_operation_bound(state));
   return created;
 }
 
@@ -378,7 +385,11 @@ AuditedOutcome revoke_mission_grant(const AppState& state, const RevokeMissionGr
     }
   }
   const bool revoked = !removed.empty();
-  const std::uint64_t stopped = finish_mission_grant_revocation(*state.processes, std::move(removed));
+  // Runs on the window's thread: an operation of the grant that waits in the
+  // kernel past the bound is waited for no longer. The grant is already
+  // inactive, so nothing else starts or registers under it.
+  const std::uint64_t stopped =
+      finish_mission_grant_revocation(*state.processes, std::move(removed), stuck_operation_bound(state));
   Json result = Json::object();
   result["grantId"] = request.grant_id;
   result["revoked"] = revoked;

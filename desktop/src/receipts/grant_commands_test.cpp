@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "desktop/src/api/runtime.h"
 #include "desktop/src/lib/crypto.h"
 #include "desktop/src/process/process_registration.h"
@@ -362,6 +366,68 @@ TEST_F(GrantCommandsTest, Revoke) {
   EXPECT_TRUE(p->stop_requested->load());
   auto second = revoke_mission_grant(app_.state, {ws, "mission-0001", grant.grant_id});
   EXPECT_EQ(second.result.value()["revoked"], false);
+}
+
+// An operation the grant authorises holds its execution lock, and a write
+// among them may wait in the kernel on a mount that stopped answering: the
+// revocation (on the window's thread) and the creation's sweep of an overdue
+// grant wait for it within the bound only, and the grant stops authorising at
+// once all the same. One that lets go within the bound is waited for, and
+// what it registered meanwhile is asked to stop.
+TEST_F(GrantCommandsTest, AnOperationUnderTheGrantHoldsItsRevocationWithinTheBoundOnly) {
+  *now_ = utc_instant(*parse_rfc3339("2027-01-15T08:00:00Z"));
+  const struct {
+    const char* name;
+    bool sweep;  // else revoked by name
+    std::chrono::milliseconds bound;
+    bool lets_go;  // within the bound, having registered a process
+  } cases[] = {{"revoked, held past the bound", false, std::chrono::milliseconds(100), false},
+               {"swept, held past the bound", true, std::chrono::milliseconds(100), false},
+               {"revoked, let go within the bound", false, std::chrono::hours(1), true}};
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app_.state.root_locks->stuck_write_bound = c.bound;
+    auto other = open_session("held-" + std::to_string(++round));
+    const MissionGrant grant = seed(other->info.id, "mission-aaaa", c.sweep ? *now_ : UtcInstant{now_->seconds + 60, 0});
+    // Held in a thread of its own, as the operation's worker holds it.
+    std::promise<void> held, go;
+    std::shared_ptr<ProcessRegistrationEntry> registered;
+    std::thread operation([&, lock = grant.execution_lock, done = go.get_future()] {
+      std::unique_lock hold(*lock);
+      held.set_value();
+      if (c.lets_go) {
+        // Lets go only once the revocation has begun, registering a process
+        // as a run's last step under the grant does.
+        while (grant.active->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        registered = add_process("run-" + std::to_string(round), grant.grant_id);
+        return;
+      }
+      done.wait();
+    });
+    held.get_future().wait();
+    auto answer = std::async(std::launch::async, [&] {
+      return c.sweep ? create(create_request({C::kWriteFile}, {}, "mission-" + std::to_string(1000 + round)))
+                     : revoke_mission_grant(app_.state, {other->info.id, "mission-aaaa", grant.grant_id});
+    });
+    // A test time-out, not a measure: past the bound it answers at once.
+    EXPECT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "waited for the grant's operation past the bound";
+    go.set_value();
+    const AuditedOutcome outcome = answer.get();
+    operation.join();
+    ASSERT_TRUE(outcome.result.ok()) << code_of(outcome);
+    if (c.sweep) {
+      EXPECT_EQ(table(grant.grant_id), nullptr);
+    } else {
+      EXPECT_EQ(outcome.result.value()["revoked"], true);
+      EXPECT_EQ(outcome.result.value()["stoppedProcesses"], c.lets_go ? 1 : 0);
+    }
+    EXPECT_FALSE(grant.active->load());
+    if (c.lets_go) {
+      EXPECT_TRUE(registered && registered->stop_requested->load());
+    }
+  }
 }
 
 TEST(GrantCommandDecoding, RequestShapes) {
