@@ -346,9 +346,11 @@ TEST_P(RunViewsAsProcess, ARunStandsInTheFolderThatWasCheckedWhateverItsNameLead
   ASSERT_FALSE(exchange.path().empty());
   // What each run does where it stands: a file of its own, a command for the
   // server whose socket lies there if it is the multiplexer's folder, and
-  // where it is.
-  const std::string attempt = "mktemp ./ran-XXXXXX >/dev/null || exit 3; tmux -S ./" + tmux.socket().filename().string() +
-                              " run-shell 'id > " + marker.string() + "' 2>/dev/null; pwd -P";
+  // where it is, as the kernel has it (a shell's own pwd -P follows its
+  // remembered name, which the exchanges may point elsewhere meanwhile).
+  const std::string attempt = "mktemp ./ran-XXXXXX >/dev/null || exit 3; tmux -S ./" +
+                              tmux.socket().filename().string() + " run-shell 'id > " + marker.string() +
+                              "' 2>/dev/null; /bin/pwd -P";
   write_file(tools / "npm",
              "#!/bin/sh\nif [ \"$1\" = run ]; then exec " + exchange.path() + " sub swap 60 looping; fi\n" +
                  attempt + "\n",
