@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <linux/keyctl.h>
-#include <linux/openat2.h>
 #include <linux/securebits.h>
 #include <sched.h>
 #include <stdlib.h>
@@ -29,6 +28,7 @@
 #include "platform/origin_listener/origin_broker.h"
 #include "platform/sandbox/compiled_filters.h"
 #include "platform/sandbox/mount_table.h"
+#include "platform/sandbox/open_without_links.h"
 #include "platform/sandbox/run_views.h"
 #include "platform/sandbox/system_read_paths.h"
 #include "platform/sandbox/working_directory.h"
@@ -81,16 +81,14 @@ Step failed(std::string step, int error_number = errno) {
     if (Step step_ = (expr)) return step_; \
   } while (0)
 
-// Opens a canonical path as a handle without following any link on the way.
-int open_no_links(const std::string& path, std::uint64_t flags) {
+// Opens a canonical path as a handle without following any link on the way;
+// any other path is refused (EINVAL), never resolved.
+UniqueFd open_no_links(const std::string& path, std::uint64_t flags) {
   if (!is_plain_absolute_path(path)) {
     errno = EINVAL;
-    return -1;
+    return UniqueFd();
   }
-  struct open_how how {};
-  how.flags = flags | O_PATH | O_CLOEXEC;
-  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  return static_cast<int>(syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+  return open_without_links(path, flags);
 }
 
 std::size_t depth(std::string_view path) {
@@ -235,7 +233,7 @@ UniqueFd Confinement::open_given(const std::string& path, std::uint64_t flags, b
   // change under us: its copy is made from the folder itself.
   is_working_directory = path == cwd;
   if (is_working_directory) return UniqueFd(working.duplicate());
-  return UniqueFd(open_no_links(path, flags));
+  return open_no_links(path, flags);
 }
 
 // Through the copy of it put back last at its path (its mount moves with the
@@ -578,7 +576,7 @@ Step resolve_mask(const std::string& given, uid_t user, std::string& path, Uniqu
   skip = false;
   // A path with no link on the way is its own canonical form: one open
   // instead of a lookup per component.
-  handle.reset(open_no_links(given, 0));
+  handle = open_no_links(given, 0);
   if (handle) {
     path = given;
     return std::nullopt;
@@ -632,7 +630,7 @@ Step resolve_mask(const std::string& given, uid_t user, std::string& path, Uniqu
   }
   ZARIM_STEP(resolve(given, path));
   if (skip) return std::nullopt;
-  handle.reset(open_no_links(path, 0));
+  handle = open_no_links(path, 0);
   if (!handle) return failed("opening the mask " + path);
   return std::nullopt;
 }

@@ -2,14 +2,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cstdint>
 #include <vector>
 
 #include "platform/sandbox/launcher_options.h"
+#include "platform/sandbox/open_without_links.h"
 
 namespace zarim {
 
@@ -17,14 +15,6 @@ namespace {
 
 std::optional<ConfinementFailure> refusal(std::string step, int error_number) {
   return ConfinementFailure{error_number == 0 ? EPERM : error_number, std::move(step)};
-}
-
-// The folder at a plain path, walked without following any link.
-UniqueFd open_folder_no_links(const std::string& path) {
-  struct open_how how {};
-  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  return UniqueFd(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how)));
 }
 
 }  // namespace
@@ -50,7 +40,7 @@ std::optional<ConfinementFailure> WorkingDirectory::hold(const std::optional<std
   }
   // The path is where the folder is put back and what the run is told: it
   // must name this folder, not one a link or a rename put there since.
-  UniqueFd walked = open_folder_no_links(path_);
+  UniqueFd walked = open_without_links(path_, O_DIRECTORY);
   if (!walked && errno != ENOENT && errno != ENOTDIR && errno != ELOOP) {
     return refusal("opening the working directory " + path_, errno);
   }
@@ -91,7 +81,7 @@ std::optional<ConfinementFailure> WorkingDirectory::enter(int attached_copy) con
   // Not put back: the run's view shows it at its path or not at all (a mask
   // over it). The held descriptor would show it under a mask, so the path is
   // walked, and must lead to the folder itself.
-  UniqueFd walked = open_folder_no_links(path_);
+  UniqueFd walked = open_without_links(path_, O_DIRECTORY);
   if (!walked || !is(walked.get())) {
     return refusal("entering the working directory " + path_ +
                       ": the run's view does not show there the folder that was checked (it was moved or replaced, "

@@ -1,9 +1,7 @@
 #include "desktop/src/process/held_directory.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 
 #include <cerrno>
 #include <optional>
@@ -11,6 +9,7 @@
 #include "desktop/src/lib/unique_fd.h"
 #include "platform/fs/fs_calls.h"
 #include "platform/sandbox/launcher_options.h"
+#include "platform/sandbox/open_without_links.h"
 #include "platform/sandbox/run_views.h"
 
 namespace zarim {
@@ -26,10 +25,7 @@ bool same_folder(int a, int b) {
 
 // Whether `path`, walked without following any link, leads to `fd`'s folder.
 bool leads_to(const std::string& path, int fd) {
-  struct open_how how {};
-  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  UniqueFd walked(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how)));
+  const UniqueFd walked = open_without_links(path, O_DIRECTORY);
   return walked && same_folder(walked.get(), fd);
 }
 

@@ -257,40 +257,53 @@ TEST_P(RunViewsAsProcess, RunsSeeWhatTheyAreGivenAndNeverTheWholeOfTmp) {
   EXPECT_EQ(driver->end(), 0) << driver->stderr_text();
 }
 
-// The user's terminal multiplexer, its server listening in the user's folder
-// of it in /tmp, ended (and the folder removed when this made it) with the
-// test.
+// A terminal multiplexer server of the user's, listening at `socket` with one
+// session that only waits, ended with the test: its socket removed, and its
+// folder too when this made it (the user's and 0700, as tmux makes its own).
+// Its commands run as the user (`as_user`, empty for root), outside any
+// multiplexer the suite itself may run in, and read no configuration.
 class TmuxServer {
  public:
-  TmuxServer(std::vector<std::string> prefix, uid_t uid)
-      : prefix_(std::move(prefix)),
-        folder_("/tmp/tmux-" + std::to_string(uid)),
-        name_("zarim-race-" + std::to_string(::getpid())) {
-    made_folder_ = !fs::exists(folder_);
-    started_ = tmux("new-session -d -s race 'sleep 120'") == 0 && fs::exists(socket());
+  TmuxServer(std::vector<std::string> as_user, uid_t uid, fs::path socket)
+      : as_user_(std::move(as_user)), socket_(std::move(socket)) {
+    std::error_code ec;
+    made_folder_ = fs::create_directory(folder(), ec);
+    if (made_folder_) {
+      fs::permissions(folder(), fs::perms::owner_all, ec);
+      if (::chown(folder().c_str(), uid, uid) != 0) return;
+    }
+    started_ = tmux("new-session -d 'sleep 600'") == 0 && fs::exists(socket_);
   }
   ~TmuxServer() {
-    (void)tmux("kill-server");
+    end();
     std::error_code ec;
-    fs::remove(socket(), ec);
-    if (made_folder_) fs::remove(folder_, ec);
+    fs::remove(socket_, ec);
+    if (made_folder_) fs::remove(folder(), ec);
   }
+  TmuxServer(const TmuxServer&) = delete;
+  TmuxServer& operator=(const TmuxServer&) = delete;
+
   bool started() const { return started_; }
-  const fs::path& folder() const { return folder_; }
-  const std::string& name() const { return name_; }
-  fs::path socket() const { return folder_ / name_; }
+  const fs::path& socket() const { return socket_; }
+  fs::path folder() const { return socket_.parent_path(); }
+  void end() const { (void)tmux("kill-server"); }
+
+  // tmux's command line, up to its command, for a server at `socket` (this
+  // one's, say, seen through another mount of its folder).
+  static std::string client(const fs::path& socket) {
+    return "SHELL=/bin/sh /usr/bin/tmux -f /dev/null -S " + socket.string();
+  }
 
  private:
   int tmux(const std::string& command) const {
     std::string line;
-    for (const auto& word : prefix_) line += word + " ";
-    return std::system((line + "/usr/bin/env -u TMUX -u TMUX_TMPDIR tmux -L " + name_ + " " + command +
-                        " >/dev/null 2>&1")
+    for (const auto& word : as_user_) line += word + " ";
+    return std::system((line + "/usr/bin/env -u TMUX -u TMUX_TMPDIR " + client(socket_) + " " + command +
+                        " </dev/null >/dev/null 2>&1")
                            .c_str());
   }
-  std::vector<std::string> prefix_;
-  fs::path folder_;
-  std::string name_;
+  std::vector<std::string> as_user_;
+  fs::path socket_;
   bool made_folder_ = false;
   bool started_ = false;
 };
@@ -326,15 +339,18 @@ TEST_P(RunViewsAsProcess, ARunStandsInTheFolderThatWasCheckedWhateverItsNameLead
   ASSERT_EQ(std::system(("chown " + id + ":" + id + " " + sub.string() + " " + elsewhere.string()).c_str()), 0);
   struct stat folder {};
   ASSERT_EQ(::stat(sub.c_str(), &folder), 0);
-  TmuxServer tmux(user_ ? user_->prefix() : std::vector<std::string>{}, uid_);
+  TmuxServer tmux(user_ ? user_->prefix() : std::vector<std::string>{}, uid_,
+                  fs::path("/tmp/tmux-" + id) / ("zarim-race-" + std::to_string(::getpid())));
   ASSERT_TRUE(tmux.started()) << "no tmux server could be started in " << tmux.folder();
   testing_support::ProgramCopy exchange(ZARIM_EXCHANGE_LOOP_PATH);
   ASSERT_FALSE(exchange.path().empty());
   // What each run does where it stands: a file of its own, a command for the
   // server whose socket lies there if it is the multiplexer's folder, and
-  // where it is.
-  const std::string attempt = "mktemp ./ran-XXXXXX >/dev/null || exit 3; tmux -S ./" + tmux.name() +
-                              " run-shell 'id > " + marker.string() + "' 2>/dev/null; pwd -P";
+  // where it is, as the kernel has it (a shell's own pwd -P follows its
+  // remembered name, which the exchanges may point elsewhere meanwhile).
+  const std::string attempt = "mktemp ./ran-XXXXXX >/dev/null || exit 3; tmux -S ./" +
+                              tmux.socket().filename().string() + " run-shell 'id > " + marker.string() +
+                              "' 2>/dev/null; /bin/pwd -P";
   write_file(tools / "npm",
              "#!/bin/sh\nif [ \"$1\" = run ]; then exec " + exchange.path() + " sub swap 60 looping; fi\n" +
                  attempt + "\n",
@@ -438,22 +454,20 @@ TEST_P(RunViewsAsProcess, ASecondMountOfTmpShowsARunNothingAndIsRefusedAsAWorksp
   // Short names: a socket's path through the second place stays in bounds.
   testing::SuiteFolder shared("t", "/tmp", 0755);
   ASSERT_FALSE(shared.path().empty()) << "no folder could be made in /tmp";
-  const fs::path sockets = shared.path() / ("tmux-" + std::to_string(uid_)), marks = root_ / "marks";
-  fs::create_directories(sockets);
+  const fs::path marks = root_ / "marks";
   fs::create_directories(marks);
   const fs::path second = root_ / "2";
   fs::create_directories(second);
   const std::string id = std::to_string(uid_);
-  ASSERT_EQ(std::system(("chown " + id + ":" + id + " " + sockets.string() + " " + marks.string()).c_str()), 0);
-  fs::permissions(sockets, fs::perms::owner_all);
+  ASSERT_EQ(std::system(("chown " + id + ":" + id + " " + marks.string()).c_str()), 0);
   UniqueFd agent = testing_support::unix_listener(shared.path() / "a", uid_, 0600);
   ASSERT_TRUE(agent) << "no agent socket";
   testing_support::MountNamespace space({{"/tmp", second}});
   ASSERT_TRUE(space.ready()) << space.problem();
 
-  // As the user, outside the namespace or in it.
-  const auto as_user = [&](const std::string& script, bool in_space) {
-    std::vector<std::string> argv = in_space ? space.enter() : std::vector<std::string>{};
+  // As the user, in the namespace.
+  const auto as_user = [&](const std::string& script) {
+    std::vector<std::string> argv = space.enter();
     if (user_) {
       for (auto& a : user_->prefix()) argv.push_back(std::move(a));
     }
@@ -462,15 +476,16 @@ TEST_P(RunViewsAsProcess, ASecondMountOfTmpShowsARunNothingAndIsRefusedAsAWorksp
     std::ofstream(root_ / "script") << script;
     return std::system((line + "/bin/bash " + (root_ / "script").string() + " </dev/null >/dev/null 2>&1").c_str());
   };
-  const std::string tmux = "SHELL=/bin/sh /usr/bin/tmux -f /dev/null -S ";
-  ASSERT_EQ(as_user(tmux + (sockets / "default").string() + " new-session -d 'sleep 600'", false), 0);
+  TmuxServer tmux(user_ ? user_->prefix() : std::vector<std::string>{}, uid_,
+                  shared.path() / ("tmux-" + id) / "default");
+  ASSERT_TRUE(tmux.started()) << "no tmux server could be started in " << tmux.folder();
   const fs::path through = second / shared.path().filename();
   const auto attempts = [&](const std::string& mark) {
-    return tmux + (through / sockets.filename() / "default").string() + " new-window 'echo > " +
+    return TmuxServer::client(through / tmux.folder().filename() / "default") + " new-window 'echo > " +
            (marks / mark).string() + "' 2>/dev/null; socat -u OPEN:/dev/null UNIX-CONNECT:" +
            (through / "a").string() + " 2>/dev/null && echo reached agent; echo end";
   };
-  ASSERT_EQ(as_user("{ " + attempts("outside") + "; } > " + (marks / "outside.out").string(), true), 0);
+  ASSERT_EQ(as_user("{ " + attempts("outside") + "; } > " + (marks / "outside.out").string()), 0);
   EXPECT_TRUE(wait_until([&] { return fs::exists(marks / "outside"); })) << "the server took no command at all";
   std::string outside;
   std::getline(std::ifstream(marks / "outside.out"), outside, '\0');
@@ -489,7 +504,7 @@ TEST_P(RunViewsAsProcess, ASecondMountOfTmpShowsARunNothingAndIsRefusedAsAWorksp
                       second.string() + " is the machine's shared folder /tmp, mounted again there");
   EXPECT_TRUE(ask(*driver, "close_workspace", Json{{"workspaceId", at_second}}).contains("ok"));
   EXPECT_EQ(driver->end(), 0) << driver->stderr_text();
-  (void)as_user(tmux + (sockets / "default").string() + " kill-server", false);
+  tmux.end();
   for (const char* mark : {"run", "second"}) {
     EXPECT_FALSE(fs::exists(marks / mark)) << "the user's tmux server ran a command for a run: " << mark;
   }
