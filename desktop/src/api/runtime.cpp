@@ -9,12 +9,17 @@ ElasticPool::ElasticPool(std::string name, std::size_t max_threads)
 
 ElasticPool::~ElasticPool() { shutdown(); }
 
-std::vector<std::thread> ElasticPool::stop_taking_jobs() {
+std::vector<std::thread> ElasticPool::stop_taking_jobs(std::set<std::thread::id>* left_behind) {
   std::deque<std::function<void()>> dropped;
   std::vector<std::thread> threads;
   {
     std::lock_guard lock(state_->mutex);
     state_->stopping = true;
+    if (left_behind) {
+      // In one step with the stop: a worker idle now takes no job after it.
+      state_->abandoned = true;
+      *left_behind = state_->busy;
+    }
     dropped.swap(state_->queue);
     threads.swap(state_->threads);
   }
@@ -34,9 +39,17 @@ void ElasticPool::shutdown() {
 }
 
 void ElasticPool::abandon() {
-  // Each worker holds the state: an idle one ends now, a busy one once its
-  // job returns.
-  for (auto& t : stop_taking_jobs()) t.detach();
+  // A worker that runs no job now takes none again: it ends at once and is
+  // joined. One whose job may wait in the kernel for ever is left behind; it
+  // holds the state.
+  std::set<std::thread::id> busy;
+  for (auto& t : stop_taking_jobs(&busy)) {
+    if (busy.contains(t.get_id()) || t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else if (t.joinable()) {
+      t.join();
+    }
+  }
 }
 
 bool ElasticPool::submit(std::function<void()> job) {
@@ -61,8 +74,15 @@ std::size_t ElasticPool::idle() const {
 
 void ElasticPool::worker_loop(std::shared_ptr<State> s) {
   std::unique_lock lock(s->mutex);
+  const std::thread::id self = std::this_thread::get_id();
   for (;;) {
     if (s->queue.empty()) {
+      if (s->stopping && s->abandoned && s->busy.contains(self)) {
+        // Left behind at the program's end, and its job has returned since:
+        // it waits for the process's exit, which ends it, rather than end
+        // while the exit handlers run.
+        s->cv.wait(lock, [] { return false; });
+      }
       if (s->stopping) return;
       ++s->idle;
       s->cv.wait(lock, [&] { return s->stopping || !s->queue.empty(); });
@@ -71,10 +91,13 @@ void ElasticPool::worker_loop(std::shared_ptr<State> s) {
     }
     auto job = std::move(s->queue.front());
     s->queue.pop_front();
+    s->busy.insert(self);
     lock.unlock();
     job();
     job = nullptr;
     lock.lock();
+    // Left behind, it stays counted so: see above.
+    if (!s->abandoned) s->busy.erase(self);
   }
 }
 

@@ -14,6 +14,7 @@
 #include <functional>
 #include <future>
 #include <list>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,9 +44,12 @@ class ElasticPool {
   // left to end by itself.
   void shutdown();
 
-  // Stops accepting jobs and drops queued ones, as shutdown(), but leaves
-  // running jobs to end by themselves, whenever they do: their workers end
-  // then.
+  // Stops accepting jobs and drops queued ones, as shutdown(), and joins the
+  // workers that run no job, but leaves running jobs to end by themselves,
+  // whenever they do. For the program's end: a worker so left behind never
+  // ends once its job has returned (the process's exit ends it), so that no
+  // thread-exit handler of a library it used (OpenSSL's per-thread state)
+  // runs while the exit handlers tear that library down.
   void abandon();
 
   // Workers waiting for a job now.
@@ -61,9 +65,14 @@ class ElasticPool {
     std::vector<std::thread> threads;
     std::size_t idle = 0;
     bool stopping = false;
+    // Workers running a job now; at abandon(), those left behind.
+    std::set<std::thread::id> busy;
+    bool abandoned = false;
   };
-  // Refuses new jobs, drops the queued ones and hands over the workers.
-  std::vector<std::thread> stop_taking_jobs();
+  // Refuses new jobs, drops the queued ones and hands over the workers;
+  // given `left_behind`, marks the pool abandoned and fills it with the
+  // workers running a job.
+  std::vector<std::thread> stop_taking_jobs(std::set<std::thread::id>* left_behind = nullptr);
   static void worker_loop(std::shared_ptr<State> state);
 
   std::string name_;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <latch>
 #include <optional>
@@ -60,6 +61,40 @@ TEST(ElasticPool, AJobNeverWaitsBehindAnotherForItsWorker) {
     EXPECT_TRUE(first_saw_second.load()) << "round " << round << ": the second job waited for the first";
     pool.shutdown();
   }
+}
+
+// At the program's end the pool is abandoned: a worker that runs no job is
+// joined there and then (one ending later would run its thread-exit handlers,
+// OpenSSL's among them, while the exit tears that library down), and one
+// whose job still runs is left behind; once that job returns, its worker does
+// not end either, but waits for the process's exit.
+TEST(ElasticPool, AbandonJoinsIdleWorkersAndOneLeftBehindNeverEnds) {
+  ElasticPool pool("test", 8);
+  const auto tid = [] { return static_cast<pid_t>(::syscall(SYS_gettid)); };
+  const auto alive = [](pid_t t) { return std::filesystem::exists("/proc/self/task/" + std::to_string(t)); };
+  std::promise<pid_t> busy_worker, idle_worker;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> returned{false};
+  ASSERT_TRUE(pool.submit([&, released] {
+    busy_worker.set_value(tid());
+    released.wait();
+    returned = true;
+  }));
+  const pid_t busy = busy_worker.get_future().get();
+  ASSERT_TRUE(pool.submit([&] { idle_worker.set_value(tid()); }));
+  const pid_t idle = idle_worker.get_future().get();
+  ASSERT_NE(busy, idle);
+  ASSERT_TRUE(testing::poll_until([&] { return pool.idle() == 1; }, std::chrono::seconds(20)));
+
+  pool.abandon();
+  EXPECT_FALSE(alive(idle)) << "an idle worker outlived the pool's end";
+  EXPECT_TRUE(alive(busy));
+  release.set_value();
+  ASSERT_TRUE(testing::poll_until([&] { return returned.load() && testing::thread_asleep(busy); },
+                                  std::chrono::seconds(20)))
+      << "the worker left behind ended once its job returned";
+  EXPECT_TRUE(alive(busy));
 }
 
 TEST(AsyncRuntime, TasksWaitingOnBlockingWorkDoNotStarveEachOther) {
