@@ -199,17 +199,22 @@ constexpr std::string_view kHeldFolderBody = R"JS(  const ipc = window.__ZARIM_I
       return { ok: false, ms: Math.round(performance.now() - started), error };
     }
   }
+  // The picker is answered with the held folder: its id, once the test has
+  // made its mount stop (`what` it stopped).
+  async function openHeld(what) {
+    const opened = await timed("pick_and_open_workspace", { request: {} });
+    if (!opened.ok) throw new Error("opening: " + JSON.stringify(opened));
+    report({ stage: "held-asked" });
+    await until("the mount to stop " + what, () => document.documentElement.dataset.e2eHeld === "stalled");
+    return opened.value.data.workspace.id;
+  }
   // The held folder is itself on the mount: a read and a search of it wait
   // (the mount stopped answering once it was open) while it is closed and
   // the sound folder is opened, read and searched. Their answers, as they
   // come, are kept in `held`.
   async function heldRead() {
     const root = document.documentElement;
-    const opened = await timed("pick_and_open_workspace", { request: {} });
-    if (!opened.ok) throw new Error("opening: " + JSON.stringify(opened));
-    const heldId = opened.value.data.workspace.id;
-    report({ stage: "held-asked" });
-    await until("the mount to stop answering", () => root.dataset.e2eHeld === "stalled");
+    const heldId = await openHeld("answering");
     const held = {};
     timed("read_workspace_file", { request: { workspaceId: heldId, path: "notes.txt" } }).then((r) => { held.read = r; });
     timed("search_workspace", { request: { workspaceId: heldId, query: "anything" } }).then((r) => { held.search = r; });
@@ -230,11 +235,7 @@ constexpr std::string_view kHeldFolderBody = R"JS(  const ipc = window.__ZARIM_I
   // answer, if it comes, is kept in `held`.
   async function heldWrite() {
     const root = document.documentElement;
-    const opened = await timed("pick_and_open_workspace", { request: {} });
-    if (!opened.ok) throw new Error("opening: " + JSON.stringify(opened));
-    const heldId = opened.value.data.workspace.id;
-    report({ stage: "held-asked" });
-    await until("the mount to stop writing", () => root.dataset.e2eHeld === "stalled");
+    const heldId = await openHeld("writing");
     const held = {};
     // A receipt store still opening (a busy machine) refuses at once and asks
     // for a retry, as a user would make it; anything else is the answer.
