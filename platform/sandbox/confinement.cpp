@@ -21,12 +21,15 @@
 #include <array>
 #include <cstdint>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "desktop/src/lib/unique_fd.h"
 #include "platform/fs/private_place.h"
 #include "platform/origin_listener/origin_broker.h"
 #include "platform/sandbox/compiled_filters.h"
+#include "platform/sandbox/finished_view.h"
+#include "platform/sandbox/hidden_places.h"
 #include "platform/sandbox/mount_table.h"
 #include "platform/sandbox/open_without_links.h"
 #include "platform/sandbox/run_views.h"
@@ -174,6 +177,13 @@ struct Confinement {
   std::vector<std::string> writable_views;  // views the run writes (its own /dev/shm)
   std::vector<std::pair<dev_t, ino_t>> writable_view_ids;  // what each of them covers
   std::vector<std::string> masks_in_views;  // masks left out where a view hides them
+  std::unordered_set<std::string> view_paths;  // every folder a view covers, at its own name or another
+  // What the view hides, as the run's table gives it, for the check of the
+  // finished view; the overlays' layers followed before it was made; the
+  // mounts no run of the user can walk to.
+  std::vector<HiddenSource> sources;
+  LayerPaths layers;
+  std::unordered_set<std::uint64_t> out_of_reach;
   std::string cwd;
   std::vector<ProgramHop> program_chain;
   std::vector<ProgramHop> program_links;  // made again in the views that hide them
@@ -195,8 +205,11 @@ struct Confinement {
   Step apply_mask(Mask& m);
   Step walk_to(const std::string& path, bool directory, bool create, UniqueFd& out, bool& missing);
   Step finish_masks();
+  void add_mask(Mask m);
   Step cover_second_places();
-  Step refuse_a_hidden_working_directory() const;
+  Step hold_place(const HiddenPlace& found, dev_t dev, ino_t ino, UniqueFd& out, bool& unreachable) const;
+  Step refuse_given_paths_in_masks() const;
+  Step check_finished_view();
   Step run();
 
   std::vector<std::string> put_back_paths() const;
@@ -493,11 +506,23 @@ bool Confinement::hidden_by_a_view(const std::string& path, const std::vector<st
                       [&](const std::string& p) { return at_or_beneath(path, p) || at_or_beneath(p, path); });
 }
 
+void Confinement::add_mask(Mask m) {
+  if (m.view) view_paths.insert(m.path);
+  masks.push_back(std::move(m));
+}
+
+// By the folders on the path's way, so that a tree with thousands of
+// places of a view costs a look-up a folder, not a pass over them all.
 bool Confinement::beneath_a_view(const std::string& path) const {
-  return std::any_of(masks.begin(), masks.end(),
-                     [&](const Mask& m) { return m.view && at_or_beneath(path, m.path); }) ||
-         std::any_of(writable_views.begin(), writable_views.end(),
-                     [&](const std::string& view) { return at_or_beneath(path, view); });
+  if (view_paths.empty() && writable_views.empty()) return false;
+  std::string_view at = path;
+  for (;;) {
+    if (view_paths.count(std::string(at)) != 0) return true;
+    if (std::find(writable_views.begin(), writable_views.end(), at) != writable_views.end()) return true;
+    const std::size_t slash = at.rfind('/');
+    if (slash == std::string_view::npos || at == "/") return false;
+    at = at.substr(0, slash == 0 ? 1 : slash);
+  }
 }
 
 bool Confinement::beneath_a_secret(const std::string& path) const {
@@ -698,13 +723,12 @@ Step Confinement::open_masks() {
       if (::fstat(handle.get(), &st) != 0) return failed("inspecting the folder " + path);
       if (!S_ISDIR(st.st_mode)) continue;
       // Given the folder whole (a workspace at /tmp), or one that holds it,
-      // the run would see all the view hides: it is refused instead. A
-      // working directory that holds it is not put back (the view lies
-      // over it), one at it would be.
+      // the run would see all the view hides: it is refused instead, and so
+      // is a working directory at or above it, as every path it is given.
+      if (at_or_beneath(path, cwd)) return failed(shared_folder_refusal(cwd, path), EPERM);
       for (const auto& p : copied) {
         if (at_or_beneath(path, p)) return failed(shared_folder_refusal(p, path), EPERM);
       }
-      if (cwd == path) return failed(shared_folder_refusal(cwd, path), EPERM);
       if (path == kSharedMemory && options.rules.posix_shm) {
         writable_views.push_back(path);  // the run's own, made writable (open_writables)
         writable_view_ids.emplace_back(st.st_dev, st.st_ino);
@@ -715,7 +739,7 @@ Step Confinement::open_masks() {
       m.view = true;
       m.dev = st.st_dev;
       m.ino = st.st_ino;
-      masks.push_back(std::move(m));
+      add_mask(std::move(m));
     }
   }
   const auto add = [&](std::string path, UniqueFd handle) -> Step {
@@ -911,77 +935,119 @@ Step Confinement::apply_mask(Mask& m) {
 // read once its mounts are private (nothing joins them after), says where
 // else the tree shows each viewed folder or masked thing, or part of it (a
 // bind of /tmp elsewhere, of a folder in it, of / where /tmp is no mount of
-// its own), and each such place is covered as the thing itself is. A path
-// given to the run that is or holds a second place of a view is refused as
-// the folder itself is. A place the run cannot walk to (a folder only
-// another user may search) is left as it is: the run cannot name it either.
+// its own, one inside a folder the run is given, an overlay layered on it),
+// and each such place is covered as the thing itself is. A path given to the
+// run (or its working directory) that is or holds a place of a view is
+// refused as the folder itself is, and so is one at or beneath a place of a
+// mask. Each place is opened by its name and must be the mount the table
+// says shows it there: a name that a run of another workspace renamed
+// meanwhile refuses the run, never skips the place. The check of the
+// finished view (check_finished_view) reads the table again and holds the
+// view to what was built.
 Step Confinement::cover_second_places() {
   if (!has_views(options)) return std::nullopt;
   std::vector<MountEntry> table;
   if (int e = read_mount_table(table)) return failed("reading the run's mount table", e);
+  const MountTree tree(table);
   const std::vector<std::string> copied = copied_paths();
   const std::vector<std::string> put_back = put_back_paths();
-  std::vector<ShownAgain> view_places;
-  const auto cover = [&](const std::string& path, dev_t dev, ino_t ino, bool view) -> Step {
-    UniqueFd here(open_no_links(path, 0));
-    if (!here && (errno == ENOENT || errno == ENOTDIR)) return std::nullopt;  // gone: applying it says so
-    struct stat st {};
-    if (!here || ::fstat(here.get(), &st) != 0) return failed("opening " + path + " in the run's tree");
-    if (st.st_dev != dev || st.st_ino != ino) return failed("the mask " + path + " was replaced", EBUSY);
-    std::uint64_t mount_id = 0;
-    if (int e = mount_id_of(here.get(), mount_id)) return failed("finding the mount of " + path, e);
-    std::vector<ShownAgain> places;
-    if (!places_showing(table, mount_id, path, places)) {
-      return failed("finding the mount of " + path + " in the run's mount table", ESTALE);
-    }
-    for (auto& found : places) {
-      if (at_or_beneath(path, found.place)) {
-        return failed(found.place + " shows " + found.shown + " over " + path + " itself", ELOOP);
-      }
-      if (view) {
-        const SharedPlace shared{path, found.shown, found.place};
-        for (const auto& p : copied) {
-          if (at_or_beneath(found.place, p)) return failed(shared_place_refusal(p, shared), EPERM);
-        }
-        if (cwd == found.place) return failed(shared_place_refusal(cwd, shared), EPERM);
-        if (beneath_a_view(found.place)) continue;
-      } else if (hidden_by_a_view(found.place, put_back)) {
-        continue;
-      }
-      UniqueFd at(open_no_links(found.place, 0));
-      if (!at && (errno == ENOENT || errno == ENOTDIR || errno == EACCES)) continue;
-      struct stat place_st {};
-      if (!at || ::fstat(at.get(), &place_st) != 0) {
-        return failed("opening " + found.place + ", where " + found.shown + " is shown again");
-      }
-      Mask m;
-      m.path = found.place;
-      m.directory = S_ISDIR(place_st.st_mode);
-      m.view = view;
-      m.dev = place_st.st_dev;
-      m.ino = place_st.st_ino;
-      masks.push_back(std::move(m));
-      if (view) view_places.push_back(std::move(found));
-    }
-    return std::nullopt;
-  };
-  // Views first: a mask's second place inside a view's is hidden by it.
-  struct Source {
-    std::string path;
+
+  // What the view hides where it is itself, views first (a mask's place
+  // inside a view's is hidden by it), and what each was opened as.
+  struct Opened {
     dev_t dev;
     ino_t ino;
   };
-  std::vector<Source> views, secrets;
-  for (const auto& m : masks) (m.view ? views : secrets).push_back({m.path, m.dev, m.ino});
-  for (std::size_t i = 0; i < writable_views.size(); ++i) {
-    views.push_back({writable_views[i], writable_view_ids[i].first, writable_view_ids[i].second});
+  std::vector<Opened> opened;
+  const auto locate = [&](const std::string& path, bool view, dev_t dev, ino_t ino) -> Step {
+    HiddenSource source;
+    Opened now{};
+    if (int e = locate_hidden_source(path, view, tree, source, &now.dev, &now.ino)) {
+      if (e == ENOENT || e == ENOTDIR) return std::nullopt;  // gone: applying it says so
+      if (e == ESTALE) return failed("finding the mount of " + path + " in the run's mount table", e);
+      return failed("opening " + path + " in the run's tree", e);
+    }
+    if (now.dev != dev || now.ino != ino) return failed("the mask " + path + " was replaced", EBUSY);
+    sources.push_back(std::move(source));
+    opened.push_back(now);
+    return std::nullopt;
+  };
+  // Sources are pointed at from here on: room for every one up front.
+  sources.reserve(masks.size() + writable_views.size() + masks_in_views.size());
+  for (const auto& m : masks) {
+    if (m.view) ZARIM_STEP(locate(m.path, true, m.dev, m.ino));
   }
-  for (const auto& v : views) ZARIM_STEP(cover(v.path, v.dev, v.ino, true));
-  for (const auto& m : secrets) ZARIM_STEP(cover(m.path, m.dev, m.ino, false));
-  // A mask the view hides at its own name is needed at a second place of the
-  // view where something is put back at, above or beneath it.
+  for (std::size_t i = 0; i < writable_views.size(); ++i) {
+    ZARIM_STEP(locate(writable_views[i], true, writable_view_ids[i].first, writable_view_ids[i].second));
+  }
+  const std::size_t view_count = sources.size();
+  for (std::size_t i = 0, n = masks.size(); i < n; ++i) {
+    if (!masks[i].view) ZARIM_STEP(locate(masks[i].path, false, masks[i].dev, masks[i].ino));
+  }
+  follow_layers(table, layers);
+
+  std::vector<HiddenPlace> view_places;
+  // One place: refused where a path the run is given meets it, covered where
+  // the run could reach it.
+  const auto cover = [&](const HiddenPlace& found, dev_t dev, ino_t ino) -> Step {
+    const bool view = found.source == nullptr || found.source->view;
+    if (found.source != nullptr && at_or_beneath(found.source->path, found.place)) {
+      return failed(found.place + " shows " + found.shown + " over " + found.source->path + " itself", ELOOP);
+    }
+    // A copy of a folder in an overlay would still be the overlay: a path
+    // in one is refused as one that holds it.
+    const auto meets = [&](const std::string& p) {
+      return at_or_beneath(found.place, p) || (found.overlay && at_or_beneath(p, found.place));
+    };
+    if (view) {
+      const SharedPlace shared{found.source != nullptr ? found.source->path : std::string(), found.shown, found.place};
+      for (const auto& p : copied) {
+        if (meets(p)) return failed(shared_place_refusal(p, shared), EPERM);
+      }
+      if (meets(cwd)) return failed(shared_place_refusal(cwd, shared), EPERM);
+      if (beneath_a_view(found.place)) return std::nullopt;
+    } else {
+      if (at_or_beneath(cwd, found.place)) return failed(hidden_place_refusal(cwd, found.place), EPERM);
+      for (const auto& p : copied) {
+        if (at_or_beneath(p, found.place)) return failed(hidden_given_path_refusal(p, found.place), EPERM);
+      }
+      if (hidden_by_a_view(found.place, put_back) || beneath_a_secret(found.place)) return std::nullopt;
+    }
+    UniqueFd at;
+    bool unreachable = false;
+    ZARIM_STEP(hold_place(found, dev, ino, at, unreachable));
+    if (unreachable) {
+      out_of_reach.insert(found.mount->id);
+      return std::nullopt;
+    }
+    struct stat place_st {};
+    if (::fstat(at.get(), &place_st) != 0) return failed("inspecting " + found.place);
+    Mask m;
+    m.path = found.place;
+    m.directory = S_ISDIR(place_st.st_mode);
+    m.view = view;
+    m.dev = place_st.st_dev;
+    m.ino = place_st.st_ino;
+    add_mask(std::move(m));
+    if (view) view_places.push_back(found);
+    return std::nullopt;
+  };
+  const auto cover_all = [&](std::size_t index) -> Step {
+    std::vector<HiddenPlace> places;
+    places_of(sources[index], table, tree, sources, layers, places);
+    for (const auto& found : places) ZARIM_STEP(cover(found, opened[index].dev, opened[index].ino));
+    return std::nullopt;
+  };
+  for (std::size_t i = 0; i < view_count; ++i) ZARIM_STEP(cover_all(i));
+  std::vector<HiddenPlace> unknown;
+  unchecked_overlays(table, tree, sources, layers, unknown);
+  for (const auto& found : unknown) ZARIM_STEP(cover(found, 0, 0));
+  for (std::size_t i = view_count, n = sources.size(); i < n; ++i) ZARIM_STEP(cover_all(i));
+
+  // A mask the view hides at its own name is needed at a place of the view
+  // where something is put back at, above or beneath it.
   for (const auto& hidden : masks_in_views) {
-    const bool needed = std::any_of(view_places.begin(), view_places.end(), [&](const ShownAgain& v) {
+    const bool needed = std::any_of(view_places.begin(), view_places.end(), [&](const HiddenPlace& v) {
       if (!at_or_beneath(hidden, v.shown)) return false;
       const std::string again = v.place + hidden.substr(v.shown.size());
       return std::any_of(put_back.begin(), put_back.end(),
@@ -992,30 +1058,114 @@ Step Confinement::cover_second_places() {
     struct stat st {};
     if (!handle && (errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == EACCES)) continue;
     if (!handle || ::fstat(handle.get(), &st) != 0) return failed("opening the mask " + hidden);
-    ZARIM_STEP(cover(hidden, st.st_dev, st.st_ino, false));
+    const std::size_t before = sources.size();
+    ZARIM_STEP(locate(hidden, false, st.st_dev, st.st_ino));
+    if (sources.size() > before) ZARIM_STEP(cover_all(before));
   }
   return std::nullopt;
 }
 
-// A working directory that a mask lies over (the display's socket folder
-// given as a workspace, a folder in the session's runtime folder) would be
-// entered as an empty folder, or not at all: refused with words instead. One
-// put back over the mask (a writable or exposed path beneath it) is shown.
-Step Confinement::refuse_a_hidden_working_directory() const {
-  if (!has_views(options)) return std::nullopt;
-  for (const auto& m : masks) {
-    if (m.view || !at_or_beneath(cwd, m.path)) continue;
-    const auto shows_it = [&](const std::string& p) {
-      return p != m.path && at_or_beneath(p, m.path) && at_or_beneath(cwd, p);
+// The place must be what the table says stands there: the root of the mount
+// that shows it (`whole`), or within that mount the very object hidden
+// (`dev`, `ino`). A name that leads elsewhere now was changed while the view
+// was made (a run of another workspace exchanging a folder on the way): the
+// run is refused rather than the place skipped. A folder on the way that the
+// run's user may not search keeps the place out of every run of the user,
+// provided it is not the user's own (it could open it) and no folder before
+// it is one the user may change (it could have been put on the way).
+Step Confinement::hold_place(const HiddenPlace& found, dev_t dev, ino_t ino, UniqueFd& out,
+                             bool& unreachable) const {
+  unreachable = false;
+  const auto moved = [&] {
+    return failed(found.place + ", where " + found.shown +
+                      " is shown again, was moved or replaced while the run's view was made; nothing was started",
+                  EBUSY);
+  };
+  out = open_no_links(found.place, 0);
+  if (!out && (errno == ENOENT || errno == ENOTDIR || errno == ELOOP)) return moved();
+  if (!out && errno == EACCES) {
+    // The same walk a folder at a time, to find the folder that refuses it.
+    const uid_t user = ::geteuid();
+    const auto users_own = [&](const struct stat& st) {
+      // In a user namespace every other owner reads as the overflow id: an
+      // ordinary user who is that id cannot tell.
+      return st.st_uid == user || (user != 0 && st.st_uid == static_cast<uid_t>(65534));
     };
-    const auto& writable = options.rules.writable_subpaths;
-    if (std::any_of(writable.begin(), writable.end(), shows_it) ||
-        std::any_of(options.exposed.begin(), options.exposed.end(),
-                    [&](const LauncherOptions::Exposed& e) { return shows_it(e.shown_at); })) {
-      continue;
+    UniqueFd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    bool changeable = false;
+    std::size_t pos = 1;
+    while (dir && pos < found.place.size()) {
+      const std::size_t next = std::min(found.place.find('/', pos), found.place.size());
+      const std::string name = found.place.substr(pos, next - pos);
+      struct stat st {};
+      if (::fstat(dir.get(), &st) != 0) break;
+      UniqueFd child(::openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      if (!child && errno == EACCES) {
+        if (changeable || users_own(st)) break;
+        unreachable = true;
+        return std::nullopt;
+      }
+      changeable = changeable || users_own(st) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+      dir = std::move(child);
+      pos = next + 1;
     }
-    return failed(hidden_place_refusal(cwd, m.path), EPERM);
+    return failed("opening " + found.place + ", where " + found.shown + " is shown again", EACCES);
   }
+  if (!out) return failed("opening " + found.place + ", where " + found.shown + " is shown again");
+  std::uint64_t mount_id = 0;
+  bool root = false;
+  if (int e = mount_id_of(out.get(), mount_id, &root)) return failed("finding the mount of " + found.place, e);
+  if (mount_id != found.mount->id) return moved();
+  if (found.whole) {
+    if (!root) return moved();
+  } else {
+    struct stat st {};
+    if (::fstat(out.get(), &st) != 0) return failed("inspecting " + found.place);
+    if (st.st_dev != dev || st.st_ino != ino) return moved();
+  }
+  return std::nullopt;
+}
+
+// A working directory or given path that a mask lies over (the display's
+// socket folder given as a workspace, a folder in the session's runtime
+// folder, wherever the mask lies, inside the workspace too) would be entered
+// as an empty folder, or show what the mask hides: refused with words
+// instead. What holds a mask keeps the mask over its copy.
+Step Confinement::refuse_given_paths_in_masks() const {
+  if (!has_views(options)) return std::nullopt;
+  const std::vector<std::string> copied = copied_paths();
+  const auto refuse = [&](const std::string& hidden) -> Step {
+    if (at_or_beneath(cwd, hidden)) return failed(hidden_place_refusal(cwd, hidden), EPERM);
+    for (const auto& p : copied) {
+      if (at_or_beneath(p, hidden)) return failed(hidden_given_path_refusal(p, hidden), EPERM);
+    }
+    return std::nullopt;
+  };
+  for (const auto& m : masks) {
+    if (!m.view) ZARIM_STEP(refuse(m.path));
+  }
+  for (const auto& hidden : masks_in_views) ZARIM_STEP(refuse(hidden));
+  return std::nullopt;
+}
+
+// Once every mount of the view is made: the run's table read again, and held
+// to what the view must hide (finished_view.h).
+Step Confinement::check_finished_view() {
+  if (!has_views(options)) return std::nullopt;
+  std::vector<MountEntry> table;
+  if (int e = read_mount_table(table)) return failed("reading the run's finished mount table", e);
+  FinishedView view;
+  view.table = &table;
+  view.sources = &sources;
+  view.layers = &layers;
+  view.out_of_reach = out_of_reach;
+  for (const auto& w : writables) {
+    if (!w.attached) continue;
+    std::uint64_t id = 0;
+    if (int e = mount_id_of(w.copy.get(), id)) return failed("finding the mount put back at " + w.path, e);
+    view.put_back.insert(id);
+  }
+  if (auto leak = first_leak(view)) return failed(view_leak_refusal(*leak), EPERM);
   return std::nullopt;
 }
 
@@ -1114,7 +1264,7 @@ Step Confinement::run() {
   ZARIM_STEP(enter_namespaces());
   ZARIM_STEP(working.reopen());
   ZARIM_STEP(cover_second_places());
-  ZARIM_STEP(refuse_a_hidden_working_directory());
+  ZARIM_STEP(refuse_given_paths_in_masks());
   ZARIM_STEP(open_writables());
   ZARIM_STEP(open_exposed());
   if (options.limits_reading()) ZARIM_STEP(open_limits());
@@ -1143,6 +1293,7 @@ Step Confinement::run() {
   }
   ZARIM_STEP(make_program_links());
   ZARIM_STEP(finish_masks());
+  ZARIM_STEP(check_finished_view());
 
   ZARIM_STEP(enter_working_directory());
   bool null_device = false;
@@ -1164,7 +1315,7 @@ Step Confinement::run() {
 }  // namespace
 
 std::optional<ConfinementFailure> enter_confinement(const LauncherOptions& options, ConfinedRun& out) {
-  Confinement c{options, out, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}};
+  Confinement c{options, out, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}};
   return c.run();
 }
 

@@ -99,9 +99,11 @@ class ConfinementTest : public ::testing::Test {
     root_ = fs::canonical(pattern);
     work_ = root_ / "work";
     data_ = root_ / "data";
-    scratch_ = data_ / "tasks" / "scratch";
+    scratch_ = root_ / "scratch";
+    masked_scratch_ = data_ / "tasks" / "scratch";
     fs::create_directories(work_);
     fs::create_directories(scratch_);
+    fs::create_directories(masked_scratch_);
     write(data_ / "secret", "receipt-key");
     write(root_ / "outside", "outside");
     home_ = root_ / "home";
@@ -131,7 +133,7 @@ class ConfinementTest : public ::testing::Test {
     return launch(command(script, std::move(extra)), work_);
   }
 
-  fs::path root_, work_, data_, scratch_, home_;
+  fs::path root_, work_, data_, scratch_, masked_scratch_, home_;
 };
 
 TEST_F(ConfinementTest, WritesBelowTheSubpathsAndToDevNull) {
@@ -313,13 +315,31 @@ TEST_F(ConfinementTest, NoNetworkRefusesALoopbackConnectThatOtherwiseWorks) {
   EXPECT_FALSE(without.exited_ok());
 }
 
-TEST_F(ConfinementTest, AMaskedDirectoryShowsOnlyTheWayToAWritableSubpath) {
-  auto l = sh("ls -A " + data_.string() + "; ls -A " + (data_ / "tasks").string() + "; cd " + scratch_.string() +
-              " && echo ok > here");
-  EXPECT_FALSE(l.report) << *l.report;
-  EXPECT_TRUE(l.exited_ok()) << l.err;
-  EXPECT_EQ(l.out, "tasks\nscratch\n");
-  EXPECT_TRUE(fs::exists(scratch_ / "here"));
+// A writable path beneath a mask: a run executed in place (the browser
+// runner's folder in the program's private folder) sees only the way to it;
+// a run with views of its own is refused with words, as a working directory
+// there is.
+TEST_F(ConfinementTest, AWritablePathInAMaskIsShownInPlaceAndRefusedWithViews) {
+  const std::string look = "ls -A " + data_.string() + "; ls -A " + (data_ / "tasks").string() + "; cd " +
+                           masked_scratch_.string() + " && echo ok > here";
+  auto profile = runner_sandbox_profile(masked_scratch_.string());
+  ASSERT_TRUE(profile.ok());
+  auto in_place = launch({ZARIM_SANDBOX_LAUNCHER_PATH, "-p", *profile, "--mask", data_.string(), "--in-place",
+                          "--status-fd", "3", "--", "/bin/sh", "-c", look},
+                         work_);
+  EXPECT_FALSE(in_place.report) << *in_place.report;
+  EXPECT_TRUE(in_place.exited_ok()) << in_place.err;
+  EXPECT_EQ(in_place.out, "tasks\nscratch\n");
+  EXPECT_TRUE(fs::exists(masked_scratch_ / "here"));
+
+  auto with_views = launch({ZARIM_SANDBOX_LAUNCHER_PATH, "-p",
+                            *command_sandbox_profile(work_.string(), masked_scratch_.string()), "--mask",
+                            data_.string(), "--status-fd", "3", "--", "/bin/sh", "-c", look},
+                           work_);
+  ASSERT_TRUE(with_views.report) << with_views.out;
+  EXPECT_THAT(*with_views.report, HasSubstr("not giving the run " + masked_scratch_.string() + ": it lies in " +
+                                            data_.string()));
+  EXPECT_EQ(with_views.out, "");
 }
 
 TEST_F(ConfinementTest, AMaskedFileReadsEmpty) {
@@ -427,7 +447,7 @@ TEST_F(ConfinementTest, ANestedDisplayWritesOnlyItsFolderSeenAsTmpAndHasNoNetwor
     std::vector<std::string> args = {ZARIM_SANDBOX_LAUNCHER_PATH, "-p", *profile, "--status-fd", "3"};
     if (nested) args.insert(args.end(), {"--nested-display", folder.string()});
     args.insert(args.end(), {"--", "/bin/bash", "-c", script});
-    return launch(args, "/");
+    return launch(args, folder);
   };
   EXPECT_TRUE(run(tcp, false).exited_ok()) << "loopback works without the option";
   char pattern[] = "/tmp/zarim-nested-real-tmp-XXXXXX";
@@ -854,9 +874,9 @@ TEST_P(ViewTest, PathsPutBackKeepTheirMasks) {
 }
 
 // A run given a viewed folder itself, or one that holds it (a workspace at
-// /tmp, at /run, at /dev or /dev/shm, a read of /tmp), would see the
-// machine's whole folder: it is refused with words, and nothing of it runs.
-// A read-only run whose working directory only holds one (/) keeps the view.
+// /tmp, at /run, at /dev or /dev/shm, a read of /tmp, a read-only run
+// standing in /), would see the machine's whole folder: it is refused with
+// words, and nothing of it runs.
 // Outside a run the user's terminal multiplexer and an agent's socket in
 // /tmp take the same attempts.
 TEST_P(ViewTest, AFolderThatIsOrHoldsAViewIsRefusedNeverShown) {
@@ -893,7 +913,7 @@ TEST_P(ViewTest, AFolderThatIsOrHoldsAViewIsRefusedNeverShown) {
       {"a workspace at /dev/shm", "/dev/shm", "/dev/shm", {}, "/dev/shm"},
       {"a workspace at /dev", "/dev", "/dev", {}, "/dev/shm"},
       {"a run reading /tmp", work_, scratch_, {"--read", "/tmp", "--exec", "/usr/bin"}, "/tmp"},
-      {"a read-only run at /", "/", scratch_, {}, std::nullopt},
+      {"a read-only run at /", "/", scratch_, {}, "/tmp"},
   };
   const fs::path from_run = root_ / "written-for-a-run";
   for (const auto& c : cases) {

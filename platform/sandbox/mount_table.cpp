@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <unordered_map>
 
 #include "desktop/src/lib/unique_fd.h"
 #include "platform/sandbox/run_views.h"
@@ -45,16 +46,42 @@ bool number(std::string_view text, T& out) {
   return ec == std::errc() && end == text.data() + text.size() && !text.empty();
 }
 
-// `path` with `base` (at or above it) taken off its front: "" or "/…".
-std::string_view below(std::string_view path, std::string_view base) {
-  if (base == "/") return path == "/" ? std::string_view() : path;
-  return path.substr(base.size());
-}
-
-std::string joined(std::string_view base, std::string_view rest) {
-  if (rest.empty()) return std::string(base);
-  if (base == "/") return std::string(rest);
-  return std::string(base) + std::string(rest);
+// An overlay's layers from its super options: "lowerdir" (a list split at
+// colons, two of them before data-only layers; a backslash keeps the
+// character after it), "lowerdir+", "datadir+", "upperdir" and "workdir".
+// The options are split at commas, which a value cannot hold unescaped.
+std::optional<std::vector<std::string>> overlay_layers(std::string_view options) {
+  std::vector<std::string> layers;
+  std::size_t pos = 0;
+  while (pos <= options.size()) {
+    std::size_t comma = options.find(',', pos);
+    if (comma == std::string_view::npos) comma = options.size();
+    const std::string_view option = options.substr(pos, comma - pos);
+    pos = comma + 1;
+    const std::size_t equals = option.find('=');
+    if (equals == std::string_view::npos) continue;
+    const std::string_view key = option.substr(0, equals);
+    auto value = unescape(option.substr(equals + 1));
+    if (!value) return std::nullopt;
+    if (key == "lowerdir") {
+      std::string layer;
+      for (std::size_t i = 0; i < value->size(); ++i) {
+        const char c = (*value)[i];
+        if (c == '\\' && i + 1 < value->size()) {
+          layer.push_back((*value)[++i]);
+        } else if (c == ':') {
+          if (!layer.empty()) layers.push_back(std::move(layer));
+          layer.clear();
+        } else {
+          layer.push_back(c);
+        }
+      }
+      if (!layer.empty()) layers.push_back(std::move(layer));
+    } else if (key == "lowerdir+" || key == "datadir+" || key == "upperdir" || key == "workdir") {
+      layers.push_back(std::move(*value));
+    }
+  }
+  return layers;
 }
 
 }  // namespace
@@ -78,7 +105,7 @@ std::optional<std::vector<MountEntry>> parse_mount_table(std::string_view text) 
     }
     MountEntry entry;
     const std::size_t colon = fields[2].find(':');
-    if (!number(fields[0], entry.id) || colon == std::string_view::npos ||
+    if (!number(fields[0], entry.id) || !number(fields[1], entry.parent) || colon == std::string_view::npos ||
         !number(fields[2].substr(0, colon), entry.major) || !number(fields[2].substr(colon + 1), entry.minor)) {
       return std::nullopt;
     }
@@ -90,6 +117,20 @@ std::optional<std::vector<MountEntry>> parse_mount_table(std::string_view text) 
     }
     entry.root = std::move(*root);
     entry.mount_point = std::move(*mount_point);
+    // After the options and the optional fields: " - type source super-options".
+    const std::size_t separator = line.find(" - ", at);
+    if (separator != std::string_view::npos) {
+      const std::string_view rest = line.substr(separator + 3);
+      const std::size_t type_end = rest.find(' ');
+      if (rest.substr(0, type_end) == "overlay") {
+        const std::size_t source_end = type_end == std::string_view::npos ? type_end : rest.find(' ', type_end + 1);
+        auto layers = overlay_layers(source_end == std::string_view::npos ? std::string_view()
+                                                                           : rest.substr(source_end + 1));
+        if (!layers) return std::nullopt;
+        entry.overlay = true;
+        entry.layers = std::move(*layers);
+      }
+    }
     out.push_back(std::move(entry));
   }
   return out;
@@ -119,38 +160,90 @@ int read_mount_table(std::vector<MountEntry>& out) {
   return 0;
 }
 
-bool places_showing(const std::vector<MountEntry>& table, std::uint64_t mount_id, const std::string& folder,
-                    std::vector<ShownAgain>& out) {
-  const MountEntry* own = nullptr;
-  for (const auto& entry : table) {
-    if (entry.id == mount_id) own = &entry;
-  }
-  if (own == nullptr || !at_or_beneath(folder, own->mount_point)) return false;
-  // The folder as its device knows it.
-  const std::string root = joined(own->root, below(folder, own->mount_point));
-  for (const auto& entry : table) {
-    if (entry.major != own->major || entry.minor != own->minor) continue;
-    ShownAgain found;
-    if (at_or_beneath(entry.root, root)) {
-      found.place = entry.mount_point;
-      found.shown = joined(folder, below(entry.root, root));
-    } else if (at_or_beneath(root, entry.root)) {
-      found.place = joined(entry.mount_point, below(root, entry.root));
-      found.shown = folder;
-    } else {
-      continue;
-    }
-    if (at_or_beneath(found.place, folder)) continue;
-    out.push_back(std::move(found));
-  }
-  return true;
+std::string_view path_below(std::string_view path, std::string_view base) {
+  if (base == "/") return path == "/" ? std::string_view() : path;
+  return path.substr(base.size());
 }
 
-int mount_id_of(int fd, std::uint64_t& out) {
+std::string joined_path(std::string_view base, std::string_view rest) {
+  if (rest.empty()) return std::string(base);
+  if (base == "/") return std::string(rest);
+  return std::string(base) + std::string(rest);
+}
+
+std::string path_in_device(const MountEntry& entry, const std::string& path) {
+  return joined_path(entry.root, path_below(path, entry.mount_point));
+}
+
+MountTree::MountTree(const std::vector<MountEntry>& table) : table_(table) {
+  const std::size_t n = table.size();
+  index_.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) index_.emplace(table[i].id, i);
+  std::vector<std::vector<std::size_t>> children(n);
+  std::vector<std::size_t> todo;
+  for (std::size_t i = 0; i < n; ++i) {
+    child_points_[table[i].parent].insert(table[i].mount_point);
+    const auto parent = index_.find(table[i].parent);
+    if (parent == index_.end() || parent->second == i) {
+      todo.push_back(i);
+    } else {
+      children[parent->second].push_back(i);
+    }
+  }
+  // reached: the walk gets to the mount's mount point, where it shows itself
+  // unless a mount over its root covers it.
+  std::vector<bool> reached(n, false);
+  shown_.assign(n, false);
+  for (std::size_t r : todo) reached[r] = true;
+  while (!todo.empty()) {
+    const std::size_t at = todo.back();
+    todo.pop_back();
+    const std::string& point = table[at].mount_point;
+    const auto& points = child_points_[table[at].id];
+    shown_[at] = reached[at] && points.count(point) == 0;
+    for (std::size_t c : children[at]) {
+      const std::string& mine = table[c].mount_point;
+      // Over the parent's root, or on a folder of it that no other child
+      // covers on the way.
+      reached[c] = reached[at] && (mine == point || (shown_[at] && !covers(table[at], mine, true)));
+      todo.push_back(c);
+    }
+  }
+}
+
+const MountEntry* MountTree::find(std::uint64_t id) const {
+  const auto found = index_.find(id);
+  return found == index_.end() ? nullptr : &table_[found->second];
+}
+
+bool MountTree::covered_within(const MountEntry& mount, std::string_view place) const {
+  return covers(mount, place, false);
+}
+
+bool MountTree::covers(const MountEntry& mount, std::string_view place, bool above_only) const {
+  const auto found = child_points_.find(mount.id);
+  if (found == child_points_.end()) return false;
+  std::string_view at = place;
+  bool itself = true;
+  while (at.size() > mount.mount_point.size()) {
+    if ((!itself || !above_only) && found->second.count(at) != 0) return true;
+    itself = false;
+    const std::size_t slash = at.rfind('/');
+    if (slash == std::string_view::npos || slash == 0) break;
+    at = at.substr(0, slash);
+  }
+  return false;
+}
+
+int mount_id_of(int fd, std::uint64_t& out, bool* is_mount_root) {
   struct statx st {};
   if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, STATX_MNT_ID, &st) != 0) return errno;
   if ((st.stx_mask & STATX_MNT_ID) == 0) return ENOSYS;
   out = st.stx_mnt_id;
+  if (is_mount_root != nullptr) {
+    if ((st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) == 0) return ENOSYS;
+    *is_mount_root = (st.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  }
   return 0;
 }
 

@@ -1,29 +1,46 @@
 #pragma once
-// The calling process's mount table, and the places in it where a folder is
-// shown again under another name. A folder is the object a mount shows, not
-// one of its names: a bind of it, of a folder beneath it or of one above it
-// whose subtree holds it shows it (or part of it) at a name that no
-// canonical path leads back to. Only the table says so, by the device a
-// mount shows and the folder of that device it shows as its root.
+// The calling process's mount table, and how its mounts stand on one
+// another. A folder is the object a mount shows, not one of its names: only
+// the table says where else it is shown, by the device a mount shows and the
+// folder of that device it shows as its root (hidden_places.h). An overlay
+// has a device of its own: what it shows is its layers, which the table
+// gives only as the names its mounter used.
+//
+// The table's text (proc(5) mountinfo), one line a mount:
+//   id parent major:minor root mount-point options [optional fields…] - type source super-options
+// with space, tab, newline and backslash in a path written as a backslash
+// and three octal digits.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace zarim {
 
 struct MountEntry {
+  MountEntry() = default;
+  MountEntry(std::uint64_t id, std::uint64_t parent, unsigned major, unsigned minor, std::string root,
+             std::string mount_point)
+      : id(id), parent(parent), major(major), minor(minor), root(std::move(root)), mount_point(std::move(mount_point)) {}
+
   std::uint64_t id = 0;
+  std::uint64_t parent = 0;
   unsigned major = 0;
   unsigned minor = 0;
   std::string root;         // the folder of its device it shows
   std::string mount_point;  // where this process's tree shows it
+  // An overlay's layers (lower, data, upper and work folders), as its
+  // mounter named them; empty for every other file system.
+  bool overlay = false;
+  std::vector<std::string> layers;
 };
 
-// The table's text (proc(5) mountinfo) parsed; none when a line is not of
-// its form.
+// The table's text parsed; none when a line is not of its form.
 std::optional<std::vector<MountEntry>> parse_mount_table(std::string_view text);
 
 // /proc/self/mountinfo, read whole in one pass and parsed: 0, or the errno
@@ -31,22 +48,45 @@ std::optional<std::vector<MountEntry>> parse_mount_table(std::string_view text);
 inline constexpr std::size_t kMountTableMaxBytes = 16U << 20;
 int read_mount_table(std::vector<MountEntry>& out);
 
-struct ShownAgain {
-  std::string place;  // where the tree shows it again
-  std::string shown;  // what it shows there: the folder, or a path beneath it
+// `path` with `base` (at or above it) taken off its front: "" or "/…".
+std::string_view path_below(std::string_view path, std::string_view base);
+// `rest` ("" or "/…") put after `base`.
+std::string joined_path(std::string_view base, std::string_view rest);
+
+// Where `path` (at or beneath the mount point of `entry`) lies within the
+// device `entry` shows.
+std::string path_in_device(const MountEntry& entry, const std::string& path);
+
+// How the mounts of a table stand on one another: which of them a walk from
+// the root of the tree reaches with anything of their own to show (a mount
+// is hidden when a mount made over its root covers it, when another child of
+// its parent covers a folder on the way to it, or when its parent is
+// hidden; where two children of one mount stand on the same folder, neither
+// is taken as hidden), and which places within a mount its children cover.
+class MountTree {
+ public:
+  // `table` must outlive the tree.
+  explicit MountTree(const std::vector<MountEntry>& table);
+
+  const MountEntry* find(std::uint64_t id) const;
+  // The table's line `index` shows anything.
+  bool shown(std::size_t index) const { return shown_[index]; }
+  // A child of `mount` stands on `place` (beneath its mount point) or on a
+  // folder above it within the mount, so the mount shows nothing there.
+  bool covered_within(const MountEntry& mount, std::string_view place) const;
+
+ private:
+  // With `above_only`, a child on the place itself does not count.
+  bool covers(const MountEntry& mount, std::string_view place, bool above_only) const;
+
+  const std::vector<MountEntry>& table_;
+  std::unordered_map<std::uint64_t, std::size_t> index_;
+  std::unordered_map<std::uint64_t, std::unordered_set<std::string_view>> child_points_;
+  std::vector<bool> shown_;
 };
 
-// Every place of `table` outside `folder` (a canonical path that lies on the
-// mount `mount_id`) that shows the folder or part of it: a mount of the same
-// device whose root lies at or beneath the folder's shows part of it at its
-// mount point; one whose root lies above it shows it whole at the matching
-// path beneath its mount point. Places at or beneath the folder itself are
-// left out (what covers the folder covers them). False when the mount is not
-// in the table or does not hold the folder.
-bool places_showing(const std::vector<MountEntry>& table, std::uint64_t mount_id, const std::string& folder,
-                    std::vector<ShownAgain>& out);
-
-// The mount the object `fd` refers to lies on (statx): 0, or the errno.
-int mount_id_of(int fd, std::uint64_t& out);
+// The mount the object `fd` refers to lies on (statx), and whether the
+// object is that mount's root: 0, or the errno.
+int mount_id_of(int fd, std::uint64_t& out, bool* is_mount_root = nullptr);
 
 }  // namespace zarim

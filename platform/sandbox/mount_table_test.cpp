@@ -41,52 +41,47 @@ TEST(MountTable, ReadsItsOwnTableWithTheMountOfRoot) {
   EXPECT_TRUE(found);
 }
 
-// Where a table shows a folder again: binds of it, of a folder in it, and of
-// a folder above it; never the folder's own mount, mounts inside it, other
-// devices or folders beside it.
-TEST(MountTable, FindsEveryPlaceThatShowsAFolderOrPartOfIt) {
-  const std::vector<MountEntry> own_tmpfs = {
-      {1, 254, 0, "/", "/"},
-      {2, 0, 30, "/", "/tmp"},                 // /tmp, a tmpfs of its own
-      {3, 0, 30, "/", "/srv/second"},          // bound again
-      {4, 0, 30, "/tmux-0", "/srv/third"},     // a folder in it bound
-      {5, 0, 30, "/a/b", "/tmp/c"},            // inside it: covered with it
-      {6, 0, 31, "/", "/srv/other"},           // another tmpfs
-      {7, 254, 0, "/", "/mnt/root"},           // the root file system again
+TEST(MountTable, ReadsAnOverlaysLayersFromItsOptions) {
+  const auto table = parse_mount_table(
+      "68 46 0:40 / /srv/ov rw,relatime shared:9 - overlay overlay "
+      "rw,lowerdir=/l1:/a\\134\\072b::/data,upperdir=/u\\054v,workdir=/w,uuid=on\n"
+      "69 46 0:41 / /srv/new rw - overlay overlay ro,lowerdir+=/n1,lowerdir+=/n2,datadir+=/d\n"
+      "70 46 0:42 / /srv/plain rw - tmpfs lowerdir=/not-a-layer rw\n");
+  ASSERT_TRUE(table);
+  ASSERT_EQ(table->size(), 3u);
+  EXPECT_TRUE((*table)[0].overlay);
+  EXPECT_EQ((*table)[0].layers, (std::vector<std::string>{"/l1", "/a:b", "/data", "/u,v", "/w"}));
+  EXPECT_EQ((*table)[1].layers, (std::vector<std::string>{"/n1", "/n2", "/d"}));
+  EXPECT_FALSE((*table)[2].overlay);
+  EXPECT_TRUE((*table)[2].layers.empty());
+}
+
+// What a walk from the root reaches: a mount made over another's root hides
+// it and its other children; a child on a folder above another child's
+// mount point hides that one; a hidden mount hides what is beneath it.
+TEST(MountTable, TellsWhichMountsAWalkReaches) {
+  const std::vector<MountEntry> table = {
+      {1, 0, 254, 0, "/", "/"},
+      {2, 1, 0, 30, "/", "/tmp"},          // the machine's /tmp
+      {3, 2, 0, 30, "/x", "/tmp/a/b"},     // inside it
+      {4, 2, 0, 31, "/", "/tmp"},          // over its root: hides 2 and 3
+      {5, 4, 0, 32, "/", "/tmp/ws"},       // on the cover: shown
+      {6, 1, 254, 0, "/srv", "/mnt/a/b"},  // beneath a sibling's folder
+      {7, 1, 0, 33, "/", "/mnt/a"},        // that sibling
+      {8, 6, 0, 34, "/", "/mnt/a/b/c"},    // beneath a hidden mount
+      {9, 1, 0, 35, "/", "/srv/same"},     // two on one folder: neither hidden
+      {10, 1, 0, 36, "/", "/srv/same"},
   };
-  std::vector<ShownAgain> places;
-  ASSERT_TRUE(places_showing(own_tmpfs, 2, "/tmp", places));
-  ASSERT_EQ(places.size(), 2u);
-  EXPECT_EQ(places[0].place, "/srv/second");
-  EXPECT_EQ(places[0].shown, "/tmp");
-  EXPECT_EQ(places[1].place, "/srv/third");
-  EXPECT_EQ(places[1].shown, "/tmp/tmux-0");
-
-  // /tmp no mount of its own: a bind of / shows it beneath its mount point,
-  // as does one of /var bound over nothing of it.
-  const std::vector<MountEntry> on_root = {
-      {1, 254, 0, "/", "/"},
-      {2, 254, 0, "/", "/mnt/root"},
-      {3, 254, 0, "/tmp", "/var/tmp"},
-      {4, 254, 0, "/var", "/srv/var"},
-      {5, 254, 0, "/tmpx", "/srv/tmpx"},
-  };
-  places.clear();
-  ASSERT_TRUE(places_showing(on_root, 1, "/tmp", places));
-  ASSERT_EQ(places.size(), 2u);
-  EXPECT_EQ(places[0].place, "/mnt/root/tmp");
-  EXPECT_EQ(places[0].shown, "/tmp");
-  EXPECT_EQ(places[1].place, "/var/tmp");
-
-  // A folder beneath a mount point: its root within the device counts.
-  places.clear();
-  ASSERT_TRUE(places_showing(on_root, 2, "/mnt/root/tmp/x", places));
-  ASSERT_EQ(places.size(), 2u);
-  EXPECT_EQ(places[0].place, "/tmp/x");
-  EXPECT_EQ(places[1].place, "/var/tmp/x");
-
-  EXPECT_FALSE(places_showing(on_root, 9, "/tmp", places)) << "a mount not in the table";
-  EXPECT_FALSE(places_showing(on_root, 3, "/tmp", places)) << "a mount that does not hold the folder";
+  const MountTree tree(table);
+  const std::vector<bool> expected = {true, false, false, true, true, false, true, false, true, true};
+  for (std::size_t i = 0; i < table.size(); ++i) EXPECT_EQ(tree.shown(i), expected[i]) << table[i].id;
+  EXPECT_EQ(tree.find(5), &table[4]);
+  EXPECT_EQ(tree.find(42), nullptr);
+  EXPECT_TRUE(tree.covered_within(table[0], "/tmp"));
+  EXPECT_TRUE(tree.covered_within(table[0], "/tmp/anything"));
+  EXPECT_TRUE(tree.covered_within(table[0], "/mnt/a/b"));
+  EXPECT_FALSE(tree.covered_within(table[0], "/mnt/other"));
+  EXPECT_FALSE(tree.covered_within(table[3], "/tmp/w")) << "a child at /tmp/ws covers nothing beside it";
 }
 
 }  // namespace

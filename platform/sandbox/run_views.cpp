@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "desktop/src/lib/unique_fd.h"
-#include "platform/sandbox/mount_table.h"
 
 namespace zarim {
 
@@ -45,46 +44,34 @@ std::string shared_folder_refusal(const std::string& path, const std::string& fo
   return out + kSharedFolderWhy;
 }
 
-int shared_place_held_by(const std::string& canonical_path, std::optional<SharedPlace>& out) {
-  out.reset();
-  std::vector<MountEntry> table;
-  if (int e = read_mount_table(table)) return e;
-  for (const char* name : kRunViewFolders) {
-    std::unique_ptr<char, decltype(&::free)> resolved(::realpath(name, nullptr), &::free);
-    if (!resolved) continue;  // no such folder here: nothing of it to show
-    const std::string folder = resolved.get();
-    UniqueFd held(::open(folder.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
-    if (!held && (errno == ENOENT || errno == ENOTDIR)) continue;
-    if (!held) return errno;
-    std::uint64_t mount_id = 0;
-    if (int e = mount_id_of(held.get(), mount_id)) return e;
-    std::vector<ShownAgain> places;
-    if (!places_showing(table, mount_id, folder, places)) return ESTALE;  // a mount made since the table was read
-    for (auto& found : places) {
-      if (!at_or_beneath(found.place, canonical_path)) continue;
-      out = SharedPlace{folder, std::move(found.shown), std::move(found.place)};
-      return 0;
-    }
-  }
-  return 0;
-}
-
 std::string shared_place_refusal(const std::string& path, const SharedPlace& place) {
-  const std::string what = place.shown == place.folder
-                               ? "the machine's shared folder " + place.folder
-                               : place.shown + " of the machine's shared folder " + place.folder;
+  const std::string what = place.folder.empty()           ? place.shown
+                           : place.shown == place.folder ? "the machine's shared folder " + place.folder
+                                                         : place.shown + " of the machine's shared folder " + place.folder;
   std::string out = path == place.place ? path + " is " + what + ", mounted again there"
                                         : path + " holds " + what + ", mounted again at " + place.place;
   return out + kSharedFolderWhy;
 }
 
-std::string hidden_place_refusal(const std::string& path, const std::string& hidden) {
-  std::string out = "not entering the working directory " + path + ": ";
+namespace {
+
+std::string hidden_place_words(const std::string& what, const std::string& path, const std::string& hidden) {
+  std::string out = what + path + ": ";
   out += path == hidden ? "it is " + hidden : "it lies in " + hidden;
   out += ", which every confined run sees only as an empty folder because it holds what no run may reach (the "
          "display's or the session's sockets, the program's own data); a run there would find nothing, so none "
          "starts. Open a folder elsewhere as the workspace to run commands there";
   return out;
+}
+
+}  // namespace
+
+std::string hidden_place_refusal(const std::string& path, const std::string& hidden) {
+  return hidden_place_words("not entering the working directory ", path, hidden);
+}
+
+std::string hidden_given_path_refusal(const std::string& path, const std::string& hidden) {
+  return hidden_place_words("not giving the run ", path, hidden);
 }
 
 }  // namespace zarim

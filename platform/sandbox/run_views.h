@@ -27,24 +27,22 @@ std::optional<std::string> shared_folder_shown_by(const std::string& canonical_p
 std::string shared_folder_refusal(const std::string& path, const std::string& folder);
 
 // A shared folder, or part of it, shown again at another name by a second
-// mount (a bind of /tmp elsewhere, of a folder in it, of / where /tmp is no
-// mount of its own): the view covers the folder, so every such place is
-// covered too, and a path that is or holds one is refused as the folder is.
+// mount (hidden_places.h: a bind of /tmp elsewhere, of a folder in it, of /
+// where /tmp is no mount of its own, one inside a workspace in /tmp, an
+// overlay on it): the view covers the folder, so every such place is covered
+// too, and a path that is or holds one is refused as the folder is.
 struct SharedPlace {
-  std::string folder;  // the shared folder, as the machine resolves its name now
-  std::string shown;   // what the place shows: the folder or a path beneath it
+  std::string folder;  // the shared folder, as the machine resolves its name now; empty where unknown
+  std::string shown;   // what the place shows: the folder, a path beneath it, or words for it
   std::string place;   // where it is shown again
 };
-
-// The place of this process's mount table (mount_table.h) showing a shared
-// folder again that the canonical `path` is or holds, in `out`: 0, or the
-// errno when the table or a folder's mount cannot be read.
-int shared_place_held_by(const std::string& canonical_path, std::optional<SharedPlace>& out);
 
 std::string shared_place_refusal(const std::string& path, const SharedPlace& place);
 
 // Why no run starts in `path`, which is or lies in `hidden`, a place every
 // confined run sees only as an empty folder: the run would find nothing there.
 std::string hidden_place_refusal(const std::string& path, const std::string& hidden);
+// The same for another path a run would be given (one it writes or reads).
+std::string hidden_given_path_refusal(const std::string& path, const std::string& hidden);
 
 }  // namespace zarim

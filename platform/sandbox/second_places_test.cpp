@@ -251,8 +251,9 @@ TEST_P(SecondPlaceTest, ARunGivenASecondPlaceIsRefusedWithWords) {
 // A working directory that a mask lies over (as the display's socket folder
 // in /tmp or a folder in the session's runtime folder would be): refused with
 // words that say why, at its own name and through a second place of /tmp,
-// never entered as an empty folder. Outside a run the folder holds what the
-// run would be refused; a workspace put back beneath the mask is seen as it is.
+// never entered as an empty folder, and so is a workspace beneath the mask
+// or a path a run would read there. Outside a run the folder holds what the
+// run would be refused.
 TEST_P(SecondPlaceTest, AWorkingDirectoryAMaskLiesOverIsRefusedWithWords) {
   const fs::path sockets = shared_->path() / "x11", runtime = shared_->path() / "runtime";
   fs::create_directories(sockets);
@@ -277,17 +278,16 @@ TEST_P(SecondPlaceTest, AWorkingDirectoryAMaskLiesOverIsRefusedWithWords) {
        "not entering the working directory " + again.string() + ": it is " + again.string()},
       {"a read-only run in the runtime folder", runtime / "ws", root_ / "scratch", reading,
        "not entering the working directory " + (runtime / "ws").string() + ": it lies in " + runtime.string()},
+      {"a workspace in the runtime folder", runtime / "ws", runtime / "ws", {},
+       "not entering the working directory " + (runtime / "ws").string() + ": it lies in " + runtime.string()},
+      {"a run reading the runtime folder", root_ / "work", root_ / "work", {"--read", runtime.string(), "--exec", "/usr/bin"},
+       "not giving the run " + runtime.string() + ": it is " + runtime.string()},
   };
   for (const auto& c : cases) {
     std::vector<std::string> extra = masks;
     extra.insert(extra.end(), c.extra.begin(), c.extra.end());
     expect_refused(c, "ls -A; echo ran", extra, "empty folder");
   }
-  // Put back over the mask, a workspace in it is seen as it is, and nothing
-  // else of the mask.
-  auto l = confined(runtime / "ws", runtime / "ws", "cat file; ls -A " + runtime.string(), masks);
-  ASSERT_FALSE(l.report) << *l.report;
-  EXPECT_EQ(l.out, "in runtimews\n") << l.err;
 }
 
 }  // namespace

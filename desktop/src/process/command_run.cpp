@@ -190,7 +190,7 @@ Status check_execution_boundary(const PreparedRun& run, const ContainedRunContex
   if (!context.launcher || !context.launcher->check()) {
     return new_api_error("macos_execution_boundary_unavailable", "The required macOS Seatbelt launcher is unavailable.");
   }
-  return check_confined_run_path(run.executable, run.cwd.absolute_path.string());
+  return check_confined_run_paths(run.executable, run.cwd.absolute_path.string(), {}, context);
 }
 
 Result<CommandRunResult> run_prepared_command(const WorkspaceSession& session, const PreparedRun& run,

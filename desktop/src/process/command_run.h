@@ -137,8 +137,8 @@ bool committed_stop_exists(ReceiptStore& store, std::string_view workspace_id, s
 
 // A confined run needs a usable sandbox launcher:
 // macos_execution_boundary_unavailable when it has none; and a working
-// folder that is not one of the machine's shared folders nor holds one
-// (check_confined_run_path's refusal). Checked before
+// folder that no view or mask of the run would meet
+// (check_confined_run_paths's refusal). Checked before
 // approval, so that a run that could never start is recorded as not executed
 // and the user is not asked about it.
 Status check_execution_boundary(const PreparedRun& run, const ContainedRunContext& context);

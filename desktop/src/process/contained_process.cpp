@@ -32,6 +32,7 @@
 #include "desktop/src/workspace_fs/path_text.h"
 #include "platform/fs/locked_folder.h"
 #include "platform/fs/private_place.h"
+#include "platform/sandbox/confined_paths.h"
 #include "platform/sandbox/run_views.h"
 #include "platform/sandbox/sandbox_launcher.h"
 #include "platform/sandbox/sandbox_profile.h"
@@ -608,17 +609,18 @@ Status check_run_preconditions(const ProcessRegistration& registration) {
   return ok_status();
 }
 
-Status check_confined_run_path(const std::filesystem::path& program, const std::string& path) {
-  if (auto folder = shared_folder_shown_by(path)) return start_failed(program, shared_folder_refusal(path, *folder));
-  // A second mount of one (a bind of /tmp elsewhere) is the same folder at a
-  // name no canonical path leads back to: the mount table says.
-  std::optional<SharedPlace> place;
-  if (int e = shared_place_held_by(path, place)) {
-    return start_failed(program, "the mount table, which says whether " + path +
-                                     " shows one of the machine's shared folders, could not be read: " +
-                                     IoFailure::from_errno(e).describe());
+Status check_confined_run_paths(const std::filesystem::path& program, const std::string& working_folder,
+                                const std::vector<std::string>& given, const ContainedRunContext& context) {
+  std::vector<std::string> masks = context.masks;
+  masks.insert(masks.end(), context.own_masks.begin(), context.own_masks.end());
+  const ConfinedPathsCheck checked = check_confined_paths(working_folder, given, masks);
+  if (checked.error != 0) {
+    return start_failed(program, "the mount table, which says whether " + working_folder +
+                                     " or a folder the run is given shows a folder no confined run may see, could "
+                                     "not be read: " +
+                                     IoFailure::from_errno(checked.error).describe());
   }
-  if (place) return start_failed(program, shared_place_refusal(path, *place));
+  if (!checked.refusal.empty()) return start_failed(program, checked.refusal);
   return ok_status();
 }
 
@@ -665,8 +667,7 @@ Result<ProcessOutcome> run_contained_process(ContainedProcessRequest request, co
     // The launcher refuses a run that would show such a folder; here every
     // working folder or readable path that is or holds one is refused before
     // anything is made or started, with words that say what to do.
-    ZARIM_TRY(check_confined_run_path(request.program, cwd));
-    for (const auto& path : request.readable) ZARIM_TRY(check_confined_run_path(request.program, path));
+    ZARIM_TRY(check_confined_run_paths(request.program, cwd, request.readable, context));
     std::string temp_root;
     auto tmpdir = getenv("TMPDIR");
     if (int e = calls.canonicalize(tmpdir && !tmpdir->empty() ? *tmpdir : "/tmp", temp_root)) {

@@ -211,15 +211,18 @@ std::vector<std::string> contained_process_environment(
 // mission_grant_expired, then command_cancelled_before_start, both {"runId"}.
 Status check_run_preconditions(const ProcessRegistration& registration);
 
-// A confined run is never given a path that is, or holds, one of the
-// machine's shared folders its views cover (run_views.h): such a run would
-// see the whole folder. The refusal the runner gives (process_start_failed,
-// {"program"}, the message saying why and that a folder inside can be opened
-// instead), for callers that refuse before they ask the user. `path`
-// canonical; the folders are compared by name and, through the process's
-// mount table, by the mounts that show them again elsewhere; nothing of
-// `path` itself is looked at.
-Status check_confined_run_path(const std::filesystem::path& program, const std::string& path);
+// A confined run is never given a working folder or path that is, or holds,
+// one of the machine's shared folders its views cover, or a place that shows
+// one again (the run would see the whole folder), nor one that is or lies
+// beneath one of its masks or a place that shows one again
+// (confined_paths.h). The refusal the runner gives (process_start_failed,
+// {"program"}, the message saying why and what to open instead), for callers
+// that refuse before they ask the user. Paths canonical; the folders are
+// compared by name and, through the process's mount table, by the mounts
+// that show them again elsewhere; nothing of the paths themselves is looked
+// at.
+Status check_confined_run_paths(const std::filesystem::path& program, const std::string& working_folder,
+                                const std::vector<std::string>& given, const ContainedRunContext& context);
 
 Result<ProcessOutcome> run_contained_process(ContainedProcessRequest request, const ContainedRunContext& context);
 

@@ -512,8 +512,8 @@ TEST_P(RunViewsAsProcess, ASecondMountOfTmpShowsARunNothingAndIsRefusedAsAWorksp
 
 // A repository in the session's runtime folder, which every confined run
 // sees as an empty folder: git's commands are refused with words that say so,
-// never the bare failure to enter the folder; a shell run, whose workspace is
-// put back over that folder, sees it as it is.
+// never the bare failure to enter the folder, and so are a preset and a shell
+// run, before the user is asked.
 TEST_P(RunViewsAsProcess, ARepositoryInTheRuntimeFolderIsRefusedToGitWithWords) {
   const fs::path runtime = root_ / "run", repo = runtime / "repo";
   const std::string id = std::to_string(uid_);
@@ -530,8 +530,10 @@ TEST_P(RunViewsAsProcess, ARepositoryInTheRuntimeFolderIsRefusedToGitWithWords) 
   EXPECT_THAT(message, HasSubstr("not entering the working directory " + repo.string() + ": it lies in " +
                                  runtime.string() + ", which every confined run sees only as an empty folder"));
   EXPECT_THAT(message, ::testing::Not(HasSubstr("No such file"))) << message;
-  const Json record = shell_run(*driver, workspace, "run-shell-runtime", "cat file.txt");
-  EXPECT_EQ(record["stdout"], "one\n") << record.dump();
+  const fs::path ran = root_ / "tmp" / "ran";
+  expect_runs_refused(*driver, workspace, "echo ran > " + ran.string(),
+                      "not entering the working directory " + repo.string() + ": it lies in " + runtime.string());
+  EXPECT_FALSE(fs::exists(ran)) << "a run in the runtime folder ran";
   EXPECT_TRUE(ask(*driver, "close_workspace", Json{{"workspaceId", workspace}}).contains("ok"));
   EXPECT_EQ(driver->end(), 0) << driver->stderr_text();
 }

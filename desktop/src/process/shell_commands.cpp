@@ -158,7 +158,8 @@ Result<ReceiptSummary> dispatch_shell_run(StartWork& work) {
 
   // Refused before the user is asked: the runner would refuse it anyway.
   if (work.plan.permission_mode != PermissionMode::kFull) {
-    if (Status place = check_confined_run_path(work.plan.shell_path, work.plan.cwd.absolute_path.string());
+    if (Status place = check_confined_run_paths(work.plan.shell_path, work.plan.cwd.absolute_path.string(), {},
+                                                application_run_context(work.app));
         !place.ok()) {
       return fail(place.error());
     }

@@ -1,0 +1,97 @@
+#include "platform/sandbox/confined_paths.h"
+
+#include <errno.h>
+#include <stdlib.h>
+
+#include <memory>
+#include <optional>
+
+#include "platform/sandbox/hidden_places.h"
+#include "platform/sandbox/mount_table.h"
+#include "platform/sandbox/run_views.h"
+
+namespace zarim {
+
+namespace {
+
+std::optional<std::string> canonical(const std::string& name) {
+  std::unique_ptr<char, decltype(&::free)> resolved(::realpath(name.c_str(), nullptr), &::free);
+  if (!resolved) return std::nullopt;
+  return std::string(resolved.get());
+}
+
+}  // namespace
+
+ConfinedPathsCheck check_confined_paths(const std::string& working_folder, const std::vector<std::string>& given,
+                                        const std::vector<std::string>& masks) {
+  ConfinedPathsCheck out;
+  std::vector<std::string> paths = {working_folder};
+  paths.insert(paths.end(), given.begin(), given.end());
+  for (const auto& path : paths) {
+    if (auto folder = shared_folder_shown_by(path)) {
+      out.refusal = shared_folder_refusal(path, *folder);
+      return out;
+    }
+  }
+  std::vector<MountEntry> table;
+  if (int e = read_mount_table(table)) {
+    out.error = e;
+    return out;
+  }
+  const MountTree tree(table);
+  std::vector<HiddenSource> sources;
+  sources.reserve(kRunViewFolders.size() + masks.size());
+  const auto locate = [&](const std::string& name, bool view) -> int {
+    // A name that leads nowhere hides nothing.
+    const auto path = canonical(name);
+    if (!path) return 0;
+    HiddenSource source;
+    const int e = locate_hidden_source(*path, view, tree, source);
+    if (e == ENOENT || e == ENOTDIR) return 0;
+    if (e == 0) sources.push_back(std::move(source));
+    return e;
+  };
+  for (const char* folder : kRunViewFolders) {
+    if (int e = locate(folder, true)) {
+      out.error = e;
+      return out;
+    }
+  }
+  const std::size_t view_count = sources.size();
+  for (const auto& mask : masks) {
+    // Another user's folder or link at a mask's name (in /tmp, say) is left
+    // to the launcher, which masks only what is the user's.
+    if (int e = locate(mask, false); e != 0 && e != EACCES) {
+      out.error = e;
+      return out;
+    }
+  }
+  LayerPaths layers;
+  follow_layers(table, layers);
+  std::vector<HiddenPlace> places;
+  for (std::size_t i = 0; i < view_count; ++i) places_of(sources[i], table, tree, sources, layers, places);
+  unchecked_overlays(table, tree, sources, layers, places);
+  for (std::size_t i = view_count; i < sources.size(); ++i) {
+    // The mask itself, as a place of its own.
+    places.push_back({sources[i].path, sources[i].path, nullptr, true, false, &sources[i]});
+    places_of(sources[i], table, tree, sources, layers, places);
+  }
+  for (std::size_t p = 0; p < paths.size(); ++p) {
+    const std::string& path = paths[p];
+    for (const auto& found : places) {
+      if (found.source == nullptr || found.source->view) {
+        if (at_or_beneath(found.place, path) || (found.overlay && at_or_beneath(path, found.place))) {
+          out.refusal = shared_place_refusal(
+              path, {found.source != nullptr ? found.source->path : std::string(), found.shown, found.place});
+          return out;
+        }
+      } else if (at_or_beneath(path, found.place)) {
+        out.refusal = p == 0 ? hidden_place_refusal(path, found.place) : hidden_given_path_refusal(path, found.place);
+        return out;
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace zarim

@@ -1,0 +1,25 @@
+#pragma once
+// The rule a confined run's folders keep, checked by the program before it
+// asks the user about a run, against the same table the launcher reads when
+// it builds the run's view (hidden_places.h): a working folder or given path
+// that is or holds one of the machine's shared folders, or a place that
+// shows one again, is refused (the run would see all of it); one that is or
+// lies beneath a mask, or a place that shows a mask again, is refused too
+// (the run would find an empty folder, or see what the mask hides).
+
+#include <string>
+#include <vector>
+
+namespace zarim {
+
+struct ConfinedPathsCheck {
+  int error = 0;         // the mount table or a folder's mount could not be read
+  std::string refusal;   // why the run cannot be given its folders; empty when it can
+};
+
+// `working_folder` and `given` canonical; `masks` the run's masks, as the
+// launcher is given them (each resolved here as a name).
+ConfinedPathsCheck check_confined_paths(const std::string& working_folder, const std::vector<std::string>& given,
+                                        const std::vector<std::string>& masks);
+
+}  // namespace zarim

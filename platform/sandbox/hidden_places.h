@@ -1,0 +1,70 @@
+#pragma once
+// What a confined run must not see, and every place of a mount table that
+// shows it. A run's view hides the folders every user shares (run_views.h)
+// and masks the program's own secrets; a folder is the object a mount shows,
+// not one of its names, so each is also hidden wherever the table shows it
+// again: a bind of it, of a folder beneath it or of one above it, a bind
+// inside it of another part of it (inside a workspace that lies in /tmp), an
+// overlay whose layers lie at, beneath or above it. The launcher covers or
+// refuses each place when it builds a run's view; the program refuses before
+// it asks the user about a run whose folders meet one.
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/sandbox/mount_table.h"
+
+namespace zarim {
+
+struct HiddenSource {
+  std::string path;  // canonical, in the tree of the table's process
+  unsigned major = 0;
+  unsigned minor = 0;
+  std::string root;  // the folder of its device it is
+  bool view = false;  // a shared folder under a view, else a masked thing
+};
+
+// `path` (canonical) as a source of `tree`: opened without following links,
+// its mount found by id. 0, or the errno (ENOENT, ENOTDIR: nothing there;
+// ESTALE: its mount is not in the table). `dev` and `ino` tell what was
+// opened.
+int locate_hidden_source(const std::string& path, bool view, const MountTree& tree, HiddenSource& out,
+                         dev_t* dev = nullptr, ino_t* ino = nullptr);
+
+// Each overlay layer of `table`, followed in the calling process's tree:
+// the canonical path it leads to, or none when it leads nowhere (a folder
+// renamed since, a name of another namespace, a relative name).
+using LayerPaths = std::unordered_map<std::string, std::optional<std::string>>;
+void follow_layers(const std::vector<MountEntry>& table, LayerPaths& out);
+
+// The first of `sources` that an overlay of `layers` shows whole or in part,
+// or null; `unchecked` when a layer leads nowhere.
+const HiddenSource* overlay_shows(const std::vector<std::string>& layers, const LayerPaths& followed,
+                                  const std::vector<HiddenSource>& sources, bool& unchecked);
+
+struct HiddenPlace {
+  std::string place;  // where the table shows it again
+  std::string shown;  // what it shows there: the source, a path beneath it, or words for an unchecked overlay
+  const MountEntry* mount = nullptr;  // the mount that shows it
+  bool whole = false;    // the place is that mount's root
+  bool overlay = false;  // the mount is an overlay
+  const HiddenSource* source = nullptr;  // null: an overlay whose layers lead nowhere
+};
+
+// Every place of a mount the walk from the root reaches that shows `source`
+// or part of it, but where it is itself; an overlay is a place of the first
+// of `sources` it shows.
+void places_of(const HiddenSource& source, const std::vector<MountEntry>& table, const MountTree& tree,
+               const std::vector<HiddenSource>& sources, const LayerPaths& layers, std::vector<HiddenPlace>& out);
+
+// Every overlay the walk reaches whose layers lead nowhere: what it shows
+// cannot be known, so it counts as a place of a view.
+void unchecked_overlays(const std::vector<MountEntry>& table, const MountTree& tree,
+                        const std::vector<HiddenSource>& sources, const LayerPaths& layers,
+                        std::vector<HiddenPlace>& out);
+
+}  // namespace zarim

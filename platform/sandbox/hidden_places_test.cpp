@@ -1,0 +1,106 @@
+#include "platform/sandbox/hidden_places.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace zarim {
+namespace {
+
+using Places = std::vector<std::pair<std::string, std::string>>;  // place, shown
+
+Places places(const HiddenSource& source, const std::vector<MountEntry>& table, const LayerPaths& layers = {},
+              const std::vector<HiddenSource>& others = {}) {
+  const MountTree tree(table);
+  std::vector<HiddenSource> sources = {source};
+  sources.insert(sources.end(), others.begin(), others.end());
+  std::vector<HiddenPlace> found;
+  places_of(sources[0], table, tree, sources, layers, found);
+  Places out;
+  for (const auto& p : found) out.emplace_back(p.place, p.shown);
+  return out;
+}
+
+// Where a table shows a folder again: binds of it, of a folder in it, and of
+// a folder above it, and binds inside it of another part of it; never the
+// folder's own mount, a mount inside it of its own subfolder, other devices,
+// folders beside it, or a mount another mount hides.
+TEST(HiddenPlaces, FindsEveryPlaceThatShowsAFolderOrPartOfIt) {
+  const HiddenSource tmp{"/tmp", 0, 30, "/", true};
+  EXPECT_EQ(places(tmp, {
+                            {1, 0, 254, 0, "/", "/"},
+                            {2, 1, 0, 30, "/", "/tmp"},              // /tmp, a tmpfs of its own
+                            {3, 1, 0, 30, "/", "/srv/second"},       // bound again
+                            {4, 1, 0, 30, "/tmux-0", "/srv/third"},  // a folder in it bound
+                            {5, 2, 0, 30, "/a/b", "/tmp/c"},         // inside it, another part of it
+                            {6, 2, 0, 30, "/d", "/tmp/d"},           // inside it, its own subfolder again
+                            {7, 1, 0, 31, "/", "/srv/other"},        // another tmpfs
+                            {8, 1, 254, 0, "/", "/mnt/root"},        // the root file system again
+                            {9, 1, 0, 30, "/", "/srv/gone"},         // bound again, but
+                            {10, 9, 0, 31, "/", "/srv/gone"},        // a mount over it hides it
+                        }),
+            (Places{{"/srv/second", "/tmp"}, {"/srv/third", "/tmp/tmux-0"}, {"/tmp/c", "/tmp/a/b"}}));
+
+  // /tmp no mount of its own: a bind of / shows it beneath its mount point,
+  // unless a mount stands there; a bind of /tmp's folder in a workspace
+  // inside it shows it again too.
+  const HiddenSource on_root{"/tmp", 254, 0, "/tmp", true};
+  EXPECT_EQ(places(on_root, {
+                                {1, 0, 254, 0, "/", "/"},
+                                {2, 1, 254, 0, "/", "/mnt/root"},
+                                {3, 1, 254, 0, "/tmp", "/var/tmp"},
+                                {4, 1, 254, 0, "/var", "/srv/var"},
+                                {5, 1, 254, 0, "/tmpx", "/srv/tmpx"},
+                                {6, 1, 254, 0, "/", "/mnt/covered"},
+                                {7, 6, 0, 40, "/", "/mnt/covered/tmp"},
+                                {8, 1, 254, 0, "/tmp/tmux-0", "/tmp/ws/t"},
+                                {9, 1, 254, 0, "/tmp", "/tmp/ws/all"},
+                            }),
+            (Places{{"/mnt/root/tmp", "/tmp"}, {"/var/tmp", "/tmp"}, {"/tmp/ws/t", "/tmp/tmux-0"},
+                    {"/tmp/ws/all", "/tmp"}}));
+}
+
+// An overlay shows what its layers are: at, beneath or above the folder it
+// is a place of it; a layer that leads nowhere makes it one that cannot be
+// checked, found apart.
+TEST(HiddenPlaces, FindsOverlaysLayeredOnAFolder) {
+  const HiddenSource tmp{"/tmp", 254, 0, "/tmp", true};
+  const HiddenSource data{"/home/u/data", 254, 0, "/home/u/data", false};
+  auto overlay = [](std::uint64_t id, std::string at, std::vector<std::string> layers) {
+    MountEntry e{id, 1, 0, static_cast<unsigned>(40 + id), "/", std::move(at)};
+    e.overlay = true;
+    e.layers = std::move(layers);
+    return e;
+  };
+  const std::vector<MountEntry> table = {
+      {1, 0, 254, 0, "/", "/"},
+      overlay(2, "/srv/low", {"/tmp", "/var/up", "/var/work"}),
+      overlay(3, "/srv/deep", {"/var/link"}),  // a link into /tmp
+      overlay(4, "/srv/whole", {"/"}),
+      overlay(5, "/srv/apart", {"/usr", "/var/up2", "/var/work2"}),
+      overlay(6, "/srv/unknown", {"/gone", "relative"}),
+      overlay(7, "/srv/secret", {"/home/u/data/x"}),
+  };
+  const LayerPaths layers = {{"/tmp", "/tmp"},       {"/var/up", "/var/up"},     {"/var/work", "/var/work"},
+                             {"/var/link", "/tmp/x"}, {"/", "/"},                 {"/usr", "/usr"},
+                             {"/var/up2", "/var/up2"}, {"/var/work2", "/var/work2"}, {"/gone", std::nullopt},
+                             {"relative", std::nullopt}, {"/home/u/data/x", "/home/u/data/x"}};
+  EXPECT_EQ(places(tmp, table, layers, {data}),
+            (Places{{"/srv/low", "/tmp"}, {"/srv/deep", "/tmp"}, {"/srv/whole", "/tmp"}}));
+  EXPECT_EQ(places(data, table, layers, {tmp}),
+            (Places{{"/srv/whole", "/home/u/data"}, {"/srv/secret", "/home/u/data"}}));
+
+  const MountTree tree(table);
+  const std::vector<HiddenSource> sources = {tmp, data};
+  std::vector<HiddenPlace> unknown;
+  unchecked_overlays(table, tree, sources, layers, unknown);
+  ASSERT_EQ(unknown.size(), 1u);
+  EXPECT_EQ(unknown[0].place, "/srv/unknown");
+  EXPECT_EQ(unknown[0].source, nullptr);
+  EXPECT_TRUE(unknown[0].overlay);
+}
+
+}  // namespace
+}  // namespace zarim
