@@ -69,18 +69,22 @@ ConfinedPathsCheck check_confined_paths(const std::string& working_folder, const
   LayerPaths layers;
   follow_layers(table, layers);
   std::vector<HiddenPlace> places;
-  for (std::size_t i = 0; i < view_count; ++i) places_of(sources[i], table, tree, sources, layers, places);
+  for (std::size_t i = 0; i < view_count; ++i) places_of(sources[i], table, tree, sources, layers, false, places);
   unchecked_overlays(table, tree, sources, layers, places);
   for (std::size_t i = view_count; i < sources.size(); ++i) {
     // The mask itself, as a place of its own.
     places.push_back({sources[i].path, sources[i].path, nullptr, true, false, &sources[i]});
-    places_of(sources[i], table, tree, sources, layers, places);
+    places_of(sources[i], table, tree, sources, layers, false, places);
   }
   for (std::size_t p = 0; p < paths.size(); ++p) {
     const std::string& path = paths[p];
     for (const auto& found : places) {
       if (found.source == nullptr || found.source->view) {
-        if (at_or_beneath(found.place, path) || (found.overlay && at_or_beneath(path, found.place))) {
+        // A mount inside the folder of another part of that same folder
+        // shows nothing it was not given.
+        const bool own_part = found.source != nullptr && found.whole && !found.overlay &&
+                              at_or_beneath(found.shown, path);
+        if ((at_or_beneath(found.place, path) && !own_part) || (found.overlay && at_or_beneath(path, found.place))) {
           out.refusal = shared_place_refusal(
               path, {found.source != nullptr ? found.source->path : std::string(), found.shown, found.place});
           return out;

@@ -178,12 +178,18 @@ struct Confinement {
   std::vector<std::pair<dev_t, ino_t>> writable_view_ids;  // what each of them covers
   std::vector<std::string> masks_in_views;  // masks left out where a view hides them
   std::unordered_set<std::string> view_paths;  // every folder a view covers, at its own name or another
-  // What the view hides, as the run's table gives it, for the check of the
-  // finished view; the overlays' layers followed before it was made; the
-  // mounts no run of the user can walk to.
+  // What the view hides, each found on its mount before the view was made,
+  // then as the run's table gives it once made; the overlays' layers.
+  struct Located {
+    std::string path;
+    bool view = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::uint64_t mount_id = 0;
+  };
+  std::vector<Located> located;
   std::vector<HiddenSource> sources;
   LayerPaths layers;
-  std::unordered_set<std::uint64_t> out_of_reach;
   std::string cwd;
   std::vector<ProgramHop> program_chain;
   std::vector<ProgramHop> program_links;  // made again in the views that hide them
@@ -206,10 +212,13 @@ struct Confinement {
   Step walk_to(const std::string& path, bool directory, bool create, UniqueFd& out, bool& missing);
   Step finish_masks();
   void add_mask(Mask m);
-  Step cover_second_places();
-  Step hold_place(const HiddenPlace& found, dev_t dev, ino_t ino, UniqueFd& out, bool& unreachable) const;
+  Step cover_target(Mask& m, UniqueFd target);
+  Step locate_sources();
   Step refuse_given_paths_in_masks() const;
-  Step check_finished_view();
+  Step cover_what_the_view_still_shows();
+  Step cover_place(const HiddenPlace& found, const std::vector<std::string>& copied,
+                   const std::vector<std::string>& put_back);
+  Step hold_place(const HiddenPlace& found, dev_t dev, ino_t ino, UniqueFd& out, bool& unreachable) const;
   Step run();
 
   std::vector<std::string> put_back_paths() const;
@@ -890,10 +899,17 @@ Step Confinement::apply_mask(Mask& m) {
   }
   struct stat st {};
   if (::fstat(target.get(), &st) != 0) return failed("inspecting the mask " + m.path);
-  if (S_ISDIR(st.st_mode) != m.directory) return failed("the mask " + m.path + " changed its type", EBUSY);
   // The mount goes over what was opened and inspected, never over what a
   // name leads to now.
-  if (st.st_dev != m.dev || st.st_ino != m.ino) return failed("the mask " + m.path + " was replaced", EBUSY);
+  if (S_ISDIR(st.st_mode) != m.directory || st.st_dev != m.dev || st.st_ino != m.ino) {
+    return failed("the mask " + m.path + " was moved or replaced while the run's view was made; nothing was started",
+                  EBUSY);
+  }
+  return cover_target(m, std::move(target));
+}
+
+// The mount goes over `target`, the very object the mask was made for.
+Step Confinement::cover_target(Mask& m, UniqueFd target) {
   UniqueFd fs = new_tmpfs("0755", "64k", MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | MOUNT_ATTR_NOEXEC);
   if (!fs) return failed("making an empty tmpfs for " + m.path);
   struct stat fs_st {};
@@ -909,6 +925,7 @@ Step Confinement::apply_mask(Mask& m) {
     // the mask's own parent for the moment it takes to copy the file out.
     UniqueFd parent;
     std::string parent_path = m.path.substr(0, std::max<std::size_t>(1, m.path.rfind('/')));
+    bool missing = false;
     ZARIM_STEP(walk_to(parent_path, true, false, parent, missing));
     if (missing) return failed("the parent of the mask " + m.path + " vanished", ENOENT);
     UniqueFd empty(::openat(fs.get(), "empty", O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0444));
@@ -931,136 +948,200 @@ Step Confinement::apply_mask(Mask& m) {
   return std::nullopt;
 }
 
-// A view covers the folder, not one name of it: the run's own mount table,
-// read once its mounts are private (nothing joins them after), says where
-// else the tree shows each viewed folder or masked thing, or part of it (a
-// bind of /tmp elsewhere, of a folder in it, of / where /tmp is no mount of
-// its own, one inside a folder the run is given, an overlay layered on it),
-// and each such place is covered as the thing itself is. A path given to the
-// run (or its working directory) that is or holds a place of a view is
-// refused as the folder itself is, and so is one at or beneath a place of a
-// mask. Each place is opened by its name and must be the mount the table
-// says shows it there: a name that a run of another workspace renamed
-// meanwhile refuses the run, never skips the place. The check of the
-// finished view (check_finished_view) reads the table again and holds the
-// view to what was built.
-Step Confinement::cover_second_places() {
+// A view covers the folder, not one name of it, and a mask the thing it
+// hides: each is found on its mount (by mount id) while the tree is still
+// the caller's, before anything is mounted over it.
+Step Confinement::locate_sources() {
+  if (!has_views(options)) return std::nullopt;
+  const auto locate = [&](const std::string& path, bool view, const ino_t* ino, dev_t dev) -> Step {
+    UniqueFd here(open_no_links(path, 0));
+    if (!here && (errno == ENOENT || errno == ENOTDIR)) return std::nullopt;  // gone: applying it says so
+    struct stat st {};
+    if (!here || ::fstat(here.get(), &st) != 0) {
+      // A mask a view hides at its own name need not be reached there.
+      if (ino == nullptr && (errno == ELOOP || errno == EACCES)) return std::nullopt;
+      return failed("opening " + path + " in the run's tree");
+    }
+    if (ino != nullptr && (st.st_dev != dev || st.st_ino != *ino)) {
+      return failed("the mask " + path + " was moved or replaced while the run's view was made; nothing was started",
+                    EBUSY);
+    }
+    Located found{path, view, st.st_dev, st.st_ino, 0};
+    if (int e = mount_id_of(here.get(), found.mount_id)) return failed("finding the mount of " + path, e);
+    located.push_back(std::move(found));
+    return std::nullopt;
+  };
+  // Views first: a mask's place inside a view's is hidden by it.
+  for (const auto& m : masks) {
+    if (m.view) ZARIM_STEP(locate(m.path, true, &m.ino, m.dev));
+  }
+  for (std::size_t i = 0; i < writable_views.size(); ++i) {
+    ZARIM_STEP(locate(writable_views[i], true, &writable_view_ids[i].second, writable_view_ids[i].first));
+  }
+  for (const auto& m : masks) {
+    if (!m.view) ZARIM_STEP(locate(m.path, false, &m.ino, m.dev));
+  }
+  for (const auto& hidden : masks_in_views) ZARIM_STEP(locate(hidden, false, nullptr, 0));
+  return std::nullopt;
+}
+
+// A working directory or given path that a mask lies over (the display's
+// socket folder given as a workspace, a folder in the session's runtime
+// folder, wherever the mask lies, inside the workspace too) would be entered
+// as an empty folder, or show what the mask hides: refused with words
+// instead. What holds a mask keeps the mask over its copy.
+Step Confinement::refuse_given_paths_in_masks() const {
+  if (!has_views(options)) return std::nullopt;
+  const std::vector<std::string> copied = copied_paths();
+  const auto refuse = [&](const std::string& hidden) -> Step {
+    if (at_or_beneath(cwd, hidden)) return failed(hidden_place_refusal(cwd, hidden), EPERM);
+    for (const auto& p : copied) {
+      if (at_or_beneath(p, hidden)) return failed(hidden_given_path_refusal(p, hidden), EPERM);
+    }
+    return std::nullopt;
+  };
+  for (const auto& m : masks) {
+    if (!m.view) ZARIM_STEP(refuse(m.path));
+  }
+  for (const auto& hidden : masks_in_views) ZARIM_STEP(refuse(hidden));
+  return std::nullopt;
+}
+
+// Once the view is built (its views, masks and the copies of what the run was
+// given, which bring back the mounts inside them): the run's mount table,
+// read once, says by mount id, device and root where the tree the run will
+// see still shows a viewed folder or a masked thing, or part of one
+// (finished_view.h): a bind of /tmp elsewhere, of a folder in it, of / where
+// /tmp is no mount of its own, one inside a folder the run is given, an
+// overlay layered on it. A path the run is given (or its working directory)
+// that is or holds such a place of a view is refused as the folder itself
+// is, and so is one at or beneath a place of a mask; every other place is
+// covered as the thing itself is, what the run was given beneath it put back
+// over the cover. Each place is opened by its name and must be the mount the
+// table says shows it there, and the cover goes over that very object: a
+// name that a run of another workspace renamed meanwhile refuses the run,
+// never skips the place. Nothing but these covers and the copies moved onto
+// them is mounted after the table was read.
+Step Confinement::cover_what_the_view_still_shows() {
   if (!has_views(options)) return std::nullopt;
   std::vector<MountEntry> table;
   if (int e = read_mount_table(table)) return failed("reading the run's mount table", e);
   const MountTree tree(table);
-  const std::vector<std::string> copied = copied_paths();
-  const std::vector<std::string> put_back = put_back_paths();
-
-  // What the view hides where it is itself, views first (a mask's place
-  // inside a view's is hidden by it), and what each was opened as.
-  struct Opened {
-    dev_t dev;
-    ino_t ino;
-  };
-  std::vector<Opened> opened;
-  const auto locate = [&](const std::string& path, bool view, dev_t dev, ino_t ino) -> Step {
-    HiddenSource source;
-    Opened now{};
-    if (int e = locate_hidden_source(path, view, tree, source, &now.dev, &now.ino)) {
-      if (e == ENOENT || e == ENOTDIR) return std::nullopt;  // gone: applying it says so
-      if (e == ESTALE) return failed("finding the mount of " + path + " in the run's mount table", e);
-      return failed("opening " + path + " in the run's tree", e);
+  sources.reserve(located.size());
+  for (const auto& l : located) {
+    const MountEntry* mount = tree.find(l.mount_id);
+    if (mount == nullptr || !at_or_beneath(l.path, mount->mount_point)) {
+      return failed("finding the mount of " + l.path + " in the run's mount table", ESTALE);
     }
-    if (now.dev != dev || now.ino != ino) return failed("the mask " + path + " was replaced", EBUSY);
-    sources.push_back(std::move(source));
-    opened.push_back(now);
-    return std::nullopt;
-  };
-  // Sources are pointed at from here on: room for every one up front.
-  sources.reserve(masks.size() + writable_views.size() + masks_in_views.size());
-  for (const auto& m : masks) {
-    if (m.view) ZARIM_STEP(locate(m.path, true, m.dev, m.ino));
-  }
-  for (std::size_t i = 0; i < writable_views.size(); ++i) {
-    ZARIM_STEP(locate(writable_views[i], true, writable_view_ids[i].first, writable_view_ids[i].second));
-  }
-  const std::size_t view_count = sources.size();
-  for (std::size_t i = 0, n = masks.size(); i < n; ++i) {
-    if (!masks[i].view) ZARIM_STEP(locate(masks[i].path, false, masks[i].dev, masks[i].ino));
+    sources.push_back({l.path, mount->major, mount->minor, path_in_device(*mount, l.path), l.view});
   }
   follow_layers(table, layers);
+  FinishedView view;
+  view.table = &table;
+  view.tree = &tree;
+  view.sources = &sources;
+  view.layers = &layers;
+  for (const auto& w : writables) {
+    if (!w.attached) continue;
+    std::uint64_t id = 0;
+    if (int e = mount_id_of(w.copy.get(), id)) return failed("finding the mount put back at " + w.path, e);
+    view.put_back.insert(id);
+  }
+  std::vector<HiddenPlace> places;
+  places_still_shown(view, places);
+  // Views' places before masks', each outermost first: a place inside one
+  // already covered is hidden with it.
+  std::stable_sort(places.begin(), places.end(), [](const HiddenPlace& a, const HiddenPlace& b) {
+    const bool a_view = a.source == nullptr || a.source->view;
+    const bool b_view = b.source == nullptr || b.source->view;
+    return a_view != b_view ? a_view : depth(a.place) < depth(b.place);
+  });
+  const std::vector<std::string> copied = copied_paths();
+  const std::vector<std::string> put_back = put_back_paths();
+  for (const auto& found : places) ZARIM_STEP(cover_place(found, copied, put_back));
+  return std::nullopt;
+}
 
-  std::vector<HiddenPlace> view_places;
-  // One place: refused where a path the run is given meets it, covered where
-  // the run could reach it.
-  const auto cover = [&](const HiddenPlace& found, dev_t dev, ino_t ino) -> Step {
-    const bool view = found.source == nullptr || found.source->view;
-    if (found.source != nullptr && at_or_beneath(found.source->path, found.place)) {
-      return failed(found.place + " shows " + found.shown + " over " + found.source->path + " itself", ELOOP);
-    }
-    // A copy of a folder in an overlay would still be the overlay: a path
-    // in one is refused as one that holds it.
+Step Confinement::cover_place(const HiddenPlace& found, const std::vector<std::string>& copied,
+                              const std::vector<std::string>& put_back) {
+  const bool view = found.source == nullptr || found.source->view;
+  if (found.source != nullptr && at_or_beneath(found.source->path, found.place)) {
+    return failed(found.place + " shows " + found.shown + " over " + found.source->path + " itself", ELOOP);
+  }
+  if (view) {
+    // A copy of a folder in an overlay would still be the overlay: a path in
+    // one is refused as one that holds it.
     const auto meets = [&](const std::string& p) {
       return at_or_beneath(found.place, p) || (found.overlay && at_or_beneath(p, found.place));
     };
-    if (view) {
-      const SharedPlace shared{found.source != nullptr ? found.source->path : std::string(), found.shown, found.place};
-      for (const auto& p : copied) {
-        if (meets(p)) return failed(shared_place_refusal(p, shared), EPERM);
-      }
-      if (meets(cwd)) return failed(shared_place_refusal(cwd, shared), EPERM);
-      if (beneath_a_view(found.place)) return std::nullopt;
-    } else {
-      if (at_or_beneath(cwd, found.place)) return failed(hidden_place_refusal(cwd, found.place), EPERM);
-      for (const auto& p : copied) {
-        if (at_or_beneath(p, found.place)) return failed(hidden_given_path_refusal(p, found.place), EPERM);
-      }
-      if (hidden_by_a_view(found.place, put_back) || beneath_a_secret(found.place)) return std::nullopt;
+    const SharedPlace shared{found.source != nullptr ? found.source->path : std::string(), found.shown, found.place};
+    if (meets(cwd)) return failed(shared_place_refusal(cwd, shared), EPERM);
+    for (const auto& p : copied) {
+      if (meets(p)) return failed(shared_place_refusal(p, shared), EPERM);
     }
-    UniqueFd at;
-    bool unreachable = false;
-    ZARIM_STEP(hold_place(found, dev, ino, at, unreachable));
-    if (unreachable) {
-      out_of_reach.insert(found.mount->id);
-      return std::nullopt;
+    if (beneath_a_view(found.place)) return std::nullopt;
+  } else {
+    if (at_or_beneath(cwd, found.place)) return failed(hidden_place_refusal(cwd, found.place), EPERM);
+    for (const auto& p : copied) {
+      if (at_or_beneath(p, found.place)) return failed(hidden_given_path_refusal(p, found.place), EPERM);
     }
-    struct stat place_st {};
-    if (::fstat(at.get(), &place_st) != 0) return failed("inspecting " + found.place);
-    Mask m;
-    m.path = found.place;
-    m.directory = S_ISDIR(place_st.st_mode);
-    m.view = view;
-    m.dev = place_st.st_dev;
-    m.ino = place_st.st_ino;
-    add_mask(std::move(m));
-    if (view) view_places.push_back(found);
-    return std::nullopt;
-  };
-  const auto cover_all = [&](std::size_t index) -> Step {
-    std::vector<HiddenPlace> places;
-    places_of(sources[index], table, tree, sources, layers, places);
-    for (const auto& found : places) ZARIM_STEP(cover(found, opened[index].dev, opened[index].ino));
-    return std::nullopt;
-  };
-  for (std::size_t i = 0; i < view_count; ++i) ZARIM_STEP(cover_all(i));
-  std::vector<HiddenPlace> unknown;
-  unchecked_overlays(table, tree, sources, layers, unknown);
-  for (const auto& found : unknown) ZARIM_STEP(cover(found, 0, 0));
-  for (std::size_t i = view_count, n = sources.size(); i < n; ++i) ZARIM_STEP(cover_all(i));
-
-  // A mask the view hides at its own name is needed at a place of the view
-  // where something is put back at, above or beneath it.
-  for (const auto& hidden : masks_in_views) {
-    const bool needed = std::any_of(view_places.begin(), view_places.end(), [&](const HiddenPlace& v) {
-      if (!at_or_beneath(hidden, v.shown)) return false;
-      const std::string again = v.place + hidden.substr(v.shown.size());
-      return std::any_of(put_back.begin(), put_back.end(),
-                         [&](const std::string& p) { return at_or_beneath(again, p) || at_or_beneath(p, again); });
-    });
-    if (!needed) continue;
-    UniqueFd handle(open_no_links(hidden, 0));
-    struct stat st {};
-    if (!handle && (errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == EACCES)) continue;
-    if (!handle || ::fstat(handle.get(), &st) != 0) return failed("opening the mask " + hidden);
-    const std::size_t before = sources.size();
-    ZARIM_STEP(locate(hidden, false, st.st_dev, st.st_ino));
-    if (sources.size() > before) ZARIM_STEP(cover_all(before));
+    if (hidden_by_a_view(found.place, put_back) || beneath_a_secret(found.place)) return std::nullopt;
+  }
+  // The source as it was opened, for a place within a mount that shows it.
+  dev_t dev = 0;
+  ino_t ino = 0;
+  for (const auto& l : located) {
+    if (found.source != nullptr && l.path == found.source->path) {
+      dev = l.dev;
+      ino = l.ino;
+    }
+  }
+  UniqueFd at;
+  bool unreachable = false;
+  ZARIM_STEP(hold_place(found, dev, ino, at, unreachable));
+  if (unreachable) return std::nullopt;
+  struct stat st {};
+  if (::fstat(at.get(), &st) != 0) return failed("inspecting " + found.place);
+  Mask m;
+  m.path = found.place;
+  m.directory = S_ISDIR(st.st_mode);
+  m.view = view;
+  m.dev = st.st_dev;
+  m.ino = st.st_ino;
+  ZARIM_STEP(cover_target(m, std::move(at)));
+  add_mask(std::move(m));
+  // What the run was given beneath the place goes back over the cover, each
+  // copy moved whole (with what was put back or masked inside it).
+  std::vector<Writable*> moved;
+  std::vector<Writable*> beneath;
+  for (auto& w : writables) {
+    if (w.attached && w.path != found.place && at_or_beneath(w.path, found.place)) beneath.push_back(&w);
+  }
+  std::stable_sort(beneath.begin(), beneath.end(),
+                   [](const Writable* a, const Writable* b) { return depth(a->path) < depth(b->path); });
+  for (Writable* w : beneath) {
+    if (std::any_of(moved.begin(), moved.end(), [&](const Writable* o) { return at_or_beneath(w->path, o->path); })) {
+      continue;
+    }
+    UniqueFd target;
+    bool missing = false;
+    ZARIM_STEP(walk_to(w->path, w->directory, true, target, missing));
+    if (missing) return failed("putting " + w->path + " back over " + found.place, ENOENT);
+    if (::move_mount(w->copy.get(), "", target.get(), "", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) != 0) {
+      return failed("putting " + w->path + " back over " + found.place);
+    }
+    moved.push_back(w);
+  }
+  // Anything else the run was to see there (a link on its program's way)
+  // is hidden now: refused rather than started without it.
+  for (const auto& p : put_back) {
+    if (!at_or_beneath(p, found.place)) continue;
+    if (std::any_of(moved.begin(), moved.end(), [&](const Writable* o) { return at_or_beneath(p, o->path); })) {
+      continue;
+    }
+    return failed(p + " lies where " + found.shown + " is shown again (" + found.place +
+                      "), which every confined run sees only as an empty folder; nothing was started",
+                  EPERM);
   }
   return std::nullopt;
 }
@@ -1123,49 +1204,6 @@ Step Confinement::hold_place(const HiddenPlace& found, dev_t dev, ino_t ino, Uni
     if (::fstat(out.get(), &st) != 0) return failed("inspecting " + found.place);
     if (st.st_dev != dev || st.st_ino != ino) return moved();
   }
-  return std::nullopt;
-}
-
-// A working directory or given path that a mask lies over (the display's
-// socket folder given as a workspace, a folder in the session's runtime
-// folder, wherever the mask lies, inside the workspace too) would be entered
-// as an empty folder, or show what the mask hides: refused with words
-// instead. What holds a mask keeps the mask over its copy.
-Step Confinement::refuse_given_paths_in_masks() const {
-  if (!has_views(options)) return std::nullopt;
-  const std::vector<std::string> copied = copied_paths();
-  const auto refuse = [&](const std::string& hidden) -> Step {
-    if (at_or_beneath(cwd, hidden)) return failed(hidden_place_refusal(cwd, hidden), EPERM);
-    for (const auto& p : copied) {
-      if (at_or_beneath(p, hidden)) return failed(hidden_given_path_refusal(p, hidden), EPERM);
-    }
-    return std::nullopt;
-  };
-  for (const auto& m : masks) {
-    if (!m.view) ZARIM_STEP(refuse(m.path));
-  }
-  for (const auto& hidden : masks_in_views) ZARIM_STEP(refuse(hidden));
-  return std::nullopt;
-}
-
-// Once every mount of the view is made: the run's table read again, and held
-// to what the view must hide (finished_view.h).
-Step Confinement::check_finished_view() {
-  if (!has_views(options)) return std::nullopt;
-  std::vector<MountEntry> table;
-  if (int e = read_mount_table(table)) return failed("reading the run's finished mount table", e);
-  FinishedView view;
-  view.table = &table;
-  view.sources = &sources;
-  view.layers = &layers;
-  view.out_of_reach = out_of_reach;
-  for (const auto& w : writables) {
-    if (!w.attached) continue;
-    std::uint64_t id = 0;
-    if (int e = mount_id_of(w.copy.get(), id)) return failed("finding the mount put back at " + w.path, e);
-    view.put_back.insert(id);
-  }
-  if (auto leak = first_leak(view)) return failed(view_leak_refusal(*leak), EPERM);
   return std::nullopt;
 }
 
@@ -1263,7 +1301,7 @@ Step Confinement::run() {
   ZARIM_STEP(open_masks());
   ZARIM_STEP(enter_namespaces());
   ZARIM_STEP(working.reopen());
-  ZARIM_STEP(cover_second_places());
+  ZARIM_STEP(locate_sources());
   ZARIM_STEP(refuse_given_paths_in_masks());
   ZARIM_STEP(open_writables());
   ZARIM_STEP(open_exposed());
@@ -1292,8 +1330,8 @@ Step Confinement::run() {
     ZARIM_STEP(op.kind == 0 ? attach_writable(writables[op.index]) : apply_mask(masks[op.index]));
   }
   ZARIM_STEP(make_program_links());
+  ZARIM_STEP(cover_what_the_view_still_shows());
   ZARIM_STEP(finish_masks());
-  ZARIM_STEP(check_finished_view());
 
   ZARIM_STEP(enter_working_directory());
   bool null_device = false;

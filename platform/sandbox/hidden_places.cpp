@@ -61,7 +61,8 @@ const HiddenSource* overlay_shows(const std::vector<std::string>& layers, const 
 }
 
 void places_of(const HiddenSource& source, const std::vector<MountEntry>& table, const MountTree& tree,
-               const std::vector<HiddenSource>& sources, const LayerPaths& layers, std::vector<HiddenPlace>& out) {
+               const std::vector<HiddenSource>& sources, const LayerPaths& layers, bool own_place_too,
+               std::vector<HiddenPlace>& out) {
   for (std::size_t i = 0; i < table.size(); ++i) {
     const MountEntry& entry = table[i];
     if (!tree.shown(i)) continue;
@@ -89,7 +90,7 @@ void places_of(const HiddenSource& source, const std::vector<MountEntry>& table,
     }
     // Where it (or that part of it) is itself: its own mount, the mount it
     // is a folder of, a mount inside it of its own subfolder.
-    if (found.place == found.shown) continue;
+    if (found.place == found.shown && !own_place_too) continue;
     out.push_back(std::move(found));
   }
 }

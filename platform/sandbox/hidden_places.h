@@ -56,10 +56,12 @@ struct HiddenPlace {
 };
 
 // Every place of a mount the walk from the root reaches that shows `source`
-// or part of it, but where it is itself; an overlay is a place of the first
-// of `sources` it shows.
+// or part of it, but where it is itself unless `own_place_too` (a tree whose
+// every hidden thing is covered where it is: one shown there stands over the
+// cover); an overlay is a place of the first of `sources` it shows.
 void places_of(const HiddenSource& source, const std::vector<MountEntry>& table, const MountTree& tree,
-               const std::vector<HiddenSource>& sources, const LayerPaths& layers, std::vector<HiddenPlace>& out);
+               const std::vector<HiddenSource>& sources, const LayerPaths& layers, bool own_place_too,
+               std::vector<HiddenPlace>& out);
 
 // Every overlay the walk reaches whose layers lead nowhere: what it shows
 // cannot be known, so it counts as a place of a view.

@@ -17,7 +17,7 @@ Places places(const HiddenSource& source, const std::vector<MountEntry>& table, 
   std::vector<HiddenSource> sources = {source};
   sources.insert(sources.end(), others.begin(), others.end());
   std::vector<HiddenPlace> found;
-  places_of(sources[0], table, tree, sources, layers, found);
+  places_of(sources[0], table, tree, sources, layers, false, found);
   Places out;
   for (const auto& p : found) out.emplace_back(p.place, p.shown);
   return out;

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
+#include <memory>
 #include <unordered_map>
 
 #include "desktop/src/lib/unique_fd.h"
@@ -19,6 +21,7 @@ namespace {
 // The kernel writes space, tab, newline and backslash in a path as a
 // backslash and three octal digits.
 std::optional<std::string> unescape(std::string_view text) {
+  if (text.find('\\') == std::string_view::npos) return std::string(text);
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -86,77 +89,106 @@ std::optional<std::vector<std::string>> overlay_layers(std::string_view options)
 
 }  // namespace
 
-std::optional<std::vector<MountEntry>> parse_mount_table(std::string_view text) {
-  std::vector<MountEntry> out;
+namespace {
+
+// One line of the table into `entry`; false when it is not of its form.
+bool parse_mount_line(std::string_view line, MountEntry& entry) {
+  std::string_view fields[5];
+  std::size_t at = 0;
+  for (auto& field : fields) {
+    const std::size_t space = line.find(' ', at);
+    if (space == std::string_view::npos) return false;  // the options follow the mount point
+    field = line.substr(at, space - at);
+    at = space + 1;
+  }
+  const std::size_t colon = fields[2].find(':');
+  if (!number(fields[0], entry.id) || !number(fields[1], entry.parent) || colon == std::string_view::npos ||
+      !number(fields[2].substr(0, colon), entry.major) || !number(fields[2].substr(colon + 1), entry.minor)) {
+    return false;
+  }
+  auto root = unescape(fields[3]);
+  auto mount_point = unescape(fields[4]);
+  if (!root || !mount_point || root->empty() || root->front() != '/' || mount_point->empty() ||
+      mount_point->front() != '/') {
+    return false;
+  }
+  entry.root = std::move(*root);
+  entry.mount_point = std::move(*mount_point);
+  // After the options and the optional fields: " - type source super-options".
+  const std::size_t separator = line.find(" - ", at);
+  if (separator != std::string_view::npos) {
+    const std::string_view rest = line.substr(separator + 3);
+    const std::size_t type_end = rest.find(' ');
+    if (rest.substr(0, type_end) == "overlay") {
+      const std::size_t source_end = type_end == std::string_view::npos ? type_end : rest.find(' ', type_end + 1);
+      auto layers =
+          overlay_layers(source_end == std::string_view::npos ? std::string_view() : rest.substr(source_end + 1));
+      if (!layers) return false;
+      entry.overlay = true;
+      entry.layers = std::move(*layers);
+    }
+  }
+  return true;
+}
+
+// Each whole line of `text` parsed into `out`; what follows the last line
+// end is left (its length in `rest`). False for a line not of its form.
+bool parse_lines(std::string_view text, std::vector<MountEntry>& out, std::size_t& rest) {
   std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
+  for (;;) {
+    const std::size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) break;
     const std::string_view line = text.substr(pos, end - pos);
     pos = end + 1;
     if (line.empty()) continue;
-    std::string_view fields[5];
-    std::size_t at = 0;
-    for (auto& field : fields) {
-      const std::size_t space = line.find(' ', at);
-      if (space == std::string_view::npos) return std::nullopt;  // the options follow the mount point
-      field = line.substr(at, space - at);
-      at = space + 1;
-    }
-    MountEntry entry;
-    const std::size_t colon = fields[2].find(':');
-    if (!number(fields[0], entry.id) || !number(fields[1], entry.parent) || colon == std::string_view::npos ||
-        !number(fields[2].substr(0, colon), entry.major) || !number(fields[2].substr(colon + 1), entry.minor)) {
-      return std::nullopt;
-    }
-    auto root = unescape(fields[3]);
-    auto mount_point = unescape(fields[4]);
-    if (!root || !mount_point || root->empty() || root->front() != '/' || mount_point->empty() ||
-        mount_point->front() != '/') {
-      return std::nullopt;
-    }
-    entry.root = std::move(*root);
-    entry.mount_point = std::move(*mount_point);
-    // After the options and the optional fields: " - type source super-options".
-    const std::size_t separator = line.find(" - ", at);
-    if (separator != std::string_view::npos) {
-      const std::string_view rest = line.substr(separator + 3);
-      const std::size_t type_end = rest.find(' ');
-      if (rest.substr(0, type_end) == "overlay") {
-        const std::size_t source_end = type_end == std::string_view::npos ? type_end : rest.find(' ', type_end + 1);
-        auto layers = overlay_layers(source_end == std::string_view::npos ? std::string_view()
-                                                                           : rest.substr(source_end + 1));
-        if (!layers) return std::nullopt;
-        entry.overlay = true;
-        entry.layers = std::move(*layers);
-      }
-    }
-    out.push_back(std::move(entry));
+    if (!parse_mount_line(line, out.emplace_back())) return false;
   }
+  rest = text.size() - pos;
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::vector<MountEntry>> parse_mount_table(std::string_view text) {
+  std::vector<MountEntry> out;
+  std::size_t rest = 0;
+  if (!parse_lines(text, out, rest)) return std::nullopt;
+  if (rest != 0 && !parse_mount_line(text.substr(text.size() - rest), out.emplace_back())) return std::nullopt;
   return out;
 }
 
+// Read a chunk at a time (the kernel writes the table a page at a time) and
+// parsed as it comes: no copy of the whole text is made, or cleared.
 int read_mount_table(std::vector<MountEntry>& out) {
   UniqueFd fd(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!fd) return errno;
-  std::string text;
-  std::size_t used = 0;
-  text.resize(64U << 10);
+  out.clear();
+  std::size_t size = 64U << 10;
+  std::unique_ptr<char[]> buffer(new char[size]);
+  std::size_t used = 0;   // bytes of an unfinished line at the front
+  std::size_t total = 0;  // bytes read in all
   for (;;) {
-    if (used == text.size()) {
-      if (text.size() >= kMountTableMaxBytes) return EFBIG;
-      text.resize(std::min(text.size() * 2, kMountTableMaxBytes));
+    if (used == size) {
+      // One line longer than the buffer.
+      if (size >= kMountTableMaxBytes) return EFBIG;
+      const std::size_t larger = std::min(size * 2, kMountTableMaxBytes);
+      std::unique_ptr<char[]> grown(new char[larger]);
+      std::memcpy(grown.get(), buffer.get(), used);
+      buffer = std::move(grown);
+      size = larger;
     }
-    const ssize_t n = ::read(fd.get(), text.data() + used, text.size() - used);
+    const ssize_t n = ::read(fd.get(), buffer.get() + used, size - used);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno;
     if (n == 0) break;
-    used += static_cast<std::size_t>(n);
+    total += static_cast<std::size_t>(n);
+    if (total > kMountTableMaxBytes) return EFBIG;
+    std::size_t rest = 0;
+    if (!parse_lines(std::string_view(buffer.get(), used + static_cast<std::size_t>(n)), out, rest)) return EINVAL;
+    std::memmove(buffer.get(), buffer.get() + used + static_cast<std::size_t>(n) - rest, rest);
+    used = rest;
   }
-  text.resize(used);
-  auto parsed = parse_mount_table(text);
-  if (!parsed) return EINVAL;
-  out = std::move(*parsed);
+  if (used != 0 && !parse_mount_line(std::string_view(buffer.get(), used), out.emplace_back())) return EINVAL;
   return 0;
 }
 
@@ -178,11 +210,12 @@ std::string path_in_device(const MountEntry& entry, const std::string& path) {
 MountTree::MountTree(const std::vector<MountEntry>& table) : table_(table) {
   const std::size_t n = table.size();
   index_.reserve(n);
+  child_points_.reserve(n);
   for (std::size_t i = 0; i < n; ++i) index_.emplace(table[i].id, i);
   std::vector<std::vector<std::size_t>> children(n);
   std::vector<std::size_t> todo;
   for (std::size_t i = 0; i < n; ++i) {
-    child_points_[table[i].parent].insert(table[i].mount_point);
+    child_points_.insert({table[i].parent, table[i].mount_point});
     const auto parent = index_.find(table[i].parent);
     if (parent == index_.end() || parent->second == i) {
       todo.push_back(i);
@@ -199,8 +232,7 @@ MountTree::MountTree(const std::vector<MountEntry>& table) : table_(table) {
     const std::size_t at = todo.back();
     todo.pop_back();
     const std::string& point = table[at].mount_point;
-    const auto& points = child_points_[table[at].id];
-    shown_[at] = reached[at] && points.count(point) == 0;
+    shown_[at] = reached[at] && child_points_.count({table[at].id, point}) == 0;
     for (std::size_t c : children[at]) {
       const std::string& mine = table[c].mount_point;
       // Over the parent's root, or on a folder of it that no other child
@@ -221,12 +253,10 @@ bool MountTree::covered_within(const MountEntry& mount, std::string_view place) 
 }
 
 bool MountTree::covers(const MountEntry& mount, std::string_view place, bool above_only) const {
-  const auto found = child_points_.find(mount.id);
-  if (found == child_points_.end()) return false;
   std::string_view at = place;
   bool itself = true;
   while (at.size() > mount.mount_point.size()) {
-    if ((!itself || !above_only) && found->second.count(at) != 0) return true;
+    if ((!itself || !above_only) && child_points_.count({mount.id, at}) != 0) return true;
     itself = false;
     const std::size_t slash = at.rfind('/');
     if (slash == std::string_view::npos || slash == 0) break;

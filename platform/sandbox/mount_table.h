@@ -80,8 +80,20 @@ class MountTree {
   bool covers(const MountEntry& mount, std::string_view place, bool above_only) const;
 
   const std::vector<MountEntry>& table_;
+  // A child's mount point, by its parent: one set for the whole table.
+  struct ChildPoint {
+    std::uint64_t parent;
+    std::string_view point;
+    bool operator==(const ChildPoint&) const = default;
+  };
+  struct ChildPointHash {
+    std::size_t operator()(const ChildPoint& c) const {
+      return std::hash<std::string_view>()(c.point) ^ (std::hash<std::uint64_t>()(c.parent) * 0x9e3779b97f4a7c15ULL);
+    }
+  };
+
   std::unordered_map<std::uint64_t, std::size_t> index_;
-  std::unordered_map<std::uint64_t, std::unordered_set<std::string_view>> child_points_;
+  std::unordered_set<ChildPoint, ChildPointHash> child_points_;
   std::vector<bool> shown_;
 };
 
