@@ -1,8 +1,8 @@
 #pragma once
 // Test support: a process that holds a mount namespace of its own, private
-// from the machine's (nothing made in it shows outside), with the given binds
-// made in it; commands enter it through nsenter. The namespace ends with the
-// object.
+// from the machine's (nothing made in it shows outside), with the given mounts
+// made in it, in their order; commands enter it through nsenter. The
+// namespace ends with the object.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -23,9 +24,24 @@
 
 namespace zarim::testing_support {
 
+struct NamespaceMount {
+  // A bind of `source` at `target`.
+  NamespaceMount(std::filesystem::path from, std::filesystem::path at)
+      : source(std::move(from)), target(std::move(at)) {}
+  // A new mount of the file system `type` at `target`, `source` and `options`
+  // as mount(2) takes them (an overlay: "overlay" and its layers).
+  NamespaceMount(std::filesystem::path from, std::filesystem::path at, std::string kind, std::string data)
+      : source(std::move(from)), target(std::move(at)), type(std::move(kind)), options(std::move(data)) {}
+
+  std::filesystem::path source;
+  std::filesystem::path target;
+  std::string type;  // empty for a bind
+  std::string options;
+};
+
 class MountNamespace {
  public:
-  explicit MountNamespace(const std::vector<std::pair<std::filesystem::path, std::filesystem::path>>& binds) {
+  explicit MountNamespace(const std::vector<NamespaceMount>& mounts) {
     int ready[2], hold[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) return;
     if (::pipe2(hold, O_CLOEXEC) != 0) {
@@ -33,8 +49,12 @@ class MountNamespace {
       ::close(ready[1]);
       return;
     }
-    std::vector<std::pair<std::string, std::string>> pairs;
-    for (const auto& [from, to] : binds) pairs.emplace_back(from.string(), to.string());
+    // Plain strings before the fork: the child only makes system calls.
+    struct Made {
+      std::string source, target, type, options;
+    };
+    std::vector<Made> made;
+    for (const auto& m : mounts) made.push_back({m.source.string(), m.target.string(), m.type, m.options});
     pid_ = ::fork();
     if (pid_ == 0) {
       // Nothing of the test's but its two pipes: no pipe another process
@@ -45,14 +65,23 @@ class MountNamespace {
       ::close_range(low + 1, high - 1, 0);
       ::close_range(high + 1, ~0U, 0);
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      char result = 'y';
+      // Which step failed (-1: the namespace itself) and why; {0, 0} when
+      // every mount was made.
+      int outcome[2] = {0, 0};
       if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        result = 'n';
+        outcome[0] = -1;
+        outcome[1] = errno;
       }
-      for (const auto& [from, to] : pairs) {
-        if (result == 'y' && ::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0) result = 'n';
+      for (std::size_t i = 0; i < made.size() && outcome[1] == 0; ++i) {
+        const Made& m = made[i];
+        const bool bind = m.type.empty();
+        if (::mount(m.source.c_str(), m.target.c_str(), bind ? nullptr : m.type.c_str(), bind ? MS_BIND : 0,
+                    bind ? nullptr : m.options.c_str()) != 0) {
+          outcome[0] = static_cast<int>(i);
+          outcome[1] = errno;
+        }
       }
-      (void)!::write(ready[1], &result, 1);
+      (void)!::write(ready[1], outcome, sizeof outcome);
       char byte;
       while (::read(hold[0], &byte, 1) < 0 && errno == EINTR) {
       }
@@ -61,8 +90,15 @@ class MountNamespace {
     ::close(ready[1]);
     ::close(hold[0]);
     hold_.reset(hold[1]);
-    char result = 'n';
-    if (pid_ < 0 || ::read(ready[0], &result, 1) != 1 || result != 'y') problem_ = "the test's mount namespace was not made";
+    int outcome[2] = {-1, 0};
+    if (pid_ < 0 || ::read(ready[0], outcome, sizeof outcome) != static_cast<ssize_t>(sizeof outcome)) {
+      problem_ = "the test's mount namespace was not made";
+    } else if (outcome[1] != 0) {
+      problem_ = outcome[0] < 0 ? std::string("making the test's mount namespace")
+                                : "mounting " + made[static_cast<std::size_t>(outcome[0])].target +
+                                      " in the test's mount namespace";
+      problem_ += std::string(": ") + std::strerror(outcome[1]);
+    }
     ::close(ready[0]);
   }
   ~MountNamespace() {
