@@ -1041,11 +1041,28 @@ Step Confinement::cover_what_the_view_still_shows() {
   view.tree = &tree;
   view.sources = &sources;
   view.layers = &layers;
+  std::vector<std::pair<const Writable*, const MountEntry*>> copies;
   for (const auto& w : writables) {
     if (!w.attached) continue;
     std::uint64_t id = 0;
     if (int e = mount_id_of(w.copy.get(), id)) return failed("finding the mount put back at " + w.path, e);
+    const MountEntry* copy = tree.find(id);
+    if (copy == nullptr) return failed("finding the mount put back at " + w.path + " in the run's mount table", ESTALE);
     view.put_back.insert(id);
+    copies.emplace_back(&w, copy);
+  }
+  // A copy put back over a mount that was itself a place (a bind of a
+  // folder of /tmp given as the workspace) hides it: what the run was given
+  // is that place, refused as one.
+  for (const auto& [w, copy] : copies) {
+    const MountEntry* under = tree.find(copy->parent);
+    if (under == nullptr || under->mount_point != copy->mount_point || view.put_back.count(under->id) != 0) continue;
+    for (const auto& source : sources) {
+      const auto found = place_shown_by(*under, source, tree, sources, layers, false);
+      if (!found || found->place != w->path) continue;
+      if (source.view) return failed(shared_place_refusal(w->path, {source.path, found->shown, found->place}), EPERM);
+      return failed(hidden_given_path_refusal(w->path, found->place), EPERM);
+    }
   }
   std::vector<HiddenPlace> places;
   places_still_shown(view, places);

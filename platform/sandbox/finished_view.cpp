@@ -19,7 +19,12 @@ void places_still_shown(const FinishedView& view, std::vector<HiddenPlace>& out)
     const auto regions = given.find(device(place.mount->major, place.mount->minor));
     if (regions == given.end()) return false;
     for (std::string_view region : regions->second) {
-      if (at_or_beneath(place.mount->root, region) && at_or_beneath(region, place.source->root)) return true;
+      // Inside the folder: a copy of the whole of it would be the folder
+      // itself at another name.
+      if (at_or_beneath(place.mount->root, region) && at_or_beneath(region, place.source->root) &&
+          region != place.source->root) {
+        return true;
+      }
     }
     return false;
   };

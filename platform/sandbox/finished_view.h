@@ -20,8 +20,9 @@ struct FinishedView {
   const std::vector<HiddenSource>* sources = nullptr;  // views first, then masks
   const LayerPaths* layers = nullptr;
   // The first mount of each copy of a path the run was given, put back at its
-  // path: it shows the part of a shared folder it was given as, and a mount
-  // inside it may show another part of that same folder.
+  // path: it shows the part of a shared folder it was given as (a folder in
+  // it, never the whole), and a mount inside it may show another part of that
+  // same folder.
   std::unordered_set<std::uint64_t> put_back;
 };
 

@@ -60,38 +60,45 @@ const HiddenSource* overlay_shows(const std::vector<std::string>& layers, const 
   return nullptr;
 }
 
+std::optional<HiddenPlace> place_shown_by(const MountEntry& entry, const HiddenSource& source, const MountTree& tree,
+                                          const std::vector<HiddenSource>& sources, const LayerPaths& layers,
+                                          bool own_place_too) {
+  if (entry.overlay) {
+    bool unchecked = false;
+    const HiddenSource* shows = overlay_shows(entry.layers, layers, sources, unchecked);
+    if (shows != nullptr && shows->path == source.path) {
+      return HiddenPlace{entry.mount_point, source.path, &entry, true, true, &source};
+    }
+  }
+  if (entry.major != source.major || entry.minor != source.minor) return std::nullopt;
+  HiddenPlace found;
+  found.mount = &entry;
+  found.source = &source;
+  if (at_or_beneath(entry.root, source.root)) {
+    found.place = entry.mount_point;
+    found.shown = joined_path(source.path, path_below(entry.root, source.root));
+    found.whole = true;
+  } else if (at_or_beneath(source.root, entry.root)) {
+    found.place = joined_path(entry.mount_point, path_below(source.root, entry.root));
+    found.shown = source.path;
+    if (tree.covered_within(entry, found.place)) return std::nullopt;  // another mount stands over it there
+  } else {
+    return std::nullopt;
+  }
+  // Where it (or that part of it) is itself: its own mount, the mount it is
+  // a folder of, a mount inside it of its own subfolder.
+  if (found.place == found.shown && !own_place_too) return std::nullopt;
+  return found;
+}
+
 void places_of(const HiddenSource& source, const std::vector<MountEntry>& table, const MountTree& tree,
                const std::vector<HiddenSource>& sources, const LayerPaths& layers, bool own_place_too,
                std::vector<HiddenPlace>& out) {
   for (std::size_t i = 0; i < table.size(); ++i) {
-    const MountEntry& entry = table[i];
     if (!tree.shown(i)) continue;
-    if (entry.overlay) {
-      bool unchecked = false;
-      const HiddenSource* shows = overlay_shows(entry.layers, layers, sources, unchecked);
-      if (shows != nullptr && shows->path == source.path) {
-        out.push_back({entry.mount_point, source.path, &entry, true, true, &source});
-      }
+    if (auto found = place_shown_by(table[i], source, tree, sources, layers, own_place_too)) {
+      out.push_back(std::move(*found));
     }
-    if (entry.major != source.major || entry.minor != source.minor) continue;
-    HiddenPlace found;
-    found.mount = &entry;
-    found.source = &source;
-    if (at_or_beneath(entry.root, source.root)) {
-      found.place = entry.mount_point;
-      found.shown = joined_path(source.path, path_below(entry.root, source.root));
-      found.whole = true;
-    } else if (at_or_beneath(source.root, entry.root)) {
-      found.place = joined_path(entry.mount_point, path_below(source.root, entry.root));
-      found.shown = source.path;
-      if (tree.covered_within(entry, found.place)) continue;  // another mount stands over it there
-    } else {
-      continue;
-    }
-    // Where it (or that part of it) is itself: its own mount, the mount it
-    // is a folder of, a mount inside it of its own subfolder.
-    if (found.place == found.shown && !own_place_too) continue;
-    out.push_back(std::move(found));
   }
 }
 

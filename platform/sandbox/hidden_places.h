@@ -55,6 +55,11 @@ struct HiddenPlace {
   const HiddenSource* source = nullptr;  // null: an overlay whose layers lead nowhere
 };
 
+// Where `entry` shows `source` or part of it, if it does (see places_of).
+std::optional<HiddenPlace> place_shown_by(const MountEntry& entry, const HiddenSource& source, const MountTree& tree,
+                                          const std::vector<HiddenSource>& sources, const LayerPaths& layers,
+                                          bool own_place_too);
+
 // Every place of a mount the walk from the root reaches that shows `source`
 // or part of it, but where it is itself unless `own_place_too` (a tree whose
 // every hidden thing is covered where it is: one shown there stands over the

@@ -436,10 +436,13 @@ int attempt(const std::string& name, const char* target, const char* authority) 
 
 }  // namespace
 
+// Written whole under another name first: the test reads the result as soon
+// as its name appears.
 void leave_result(int code) {
-  if (FILE* result = std::fopen("/tmp/result", "w")) {
+  if (FILE* result = std::fopen("/tmp/result.new", "w")) {
     std::fprintf(result, "%d\n", code);
     std::fclose(result);
+    std::rename("/tmp/result.new", "/tmp/result");
   }
 }
 
