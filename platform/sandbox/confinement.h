@@ -4,7 +4,7 @@
 //   0. the program's way followed as execve follows it (each link on it
 //      and the file it ends at); the views (launcher_options.h, run_views.h)
 //      opened, a run that would put a viewed folder back (a path given at
-//      or above it, its working directory at it) refused;
+//      or above it, its working directory at or above it) refused;
 //      then each mask they do not make needless opened and inspected as
 //      launcher_options.h says (the user's private places made when
 //      missing), before a user namespace hides which user owns what;
@@ -12,14 +12,10 @@
 //      caller's own ids when not root; a network namespace with --no-network;
 //      a PID namespace for the run's children unless the program must see
 //      processes outside it), every mount made private, and an anonymous
-//      session keyring; then the run's mount table read once (mount_table.h):
-//      each other place that shows a view or a mask, or part of one, is
-//      covered as it is, a path given at or above such a place of a view is
-//      refused as one given the view's folder, and so is a working directory
-//      a mask lies over that nothing writable puts back;
+//      session keyring; each view and mask found on its mount (by id), and
+//      a working directory or given path at or beneath a mask refused;
 //   2. a detached copy of each writable subtree and file taken while the tree
-//      is still as it was (so a writable subpath under a mask stays
-//      reachable); a fresh tmpfs for a profile's /dev/shm;
+//      is still as it was; a fresh tmpfs for a profile's /dev/shm;
 //   3. every mount read-only, recursively;
 //   4. by depth, outermost first: each view and each mask covered by an
 //      empty tmpfs (a directory) or an empty file (anything else), and the
@@ -27,10 +23,18 @@
 //      a working directory or the program's file in a view) put back at
 //      their paths, their mount points made in the views and masks;
 //      the links on the program's way made again in the views that hide
-//      them; the masks then made read-only and checked to hide what they
-//      cover;
-//   5. the working directory entered again by path, so it lies on the new
-//      mounts.
+//      them;
+//   5. the view as built read back from the run's mount table, once
+//      (finished_view.h): each mount the run can walk to that still shows a
+//      viewed folder or a masked thing, or part of one (a bind elsewhere, one
+//      a copy brought back, an overlay layered on it), covered where it is
+//      shown, over the very object the table names, with what the run was
+//      given beneath it put back over the cover; a path given (or the working
+//      directory) that is or holds such a place of a view, or lies at or
+//      beneath one of a mask, refused; the masks then made read-only and
+//      checked to hide what they cover;
+//   6. the working directory entered through its copy's mount, or by path,
+//      so it lies on the new mounts.
 // With reading limited (--read, --exec), step 2 also takes a handle of each
 // readable and executable path, and step 4 puts each readable path back
 // (in a view too, never where a mask hides it) as a read-only copy that
@@ -40,7 +44,7 @@
 // path is put back read-only with exec allowed where it lies beneath a
 // readable path; beneath a writable one it is refused (write, then run).
 // restrict_process, in the process that goes on to run the program:
-//   6. no_new_privs; Landlock handling every write right the kernel knows,
+//   7. no_new_privs; Landlock handling every write right the kernel knows,
 //      allowing them only beneath the writable subpaths, file writes on the
 //      writable files and /dev/null; with reading limited, handling reading
 //      and executing as well: reads beneath the readable paths, the writable
@@ -51,9 +55,9 @@
 //      and from ABI 6 scoping abstract Unix sockets and signals to the
 //      sandbox (required for a run executed in place, which has no PID
 //      namespace to keep them in);
-//   7. every capability dropped: bounding, ambient, inheritable, permitted and
+//   8. every capability dropped: bounding, ambient, inheritable, permitted and
 //      effective, with the root securebits locked;
-//   8. the system-call filter (syscall_filter.h), as compiled when the
+//   9. the system-call filter (syscall_filter.h), as compiled when the
 //      launcher was built (compiled_filters.h): no kernel keys, and with
 //      --no-network no socket but IPv4, IPv6 and Unix stream pairs; executed
 //      in place or for a nested display, no namespace creation, io_uring,

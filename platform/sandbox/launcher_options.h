@@ -57,19 +57,20 @@ namespace zarim {
 // (each link on the way to it, and the file it ends at), and the resolver's
 // configuration file where /etc/resolv.conf leads into /run. A run given a
 // viewed folder itself, or one that holds it, as a path to put back (a
-// writable, readable, executable or exposed path, or the working directory
-// at the folder itself) is refused; a working directory that only holds one
-// keeps the view over it. A mask or private
-// place beneath a view is neither opened nor made, unless one of those
-// paths lies at, above or beneath it. A view or mask covers the folder, not
-// one name of it: each other mount of the run's tree that shows it or part
-// of it is covered too, and a path given at or above such a place of a view
-// is refused as the folder is.
+// writable, readable, executable or exposed path) or as its working
+// directory is refused. A mask or private place beneath a view is neither
+// opened nor made, unless one of those paths lies at, above or beneath it;
+// a working directory or given path at or beneath a mask is refused. A view
+// or mask covers the folder, not one name of it: once the view is built,
+// each other mount of the run's tree that shows it or part of it is covered
+// too, and a path given at or above such a place of a view (or at or beneath
+// one of a mask) is refused as the folder is (confinement.h, finished_view.h).
 struct LauncherOptions {
   SandboxRules rules;
   // Paths hidden from the program: a directory under an empty read-only
   // tmpfs, anything else under an empty read-only file. A writable subpath
-  // inside a mask stays reachable.
+  // inside a mask stays reachable where the run has no views (the browser
+  // runner's folder in the private folder); with views it is refused.
   // The last component of a mask is not taken on trust: a link there that
   // another user owns was planted (in a folder anyone may write, such as
   // /tmp) and masks nothing; a link of the caller's own or root's is

@@ -1,6 +1,7 @@
 // Confined runs of workspaces in the machine's shared folders, as the page
 // calls them through the IPC driver: a workspace at /tmp itself (its runs
-// refused with words, the workspace itself still open), a repository in
+// refused with words, the workspace itself still open), a working folder
+// beneath a mask the workspace holds (refused before the user is asked), a repository in
 // /dev/shm (git and a shell run see it), an approved preset whose program
 // is a link in /tmp into the folder beside it, and a linked worktree in
 // /tmp in the worktree listing. Runs go through the build tree's launcher;
@@ -100,6 +101,34 @@ class RunViewsThroughDriver : public testing::WorkspaceCommandsTest {
     })) << last.dump();
     return last;
   }
+  // A preset, a managed and a shell run (of `command`) in `cwd` of
+  // `workspace`, each refused before the user is asked, with every one of
+  // `words` in its message.
+  void expect_refused_before_asking(const std::string& workspace, const std::string& cwd, const std::string& command,
+                                    const std::vector<std::string>& words) {
+    const struct {
+      const char* command;
+      Json request;
+    } cases[] = {
+        {"run_command", Json{{"runId", "run-preset-refused"}, {"presetId", "npmTest"}}},
+        {"start_managed_command", Json{{"runId", "run-managed-refused"}, {"presetId", "npmDev"}}},
+        {"start_shell_command", Json{{"runId", "run-shell-refused"}, {"shell", "bash"}, {"command", command}}},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.command);
+      Json request = c.request;
+      request["operationId"] = next_operation();
+      request["workspaceId"] = workspace;
+      if (cwd != ".") request["cwd"] = cwd;
+      script(Json{{"dialogs", Json::array({"accept"})}});
+      Reply r = call(c.command, request);
+      ASSERT_FALSE(r.ok) << r.line;
+      EXPECT_EQ(r.value["code"], "process_start_failed") << r.line;
+      const std::string message = r.value.value("message", "");
+      for (const auto& w : words) EXPECT_THAT(message, HasSubstr(w)) << message;
+      EXPECT_FALSE(r.dialogs.is_array()) << "the user was asked about a run that cannot start";
+    }
+  }
   std::size_t shell_completions() {
     std::size_t n = 0;
     for (const auto& e : audit_.events()) n += e.action == "shell_command_complete" ? 1 : 0;
@@ -135,30 +164,45 @@ TEST_F(RunViewsThroughDriver, AWorkspaceAtTmpOpensButRefusesItsRunsWithWords) {
   ASSERT_TRUE(read.ok) << read.line;
   EXPECT_EQ(read.value["data"]["content"], "downloaded\n") << read.line;
 
-  const struct {
-    const char* command;
-    Json request;
-  } cases[] = {
-      {"run_command", Json{{"runId", "run-preset-at-tmp"}, {"presetId", "npmTest"}}},
-      {"start_managed_command", Json{{"runId", "run-managed-at-tmp"}, {"presetId", "npmDev"}}},
-      {"start_shell_command",
-       Json{{"runId", "run-shell-at-tmp"}, {"shell", "bash"}, {"command", "echo ran > " + ran.string()}}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.command);
-    Json request = c.request;
-    request["operationId"] = next_operation();
-    request["workspaceId"] = workspace;
-    script(Json{{"dialogs", Json::array({"accept"})}});
-    Reply r = call(c.command, request);
-    ASSERT_FALSE(r.ok) << r.line;
-    EXPECT_EQ(r.value["code"], "process_start_failed") << r.line;
-    const std::string message = r.value.value("message", "");
-    EXPECT_THAT(message, HasSubstr("/tmp is the machine's shared folder /tmp")) << message;
-    EXPECT_THAT(message, HasSubstr("Open a folder inside it as the workspace")) << message;
-    EXPECT_FALSE(r.dialogs.is_array()) << "the user was asked about a run that cannot start";
-  }
+  expect_refused_before_asking(workspace, ".", "echo ran > " + ran.string(),
+                               {"/tmp is the machine's shared folder /tmp", "Open a folder inside it as the workspace"});
   EXPECT_FALSE(fs::exists(ran)) << "a run in a workspace at /tmp ran";
+  EXPECT_TRUE(call("close_workspace", Json{{"workspaceId", workspace}}).ok);
+}
+
+// A workspace that holds the session's runtime folder (a mask of every
+// confined run): a run whose working folder lies in it is refused before
+// the user is asked, with words that say why, and a run of the workspace
+// itself finds the folder empty, the mask kept over the workspace's copy.
+TEST_F(RunViewsThroughDriver, AWorkingFolderBeneathAMaskInTheWorkspaceIsRefusedBeforeTheUserIsAsked) {
+  testing::SuiteFolder tools("views-tools", "/var/tmp");
+  testing::SuiteFolder home("views-masked", "/var/tmp");
+  ASSERT_FALSE(tools.path().empty() || home.path().empty());
+  const fs::path ran = tools.path() / "ran";
+  write_at(tools.path() / "npm", "#!/bin/sh\necho \"npm $*\"; echo ran > " + ran.string() + "\n");
+  fs::permissions(tools.path() / "npm", fs::perms(0755));
+  ::setenv("PATH", (tools.path().string() + ":" + saved_path_.value_or("/usr/bin:/bin")).c_str(), 1);
+  const fs::path runtime = home.path() / "run";
+  write_at(runtime / "sub" / "kept", "the session's\n");
+  write_at(home.path() / "package.json", "{\"scripts\": {\"test\": \"true\", \"dev\": \"true\"}}\n");
+  // The runs' masks are read from the environment as each run is made.
+  struct RuntimeFolder {
+    std::optional<std::string> saved;
+    explicit RuntimeFolder(const fs::path& now) {
+      if (const char* was = std::getenv("XDG_RUNTIME_DIR")) saved = was;
+      ::setenv("XDG_RUNTIME_DIR", now.c_str(), 1);
+    }
+    ~RuntimeFolder() { saved ? (void)::setenv("XDG_RUNTIME_DIR", saved->c_str(), 1) : (void)::unsetenv("XDG_RUNTIME_DIR"); }
+  } runtime_folder(runtime);
+
+  const std::string workspace = pick(home.path())["id"];
+  ASSERT_FALSE(workspace.empty());
+  expect_refused_before_asking(workspace, "run/sub", "echo ran > " + ran.string(),
+                               {"not entering the working directory " + (runtime / "sub").string() + ": it lies in " +
+                                runtime.string()});
+  EXPECT_FALSE(fs::exists(ran)) << "a run beneath the mask ran";
+  const Json shell = shell_run(workspace, "run-shell-beside-the-mask", "ls -A run; echo end");
+  EXPECT_EQ(shell["stdout"], "end\n") << shell.dump();
   EXPECT_TRUE(call("close_workspace", Json{{"workspaceId", workspace}}).ok);
 }
 
