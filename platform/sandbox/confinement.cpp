@@ -165,6 +165,7 @@ struct Mask {
   dev_t dev = 0;
   ino_t ino = 0;
   bool applied = false;
+  bool read_only = false;  // made so when it was mounted
   UniqueFd mount;  // the covering mount, made read-only at the end
 };
 
@@ -190,6 +191,10 @@ struct Confinement {
   std::vector<Located> located;
   std::vector<HiddenSource> sources;
   LayerPaths layers;
+  // The cover of the first place of the finished view nothing is put back
+  // beneath: an empty read-only tmpfs, mounted again over every other such
+  // place, so that thousands of places cost a mount each, not a file system.
+  UniqueFd shared_cover;
   std::string cwd;
   std::vector<ProgramHop> program_chain;
   std::vector<ProgramHop> program_links;  // made again in the views that hide them
@@ -1125,15 +1130,35 @@ Step Confinement::cover_place(const HiddenPlace& found, const std::vector<std::s
   m.view = view;
   m.dev = st.st_dev;
   m.ino = st.st_ino;
-  ZARIM_STEP(cover_target(m, std::move(at)));
-  add_mask(std::move(m));
-  // What the run was given beneath the place goes back over the cover, each
-  // copy moved whole (with what was put back or masked inside it).
-  std::vector<Writable*> moved;
   std::vector<Writable*> beneath;
   for (auto& w : writables) {
     if (w.attached && w.path != found.place && at_or_beneath(w.path, found.place)) beneath.push_back(&w);
   }
+  if (m.directory && beneath.empty() && shared_cover) {
+    UniqueFd again(::open_tree(shared_cover.get(), "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_EMPTY_PATH));
+    if (!again || ::move_mount(again.get(), "", at.get(), "", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) != 0) {
+      return failed("covering " + found.place);
+    }
+    m.mount = std::move(again);
+    m.applied = true;
+    m.read_only = true;
+  } else {
+    ZARIM_STEP(cover_target(m, std::move(at)));
+    if (m.directory && beneath.empty()) {
+      struct mount_attr read_only {};
+      read_only.attr_set = MOUNT_ATTR_RDONLY;
+      if (::mount_setattr(m.mount.get(), "", AT_EMPTY_PATH, &read_only, sizeof read_only) != 0) {
+        return failed("making the cover of " + found.place + " read-only");
+      }
+      m.read_only = true;
+      shared_cover.reset(::fcntl(m.mount.get(), F_DUPFD_CLOEXEC, 3));
+      if (!shared_cover) return failed("holding the cover of " + found.place);
+    }
+  }
+  add_mask(std::move(m));
+  // What the run was given beneath the place goes back over the cover, each
+  // copy moved whole (with what was put back or masked inside it).
+  std::vector<Writable*> moved;
   std::stable_sort(beneath.begin(), beneath.end(),
                    [](const Writable* a, const Writable* b) { return depth(a->path) < depth(b->path); });
   for (Writable* w : beneath) {
@@ -1228,7 +1253,7 @@ Step Confinement::finish_masks() {
   struct mount_attr read_only {};
   read_only.attr_set = MOUNT_ATTR_RDONLY;
   for (auto& m : masks) {
-    if (m.applied &&
+    if (m.applied && !m.read_only &&
         ::mount_setattr(m.mount.get(), "", AT_EMPTY_PATH, &read_only, sizeof read_only) != 0) {
       return failed("making the mask " + m.path + " read-only");
     }
@@ -1370,7 +1395,7 @@ Step Confinement::run() {
 }  // namespace
 
 std::optional<ConfinementFailure> enter_confinement(const LauncherOptions& options, ConfinedRun& out) {
-  Confinement c{options, out, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}};
+  Confinement c{options, out, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}};
   return c.run();
 }
 
