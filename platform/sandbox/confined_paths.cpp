@@ -33,11 +33,12 @@ ConfinedPathsCheck check_confined_paths(const std::string& working_folder, const
       return out;
     }
   }
-  std::vector<MountEntry> table;
-  if (int e = read_mount_table(table)) {
+  MountTable read;
+  if (int e = read_mount_table(read)) {
     out.error = e;
     return out;
   }
+  const std::vector<MountEntry>& table = read.entries;
   const MountTree tree(table);
   std::vector<HiddenSource> sources;
   sources.reserve(kRunViewFolders.size() + masks.size());

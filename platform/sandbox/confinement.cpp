@@ -1029,8 +1029,9 @@ Step Confinement::refuse_given_paths_in_masks() const {
 // them is mounted after the table was read.
 Step Confinement::cover_what_the_view_still_shows() {
   if (!has_views(options)) return std::nullopt;
-  std::vector<MountEntry> table;
-  if (int e = read_mount_table(table)) return failed("reading the run's mount table", e);
+  MountTable read;
+  if (int e = read_mount_table(read)) return failed("reading the run's mount table", e);
+  const std::vector<MountEntry>& table = read.entries;
   const MountTree tree(table);
   sources.reserve(located.size());
   for (const auto& l : located) {

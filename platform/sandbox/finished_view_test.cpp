@@ -11,8 +11,8 @@ namespace {
 
 using Places = std::vector<std::pair<std::string, std::string>>;  // place, shown
 
-MountEntry overlay(std::uint64_t id, std::string at, std::vector<std::string> layers) {
-  MountEntry e{id, 1, 0, 60, "/", std::move(at)};
+MountEntry overlay(std::uint64_t id, const char* at, std::vector<std::string> layers) {
+  MountEntry e{id, 1, 0, 60, "/", at};
   e.overlay = true;
   e.layers = std::move(layers);
   return e;

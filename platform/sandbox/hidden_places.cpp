@@ -67,7 +67,7 @@ std::optional<HiddenPlace> place_shown_by(const MountEntry& entry, const HiddenS
     bool unchecked = false;
     const HiddenSource* shows = overlay_shows(entry.layers, layers, sources, unchecked);
     if (shows != nullptr && shows->path == source.path) {
-      return HiddenPlace{entry.mount_point, source.path, &entry, true, true, &source};
+      return HiddenPlace{std::string(entry.mount_point), source.path, &entry, true, true, &source};
     }
   }
   if (entry.major != source.major || entry.minor != source.minor) return std::nullopt;
@@ -112,7 +112,7 @@ void unchecked_overlays(const std::vector<MountEntry>& table, const MountTree& t
     if (overlay_shows(entry.layers, layers, sources, unchecked) != nullptr || !unchecked) continue;
     std::string names;
     for (const auto& layer : entry.layers) names += (names.empty() ? "" : ":") + layer;
-    out.push_back({entry.mount_point, "an overlay whose layers (" + names + ") lead nowhere that can be checked",
+    out.push_back({std::string(entry.mount_point), "an overlay whose layers (" + names + ") lead nowhere that can be checked",
                    &entry, true, true, nullptr});
   }
 }

@@ -68,8 +68,8 @@ TEST(HiddenPlaces, FindsEveryPlaceThatShowsAFolderOrPartOfIt) {
 TEST(HiddenPlaces, FindsOverlaysLayeredOnAFolder) {
   const HiddenSource tmp{"/tmp", 254, 0, "/tmp", true};
   const HiddenSource data{"/home/u/data", 254, 0, "/home/u/data", false};
-  auto overlay = [](std::uint64_t id, std::string at, std::vector<std::string> layers) {
-    MountEntry e{id, 1, 0, static_cast<unsigned>(40 + id), "/", std::move(at)};
+  auto overlay = [](std::uint64_t id, const char* at, std::vector<std::string> layers) {
+    MountEntry e{id, 1, 0, static_cast<unsigned>(40 + id), "/", at};
     e.overlay = true;
     e.layers = std::move(layers);
     return e;

@@ -21,7 +21,6 @@ namespace {
 // The kernel writes space, tab, newline and backslash in a path as a
 // backslash and three octal digits.
 std::optional<std::string> unescape(std::string_view text) {
-  if (text.find('\\') == std::string_view::npos) return std::string(text);
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -41,6 +40,19 @@ std::optional<std::string> unescape(std::string_view text) {
     i += 3;
   }
   return out;
+}
+
+// A path of a line: a view of the line's own text, or of its unescaped form
+// kept in `unescaped`.
+bool path_field(std::string_view text, std::deque<std::string>& unescaped, std::string_view& out) {
+  if (text.find('\\') != std::string_view::npos) {
+    auto plain = unescape(text);
+    if (!plain) return false;
+    out = unescaped.emplace_back(std::move(*plain));
+  } else {
+    out = text;
+  }
+  return !out.empty() && out.front() == '/';
 }
 
 template <class T>
@@ -92,7 +104,7 @@ std::optional<std::vector<std::string>> overlay_layers(std::string_view options)
 namespace {
 
 // One line of the table into `entry`; false when it is not of its form.
-bool parse_mount_line(std::string_view line, MountEntry& entry) {
+bool parse_mount_line(std::string_view line, std::deque<std::string>& unescaped, MountEntry& entry) {
   std::string_view fields[5];
   std::size_t at = 0;
   for (auto& field : fields) {
@@ -106,14 +118,9 @@ bool parse_mount_line(std::string_view line, MountEntry& entry) {
       !number(fields[2].substr(0, colon), entry.major) || !number(fields[2].substr(colon + 1), entry.minor)) {
     return false;
   }
-  auto root = unescape(fields[3]);
-  auto mount_point = unescape(fields[4]);
-  if (!root || !mount_point || root->empty() || root->front() != '/' || mount_point->empty() ||
-      mount_point->front() != '/') {
+  if (!path_field(fields[3], unescaped, entry.root) || !path_field(fields[4], unescaped, entry.mount_point)) {
     return false;
   }
-  entry.root = std::move(*root);
-  entry.mount_point = std::move(*mount_point);
   // After the options and the optional fields: " - type source super-options".
   const std::size_t separator = line.find(" - ", at);
   if (separator != std::string_view::npos) {
@@ -133,7 +140,7 @@ bool parse_mount_line(std::string_view line, MountEntry& entry) {
 
 // Each whole line of `text` parsed into `out`; what follows the last line
 // end is left (its length in `rest`). False for a line not of its form.
-bool parse_lines(std::string_view text, std::vector<MountEntry>& out, std::size_t& rest) {
+bool parse_lines(std::string_view text, MountTable& out, std::size_t& rest) {
   std::size_t pos = 0;
   for (;;) {
     const std::size_t end = text.find('\n', pos);
@@ -141,7 +148,7 @@ bool parse_lines(std::string_view text, std::vector<MountEntry>& out, std::size_
     const std::string_view line = text.substr(pos, end - pos);
     pos = end + 1;
     if (line.empty()) continue;
-    if (!parse_mount_line(line, out.emplace_back())) return false;
+    if (!parse_mount_line(line, out.unescaped, out.entries.emplace_back())) return false;
   }
   rest = text.size() - pos;
   return true;
@@ -149,46 +156,54 @@ bool parse_lines(std::string_view text, std::vector<MountEntry>& out, std::size_
 
 }  // namespace
 
-std::optional<std::vector<MountEntry>> parse_mount_table(std::string_view text) {
-  std::vector<MountEntry> out;
+bool parse_mount_table(std::string_view text, MountTable& out) {
   std::size_t rest = 0;
-  if (!parse_lines(text, out, rest)) return std::nullopt;
-  if (rest != 0 && !parse_mount_line(text.substr(text.size() - rest), out.emplace_back())) return std::nullopt;
-  return out;
+  if (!parse_lines(text, out, rest)) return false;
+  return rest == 0 || parse_mount_line(text.substr(text.size() - rest), out.unescaped, out.entries.emplace_back());
 }
 
 // Read a chunk at a time (the kernel writes the table a page at a time) and
-// parsed as it comes: no copy of the whole text is made, or cleared.
-int read_mount_table(std::vector<MountEntry>& out) {
+// parsed as it comes: each chunk, never cleared or copied whole, is kept for
+// the entries' paths; a line still unfinished when a chunk is full moves to
+// the front of the next.
+int read_mount_table(MountTable& out) {
   UniqueFd fd(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!fd) return errno;
-  out.clear();
-  std::size_t size = 64U << 10;
-  std::unique_ptr<char[]> buffer(new char[size]);
-  std::size_t used = 0;   // bytes of an unfinished line at the front
-  std::size_t total = 0;  // bytes read in all
+  out = MountTable();
+  constexpr std::size_t kChunk = 64U << 10;
+  std::size_t size = kChunk;
+  char* chunk = out.text.emplace_back(new char[size]).get();
+  std::size_t filled = 0;  // bytes in the chunk
+  std::size_t start = 0;   // where its unfinished line begins
+  std::size_t total = 0;   // bytes read in all
   for (;;) {
-    if (used == size) {
-      // One line longer than the buffer.
-      if (size >= kMountTableMaxBytes) return EFBIG;
-      const std::size_t larger = std::min(size * 2, kMountTableMaxBytes);
-      std::unique_ptr<char[]> grown(new char[larger]);
-      std::memcpy(grown.get(), buffer.get(), used);
-      buffer = std::move(grown);
-      size = larger;
+    if (filled == size) {
+      const std::size_t carried = filled - start;
+      std::size_t next_size = kChunk;
+      while (next_size < carried + kChunk / 2) next_size *= 2;
+      std::unique_ptr<char[]> next(new char[next_size]);
+      std::memcpy(next.get(), chunk + start, carried);
+      chunk = next.get();
+      out.text.push_back(std::move(next));
+      size = next_size;
+      filled = carried;
+      start = 0;
     }
-    const ssize_t n = ::read(fd.get(), buffer.get() + used, size - used);
+    const ssize_t n = ::read(fd.get(), chunk + filled, size - filled);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno;
     if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
     total += static_cast<std::size_t>(n);
     if (total > kMountTableMaxBytes) return EFBIG;
     std::size_t rest = 0;
-    if (!parse_lines(std::string_view(buffer.get(), used + static_cast<std::size_t>(n)), out, rest)) return EINVAL;
-    std::memmove(buffer.get(), buffer.get() + used + static_cast<std::size_t>(n) - rest, rest);
-    used = rest;
+    if (!parse_lines(std::string_view(chunk + start, filled - start), out, rest)) return EINVAL;
+    start = filled - rest;
   }
-  if (used != 0 && !parse_mount_line(std::string_view(buffer.get(), used), out.emplace_back())) return EINVAL;
+  if (filled != start &&
+      !parse_mount_line(std::string_view(chunk + start, filled - start), out.unescaped, out.entries.emplace_back())) {
+    return EINVAL;
+  }
   return 0;
 }
 
@@ -231,10 +246,10 @@ MountTree::MountTree(const std::vector<MountEntry>& table) : table_(table) {
   while (!todo.empty()) {
     const std::size_t at = todo.back();
     todo.pop_back();
-    const std::string& point = table[at].mount_point;
+    const std::string_view point = table[at].mount_point;
     shown_[at] = reached[at] && child_points_.count({table[at].id, point}) == 0;
     for (std::size_t c : children[at]) {
-      const std::string& mine = table[c].mount_point;
+      const std::string_view mine = table[c].mount_point;
       // Over the parent's root, or on a folder of it that no other child
       // covers on the way.
       reached[c] = reached[at] && (mine == point || (shown_[at] && !covers(table[at], mine, true)));

@@ -12,6 +12,8 @@
 // and three octal digits.
 
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,29 +26,39 @@ namespace zarim {
 
 struct MountEntry {
   MountEntry() = default;
-  MountEntry(std::uint64_t id, std::uint64_t parent, unsigned major, unsigned minor, std::string root,
-             std::string mount_point)
-      : id(id), parent(parent), major(major), minor(minor), root(std::move(root)), mount_point(std::move(mount_point)) {}
+  MountEntry(std::uint64_t id, std::uint64_t parent, unsigned major, unsigned minor, std::string_view root,
+             std::string_view mount_point)
+      : id(id), parent(parent), major(major), minor(minor), root(root), mount_point(mount_point) {}
 
   std::uint64_t id = 0;
   std::uint64_t parent = 0;
   unsigned major = 0;
   unsigned minor = 0;
-  std::string root;         // the folder of its device it shows
-  std::string mount_point;  // where this process's tree shows it
+  // Views of the text the table was read from (MountTable), which must
+  // outlive the entry.
+  std::string_view root;         // the folder of its device it shows
+  std::string_view mount_point;  // where this process's tree shows it
   // An overlay's layers (lower, data, upper and work folders), as its
   // mounter named them; empty for every other file system.
   bool overlay = false;
   std::vector<std::string> layers;
 };
 
-// The table's text parsed; none when a line is not of its form.
-std::optional<std::vector<MountEntry>> parse_mount_table(std::string_view text);
+// A table and the text its entries' paths are views of.
+struct MountTable {
+  std::vector<MountEntry> entries;
+  std::deque<std::unique_ptr<char[]>> text;
+  std::deque<std::string> unescaped;  // paths the kernel wrote escaped
+};
+
+// The table's text parsed into `out` (whose entries then view `text` too);
+// false when a line is not of its form.
+bool parse_mount_table(std::string_view text, MountTable& out);
 
 // /proc/self/mountinfo, read whole in one pass and parsed: 0, or the errno
 // (EFBIG beyond kMountTableMaxBytes, EINVAL for text not of its form).
 inline constexpr std::size_t kMountTableMaxBytes = 16U << 20;
-int read_mount_table(std::vector<MountEntry>& out);
+int read_mount_table(MountTable& out);
 
 // `path` with `base` (at or above it) taken off its front: "" or "/…".
 std::string_view path_below(std::string_view path, std::string_view base);

@@ -14,10 +14,12 @@ namespace zarim {
 namespace {
 
 TEST(MountTable, ParsesTheKernelsLinesAndRefusesOthers) {
-  const auto table = parse_mount_table(
+  MountTable read;
+  ASSERT_TRUE(parse_mount_table(
       "27 1 254:0 / / rw,relatime - ext4 /dev/vda rw\n"
-      "30 27 0:27 /a\\040b /srv/with\\040space\\134 rw shared:4 - tmpfs tmpfs rw\n");
-  ASSERT_TRUE(table);
+      "30 27 0:27 /a\\040b /srv/with\\040space\\134 rw shared:4 - tmpfs tmpfs rw\n",
+      read));
+  const auto* table = &read.entries;
   ASSERT_EQ(table->size(), 2u);
   EXPECT_EQ((*table)[1].id, 30u);
   EXPECT_EQ((*table)[1].major, 0u);
@@ -26,13 +28,15 @@ TEST(MountTable, ParsesTheKernelsLinesAndRefusesOthers) {
   EXPECT_EQ((*table)[1].mount_point, "/srv/with space\\");
   for (const char* wrong : {"27 1 254:0 / /\n", "x 1 254:0 / / rw - ext4 a rw\n", "27 1 2540 / / rw - e a rw\n",
                             "27 1 254:0 a / rw - e a rw\n", "27 1 254:0 / /b\\04 rw - e a rw\n"}) {
-    EXPECT_FALSE(parse_mount_table(wrong)) << wrong;
+    MountTable wrong_table;
+    EXPECT_FALSE(parse_mount_table(wrong, wrong_table)) << wrong;
   }
 }
 
 TEST(MountTable, ReadsItsOwnTableWithTheMountOfRoot) {
-  std::vector<MountEntry> table;
-  ASSERT_EQ(read_mount_table(table), 0);
+  MountTable read;
+  ASSERT_EQ(read_mount_table(read), 0);
+  const std::vector<MountEntry>& table = read.entries;
   UniqueFd root(::open("/", O_PATH | O_CLOEXEC));
   std::uint64_t id = 0;
   ASSERT_EQ(mount_id_of(root.get(), id), 0);
@@ -42,12 +46,14 @@ TEST(MountTable, ReadsItsOwnTableWithTheMountOfRoot) {
 }
 
 TEST(MountTable, ReadsAnOverlaysLayersFromItsOptions) {
-  const auto table = parse_mount_table(
+  MountTable read;
+  ASSERT_TRUE(parse_mount_table(
       "68 46 0:40 / /srv/ov rw,relatime shared:9 - overlay overlay "
       "rw,lowerdir=/l1:/a\\134\\072b::/data,upperdir=/u\\054v,workdir=/w,uuid=on\n"
       "69 46 0:41 / /srv/new rw - overlay overlay ro,lowerdir+=/n1,lowerdir+=/n2,datadir+=/d\n"
-      "70 46 0:42 / /srv/plain rw - tmpfs lowerdir=/not-a-layer rw\n");
-  ASSERT_TRUE(table);
+      "70 46 0:42 / /srv/plain rw - tmpfs lowerdir=/not-a-layer rw\n",
+      read));
+  const auto* table = &read.entries;
   ASSERT_EQ(table->size(), 3u);
   EXPECT_TRUE((*table)[0].overlay);
   EXPECT_EQ((*table)[0].layers, (std::vector<std::string>{"/l1", "/a:b", "/data", "/u,v", "/w"}));
