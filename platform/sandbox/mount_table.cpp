@@ -9,7 +9,6 @@
 #include <charconv>
 #include <cstring>
 #include <memory>
-#include <unordered_map>
 
 #include "desktop/src/lib/unique_fd.h"
 #include "platform/sandbox/run_views.h"
@@ -162,22 +161,30 @@ bool parse_mount_table(std::string_view text, MountTable& out) {
   return rest == 0 || parse_mount_line(text.substr(text.size() - rest), out.unescaped, out.entries.emplace_back());
 }
 
-// Read a chunk at a time (the kernel writes the table a page at a time) and
-// parsed as it comes: each chunk, never cleared or copied whole, is kept for
-// the entries' paths; a line still unfinished when a chunk is full moves to
-// the front of the next.
+// Read a chunk at a time (the kernel writes the table a page at a time) into
+// chunks that are kept, never cleared or copied whole, for the entries' paths:
+// a line still unfinished when a chunk is full moves to the front of the
+// next. Parsed once all is read, into entries reserved for every line.
 int read_mount_table(MountTable& out) {
   UniqueFd fd(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!fd) return errno;
   out = MountTable();
   constexpr std::size_t kChunk = 64U << 10;
+  std::vector<std::string_view> lines_of;  // each chunk's whole lines
   std::size_t size = kChunk;
   char* chunk = out.text.emplace_back(new char[size]).get();
   std::size_t filled = 0;  // bytes in the chunk
-  std::size_t start = 0;   // where its unfinished line begins
   std::size_t total = 0;   // bytes read in all
+  std::size_t lines = 0;
+  const auto close_chunk = [&] {
+    const std::string_view text(chunk, filled);
+    const std::size_t end = text.rfind('\n') == std::string_view::npos ? 0 : text.rfind('\n') + 1;
+    lines_of.push_back(text.substr(0, end));
+    return end;
+  };
   for (;;) {
     if (filled == size) {
+      const std::size_t start = close_chunk();
       const std::size_t carried = filled - start;
       std::size_t next_size = kChunk;
       while (next_size < carried + kChunk / 2) next_size *= 2;
@@ -187,21 +194,24 @@ int read_mount_table(MountTable& out) {
       out.text.push_back(std::move(next));
       size = next_size;
       filled = carried;
-      start = 0;
     }
     const ssize_t n = ::read(fd.get(), chunk + filled, size - filled);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno;
     if (n == 0) break;
+    lines += static_cast<std::size_t>(std::count(chunk + filled, chunk + filled + n, '\n'));
     filled += static_cast<std::size_t>(n);
     total += static_cast<std::size_t>(n);
     if (total > kMountTableMaxBytes) return EFBIG;
-    std::size_t rest = 0;
-    if (!parse_lines(std::string_view(chunk + start, filled - start), out, rest)) return EINVAL;
-    start = filled - rest;
   }
-  if (filled != start &&
-      !parse_mount_line(std::string_view(chunk + start, filled - start), out.unescaped, out.entries.emplace_back())) {
+  const std::size_t end = close_chunk();
+  out.entries.reserve(lines + 1);
+  for (std::string_view text : lines_of) {
+    std::size_t rest = 0;
+    if (!parse_lines(text, out, rest)) return EINVAL;
+  }
+  if (filled != end &&
+      !parse_mount_line(std::string_view(chunk + end, filled - end), out.unescaped, out.entries.emplace_back())) {
     return EINVAL;
   }
   return 0;
@@ -224,43 +234,61 @@ std::string path_in_device(const MountEntry& entry, const std::string& path) {
 
 MountTree::MountTree(const std::vector<MountEntry>& table) : table_(table) {
   const std::size_t n = table.size();
-  index_.reserve(n);
-  child_points_.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) index_.emplace(table[i].id, i);
-  std::vector<std::vector<std::size_t>> children(n);
-  std::vector<std::size_t> todo;
+  by_id_.reserve(n);
+  by_parent_.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    child_points_.insert({table[i].parent, table[i].mount_point});
-    const auto parent = index_.find(table[i].parent);
-    if (parent == index_.end() || parent->second == i) {
-      todo.push_back(i);
-    } else {
-      children[parent->second].push_back(i);
-    }
+    by_id_.push_back({table[i].id, i});
+    by_parent_.push_back({table[i].parent, table[i].mount_point, i});
   }
+  std::sort(by_id_.begin(), by_id_.end(), [](const ById& a, const ById& b) { return a.id < b.id; });
+  std::sort(by_parent_.begin(), by_parent_.end(), [](const ByParent& a, const ByParent& b) {
+    return a.parent != b.parent ? a.parent < b.parent : a.point < b.point;
+  });
   // reached: the walk gets to the mount's mount point, where it shows itself
   // unless a mount over its root covers it.
-  std::vector<bool> reached(n, false);
+  std::vector<char> reached(n, 0);
   shown_.assign(n, false);
-  for (std::size_t r : todo) reached[r] = true;
+  std::vector<std::size_t> todo;
+  for (std::size_t i = 0; i < n; ++i) {
+    const MountEntry* parent = find(table[i].parent);
+    if (parent == nullptr || parent == &table[i]) {
+      todo.push_back(i);
+      reached[i] = 1;
+    }
+  }
   while (!todo.empty()) {
     const std::size_t at = todo.back();
     todo.pop_back();
-    const std::string_view point = table[at].mount_point;
-    shown_[at] = reached[at] && child_points_.count({table[at].id, point}) == 0;
-    for (std::size_t c : children[at]) {
-      const std::string_view mine = table[c].mount_point;
+    const MountEntry& mount = table[at];
+    const std::string_view point = mount.mount_point;
+    const auto [first, last] = children_of(mount.id);
+    bool covered = false;
+    for (std::size_t c = first; c < last; ++c) covered = covered || by_parent_[c].point == point;
+    shown_[at] = reached[at] != 0 && !covered;
+    for (std::size_t c = first; c < last; ++c) {
+      const std::size_t child = by_parent_[c].index;
+      if (child == at) continue;
+      const std::string_view mine = by_parent_[c].point;
       // Over the parent's root, or on a folder of it that no other child
       // covers on the way.
-      reached[c] = reached[at] && (mine == point || (shown_[at] && !covers(table[at], mine, true)));
-      todo.push_back(c);
+      reached[child] = reached[at] != 0 && (mine == point || (shown_[at] && !covers(mount, mine, true)));
+      todo.push_back(child);
     }
   }
 }
 
+std::pair<std::size_t, std::size_t> MountTree::children_of(std::uint64_t parent) const {
+  const auto first = std::lower_bound(by_parent_.begin(), by_parent_.end(), parent,
+                                      [](const ByParent& a, std::uint64_t p) { return a.parent < p; });
+  const auto last = std::upper_bound(first, by_parent_.end(), parent,
+                                     [](std::uint64_t p, const ByParent& a) { return p < a.parent; });
+  return {static_cast<std::size_t>(first - by_parent_.begin()), static_cast<std::size_t>(last - by_parent_.begin())};
+}
+
 const MountEntry* MountTree::find(std::uint64_t id) const {
-  const auto found = index_.find(id);
-  return found == index_.end() ? nullptr : &table_[found->second];
+  const auto found =
+      std::lower_bound(by_id_.begin(), by_id_.end(), id, [](const ById& a, std::uint64_t v) { return a.id < v; });
+  return found == by_id_.end() || found->id != id ? nullptr : &table_[found->index];
 }
 
 bool MountTree::covered_within(const MountEntry& mount, std::string_view place) const {
@@ -268,10 +296,18 @@ bool MountTree::covered_within(const MountEntry& mount, std::string_view place) 
 }
 
 bool MountTree::covers(const MountEntry& mount, std::string_view place, bool above_only) const {
+  const auto [first, last] = children_of(mount.id);
+  if (first == last) return false;
+  const auto has_child_at = [&](std::string_view point) {
+    const auto found = std::lower_bound(by_parent_.begin() + static_cast<std::ptrdiff_t>(first),
+                                        by_parent_.begin() + static_cast<std::ptrdiff_t>(last), point,
+                                        [](const ByParent& a, std::string_view p) { return a.point < p; });
+    return found != by_parent_.begin() + static_cast<std::ptrdiff_t>(last) && found->point == point;
+  };
   std::string_view at = place;
   bool itself = true;
   while (at.size() > mount.mount_point.size()) {
-    if ((!itself || !above_only) && child_points_.count({mount.id, at}) != 0) return true;
+    if ((!itself || !above_only) && has_child_at(at)) return true;
     itself = false;
     const std::size_t slash = at.rfind('/');
     if (slash == std::string_view::npos || slash == 0) break;

@@ -18,8 +18,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 namespace zarim {
@@ -91,21 +89,23 @@ class MountTree {
   // With `above_only`, a child on the place itself does not count.
   bool covers(const MountEntry& mount, std::string_view place, bool above_only) const;
 
+  // The lines whose parent is `parent`, as a range of by_parent_.
+  std::pair<std::size_t, std::size_t> children_of(std::uint64_t parent) const;
+
   const std::vector<MountEntry>& table_;
-  // A child's mount point, by its parent: one set for the whole table.
-  struct ChildPoint {
+  // Two sorted lists, each one allocation for the whole table: the lines by
+  // id, and by parent and mount point (each mount's children together).
+  struct ById {
+    std::uint64_t id;
+    std::size_t index;
+  };
+  struct ByParent {
     std::uint64_t parent;
     std::string_view point;
-    bool operator==(const ChildPoint&) const = default;
+    std::size_t index;
   };
-  struct ChildPointHash {
-    std::size_t operator()(const ChildPoint& c) const {
-      return std::hash<std::string_view>()(c.point) ^ (std::hash<std::uint64_t>()(c.parent) * 0x9e3779b97f4a7c15ULL);
-    }
-  };
-
-  std::unordered_map<std::uint64_t, std::size_t> index_;
-  std::unordered_set<ChildPoint, ChildPointHash> child_points_;
+  std::vector<ById> by_id_;
+  std::vector<ByParent> by_parent_;
   std::vector<bool> shown_;
 };
 
