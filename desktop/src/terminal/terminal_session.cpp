@@ -1,11 +1,14 @@
 #include "desktop/src/terminal/terminal_session.h"
 
 #include <array>
+#include <cstdio>
 #include <variant>
 
 #include "desktop/src/lib/time.h"
 #include "desktop/src/lib/unicode.h"
 #include "desktop/src/lib/worker_set.h"
+#include "desktop/src/workspace_fs/workspace_root.h"
+#include "platform/fs/fs_calls.h"
 
 namespace zarim {
 namespace {
@@ -102,10 +105,29 @@ Result<std::shared_ptr<TerminalSession>> open_terminal_session(TerminalSessionRe
   }
   ZARIM_ASSIGN_OR_RETURN(std::filesystem::path program, resolve_system_shell(shell, options.shells));
 
+  if (!workspace.directory || !*workspace.directory) {
+    return terminal_error("terminal_spawn_failed", "The selected shell could not be started.");
+  }
   PtyCommand command;
   command.program = program;
-  command.working_directory = workspace.root;
+  // The shell starts in the folder the workspace holds, never where the
+  // root's name leads by now: a run of another workspace can exchange that
+  // name with a link at any moment.
+  command.working_directory = workspace.directory->get();
   command.set_environment = {{"TERM", "xterm-256color"}};
+  // Its PWD names that folder, or nothing: the shell then asks the kernel
+  // where it stands. Ours names another folder.
+  if (root_name_leads_to_handle(OpenedRoot{workspace.root, workspace.directory})) {
+    command.set_environment.emplace_back("PWD", workspace.root.string());
+  } else {
+    command.unset_environment.push_back("PWD");
+    const DescriptorPath now = descriptor_path(workspace.directory->get());
+    std::fprintf(stderr,
+                 "zarim: terminal %s of workspace %s opens in the workspace's folder, which %s no longer names "
+                 "(it was moved or replaced since it was opened); the folder is now at %s\n",
+                 id.c_str(), workspace.info.id.c_str(), workspace.root.c_str(),
+                 now.error == 0 ? now.path.c_str() : "a path the kernel could not tell");
+  }
   auto spawned = spawn_on_pty(command, size);
   if (auto* failure = std::get_if<PtyFailure>(&spawned)) {
     if (failure->step == PtyFailureStep::kOpen) {

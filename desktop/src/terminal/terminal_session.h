@@ -74,7 +74,10 @@ struct TerminalOpenOptions {
   SystemShellLocations shells;
 };
 
-// Starts the shell in the workspace's root and registers the session. The
+// Starts the shell in the workspace's root, entered through the folder the
+// workspace holds, with PWD naming it only while the root's name still leads
+// there (else PWD is unset and the log says where the folder is now), and
+// registers the session. The
 // duplicate and limit checks run before the shell starts and again at
 // insertion; a shell whose session cannot be registered is killed.
 //   workspace_not_open, terminal_session_id_invalid, terminal_size_invalid,
