@@ -101,14 +101,23 @@ class Accepted {
   // that resolves nowhere is refused too (git would follow it), and so is one
   // onto a refused mount.
   bool entry_inside(const fs::path& path) const {
-    const Found entry = paths_.look(path);
-    if (entry.kind == Found::kRefused) return false;
-    if (entry.kind != Found::kFound) return true;
-    const Found resolved = paths_.resolve(path);
-    if (resolved.kind == Found::kFound) return holds(resolved.path);
-    // An entry a writer removed meanwhile names nothing, as if never there;
-    // a link that leads nowhere stays refused.
-    return resolved.kind == Found::kMissing && paths_.look(path).kind == Found::kMissing;
+    Found entry = paths_.look(path);
+    // A writer of the repository may put the entry in place, remove it or
+    // replace it between any two looks: each answer is taken from one look
+    // alone, whatever the next one sees.
+    for (int look = 0; look < 2; ++look) {
+      if (entry.kind == Found::kRefused) return false;
+      if (entry.kind != Found::kFound) return true;
+      // Not a link: it is where it was found.
+      if (!S_ISLNK(entry.type)) return holds(entry.path);
+      const Found resolved = paths_.resolve(path);
+      if (resolved.kind == Found::kFound) return holds(resolved.path);
+      // A link that leads nowhere is refused (git would follow it), unless
+      // a writer removed or replaced it meanwhile: looked at once more.
+      if (resolved.kind != Found::kMissing || look == 1) return false;
+      entry = paths_.look(path);
+    }
+    return false;
   }
 
  private:
