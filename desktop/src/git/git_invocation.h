@@ -26,6 +26,7 @@
 #include "desktop/src/workspace_fs/path_text.h"
 #include "desktop/src/process/contained_process.h"
 #include "desktop/src/workspace_fs/relative_path.h"
+#include "desktop/src/workspace_fs/root_name_watch.h"
 
 namespace zarim {
 
@@ -91,6 +92,11 @@ struct GitScope {
   // Paths beyond the repository's folders that the scope's runs read (the
   // linked worktrees' `.git` entries, for their listing).
   std::vector<std::string> extra_readable = {};
+  // Whether the root's name led to its held folder all along, from before the
+  // repository was located (none: not watched). The runs find their files by
+  // that name: a failure while it led elsewhere says nothing of the
+  // repository, and is not remembered of it.
+  std::shared_ptr<const RootNameWatch> root_watch = nullptr;
 };
 
 // How git finds the work tree: pinned to the workspace root (every command

@@ -190,8 +190,9 @@ bool links_back_as_submodule(const LocalPaths& paths, const fs::path& root, cons
 
 }  // namespace
 
-Result<GitRepositoryLocation> locate_git_repository(const fs::path& root) {
-  const LocalPaths paths = LocalPaths::around(root);
+Result<GitRepositoryLocation> locate_git_repository(const OpenedRoot& opened) {
+  const fs::path& root = opened.canonical_root;
+  const LocalPaths paths = LocalPaths::around(root, opened.handle);
   const fs::path dot_git = root / ".git";
   const Found entry = paths.look(dot_git);
   if (entry.kind != Found::kFound) return refused_location();
@@ -236,7 +237,7 @@ Result<GitRepositoryLocation> locate_git_repository(const fs::path& root) {
   const Accepted accepted(paths, {root, *git_dir, common});
   if (!fixed_entries_inside(accepted, *git_dir) || !fixed_entries_inside(accepted, common)) return refused_location();
   if (!alternates_inside(paths, accepted, common / "objects", 1)) return refused_location();
-  return GitRepositoryLocation{root, *git_dir, common};
+  return GitRepositoryLocation{root, *git_dir, common, opened.handle};
 }
 
 std::vector<std::string> git_readable_paths(const GitRepositoryLocation& location) {
@@ -251,7 +252,7 @@ std::vector<std::string> git_readable_paths(const GitRepositoryLocation& locatio
 
 std::vector<std::string> linked_worktree_entries(const GitRepositoryLocation& location, std::size_t limit) {
   std::vector<std::string> out;
-  const LocalPaths paths = LocalPaths::around(location.work_tree);
+  const LocalPaths paths = LocalPaths::around(location.work_tree, location.held_root);
   const fs::path admin = location.common_dir / "worktrees";
   const UniqueFd held = paths.open_folder(admin);
   if (!held) return out;
