@@ -27,6 +27,7 @@
 
 #include "desktop/src/lib/json.h"
 #include "desktop/src/process/testing/tmux_server.h"
+#include "desktop/tools/ipc_driver/testing/driver_requests.h"
 #include "desktop/tools/ipc_driver/testing/driver_session.h"
 #include "desktop/tools/ipc_driver/testing/private_keyring.h"
 #include "platform/sandbox/testing/mount_namespace.h"
@@ -40,7 +41,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using testing::approved;
+using testing::ask;
 using testing::DriverSession;
+using testing::open_workspace;
 using testing::runs_in;
 using testing::TmuxServer;
 using testing::wait_until;
@@ -127,26 +131,6 @@ class RunViewsAsProcess : public ::testing::TestWithParam<bool> {
     return driver;
   }
 
-  static Json ask(DriverSession& driver, const std::string& command, const Json& request) {
-    return driver.send(Json{{"cmd", command}, {"args", {{"request", request}}}});
-  }
-  // Approved: the dialog accepted, asked again while the receipt store is
-  // still opening.
-  static Json approved(DriverSession& driver, const std::string& command, const Json& request) {
-    Json reply;
-    do {
-      driver.send(Json{{"script", {{"dialogs", Json::array({"accept"})}}}});
-      reply = ask(driver, command, request);
-    } while (reply.contains("error") && reply["error"].is_object() &&
-             reply["error"].value("code", "") == "operation_receipt_initializing");
-    return reply;
-  }
-  static std::string open_workspace(DriverSession& driver, const fs::path& path) {
-    driver.send(Json{{"script", {{"picker", Json::array({path.string()})}}}});
-    Json opened = ask(driver, "pick_and_open_workspace", Json::object());
-    EXPECT_TRUE(opened.contains("ok")) << opened.dump() << driver.stderr_text();
-    return opened.contains("ok") ? opened["ok"]["data"]["workspace"]["id"].get<std::string>() : std::string();
-  }
   // An approved shell run of `command` in `workspace`, its record once it
   // has ended.
   Json shell_run(DriverSession& driver, const std::string& workspace, const std::string& run_id,

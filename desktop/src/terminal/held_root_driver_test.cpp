@@ -24,6 +24,7 @@
 
 #include "desktop/src/lib/json.h"
 #include "desktop/src/process/testing/tmux_server.h"
+#include "desktop/tools/ipc_driver/testing/driver_requests.h"
 #include "desktop/tools/ipc_driver/testing/driver_session.h"
 #include "desktop/tools/ipc_driver/testing/private_keyring.h"
 #include "platform/sandbox/testing/program_copy.h"
@@ -35,13 +36,18 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using testing::approved;
+using testing::ask;
 using testing::DriverSession;
+using testing::open_workspace;
 using testing::runs_in;
 using testing::TmuxServer;
 using testing::wait_until;
 
 // What the home's repository holds: no reply may carry any of it.
 constexpr const char* kHomeMarker = "HOME-REPOSITORY-MARKER";
+// The file each terminal makes where it stands (then its shell's pid).
+constexpr const char* kTerminalFile = "ran-held-root-";
 
 void write_file(const fs::path& path, const std::string& text, fs::perms mode = fs::perms(0644)) {
   fs::create_directories(path.parent_path());
@@ -117,26 +123,6 @@ class HeldRootAsProcess : public ::testing::TestWithParam<bool> {
     EXPECT_TRUE(driver->started());
     return driver;
   }
-  static Json ask(DriverSession& driver, const std::string& command, const Json& request) {
-    return driver.send(Json{{"cmd", command}, {"args", {{"request", request}}}});
-  }
-  // Approved: the dialog accepted, asked again while the receipt store is
-  // still opening.
-  static Json approved(DriverSession& driver, const std::string& command, const Json& request) {
-    Json reply;
-    do {
-      driver.send(Json{{"script", {{"dialogs", Json::array({"accept"})}}}});
-      reply = ask(driver, command, request);
-    } while (reply.contains("error") && reply["error"].is_object() &&
-             reply["error"].value("code", "") == "operation_receipt_initializing");
-    return reply;
-  }
-  static std::string open_workspace(DriverSession& driver, const fs::path& path) {
-    driver.send(Json{{"script", {{"picker", Json::array({path.string()})}}}});
-    Json opened = ask(driver, "pick_and_open_workspace", Json::object());
-    EXPECT_TRUE(opened.contains("ok")) << opened.dump() << driver.stderr_text();
-    return opened.contains("ok") ? opened["ok"]["data"]["workspace"]["id"].get<std::string>() : std::string();
-  }
 
   // A terminal of `workspace` opened, its shell asked to make a file where it
   // stands, closed: the pid of its shell, and where the kernel has it stand
@@ -154,7 +140,7 @@ class HeldRootAsProcess : public ::testing::TestWithParam<bool> {
     EXPECT_TRUE(opened.contains("ok")) << opened.dump();
     if (!opened.contains("ok")) return stood;
     Json write = session;
-    write["data"] = "touch ./ran-$$; echo \"shell=$$=\"\n";
+    write["data"] = std::string("touch ./") + kTerminalFile + "$$; echo \"shell=$$=\"\n";
     EXPECT_TRUE(ask(driver, "write_terminal_session", write).contains("ok"));
     std::smatch m;
     std::string out;
@@ -187,6 +173,17 @@ TEST_P(HeldRootAsProcess, ATerminalAndAGitRunStandInTheNestedRootWhateverItsName
   TmuxServer tmux(user_ ? user_->prefix() : std::vector<std::string>{}, uid_,
                   fs::path("/tmp/tmux-" + id) / ("zarim-held-root-" + std::to_string(::getpid())));
   ASSERT_TRUE(tmux.started()) << "no tmux server could be started in " << tmux.folder();
+  // What a terminal that stood in the user's multiplexer folder made there
+  // goes with the test, whatever its end.
+  struct RemoveStrays {
+    fs::path folder;
+    ~RemoveStrays() {
+      for (const std::string& name : runs_in(folder)) {
+        std::error_code ec;
+        if (name.starts_with(kTerminalFile)) fs::remove(folder / name, ec);
+      }
+    }
+  } strays{tmux.folder()};
   struct stat inner {};
   ASSERT_EQ(::stat(inner_.c_str(), &inner), 0);
   auto driver = start_driver();
