@@ -7,7 +7,6 @@
 #include "desktop/src/lib/time.h"
 #include "desktop/src/lib/unicode.h"
 #include "desktop/src/lib/worker_set.h"
-#include "desktop/src/workspace_fs/workspace_root.h"
 #include "platform/fs/fs_calls.h"
 
 namespace zarim {
@@ -115,18 +114,19 @@ Result<std::shared_ptr<TerminalSession>> open_terminal_session(TerminalSessionRe
   // name with a link at any moment.
   command.working_directory = workspace.directory->get();
   command.set_environment = {{"TERM", "xterm-256color"}};
-  // Its PWD names that folder, or nothing: the shell then asks the kernel
-  // where it stands. Ours names another folder.
-  if (root_name_leads_to_handle(OpenedRoot{workspace.root, workspace.directory})) {
-    command.set_environment.emplace_back("PWD", workspace.root.string());
-  } else {
-    command.unset_environment.push_back("PWD");
-    const DescriptorPath now = descriptor_path(workspace.directory->get());
+  // No PWD of ours (it names another folder), nor the root's name, which may
+  // lead elsewhere by now: the shell asks the kernel where it stands, and so
+  // names the folder where it is. Nothing here looks a name up, which a
+  // stalled mount could hold.
+  command.unset_environment = {"PWD"};
+  const DescriptorPath now = descriptor_path(workspace.directory->get());
+  if (now.error != 0 || !now.terminated || now.path != workspace.root.native()) {
     std::fprintf(stderr,
-                 "zarim: terminal %s of workspace %s opens in the workspace's folder, which %s no longer names "
-                 "(it was moved or replaced since it was opened); the folder is now at %s\n",
+                 "zarim: terminal %s of workspace %s opens in the workspace's folder, no longer at %s (it was "
+                 "moved or replaced since it was opened): %s\n",
                  id.c_str(), workspace.info.id.c_str(), workspace.root.c_str(),
-                 now.error == 0 ? now.path.c_str() : "a path the kernel could not tell");
+                 now.error == 0 && now.terminated ? ("it is now at " + now.path).c_str()
+                                                  : "the kernel could not tell where it is now");
   }
   auto spawned = spawn_on_pty(command, size);
   if (auto* failure = std::get_if<PtyFailure>(&spawned)) {

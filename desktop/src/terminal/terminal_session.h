@@ -75,8 +75,8 @@ struct TerminalOpenOptions {
 };
 
 // Starts the shell in the workspace's root, entered through the folder the
-// workspace holds, with PWD naming it only while the root's name still leads
-// there (else PWD is unset and the log says where the folder is now), and
+// workspace holds, without PWD (the shell takes it from the kernel; the log
+// says where the folder is when it is no longer at the root's path), and
 // registers the session. The
 // duplicate and limit checks run before the shell starts and again at
 // insertion; a shell whose session cannot be registered is killed.

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <string>
 
+#include "desktop/src/workspace_fs/file_identity.h"
+
 namespace zarim {
 
 namespace {
@@ -37,12 +39,7 @@ RootNameWatch::RootNameWatch(OpenedRoot root) : root_(std::move(root)) {
         break;
       }
       UniqueFd above(::openat(folder.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-      struct stat here {};
-      struct stat up {};
-      if (!above || ::fstat(folder.get(), &here) != 0 || ::fstat(above.get(), &up) != 0 ||
-          (here.st_dev == up.st_dev && here.st_ino == up.st_ino)) {
-        break;
-      }
+      if (!above || same_object(folder.get(), above.get())) break;  // "/"
       folder = std::move(above);
     }
   }

@@ -149,10 +149,7 @@ bool root_name_leads_to_handle(const OpenedRoot& root) {
   // The canonical path holds no "..", so beneath "/" is the whole machine.
   const UniqueFd named(open_beneath(top.get(), path.c_str() + 1, O_PATH | O_DIRECTORY,
                                     RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS));
-  struct stat at_name {};
-  struct stat held {};
-  return named && ::fstat(named.get(), &at_name) == 0 && ::fstat(root.handle->get(), &held) == 0 &&
-         at_name.st_dev == held.st_dev && at_name.st_ino == held.st_ino;
+  return named && same_object(named.get(), root.handle->get());
 }
 
 }  // namespace zarim
