@@ -96,10 +96,11 @@ bool is_join_failure(const ApiError& error) { return error.code == "worker_join_
 // folder (its runs enter it and may read nothing else), and its answer
 // stands.
 template <class T>
-Result<T> unless_root_moved_meanwhile(const char* command, const WorkspaceSession& workspace,
-                                      const std::function<Result<T>()>& body) {
-  const RootNameWatch watch(workspace_opened_root(workspace));
-  Result<T> result = watch.named_at_start() ? body() : Result<T>(root_name_changed_error());
+Result<T> unless_root_moved_meanwhile(const char* command, const WorkspaceSession& workspace, GitRunner runner,
+                                      const std::function<Result<T>(const GitRunner&)>& body) {
+  runner.root_watch = std::make_shared<const RootNameWatch>(workspace_opened_root(workspace));
+  const RootNameWatch& watch = *runner.root_watch;
+  Result<T> result = watch.named_at_start() ? body(runner) : Result<T>(root_name_changed_error());
   if (result.ok() || watch.held_throughout()) return result;
   const ApiError& own = result.error();
   if (own.code != "workspace_root_changed") {
@@ -122,6 +123,13 @@ Result<T> unless_closed_meanwhile(Result<T> result, const WorkspaceSession& work
   return result;
 }
 
+// A command's body on its blocking worker, its failure answered as above.
+template <class T>
+Result<T> git_command_body(const char* command, const WorkspaceSession& workspace, const GitRunner& runner,
+                           const std::function<Result<T>(const GitRunner&)>& body) {
+  return unless_closed_meanwhile(unless_root_moved_meanwhile<T>(command, workspace, runner, body), workspace);
+}
+
 void git_status(Call& call) {
   auto request = decode_request<WorkspaceRequest>(call, &deserialize_workspace_request);
   if (!request) return;
@@ -130,10 +138,9 @@ void git_status(Call& call) {
   if (!workspace.ok()) return call.resolver.reject(workspace.error());
   auto status = call.app.runtime->run_blocking(
       [workspace = *workspace, runner = workspace_git_runner(call.app, *workspace)] {
-        return unless_closed_meanwhile(unless_root_moved_meanwhile<GitStatus>("git_status", workspace, [&] {
-                                         return run_git_status(workspace, runner);
-                                       }),
-                                       workspace);
+        return git_command_body<GitStatus>("git_status", workspace, runner, [&](const GitRunner& watched) {
+          return run_git_status(workspace, watched);
+        });
       });
   if (!status.ok() && is_join_failure(status.error())) return call.resolver.reject(status.error());
   AuditedOutcome outcome = status.ok() ? Result<Json>(git_status_json(*status)) : Result<Json>(status.error());
@@ -150,10 +157,9 @@ void git_diff(Call& call) {
   if (!workspace.ok()) return call.resolver.reject(workspace.error());
   auto diff = call.app.runtime->run_blocking(
       [workspace = *workspace, request = *request, runner = workspace_git_runner(call.app, *workspace)] {
-        return unless_closed_meanwhile(unless_root_moved_meanwhile<GitDiffResult>("git_diff", workspace, [&] {
-                                         return run_git_diff(workspace, request, runner);
-                                       }),
-                                       workspace);
+        return git_command_body<GitDiffResult>("git_diff", workspace, runner, [&](const GitRunner& watched) {
+          return run_git_diff(workspace, request, watched);
+        });
       });
   if (!diff.ok() && is_join_failure(diff.error())) return call.resolver.reject(diff.error());
   AuditedOutcome outcome = diff.ok() ? Result<Json>(git_diff_json(*diff)) : Result<Json>(diff.error());
@@ -172,10 +178,9 @@ void git_log(Call& call) {
   if (!workspace.ok()) return call.resolver.reject(workspace.error());
   auto log = call.app.runtime->run_blocking(
       [workspace = *workspace, limit = request->limit, runner = workspace_git_runner(call.app, *workspace)] {
-        return unless_closed_meanwhile(unless_root_moved_meanwhile<std::vector<GitCommit>>("git_log", workspace, [&] {
-                                         return run_git_log(workspace, limit, runner);
-                                       }),
-                                       workspace);
+        return git_command_body<std::vector<GitCommit>>("git_log", workspace, runner, [&](const GitRunner& watched) {
+          return run_git_log(workspace, limit, watched);
+        });
       });
   if (!log.ok() && is_join_failure(log.error())) return call.resolver.reject(log.error());
   AuditedOutcome outcome = log.ok() ? Result<Json>(git_log_json(*log)) : Result<Json>(log.error());
@@ -192,10 +197,9 @@ void git_inspect(Call& call) {
   if (!workspace.ok()) return call.resolver.reject(workspace.error());
   auto inspected = call.app.runtime->run_blocking(
       [workspace = *workspace, request = *request, runner = workspace_git_runner(call.app, *workspace)] {
-        return unless_closed_meanwhile(unless_root_moved_meanwhile<GitInspectResult>("git_inspect", workspace, [&] {
-                                         return run_git_inspect(workspace, request, runner);
-                                       }),
-                                       workspace);
+        return git_command_body<GitInspectResult>("git_inspect", workspace, runner, [&](const GitRunner& watched) {
+          return run_git_inspect(workspace, request, watched);
+        });
       });
   if (!inspected.ok() && is_join_failure(inspected.error())) return call.resolver.reject(inspected.error());
   AuditedOutcome outcome =

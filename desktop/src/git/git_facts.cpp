@@ -164,8 +164,10 @@ ApiError not_a_root() {
 // The repository of the held root, while the root's name still leads to it:
 // every run names the root by that name (git finds its files by it).
 Result<GitScope> located_scope(const OpenedRoot& root, const GitRunner& runner, GitClock::time_point deadline) {
-  auto watch = std::make_shared<const RootNameWatch>(root);
-  if (!watch->named_at_start()) return root_name_changed_error();
+  const bool commands_watch = runner.root_watch && runner.root_watch->root().handle == root.handle &&
+                              runner.root_watch->root().canonical_root == root.canonical_root;
+  auto watch = commands_watch ? runner.root_watch : std::make_shared<const RootNameWatch>(root);
+  if (!watch->held_throughout()) return root_name_changed_error();
   auto location = locate_git_repository(root);
   if (!location.ok()) return std::move(location).error();
   GitScope scope{&runner, std::move(*location), deadline};

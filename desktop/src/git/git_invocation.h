@@ -56,6 +56,9 @@ struct GitRunner {
   // The active flag of the workspace the runs are for: once it is cleared (a
   // close or a revocation), every run ends at once. None: runs go to their end.
   std::shared_ptr<const std::atomic<bool>> workspace_active;
+  // The watch of that workspace's root the command started before its first
+  // check (none: each check starts its own); see GitScope::root_watch.
+  std::shared_ptr<const RootNameWatch> root_watch;
 };
 
 using GitClock = std::chrono::steady_clock;

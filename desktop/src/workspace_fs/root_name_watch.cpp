@@ -47,16 +47,20 @@ RootNameWatch::RootNameWatch(OpenedRoot root) : root_(std::move(root)) {
 }
 
 bool RootNameWatch::held_throughout() const {
-  if (!named_at_start_) return false;
+  if (!named_at_start_ || moved_.load(std::memory_order_acquire)) return false;
   if (notifications_) {
     // Any event at all: a move, a removal, a watch the kernel dropped (its
-    // folder's file system unmounted) or events lost to an overflow.
+    // folder's file system unmounted) or events lost to an overflow. Read
+    // once, it is remembered.
     alignas(struct inotify_event) char events[4096];
     ssize_t n;
     do {
       n = ::read(notifications_.get(), events, sizeof events);
     } while (n < 0 && errno == EINTR);
-    if (n > 0 || (n < 0 && errno != EAGAIN)) return false;
+    if (n > 0 || (n < 0 && errno != EAGAIN)) {
+      moved_.store(true, std::memory_order_release);
+      return false;
+    }
   }
   return root_name_leads_to_handle(root_);
 }

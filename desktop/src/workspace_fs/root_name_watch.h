@@ -9,6 +9,8 @@
 // cannot be watched (one the user may not read, or the user's quota of
 // watches spent) is left to the two looks.
 
+#include <atomic>
+
 #include "desktop/src/lib/unique_fd.h"
 #include "desktop/src/workspace_fs/workspace_root.h"
 
@@ -19,15 +21,18 @@ class RootNameWatch {
   // Starts watching, then looks at the name.
   explicit RootNameWatch(OpenedRoot root);
 
+  const OpenedRoot& root() const { return root_; }
   bool named_at_start() const { return named_at_start_; }
   // The name led to the folder at the start, nothing watched was moved or
-  // removed since, and the name leads to the folder now.
+  // removed since, and the name leads to the folder now. Once false, false
+  // for good. Any thread may ask.
   bool held_throughout() const;
 
  private:
   OpenedRoot root_;
   UniqueFd notifications_;
   bool named_at_start_ = false;
+  mutable std::atomic<bool> moved_{false};
 };
 
 }  // namespace zarim

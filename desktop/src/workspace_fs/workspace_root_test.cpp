@@ -221,6 +221,8 @@ TEST(RootNameWatch, ANameThatLedElsewhereMeanwhileIsSeen) {
     c.during(tree);
     EXPECT_EQ(root_name_leads_to_handle(opened), c.named_now);
     EXPECT_EQ(watch.held_throughout(), c.held_throughout);
+    // Asked again, once the moves were read: the same answer.
+    EXPECT_EQ(watch.held_throughout(), c.held_throughout);
   }
   // No folder held: never named.
   EXPECT_FALSE(root_name_leads_to_handle(OpenedRoot{"/tmp", nullptr}));
