@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -131,9 +132,10 @@ struct LocalPaths::Walked {
   std::string name;
 };
 
-LocalPaths LocalPaths::around(const fs::path& home) {
+LocalPaths LocalPaths::around(const fs::path& home, std::shared_ptr<const UniqueFd> held) {
   LocalPaths paths;
   paths.home_ = home.lexically_normal();
+  if (held && *held) paths.held_home_ = std::move(held);
   paths.mounts_ = read_mount_table();
   return paths;
 }
@@ -180,23 +182,41 @@ LocalPaths::Walked LocalPaths::walk(const fs::path& path, bool follow_last) cons
     std::string path;
   };
   std::vector<Frame> frames;
-  const auto from_root = [&]() -> bool {
+  const std::deque<std::string> home_names = held_home_ ? names_of(home_.native()) : std::deque<std::string>();
+  // From "/", or from the held home when the names to walk begin with its
+  // own: its name is not looked up again.
+  const auto from_root = [&](std::deque<std::string>& names) -> bool {
     frames.clear();
+    if (held_home_ && names.size() >= home_names.size() &&
+        std::equal(home_names.begin(), home_names.end(), names.begin())) {
+      UniqueFd home(::fcntl(held_home_->get(), F_DUPFD_CLOEXEC, 3));
+      if (!home) return false;
+      names.erase(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(home_names.size()));
+      frames.push_back({std::move(home), home_.native()});
+      return true;
+    }
     UniqueFd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!root) return false;
     frames.push_back({std::move(root), "/"});
     return true;
   };
-  if (!from_root()) return fail(Found::kFailed, errno);
-
   std::deque<std::string> names = names_of(text);
+  if (!from_root(names)) return fail(Found::kFailed, errno);
+
   int links = 0;
   while (!names.empty()) {
     std::string name = std::move(names.front());
     names.pop_front();
     if (name == ".") continue;
     if (name == "..") {
-      if (frames.size() > 1) frames.pop_back();
+      if (frames.size() > 1) {
+        frames.pop_back();
+      } else if (frames.front().path != "/") {
+        // Above the held home: its parent, walked from "/" by name.
+        std::deque<std::string> above = names_of(fs::path(frames.front().path).parent_path().native());
+        names.insert(names.begin(), above.begin(), above.end());
+        if (!from_root(names)) return fail(Found::kFailed, errno);
+      }
       continue;
     }
     const bool last = names.empty();
@@ -225,7 +245,7 @@ LocalPaths::Walked LocalPaths::walk(const fs::path& path, bool follow_last) cons
       const std::string_view link(target, static_cast<std::size_t>(n));
       std::deque<std::string> more = names_of(link);
       names.insert(names.begin(), more.begin(), more.end());
-      if (link.front() == '/' && !from_root()) return fail(Found::kFailed, errno);
+      if (link.front() == '/' && !from_root(names)) return fail(Found::kFailed, errno);
       continue;
     }
     if (last) {

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,8 +29,11 @@ namespace zarim {
 class LocalPaths {
  public:
   // The mounts a walk may enter around `home` (a canonical folder), as the
-  // mount table shows them now.
-  static LocalPaths around(const std::filesystem::path& home);
+  // mount table shows them now. With `held`, the folder `home` was opened as:
+  // every path at or beneath `home` is walked from that folder, never
+  // through `home`'s name, which another process may have pointed elsewhere
+  // since (found paths still read `home`/...).
+  static LocalPaths around(const std::filesystem::path& home, std::shared_ptr<const UniqueFd> held = nullptr);
 
   struct Found {
     enum Kind {
@@ -71,6 +75,7 @@ class LocalPaths {
   const Mount* mount_at(const std::string& point) const;
 
   std::filesystem::path home_;
+  std::shared_ptr<const UniqueFd> held_home_;
   std::vector<Mount> mounts_;
 };
 

@@ -1,5 +1,6 @@
 #include "platform/fs/local_paths.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <string>
 
 #include "platform/fs/testing/stalling_mount.h"
@@ -77,6 +79,40 @@ TEST(LocalPaths, ResolvesAsRealpathOnLocalMounts) {
   EXPECT_TRUE(S_ISLNK(link.type));
   EXPECT_EQ(link.path, d / "dangling");
   EXPECT_TRUE(S_ISDIR(LocalPaths::around(d).resolve(d / "abs").type));
+}
+
+// Around a held home, every path beneath the home's name is walked from the
+// held folder, whatever that name leads to now; a path that leaves it by
+// ".." or names it through a link goes on as before; the paths found read
+// as the home's.
+TEST(LocalPaths, BeneathAHeldHomeWalksFromTheFolderNotItsName) {
+  TempFolder t;
+  ASSERT_FALSE(t.path().empty());
+  const fs::path d = t.path();
+  const fs::path home = d / "home";
+  fs::create_directories(home / "sub");
+  std::ofstream(home / "sub" / "file") << "held\n";
+  fs::create_directories(d / "elsewhere" / "sub");
+  std::ofstream(d / "elsewhere" / "sub" / "file") << "elsewhere\n";
+  std::ofstream(d / "beside") << "beside\n";
+  fs::create_directory_symlink(home, d / "to-home");
+  auto held = std::make_shared<const UniqueFd>(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(*held);
+  fs::rename(home, d / "moved");
+  fs::create_directory_symlink(d / "elsewhere", home);
+  const LocalPaths paths = LocalPaths::around(home, held);
+  EXPECT_EQ(paths.read(home / "sub" / "file", 64), "held\n");
+  const Found found = paths.resolve(home / "sub" / "file");
+  EXPECT_EQ(found.kind, Found::kFound);
+  EXPECT_EQ(found.path, home / "sub" / "file");
+  EXPECT_EQ(paths.resolve(home / "sub" / ".." / ".." / "beside").path, d / "beside");
+  EXPECT_EQ(paths.read(home / ".." / "beside", 64), "beside\n");
+  // A link to the home's name leads where that name leads: into the held
+  // folder.
+  EXPECT_EQ(paths.read(d / "to-home" / "sub" / "file", 64), "held\n");
+  // Without the held folder, the name is followed.
+  EXPECT_EQ(LocalPaths::around(home).read(home / "sub" / "file", 64), "elsewhere\n");
+  EXPECT_EQ(LocalPaths::around(home).resolve(home / "sub" / "file").path, d / "elsewhere" / "sub" / "file");
 }
 
 TEST(LocalPaths, ReadsOnlyASmallRegularFileNotThroughALinkAtItsEnd) {

@@ -31,14 +31,17 @@ bool set_window_size(int fd, PtySize size) {
   return ::ioctl(fd, TIOCSWINSZ, &ws) == 0;
 }
 
-// "name=value" strings of this process's environment with `set` applied.
-std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& set) {
+// "name=value" strings of this process's environment with `set` applied and
+// `unset` left out.
+std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& set,
+                                           const std::vector<std::string>& unset) {
   std::vector<std::string> out;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view entry(*e);
     std::string_view name = entry.substr(0, entry.find('='));
     bool replaced = false;
     for (const auto& [k, v] : set) replaced = replaced || k == name;
+    for (const auto& k : unset) replaced = replaced || k == name;
     if (!replaced) out.emplace_back(entry);
   }
   for (const auto& [k, v] : set) out.push_back(k + "=" + v);
@@ -161,9 +164,14 @@ std::variant<PtyProcess, PtyFailure> spawn_on_pty(const PtyCommand& command, Pty
   // The program, directory and environment reach the kernel as C strings: a
   // NUL would cut a checked text down to another one. Callers never pass one.
   auto holds_nul = [](std::string_view text) { return text.find('\0') != std::string_view::npos; };
-  bool nul = holds_nul(command.program.native()) || holds_nul(command.working_directory.native());
+  bool nul = holds_nul(command.program.native());
   for (const auto& [name, value] : command.set_environment) nul = nul || holds_nul(name) || holds_nul(value);
   if (nul) return PtyFailure{PtyFailureStep::kSpawn, EINVAL};
+  // The child enters the folder through the descriptor; the shell must not
+  // hold it after that.
+  const int folder_flags = ::fcntl(command.working_directory, F_GETFD);
+  if (folder_flags < 0) return PtyFailure{PtyFailureStep::kSpawn, errno};
+  if (!(folder_flags & FD_CLOEXEC)) return PtyFailure{PtyFailureStep::kSpawn, EINVAL};
   auto open_failure = [] { return PtyFailure{PtyFailureStep::kOpen, errno}; };
   UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!master) return open_failure();
@@ -174,7 +182,7 @@ std::variant<PtyProcess, PtyFailure> spawn_on_pty(const PtyCommand& command, Pty
   int flags = ::fcntl(master.get(), F_GETFL);
   if (flags < 0 || ::fcntl(master.get(), F_SETFL, flags | O_NONBLOCK) != 0) return open_failure();
 
-  std::vector<std::string> env = child_environment(command.set_environment);
+  std::vector<std::string> env = child_environment(command.set_environment, command.unset_environment);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -194,7 +202,7 @@ std::variant<PtyProcess, PtyFailure> spawn_on_pty(const PtyCommand& command, Pty
   ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   ::posix_spawnattr_setsigmask(&attr, &none);
   ::posix_spawnattr_setsigdefault(&attr, &all);
-  ::posix_spawn_file_actions_addchdir_np(&actions, command.working_directory.c_str());
+  ::posix_spawn_file_actions_addfchdir_np(&actions, command.working_directory);
   ::posix_spawn_file_actions_addopen(&actions, 0, slave_name, O_RDWR, 0);
   ::posix_spawn_file_actions_adddup2(&actions, 0, 1);
   ::posix_spawn_file_actions_adddup2(&actions, 0, 2);

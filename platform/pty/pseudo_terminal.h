@@ -78,9 +78,15 @@ class PtyChild {
 
 struct PtyCommand {
   std::filesystem::path program;  // run with no arguments
-  std::filesystem::path working_directory;
+  // The folder the child starts in, entered through this descriptor (borrowed
+  // until spawn_on_pty returns; close-on-exec, so that the shell does not keep
+  // it, else the spawn fails with EINVAL), never by a name that may lead
+  // elsewhere by then.
+  int working_directory = -1;
   // Set in a copy of this process's environment, replacing inherited ones.
   std::vector<std::pair<std::string, std::string>> set_environment;
+  // Left out of that copy.
+  std::vector<std::string> unset_environment;
 };
 
 struct PtyProcess {

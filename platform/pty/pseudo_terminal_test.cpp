@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -19,10 +20,13 @@
 namespace zarim {
 namespace {
 
+UniqueFd open_folder(const char* path) { return UniqueFd(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }
+
 PtyProcess spawn_sh(PtySize size = {}) {
+  const UniqueFd tmp = open_folder("/tmp");
   PtyCommand command;
   command.program = "/bin/sh";
-  command.working_directory = "/tmp";
+  command.working_directory = tmp.get();
   command.set_environment = {{"TERM", "xterm-256color"}, {"PS1", "$ "}};
   auto spawned = spawn_on_pty(command, size);
   EXPECT_TRUE(std::holds_alternative<PtyProcess>(spawned));
@@ -140,30 +144,86 @@ TEST(PseudoTerminal, AWriteNobodyReadsGivesUpAtItsBound) {
   EXPECT_TRUE(p.child->wait().has_value());
 }
 
-TEST(PseudoTerminal, AMissingProgramOrFolderFailsTheSpawn) {
+TEST(PseudoTerminal, AMissingProgramOrUnusableFolderFailsTheSpawn) {
+  const UniqueFd tmp = open_folder("/tmp");
   PtyCommand command;
   command.program = "/nonexistent/shell";
-  command.working_directory = "/tmp";
+  command.working_directory = tmp.get();
   auto r = spawn_on_pty(command, {});
   ASSERT_TRUE(std::holds_alternative<PtyFailure>(r));
   EXPECT_EQ(std::get<PtyFailure>(r).step, PtyFailureStep::kSpawn);
   command.program = "/bin/sh";
-  command.working_directory = "/nonexistent/folder";
+  command.working_directory = -1;
   r = spawn_on_pty(command, {});
   ASSERT_TRUE(std::holds_alternative<PtyFailure>(r));
-  EXPECT_EQ(std::get<PtyFailure>(r).error_number, ENOENT);
+  EXPECT_EQ(std::get<PtyFailure>(r).error_number, EBADF);
+  // One the shell would inherit is refused.
+  const UniqueFd inherited(::open("/tmp", O_RDONLY | O_DIRECTORY));
+  command.working_directory = inherited.get();
+  r = spawn_on_pty(command, {});
+  ASSERT_TRUE(std::holds_alternative<PtyFailure>(r));
+  EXPECT_EQ(std::get<PtyFailure>(r).error_number, EINVAL);
 }
 
-// Cut at the NUL each of these would name something else ("/tmp", "/bin/sh",
-// an empty variable): nothing starts.
-TEST(PseudoTerminal, ANulInTheProgramFolderOrEnvironmentFailsTheSpawn) {
+// The shell starts in the folder it was given, whatever stands at its name
+// by then, and holds no descriptor of it; a variable named to be left out
+// is not inherited.
+TEST(PseudoTerminal, TheShellStartsInTheHeldFolderWithoutItsDescriptor) {
+  char made[] = "/tmp/zarim-pty-folder-XXXXXX";
+  ASSERT_NE(::mkdtemp(made), nullptr);
+  const std::string away = std::string(made) + "-away";
+  struct Cleanup {
+    const char* link;
+    std::string folder;
+    ~Cleanup() {
+      ::unlink(link);
+      ::rmdir(folder.c_str());
+      ::rmdir(link);
+    }
+  } cleanup{made, away};
+  const UniqueFd held = open_folder(made);
+  ASSERT_TRUE(held);
+  ASSERT_EQ(::rename(made, away.c_str()), 0);
+  ASSERT_EQ(::symlink("/", made), 0);
+  ::setenv("ZARIM_PTY_LEFT_OUT", "inherited", 1);
+  PtyCommand command;
+  command.program = "/bin/sh";
+  command.working_directory = held.get();
+  command.set_environment = {{"PS1", "$ "}};
+  command.unset_environment = {"ZARIM_PTY_LEFT_OUT"};
+  auto spawned = spawn_on_pty(command, {});
+  ::unsetenv("ZARIM_PTY_LEFT_OUT");
+  ::unlink(made);
+  ASSERT_TRUE(std::holds_alternative<PtyProcess>(spawned));
+  PtyProcess p = std::get<PtyProcess>(std::move(spawned));
+  ASSERT_TRUE(p.master->write_all("echo \"left=${ZARIM_PTY_LEFT_OUT-none}=\"\n", std::chrono::seconds(1)));
+  EXPECT_NE(read_until(*p.master, "=none=").find("left=none="), std::string::npos);
+  struct stat expected {};
+  ASSERT_EQ(::fstat(held.get(), &expected), 0);
+  const std::string proc = "/proc/" + std::to_string(p.child->pid());
+  struct stat cwd {};
+  ASSERT_EQ(::stat((proc + "/cwd").c_str(), &cwd), 0);
+  EXPECT_TRUE(cwd.st_dev == expected.st_dev && cwd.st_ino == expected.st_ino) << "the shell stands elsewhere";
+  for (const std::string& fd : zarim::testing::directory_names(proc + "/fd")) {
+    struct stat open {};
+    if (::stat((proc + "/fd/" + fd).c_str(), &open) != 0) continue;
+    EXPECT_FALSE(open.st_dev == expected.st_dev && open.st_ino == expected.st_ino) << "the shell holds it as " << fd;
+  }
+  p.child->kill_session();
+  p.child->wait();
+}
+
+// Cut at the NUL each of these would name something else ("/bin/sh", an
+// empty variable): nothing starts.
+TEST(PseudoTerminal, ANulInTheProgramOrEnvironmentFailsTheSpawn) {
   const std::string nul(1, '\0');
-  for (int which = 0; which < 4; ++which) {
+  const UniqueFd tmp = open_folder("/tmp");
+  for (int which = 0; which < 3; ++which) {
     PtyCommand command;
     command.program = which == 0 ? "/bin/sh" + nul + "x" : "/bin/sh";
-    command.working_directory = which == 1 ? "/tmp" + nul + "x" : "/tmp";
-    if (which == 2) command.set_environment = {{"A", "b" + nul + "c"}};
-    if (which == 3) command.set_environment = {{"A" + nul, "b"}};
+    command.working_directory = tmp.get();
+    if (which == 1) command.set_environment = {{"A", "b" + nul + "c"}};
+    if (which == 2) command.set_environment = {{"A" + nul, "b"}};
     auto r = spawn_on_pty(command, {});
     ASSERT_TRUE(std::holds_alternative<PtyFailure>(r)) << which;
     EXPECT_EQ(std::get<PtyFailure>(r).step, PtyFailureStep::kSpawn) << which;

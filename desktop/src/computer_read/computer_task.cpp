@@ -196,7 +196,7 @@ Result<ComputerTask> pick_computer_location_blocking(const AppHandle& app, const
   ZARIM_ASSIGN_OR_RETURN(ComputerTask current, lookup_open_computer_task(*state.computer_tasks, task_id));
   if (location_with_root(current, root.canonical_root)) return current;
 
-  WorkspaceSession session = describe_workspace_session(root, resolve_git_repository_facts(root.canonical_root, application_git_runner(app)));
+  WorkspaceSession session = describe_workspace_session(root, resolve_git_repository_facts(root, application_git_runner(app)));
   ComputerLocation location{uuid_v4(), session.info.name, "folder", {}, access};
 
   std::lock_guard authority_lock(state.registration_lock->mutex);

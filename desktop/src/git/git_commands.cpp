@@ -3,6 +3,8 @@
 // across every git run), audit, answer.
 
 #include <chrono>
+#include <cstdio>
+#include <functional>
 
 #include "desktop/src/api/command_frame.h"
 #include "desktop/src/api/command_table.h"
@@ -13,6 +15,7 @@
 #include "desktop/src/git/git_status.h"
 #include "desktop/src/lib/unicode.h"
 #include "desktop/src/state/workspace_registry.h"
+#include "desktop/src/workspace_fs/root_name_watch.h"
 #include "desktop/src/workspaces/open_workspace.h"
 #include "desktop/src/workspaces/workspace_requests.h"
 
@@ -86,6 +89,29 @@ std::optional<GitInspectRequest> decode_inspect_request(const Json& value, std::
 
 bool is_join_failure(const ApiError& error) { return error.code == "worker_join_failed"; }
 
+// Every git run names the workspace's root: a failure of a command during
+// which that name did not lead to the folder the workspace holds (another
+// process moved or replaced it, if only for a moment) is that change's, and
+// its own cause goes to the log. A command that answered read only that
+// folder (its runs enter it and may read nothing else), and its answer
+// stands.
+template <class T>
+Result<T> unless_root_moved_meanwhile(const char* command, const WorkspaceSession& workspace, GitRunner runner,
+                                      const std::function<Result<T>(const GitRunner&)>& body) {
+  runner.root_watch = std::make_shared<const RootNameWatch>(workspace_opened_root(workspace));
+  const RootNameWatch& watch = *runner.root_watch;
+  Result<T> result = watch.named_at_start() ? body(runner) : Result<T>(root_name_changed_error());
+  if (result.ok() || watch.held_throughout()) return result;
+  const ApiError& own = result.error();
+  if (own.code != "workspace_root_changed") {
+    std::fprintf(stderr,
+                 "zarim: %s of workspace %s: its folder %s was moved or replaced while the command ran; the "
+                 "command's own failure: %s: %s\n",
+                 command, workspace.info.id.c_str(), workspace.root.c_str(), own.code.c_str(), own.message.c_str());
+  }
+  return root_name_changed_error();
+}
+
 // A workspace closed or revoked while its command ran ended the command's git
 // runs: a failure then is the close's, answered as for a command that came
 // after it.
@@ -97,6 +123,13 @@ Result<T> unless_closed_meanwhile(Result<T> result, const WorkspaceSession& work
   return result;
 }
 
+// A command's body on its blocking worker, its failure answered as above.
+template <class T>
+Result<T> git_command_body(const char* command, const WorkspaceSession& workspace, const GitRunner& runner,
+                           const std::function<Result<T>(const GitRunner&)>& body) {
+  return unless_closed_meanwhile(unless_root_moved_meanwhile<T>(command, workspace, runner, body), workspace);
+}
+
 void git_status(Call& call) {
   auto request = decode_request<WorkspaceRequest>(call, &deserialize_workspace_request);
   if (!request) return;
@@ -105,7 +138,9 @@ void git_status(Call& call) {
   if (!workspace.ok()) return call.resolver.reject(workspace.error());
   auto status = call.app.runtime->run_blocking(
       [workspace = *workspace, runner = workspace_git_runner(call.app, *workspace)] {
-        return unless_closed_meanwhile(run_git_status(workspace, runner), workspace);
+        return git_command_body<GitStatus>("git_status", workspace, runner, [&](const GitRunner& watched) {
+          return run_git_status(workspace, watched);
+        });
       });
   if (!status.ok() && is_join_failure(status.error())) return call.resolver.reject(status.error());
   AuditedOutcome outcome = status.ok() ? Result<Json>(git_status_json(*status)) : Result<Json>(status.error());
@@ -122,7 +157,9 @@ void git_diff(Call& call) {
   if (!workspace.ok()) return call.resolver.reject(workspace.error());
   auto diff = call.app.runtime->run_blocking(
       [workspace = *workspace, request = *request, runner = workspace_git_runner(call.app, *workspace)] {
-        return unless_closed_meanwhile(run_git_diff(workspace, request, runner), workspace);
+        return git_command_body<GitDiffResult>("git_diff", workspace, runner, [&](const GitRunner& watched) {
+          return run_git_diff(workspace, request, watched);
+        });
       });
   if (!diff.ok() && is_join_failure(diff.error())) return call.resolver.reject(diff.error());
   AuditedOutcome outcome = diff.ok() ? Result<Json>(git_diff_json(*diff)) : Result<Json>(diff.error());
@@ -141,7 +178,9 @@ void git_log(Call& call) {
   if (!workspace.ok()) return call.resolver.reject(workspace.error());
   auto log = call.app.runtime->run_blocking(
       [workspace = *workspace, limit = request->limit, runner = workspace_git_runner(call.app, *workspace)] {
-        return unless_closed_meanwhile(run_git_log(workspace, limit, runner), workspace);
+        return git_command_body<std::vector<GitCommit>>("git_log", workspace, runner, [&](const GitRunner& watched) {
+          return run_git_log(workspace, limit, watched);
+        });
       });
   if (!log.ok() && is_join_failure(log.error())) return call.resolver.reject(log.error());
   AuditedOutcome outcome = log.ok() ? Result<Json>(git_log_json(*log)) : Result<Json>(log.error());
@@ -158,7 +197,9 @@ void git_inspect(Call& call) {
   if (!workspace.ok()) return call.resolver.reject(workspace.error());
   auto inspected = call.app.runtime->run_blocking(
       [workspace = *workspace, request = *request, runner = workspace_git_runner(call.app, *workspace)] {
-        return unless_closed_meanwhile(run_git_inspect(workspace, request, runner), workspace);
+        return git_command_body<GitInspectResult>("git_inspect", workspace, runner, [&](const GitRunner& watched) {
+          return run_git_inspect(workspace, request, watched);
+        });
       });
   if (!inspected.ok() && is_join_failure(inspected.error())) return call.resolver.reject(inspected.error());
   AuditedOutcome outcome =

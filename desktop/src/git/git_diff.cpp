@@ -32,7 +32,7 @@ Result<GitDiffResult> run_git_diff(const WorkspaceSession& session, const GitDif
     auto path = validate_git_path(*request.path);
     if (!path.ok()) {
       // Not a repository is said before a bad path.
-      ZARIM_TRY(ensure_git_repository(session.root, runner, deadline));
+      ZARIM_TRY(ensure_git_repository(workspace_opened_root(session), runner, deadline, "git diff"));
       return std::move(path).error();
     }
     // A named folder would let git choose its files: they are listed and
@@ -40,7 +40,7 @@ Result<GitDiffResult> run_git_diff(const WorkspaceSession& session, const GitDif
     listing.push_back(std::move(*path));
   }
   ZARIM_ASSIGN_OR_RETURN(CheckedGitRun listed,
-                         run_git_in_repository(session.root, runner, deadline, /*with_head=*/false,
+                         run_git_in_repository(workspace_opened_root(session), runner, deadline, "git diff", /*with_head=*/false,
                                                std::move(listing), kGitListingOutputCap));
   ZARIM_ASSIGN_OR_RETURN(ProcessOutcome listed_outcome, std::move(listed.outcome));
   ZARIM_ASSIGN_OR_RETURN(std::vector<std::string> paths, validate_git_listing(listed_outcome));

@@ -33,6 +33,7 @@ std::string trimmed(const std::string& output) {
 struct GitOutput {
   std::optional<std::string> text;
   std::optional<ApiError> unstarted;
+  bool timed_out = false;  // ran out of its time (or was not started for want of it)
 };
 
 GitOutput git_output(const GitScope& scope, std::vector<std::string> arguments, GitClock::time_point deadline) {
@@ -42,7 +43,8 @@ GitOutput git_output(const GitScope& scope, std::vector<std::string> arguments, 
     if (ran.error().code == "git_unavailable") return {};
     return {std::nullopt, ran.error()};
   }
-  if (ran->timed_out || ran->exit_code() != 0) return {};
+  if (ran->timed_out) return {std::nullopt, std::nullopt, true};
+  if (ran->exit_code() != 0) return {};
   // A cut-off answer is not the answer: a truncated path could name another
   // directory.
   if (ran->stdout_truncated) return {};
@@ -52,10 +54,10 @@ GitOutput git_output(const GitScope& scope, std::vector<std::string> arguments, 
 // The top level git printed, resolved as realpath would, but never onto a
 // mount that could hold this process (local_paths.h): the repository's
 // configuration chooses it.
-std::optional<std::filesystem::path> real_path(const std::filesystem::path& root, const std::string& text) {
+std::optional<std::filesystem::path> real_path(const GitRepositoryLocation& location, const std::string& text) {
   // A NUL would make the path a shorter name than git printed.
   if (text.find('\0') != std::string::npos) return std::nullopt;
-  const LocalPaths::Found found = LocalPaths::around(root).resolve(text);
+  const LocalPaths::Found found = LocalPaths::around(location.work_tree, location.held_root).resolve(text);
   if (found.kind != LocalPaths::Found::kFound) return std::nullopt;
   return found.path;
 }
@@ -95,6 +97,7 @@ struct Located {
 struct Resolved {
   std::optional<Located> located;
   std::optional<ApiError> unstarted;
+  bool timed_out = false;  // the top level could not be told in time
 };
 
 Resolved resolve_facts(const GitScope& located_scope, FactsWanted wanted) {
@@ -130,14 +133,18 @@ Resolved resolve_facts(const GitScope& located_scope, FactsWanted wanted) {
     }
   }
   std::optional<ApiError> unstarted;
+  bool timed_out = false;
   if (!head) {
     GitOutput top = git_output(scope, {"rev-parse", "--show-toplevel"}, facts_deadline);
     top_text = std::move(top.text);
     unstarted = std::move(top.unstarted);
+    timed_out = top.timed_out;
   }
-  if (!readable.get()) return {};
-  if (!top_text || top_text->empty()) return {std::nullopt, std::move(unstarted)};
-  auto top = real_path(root, *top_text);
+  // A configuration its listing could not read gives no facts, unless the
+  // command's own time ran out first: that says nothing of it.
+  if (!readable.get()) return {std::nullopt, std::nullopt, GitClock::now() >= deadline};
+  if (!top_text || top_text->empty()) return {std::nullopt, std::move(unstarted), timed_out};
+  auto top = real_path(scope.location, *top_text);
   if (!top || !path_within(*top, root)) return {};
 
   GitRepositoryFacts& facts = located.facts;
@@ -154,20 +161,29 @@ ApiError not_a_root() {
   return new_api_error("git_repository_required", "The opened workspace is not a Git repository root.");
 }
 
-std::optional<GitScope> located_scope(const std::filesystem::path& root, const GitRunner& runner,
-                                      GitClock::time_point deadline) {
+// The repository of the held root, while the root's name still leads to it:
+// every run names the root by that name (git finds its files by it).
+Result<GitScope> located_scope(const OpenedRoot& root, const GitRunner& runner, GitClock::time_point deadline) {
+  const bool commands_watch = runner.root_watch && runner.root_watch->root().handle == root.handle &&
+                              runner.root_watch->root().canonical_root == root.canonical_root;
+  auto watch = commands_watch ? runner.root_watch : std::make_shared<const RootNameWatch>(root);
+  if (!watch->held_throughout()) return root_name_changed_error();
   auto location = locate_git_repository(root);
-  if (!location.ok()) return std::nullopt;
-  return GitScope{&runner, std::move(*location), deadline};
+  if (!location.ok()) return std::move(location).error();
+  GitScope scope{&runner, std::move(*location), deadline};
+  scope.root_watch = std::move(watch);
+  return scope;
 }
 
-Result<CheckedRepository> require_facts(const std::optional<GitScope>& scope, FactsWanted wanted) {
-  if (!scope) return not_a_root();
+Result<CheckedRepository> require_facts(const Result<GitScope>& scope, FactsWanted wanted, std::string_view label) {
+  if (!scope.ok()) return scope.error();
   const std::filesystem::path& root = scope->location.work_tree;
   Resolved resolved = resolve_facts(*scope, wanted);
   // A run the launcher would not start says nothing of the folder: the
   // command answers why it could not run.
   if (resolved.unstarted) return std::move(*resolved.unstarted);
+  // Nor does a check that ran out of time.
+  if (resolved.timed_out) return new_api_error("git_timeout", std::string(label) + " exceeded its time limit.");
   auto& located = resolved.located;
   // A work tree the configuration sets below the root is another folder than
   // the one the user opened: no command runs in it.
@@ -177,33 +193,35 @@ Result<CheckedRepository> require_facts(const std::optional<GitScope>& scope, Fa
 
 }  // namespace
 
-std::optional<GitRepositoryFacts> resolve_git_repository_facts(const std::filesystem::path& root,
-                                                               const GitRunner& runner) {
+OpenedRoot workspace_opened_root(const WorkspaceSession& session) { return {session.root, session.directory}; }
+
+std::optional<GitRepositoryFacts> resolve_git_repository_facts(const OpenedRoot& root, const GitRunner& runner) {
   auto scope = located_scope(root, runner, git_deadline_in(kGitCommandTimeoutMs));
-  if (!scope) return std::nullopt;
+  if (!scope.ok()) return std::nullopt;
   auto located = resolve_facts(*scope, {}).located;
   if (!located) return std::nullopt;
   return std::move(located->facts);
 }
 
-Result<CheckedRepository> require_git_repository_root(const std::filesystem::path& root, const GitRunner& runner,
-                                                      GitClock::time_point deadline) {
-  return require_facts(located_scope(root, runner, deadline), {.branch = false, .head = true});
+Result<CheckedRepository> require_git_repository_root(const OpenedRoot& root, const GitRunner& runner,
+                                                      GitClock::time_point deadline, std::string_view label) {
+  return require_facts(located_scope(root, runner, deadline), {.branch = false, .head = true}, label);
 }
 
-Result<CheckedRepository> ensure_git_repository(const std::filesystem::path& root, const GitRunner& runner,
-                                                GitClock::time_point deadline) {
-  return require_facts(located_scope(root, runner, deadline), {.branch = false, .head = false});
+Result<CheckedRepository> ensure_git_repository(const OpenedRoot& root, const GitRunner& runner,
+                                                GitClock::time_point deadline, std::string_view label) {
+  return require_facts(located_scope(root, runner, deadline), {.branch = false, .head = false}, label);
 }
 
-Result<CheckedGitRun> run_git_in_repository(const std::filesystem::path& root, const GitRunner& runner,
-                                            GitClock::time_point deadline, bool with_head,
+Result<CheckedGitRun> run_git_in_repository(const OpenedRoot& root, const GitRunner& runner,
+                                            GitClock::time_point deadline, std::string_view label, bool with_head,
                                             std::vector<std::string> args, std::size_t max_output_bytes) {
   // The early run is pinned to the repository the root's `.git` names and to
   // the root, and limited like every run: nothing in a repository the check
   // then refuses can steer it beyond what a kept run could do.
-  const std::optional<GitScope> scope = located_scope(root, runner, deadline);
-  if (!scope || git_config_known_unreadable(*scope)) return not_a_root();
+  const Result<GitScope> scope = located_scope(root, runner, deadline);
+  if (!scope.ok()) return scope.error();
+  if (git_config_known_unreadable(*scope)) return not_a_root();
   const GitScope& early_scope = *scope;
   auto early = start_beside([&early_scope, args = std::move(args), deadline, max_output_bytes]() mutable {
     return run_git(early_scope, std::move(args), deadline, max_output_bytes);
@@ -212,7 +230,8 @@ Result<CheckedGitRun> run_git_in_repository(const std::filesystem::path& root, c
   // goes.
   // The scope is shared: the listing the early run makes serves the
   // command's later runs.
-  ZARIM_ASSIGN_OR_RETURN(CheckedRepository checked, require_facts(scope, {.branch = false, .head = with_head}));
+  ZARIM_ASSIGN_OR_RETURN(CheckedRepository checked,
+                         require_facts(scope, {.branch = false, .head = with_head}, label));
   Result<ProcessOutcome> outcome = early.get();
   return CheckedGitRun{std::move(checked.facts), std::move(checked.scope), std::move(outcome)};
 }

@@ -18,7 +18,8 @@
 
 namespace zarim {
 
-// For a canonical root: the repository is the one its `.git` names
+// For an open root (its canonical path and the folder held for it): the
+// repository is the one its `.git` names
 // (locate_git_repository: refused, no facts), and every run below names it
 // in its environment (8,000 ms from the start, within the caller's deadline):
 //   1. `git rev-parse --show-toplevel` in the root, the work tree as the
@@ -37,8 +38,12 @@ namespace zarim {
 // cannot be listed within its bound, or is remembered so, gives no facts.
 // A failure, a time-out, output beyond the bound or a missing git leaves the
 // fact absent (or gives no facts); this never fails.
-std::optional<GitRepositoryFacts> resolve_git_repository_facts(const std::filesystem::path& root,
-                                                               const GitRunner& runner);
+// Every run enters the held folder; none runs while the root's name leads
+// elsewhere (no facts).
+std::optional<GitRepositoryFacts> resolve_git_repository_facts(const OpenedRoot& root, const GitRunner& runner);
+
+// The open root of a workspace: its canonical path and the folder it holds.
+OpenedRoot workspace_opened_root(const WorkspaceSession& session);
 
 // A full commit name: exactly 40 (SHA-1) or 64 (SHA-256) hexadecimal digits.
 bool is_commit_name(std::string_view text);
@@ -50,17 +55,22 @@ struct CheckedRepository {
   GitScope scope;
 };
 
-// "git_repository_required" unless the root has facts and is itself the top
-// level; else the top level and the head (status reads the branch from its
-// own run). When the contained runner could not start git at all (no usable
-// launcher, or the launcher refused the run), its error instead: that says
-// nothing of the folder. (A git executable that cannot be used is no facts.)
-Result<CheckedRepository> require_git_repository_root(const std::filesystem::path& root, const GitRunner& runner,
-                                                      GitClock::time_point deadline);
+// "workspace_root_changed" (root_name_changed_error) when the root's name no
+// longer leads to its held folder; "git_repository_required"
+// unless the root has facts and is itself the top level; else the top level
+// and the head (status reads the branch from its own run). When the
+// contained runner could not start git at all (no usable launcher, or the
+// launcher refused the run), its error instead: that says nothing of the
+// folder. (A git executable that cannot be used is no facts.) A facts run
+// that ran out of its time, or past the command's deadline, is "git_timeout"
+// `label` + " exceeded its time limit.": that says nothing of the folder
+// either.
+Result<CheckedRepository> require_git_repository_root(const OpenedRoot& root, const GitRunner& runner,
+                                                      GitClock::time_point deadline, std::string_view label);
 
 // The same check; the top level only, from one git run.
-Result<CheckedRepository> ensure_git_repository(const std::filesystem::path& root, const GitRunner& runner,
-                                                GitClock::time_point deadline);
+Result<CheckedRepository> ensure_git_repository(const OpenedRoot& root, const GitRunner& runner,
+                                                GitClock::time_point deadline, std::string_view label);
 
 // A command's check and its first git run (`args`), with the reply the
 // check-then-run order gives: the check's error wins, else the run's outcome
@@ -72,8 +82,8 @@ struct CheckedGitRun {
   GitScope scope;
   Result<ProcessOutcome> outcome;
 };
-Result<CheckedGitRun> run_git_in_repository(const std::filesystem::path& root, const GitRunner& runner,
-                                            GitClock::time_point deadline, bool with_head,
+Result<CheckedGitRun> run_git_in_repository(const OpenedRoot& root, const GitRunner& runner,
+                                            GitClock::time_point deadline, std::string_view label, bool with_head,
                                             std::vector<std::string> args, std::size_t max_output_bytes);
 
 }  // namespace zarim

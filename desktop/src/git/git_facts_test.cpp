@@ -18,6 +18,13 @@ namespace {
 namespace fs = std::filesystem;
 using testing::GitTestRepository;
 
+// A root as a workspace opens it: its path and its folder, held.
+OpenedRoot held(const fs::path& root) {
+  auto handle = open_root_directory_handle(root);
+  EXPECT_TRUE(handle.ok()) << root;
+  return OpenedRoot{root, handle.ok() ? *handle : nullptr};
+}
+
 // The system git through the build tree's launcher, as the application runs it.
 GitRunner test_git_runner() {
   ContainedRunContext context;
@@ -59,7 +66,7 @@ std::vector<std::string> recorded_calls(const fs::path& folder) {
 TEST(GitFacts, TheTopLevelOfARepositoryReportsItsBranchAndHead) {
   GitTestRepository repo;
   repo.commit("first");
-  auto facts = resolve_git_repository_facts(repo.path(), test_git_runner());
+  auto facts = resolve_git_repository_facts(held(repo.path()), test_git_runner());
   ASSERT_TRUE(facts.has_value());
   EXPECT_EQ(facts->git_root, repo.path());
   EXPECT_EQ(facts->branch, "main");
@@ -71,15 +78,15 @@ TEST(GitFacts, ASubfolderOfARepositoryHasNoFacts) {
   GitTestRepository repo;
   repo.commit("first");
   fs::create_directories(repo.path() / "src" / "deep");
-  EXPECT_FALSE(resolve_git_repository_facts(repo.path() / "src", test_git_runner()).has_value());
-  EXPECT_FALSE(resolve_git_repository_facts(repo.path() / "src" / "deep", test_git_runner()).has_value());
+  EXPECT_FALSE(resolve_git_repository_facts(held(repo.path() / "src"), test_git_runner()).has_value());
+  EXPECT_FALSE(resolve_git_repository_facts(held(repo.path() / "src" / "deep"), test_git_runner()).has_value());
 }
 
 TEST(GitFacts, ADetachedHeadHasAHeadButNoBranch) {
   GitTestRepository repo;
   repo.commit("first");
   repo.git({"checkout", "--quiet", "--detach"});
-  auto facts = resolve_git_repository_facts(repo.path(), test_git_runner());
+  auto facts = resolve_git_repository_facts(held(repo.path()), test_git_runner());
   ASSERT_TRUE(facts.has_value());
   EXPECT_FALSE(facts->branch.has_value());
   EXPECT_EQ(facts->head, repo.head());
@@ -93,7 +100,7 @@ TEST(GitFacts, AWorkTreeSetBelowTheRootIsTheTopLevel) {
   repo.git({"add", "a.txt"});
   repo.git({"commit", "--quiet", "-m", "first"});
   repo.git({"branch", "-m", "trunk"});
-  auto facts = resolve_git_repository_facts(repo.path(), test_git_runner());
+  auto facts = resolve_git_repository_facts(held(repo.path()), test_git_runner());
   ASSERT_TRUE(facts.has_value());
   EXPECT_EQ(facts->git_root, repo.path() / "tree");
   EXPECT_EQ(facts->branch, "trunk");
@@ -102,7 +109,7 @@ TEST(GitFacts, AWorkTreeSetBelowTheRootIsTheTopLevel) {
 
 TEST(GitFacts, ARepositoryWithoutCommitsHasABranchButNoHead) {
   GitTestRepository repo;
-  auto facts = resolve_git_repository_facts(repo.path(), test_git_runner());
+  auto facts = resolve_git_repository_facts(held(repo.path()), test_git_runner());
   ASSERT_TRUE(facts.has_value());
   EXPECT_EQ(facts->branch, "main");
   EXPECT_FALSE(facts->head.has_value());
@@ -112,7 +119,7 @@ TEST(GitFacts, AFolderOutsideAnyRepositoryHasNoFacts) {
   GitTestRepository scratch;  // only for its temporary parent
   fs::path plain = scratch.parent() / "plain";
   fs::create_directories(plain);
-  EXPECT_FALSE(resolve_git_repository_facts(plain, test_git_runner()).has_value());
+  EXPECT_FALSE(resolve_git_repository_facts(held(plain), test_git_runner()).has_value());
 }
 
 TEST(GitFacts, VariablesOfThisProcessDoNotReachGit) {
@@ -124,7 +131,7 @@ TEST(GitFacts, VariablesOfThisProcessDoNotReachGit) {
   // GIT_DIR and report a top level for any folder.
   ::setenv("GIT_DIR", (repo.path() / ".git").c_str(), 1);
   ::setenv("GIT_WORK_TREE", plain.c_str(), 1);
-  auto facts = resolve_git_repository_facts(plain, test_git_runner());
+  auto facts = resolve_git_repository_facts(held(plain), test_git_runner());
   ::unsetenv("GIT_DIR");
   ::unsetenv("GIT_WORK_TREE");
   EXPECT_FALSE(facts.has_value());
@@ -136,7 +143,7 @@ TEST(GitFacts, AMissingOrHangingOrMisbehavingGitGivesNoFacts) {
 
   GitRunner missing = test_git_runner();
   missing.executable = GitExecutable::preset("/nonexistent/git");
-  EXPECT_FALSE(resolve_git_repository_facts(repo.path(), missing).has_value());
+  EXPECT_FALSE(resolve_git_repository_facts(held(repo.path()), missing).has_value());
 
   auto fake = [&](const std::string& name, const std::string& script) {
     fs::path program = repo.parent() / name;
@@ -149,19 +156,26 @@ TEST(GitFacts, AMissingOrHangingOrMisbehavingGitGivesNoFacts) {
   };
   GitRunner hanging = fake("hanging-git", "sleep 60");
   hanging.facts_timeout = std::chrono::milliseconds(200);
-  EXPECT_FALSE(resolve_git_repository_facts(repo.path(), hanging).has_value());
+  EXPECT_FALSE(resolve_git_repository_facts(held(repo.path()), hanging).has_value());
+  // A command's check whose git ran out of its time says so: that tells
+  // nothing of the folder.
+  GitRunner slow = fake("slow-git", "case \"$1\" in rev-parse) sleep 60 ;; esac");
+  slow.facts_timeout = std::chrono::milliseconds(200);
+  EXPECT_FALSE(resolve_git_repository_facts(held(repo.path()), slow).has_value());
+  EXPECT_EQ(ensure_git_repository(held(repo.path()), slow, git_deadline_in(20000), "git diff").error(),
+            new_api_error("git_timeout", "git diff exceeded its time limit."));
 
   // A top level above the root (what git says for a subfolder) is refused.
   GitRunner above = fake("above-git", "echo /");
-  EXPECT_FALSE(resolve_git_repository_facts(repo.path(), above).has_value());
+  EXPECT_FALSE(resolve_git_repository_facts(held(repo.path()), above).has_value());
 
   // A top level that cannot be resolved is refused.
   GitRunner nowhere = fake("nowhere-git", "echo /nonexistent/zarim-top");
-  EXPECT_FALSE(resolve_git_repository_facts(repo.path(), nowhere).has_value());
+  EXPECT_FALSE(resolve_git_repository_facts(held(repo.path()), nowhere).has_value());
 
   // Output beyond the bound is no answer.
   GitRunner flood = fake("flood-git", "printf '%s%70000s' \"$PWD\" ''");
-  EXPECT_FALSE(resolve_git_repository_facts(repo.path(), flood).has_value());
+  EXPECT_FALSE(resolve_git_repository_facts(held(repo.path()), flood).has_value());
 
   // The top level is right, the rest is not what git would print: the
   // repository is reported without branch and head.
@@ -170,7 +184,7 @@ TEST(GitFacts, AMissingOrHangingOrMisbehavingGitGivesNoFacts) {
                        "  rev-parse) if [ \"$2\" = --show-toplevel ]; then pwd; else echo xyz; fi ;;\n"
                        "  symbolic-ref) exit 1 ;;\n"
                        "esac");
-  auto facts = resolve_git_repository_facts(repo.path(), odd);
+  auto facts = resolve_git_repository_facts(held(repo.path()), odd);
   ASSERT_TRUE(facts.has_value());
   EXPECT_EQ(facts->git_root, repo.path());
   EXPECT_FALSE(facts->branch.has_value());
@@ -186,25 +200,25 @@ TEST(GitFacts, EachCallerRunsOnlyTheGitItNeeds) {
 
   // No commit yet: the rev-parse with HEAD fails, and the top level is asked
   // alone.
-  auto unborn = require_git_repository_root(repo.path(), runner, git_deadline_in(20000));
+  auto unborn = require_git_repository_root(held(repo.path()), runner, git_deadline_in(20000), "git status");
   ASSERT_TRUE(unborn.ok());
   EXPECT_FALSE(unborn->facts.head.has_value());
   EXPECT_EQ(calls(),
             (Calls{"config --list --name-only -z", "rev-parse --show-toplevel", "rev-parse --show-toplevel HEAD"}));
 
   repo.commit("first");
-  auto top = ensure_git_repository(repo.path(), runner, git_deadline_in(20000));
+  auto top = ensure_git_repository(held(repo.path()), runner, git_deadline_in(20000), "git log");
   ASSERT_TRUE(top.ok());
   EXPECT_EQ(top->facts.git_root, repo.path());
   EXPECT_EQ(calls(), (Calls{"config --list --name-only -z", "rev-parse --show-toplevel"}));
 
-  auto rooted = require_git_repository_root(repo.path(), runner, git_deadline_in(20000));
+  auto rooted = require_git_repository_root(held(repo.path()), runner, git_deadline_in(20000), "git status");
   ASSERT_TRUE(rooted.ok());
   EXPECT_EQ(rooted->facts.git_root, repo.path());
   EXPECT_EQ(rooted->facts.head, repo.head());
   EXPECT_EQ(calls(), (Calls{"config --list --name-only -z", "rev-parse --show-toplevel HEAD"}));
 
-  auto facts = resolve_git_repository_facts(repo.path(), runner);
+  auto facts = resolve_git_repository_facts(held(repo.path()), runner);
   ASSERT_TRUE(facts.has_value());
   EXPECT_EQ(facts->branch, "main");
   EXPECT_EQ(facts->head, repo.head());
@@ -223,7 +237,7 @@ TEST(GitFacts, ACommandsFirstRunIsTheCheckedRepositorysAnswer) {
   using Calls = std::vector<std::string>;
   auto in_time = [] { return git_deadline_in(20000); };
 
-  auto log = run_git_in_repository(repo.path(), runner, in_time(), false, {"log", "--format=%s"}, 65536);
+  auto log = run_git_in_repository(held(repo.path()), runner, in_time(), "git log", false, {"log", "--format=%s"}, 65536);
   ASSERT_TRUE(log.ok());
   EXPECT_EQ(log->facts.git_root, repo.path());
   ASSERT_TRUE(log->outcome.ok());
@@ -233,7 +247,7 @@ TEST(GitFacts, ACommandsFirstRunIsTheCheckedRepositorysAnswer) {
 
   // A folder below the top level holds no `.git`: nothing runs at all.
   fs::create_directories(repo.path() / "src");
-  auto below = run_git_in_repository(repo.path() / "src", runner, in_time(), false, {"log", "--format=%s"}, 65536);
+  auto below = run_git_in_repository(held(repo.path() / "src"), runner, in_time(), "git log", false, {"log", "--format=%s"}, 65536);
   ASSERT_FALSE(below.ok());
   EXPECT_EQ(below.error().code, "git_repository_required");
   EXPECT_EQ(calls_in(repo.path() / "src"), Calls{});
@@ -242,7 +256,7 @@ TEST(GitFacts, ACommandsFirstRunIsTheCheckedRepositorysAnswer) {
   // A `.git` that is no repository: what the early run said is dropped.
   fs::path plain = repo.parent() / "plain";
   fs::create_directories(plain / ".git");
-  auto none = run_git_in_repository(plain, runner, in_time(), true, {"status", "--porcelain"}, 65536);
+  auto none = run_git_in_repository(held(plain), runner, in_time(), "git log", true, {"status", "--porcelain"}, 65536);
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().code, "git_repository_required");
 
@@ -254,11 +268,11 @@ TEST(GitFacts, ACommandsFirstRunIsTheCheckedRepositorysAnswer) {
   std::ofstream(moved.path() / "tree" / "a.txt") << "a\n";
   moved.git({"add", "a.txt"});
   moved.git({"commit", "--quiet", "-m", "first"});
-  auto listed = run_git_in_repository(moved.path(), runner, in_time(), true, {"ls-files", "--full-name"}, 65536);
+  auto listed = run_git_in_repository(held(moved.path()), runner, in_time(), "git log", true, {"ls-files", "--full-name"}, 65536);
   ASSERT_FALSE(listed.ok());
   EXPECT_EQ(listed.error().code, "git_repository_required");
   EXPECT_EQ(calls_in(moved.path() / "tree"), Calls{});
-  EXPECT_TRUE(resolve_git_repository_facts(moved.path(), runner).has_value());
+  EXPECT_TRUE(resolve_git_repository_facts(held(moved.path()), runner).has_value());
 }
 
 // The command's deadline bounds all its runs: a run after it has passed
@@ -267,12 +281,12 @@ TEST(GitFacts, APassedDeadlineRunsNothing) {
   GitTestRepository repo;
   repo.commit("first");
   GitRunner runner = recording_git_runner(repo.parent());
-  auto late = run_git_in_repository(repo.path(), runner, GitClock::now(), false, {"log"}, 65536);
+  auto late = run_git_in_repository(held(repo.path()), runner, GitClock::now(), "git log", false, {"log"}, 65536);
   ASSERT_FALSE(late.ok());
-  EXPECT_EQ(late.error().code, "git_repository_required");
+  EXPECT_EQ(late.error(), new_api_error("git_timeout", "git log exceeded its time limit."));
   EXPECT_EQ(recorded_calls(repo.path()), std::vector<std::string>{});
 
-  auto checked = ensure_git_repository(repo.path(), runner, git_deadline_in(20000));
+  auto checked = ensure_git_repository(held(repo.path()), runner, git_deadline_in(20000), "git log");
   ASSERT_TRUE(checked.ok());
   recorded_calls(repo.path());
   GitScope spent = checked->scope;
@@ -310,7 +324,7 @@ TEST(GitFacts, HeadAcceptsFortyOrSixtyFourHexDigitsInEitherCase) {
     fs::permissions(program, fs::perms::owner_all);
     GitRunner runner = test_git_runner();
     runner.executable = GitExecutable::preset(program);
-    auto facts = resolve_git_repository_facts(repo.path(), runner);
+    auto facts = resolve_git_repository_facts(held(repo.path()), runner);
     ASSERT_TRUE(facts.has_value());
     EXPECT_EQ(facts->branch, "topic/one");
     EXPECT_EQ(facts->head.has_value(), c.accepted) << c.printed;
@@ -332,7 +346,7 @@ TEST(GitRunForm, TheRepositorysDisplaySettingsDoNotChangeWhatIsShown) {
   std::ofstream(repo.path() / "\xc3\xa9.txt") << "f\n";
   const GitRunner runner = test_git_runner();
   auto run_all = [&] {
-    auto checked = ensure_git_repository(repo.path(), runner, git_deadline_in(20000));
+    auto checked = ensure_git_repository(held(repo.path()), runner, git_deadline_in(20000), "git log");
     EXPECT_TRUE(checked.ok());
     std::string out;
     for (std::vector<std::string> args :

@@ -104,7 +104,7 @@ Result<GitInspectResult> run_git_show(const WorkspaceSession& session, const Git
   Result<std::string> revision = validate_git_revision(request.revision.value_or(""));
   if (!arguments.ok() || !revision.ok()) {
     // Not a repository is said first.
-    ZARIM_TRY(ensure_git_repository(session.root, runner, deadline));
+    ZARIM_TRY(ensure_git_repository(workspace_opened_root(session), runner, deadline, "git inspect"));
     ZARIM_TRY(arguments);
     return std::move(revision).error();
   }
@@ -114,7 +114,7 @@ Result<GitInspectResult> run_git_show(const WorkspaceSession& session, const Git
     if (!path.ok()) {
       // The revision's errors come before the path's.
       ZARIM_ASSIGN_OR_RETURN(CheckedGitRun resolved,
-                             run_git_in_repository(session.root, runner, deadline, /*with_head=*/false,
+                             run_git_in_repository(workspace_opened_root(session), runner, deadline, "git inspect", /*with_head=*/false,
                                                    resolution_arguments(*revision), kCommitResolutionCap));
       ZARIM_ASSIGN_OR_RETURN(ProcessOutcome resolution, std::move(resolved.outcome));
       ZARIM_TRY(resolved_commit(resolution));
@@ -123,7 +123,7 @@ Result<GitInspectResult> run_git_show(const WorkspaceSession& session, const Git
     within = std::move(*path);
   }
   ZARIM_ASSIGN_OR_RETURN(CheckedGitRun run,
-                         run_git_in_repository(session.root, runner, deadline, /*with_head=*/false,
+                         run_git_in_repository(workspace_opened_root(session), runner, deadline, "git inspect", /*with_head=*/false,
                                                commit_listing_arguments(*revision, within), kGitListingOutputCap));
   ZARIM_ASSIGN_OR_RETURN(ProcessOutcome listing, std::move(run.outcome));
   ZARIM_ASSIGN_OR_RETURN(ListedCommit listed, listed_commit(std::move(listing)));
@@ -153,11 +153,11 @@ Result<GitInspectResult> run_git_blame(const WorkspaceSession& session, const Gi
   const auto deadline = git_deadline_in(kGitCommandTimeoutMs);
   if (Status asked = check_blame_request(request); !asked.ok()) {
     // Not a repository is said first.
-    ZARIM_TRY(ensure_git_repository(session.root, runner, deadline));
+    ZARIM_TRY(ensure_git_repository(workspace_opened_root(session), runner, deadline, "git inspect"));
     return std::move(asked).error();
   }
   ZARIM_ASSIGN_OR_RETURN(CheckedGitRun resolved,
-                         run_git_in_repository(session.root, runner, deadline, /*with_head=*/false,
+                         run_git_in_repository(workspace_opened_root(session), runner, deadline, "git inspect", /*with_head=*/false,
                                                resolution_arguments("HEAD"), kCommitResolutionCap));
   ZARIM_ASSIGN_OR_RETURN(ProcessOutcome resolution, std::move(resolved.outcome));
   ZARIM_ASSIGN_OR_RETURN(std::string commit, resolved_commit(resolution));
@@ -293,7 +293,7 @@ Result<GitInspectResult> run_git_inspect(const WorkspaceSession& session, const 
     return run_git_blame(session, request, runner, static_cast<std::size_t>(cap));
   }
   ZARIM_ASSIGN_OR_RETURN(CheckedRepository checked,
-                         ensure_git_repository(session.root, runner, git_deadline_in(kGitCommandTimeoutMs)));
+                         ensure_git_repository(workspace_opened_root(session), runner, git_deadline_in(kGitCommandTimeoutMs), "git inspect"));
   GitScope& scope = checked.scope;
   ZARIM_TRY(check_git_inspect_arguments(request));
 

@@ -174,6 +174,13 @@ ContainedProcessRequest git_request(const GitScope& scope, std::filesystem::path
   request.argv.insert(request.argv.end(), std::make_move_iterator(args.begin()),
                       std::make_move_iterator(args.end()));
   request.cwd = where.work_tree;
+  // Entered through the folder the workspace holds, never by its name, which
+  // a run of another workspace may have pointed elsewhere: the runner and the
+  // launcher refuse the run (with words that say so) when it no longer leads
+  // to that folder.
+  if (where.held_root && *where.held_root) {
+    request.held_cwd = HeldDirectory{where.held_root->get(), where.held_root->get()};
+  }
   request.timeout_ms = timeout_ms;
   request.max_output_bytes = max_output_bytes;
   request.git_mode = true;
@@ -334,7 +341,10 @@ bool git_config_readable(const GitScope& scope) {
   const bool steady = std::all_of(before.begin(), before.end(), [&](const GitConfigFileIdentity& b) {
     return std::find(identity.begin(), identity.end(), b) != identity.end();
   });
-  if (steady && !workspace_ended()) runner.unreadable_configs->remember(workspace_key(scope.location), std::move(identity));
+  const bool root_held = !scope.root_watch || scope.root_watch->held_throughout();
+  if (steady && root_held && !workspace_ended()) {
+    runner.unreadable_configs->remember(workspace_key(scope.location), std::move(identity));
+  }
   return false;
 }
 

@@ -26,6 +26,7 @@
 #include "desktop/src/workspace_fs/path_text.h"
 #include "desktop/src/process/contained_process.h"
 #include "desktop/src/workspace_fs/relative_path.h"
+#include "desktop/src/workspace_fs/root_name_watch.h"
 
 namespace zarim {
 
@@ -55,6 +56,9 @@ struct GitRunner {
   // The active flag of the workspace the runs are for: once it is cleared (a
   // close or a revocation), every run ends at once. None: runs go to their end.
   std::shared_ptr<const std::atomic<bool>> workspace_active;
+  // The watch of that workspace's root the command started before its first
+  // check (none: each check starts its own); see GitScope::root_watch.
+  std::shared_ptr<const RootNameWatch> root_watch;
 };
 
 using GitClock = std::chrono::steady_clock;
@@ -91,6 +95,11 @@ struct GitScope {
   // Paths beyond the repository's folders that the scope's runs read (the
   // linked worktrees' `.git` entries, for their listing).
   std::vector<std::string> extra_readable = {};
+  // Whether the root's name led to its held folder all along, from before the
+  // repository was located (none: not watched). The runs find their files by
+  // that name: a failure while it led elsewhere says nothing of the
+  // repository, and is not remembered of it.
+  std::shared_ptr<const RootNameWatch> root_watch = nullptr;
 };
 
 // How git finds the work tree: pinned to the workspace root (every command

@@ -69,8 +69,8 @@ Result<std::vector<GitCommit>> run_git_log(const WorkspaceSession& session, std:
   ZARIM_ASSIGN_OR_RETURN(WorkspaceRootGuard guard, lock_active_workspace(session));
   const std::uint64_t count = limit ? std::clamp<std::uint64_t>(*limit, 1, kGitLogMaxLimit) : kGitLogDefaultLimit;
   ZARIM_ASSIGN_OR_RETURN(CheckedGitRun log,
-                         run_git_in_repository(session.root, runner, git_deadline_in(kGitCommandTimeoutMs),
-                                               /*with_head=*/false,
+                         run_git_in_repository(workspace_opened_root(session), runner, git_deadline_in(kGitCommandTimeoutMs),
+                                               "git log", /*with_head=*/false,
                                                {"log", "--max-count=" + std::to_string(count), "--date=iso-strict",
                                                 "--pretty=format:%H%x1f%h%x1f%an%x1f%ae%x1f%ad%x1f%s%x1e"},
                                                kGitCommandOutputCap));

@@ -101,14 +101,23 @@ class Accepted {
   // that resolves nowhere is refused too (git would follow it), and so is one
   // onto a refused mount.
   bool entry_inside(const fs::path& path) const {
-    const Found entry = paths_.look(path);
-    if (entry.kind == Found::kRefused) return false;
-    if (entry.kind != Found::kFound) return true;
-    const Found resolved = paths_.resolve(path);
-    if (resolved.kind == Found::kFound) return holds(resolved.path);
-    // An entry a writer removed meanwhile names nothing, as if never there;
-    // a link that leads nowhere stays refused.
-    return resolved.kind == Found::kMissing && paths_.look(path).kind == Found::kMissing;
+    Found entry = paths_.look(path);
+    // A writer of the repository may put the entry in place, remove it or
+    // replace it between any two looks: each answer is taken from one look
+    // alone, whatever the next one sees.
+    for (int look = 0; look < 2; ++look) {
+      if (entry.kind == Found::kRefused) return false;
+      if (entry.kind != Found::kFound) return true;
+      // Not a link: it is where it was found.
+      if (!S_ISLNK(entry.type)) return holds(entry.path);
+      const Found resolved = paths_.resolve(path);
+      if (resolved.kind == Found::kFound) return holds(resolved.path);
+      // A link that leads nowhere is refused (git would follow it), unless
+      // a writer removed or replaced it meanwhile: looked at once more.
+      if (resolved.kind != Found::kMissing || look == 1) return false;
+      entry = paths_.look(path);
+    }
+    return false;
   }
 
  private:
@@ -181,8 +190,9 @@ bool links_back_as_submodule(const LocalPaths& paths, const fs::path& root, cons
 
 }  // namespace
 
-Result<GitRepositoryLocation> locate_git_repository(const fs::path& root) {
-  const LocalPaths paths = LocalPaths::around(root);
+Result<GitRepositoryLocation> locate_git_repository(const OpenedRoot& opened) {
+  const fs::path& root = opened.canonical_root;
+  const LocalPaths paths = LocalPaths::around(root, opened.handle);
   const fs::path dot_git = root / ".git";
   const Found entry = paths.look(dot_git);
   if (entry.kind != Found::kFound) return refused_location();
@@ -227,7 +237,7 @@ Result<GitRepositoryLocation> locate_git_repository(const fs::path& root) {
   const Accepted accepted(paths, {root, *git_dir, common});
   if (!fixed_entries_inside(accepted, *git_dir) || !fixed_entries_inside(accepted, common)) return refused_location();
   if (!alternates_inside(paths, accepted, common / "objects", 1)) return refused_location();
-  return GitRepositoryLocation{root, *git_dir, common};
+  return GitRepositoryLocation{root, *git_dir, common, opened.handle};
 }
 
 std::vector<std::string> git_readable_paths(const GitRepositoryLocation& location) {
@@ -242,7 +252,7 @@ std::vector<std::string> git_readable_paths(const GitRepositoryLocation& locatio
 
 std::vector<std::string> linked_worktree_entries(const GitRepositoryLocation& location, std::size_t limit) {
   std::vector<std::string> out;
-  const LocalPaths paths = LocalPaths::around(location.work_tree);
+  const LocalPaths paths = LocalPaths::around(location.work_tree, location.held_root);
   const fs::path admin = location.common_dir / "worktrees";
   const UniqueFd held = paths.open_folder(admin);
   if (!held) return out;

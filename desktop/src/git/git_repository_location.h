@@ -28,6 +28,7 @@
 #include <filesystem>
 
 #include "desktop/src/lib/result.h"
+#include "desktop/src/workspace_fs/workspace_root.h"
 
 namespace zarim {
 
@@ -35,9 +36,15 @@ struct GitRepositoryLocation {
   std::filesystem::path work_tree;   // the canonical workspace root
   std::filesystem::path git_dir;     // canonical
   std::filesystem::path common_dir;  // canonical; the git directory itself unless linked
+  // The root as the workspace holds it: what is read beneath `work_tree` is
+  // read from it, and every run enters it, whatever its name leads to.
+  RootDirectoryHandle held_root;
 };
 
-Result<GitRepositoryLocation> locate_git_repository(const std::filesystem::path& root);
+// Everything beneath the root is read from its held folder, never through
+// its name, which a run of another workspace can exchange with a link at
+// any moment.
+Result<GitRepositoryLocation> locate_git_repository(const OpenedRoot& root);
 
 // The folders a git run of this repository may read: the root and the git and
 // common directories that lie outside it, in that order.

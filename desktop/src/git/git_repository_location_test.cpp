@@ -174,7 +174,9 @@ TEST(GitRepositoryLocation, OnlyTheRootsOwnRepositoryOrOneLinkedBackToItIsAccept
   for (const Case& c : cases) {
     Fixture f;
     const fs::path root = fs::weakly_canonical(c.arrange(f));
-    auto located = locate_git_repository(root);
+    auto handle = open_root_directory_handle(root);
+    ASSERT_TRUE(handle.ok()) << c.name;
+    auto located = locate_git_repository(OpenedRoot{root, *handle});
     EXPECT_EQ(located.ok(), c.accepted) << c.name;
     if (!located.ok()) {
       EXPECT_EQ(located.error().code, "git_repository_required") << c.name;
@@ -188,9 +190,9 @@ TEST(GitRepositoryLocation, OnlyTheRootsOwnRepositoryOrOneLinkedBackToItIsAccept
 }
 
 TEST(GitRepositoryLocation, ARunReadsTheRootAndTheDirectoriesOutsideIt) {
-  GitRepositoryLocation own{"/w/r", "/w/r/.git", "/w/r/.git"};
+  GitRepositoryLocation own{"/w/r", "/w/r/.git", "/w/r/.git", nullptr};
   EXPECT_EQ(git_readable_paths(own), std::vector<std::string>{"/w/r"});
-  GitRepositoryLocation linked{"/w/wt", "/w/r/.git/worktrees/wt", "/w/r/.git"};
+  GitRepositoryLocation linked{"/w/wt", "/w/r/.git/worktrees/wt", "/w/r/.git", nullptr};
   EXPECT_EQ(git_readable_paths(linked), (std::vector<std::string>{"/w/wt", "/w/r/.git/worktrees/wt", "/w/r/.git"}));
 }
 

@@ -139,8 +139,8 @@ Json git_status_json(const GitStatus& status) {
 Result<GitStatus> run_git_status(const WorkspaceSession& session, const GitRunner& runner) {
   ZARIM_ASSIGN_OR_RETURN(WorkspaceRootGuard guard, lock_active_workspace(session));
   ZARIM_ASSIGN_OR_RETURN(CheckedGitRun status,
-                         run_git_in_repository(session.root, runner, git_deadline_in(kGitCommandTimeoutMs),
-                                               /*with_head=*/true,
+                         run_git_in_repository(workspace_opened_root(session), runner, git_deadline_in(kGitCommandTimeoutMs),
+                                               "git status", /*with_head=*/true,
                                                {"status", "--porcelain=v1", "-z", "--branch", "--untracked-files=normal",
                                                 kGitIgnoreDirtySubmodules},
                                                kGitCommandOutputCap));

@@ -26,6 +26,8 @@
 #include <gtest/gtest.h>
 
 #include "desktop/src/lib/json.h"
+#include "desktop/src/process/testing/tmux_server.h"
+#include "desktop/tools/ipc_driver/testing/driver_requests.h"
 #include "desktop/tools/ipc_driver/testing/driver_session.h"
 #include "desktop/tools/ipc_driver/testing/private_keyring.h"
 #include "platform/sandbox/testing/mount_namespace.h"
@@ -39,7 +41,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using testing::approved;
+using testing::ask;
 using testing::DriverSession;
+using testing::open_workspace;
+using testing::runs_in;
+using testing::TmuxServer;
 using testing::wait_until;
 
 void write_file(const fs::path& path, const std::string& text, fs::perms mode = fs::perms(0644)) {
@@ -124,26 +131,6 @@ class RunViewsAsProcess : public ::testing::TestWithParam<bool> {
     return driver;
   }
 
-  static Json ask(DriverSession& driver, const std::string& command, const Json& request) {
-    return driver.send(Json{{"cmd", command}, {"args", {{"request", request}}}});
-  }
-  // Approved: the dialog accepted, asked again while the receipt store is
-  // still opening.
-  static Json approved(DriverSession& driver, const std::string& command, const Json& request) {
-    Json reply;
-    do {
-      driver.send(Json{{"script", {{"dialogs", Json::array({"accept"})}}}});
-      reply = ask(driver, command, request);
-    } while (reply.contains("error") && reply["error"].is_object() &&
-             reply["error"].value("code", "") == "operation_receipt_initializing");
-    return reply;
-  }
-  static std::string open_workspace(DriverSession& driver, const fs::path& path) {
-    driver.send(Json{{"script", {{"picker", Json::array({path.string()})}}}});
-    Json opened = ask(driver, "pick_and_open_workspace", Json::object());
-    EXPECT_TRUE(opened.contains("ok")) << opened.dump() << driver.stderr_text();
-    return opened.contains("ok") ? opened["ok"]["data"]["workspace"]["id"].get<std::string>() : std::string();
-  }
   // An approved shell run of `command` in `workspace`, its record once it
   // has ended.
   Json shell_run(DriverSession& driver, const std::string& workspace, const std::string& run_id,
@@ -255,68 +242,6 @@ TEST_P(RunViewsAsProcess, RunsSeeWhatTheyAreGivenAndNeverTheWholeOfTmp) {
   EXPECT_EQ(preset["ok"]["data"]["stdout"], "npm test\n") << preset.dump();
   EXPECT_TRUE(ask(*driver, "close_workspace", Json{{"workspaceId", project}}).contains("ok"));
   EXPECT_EQ(driver->end(), 0) << driver->stderr_text();
-}
-
-// A terminal multiplexer server of the user's, listening at `socket` with one
-// session that only waits, ended with the test: its socket removed, and its
-// folder too when this made it (the user's and 0700, as tmux makes its own).
-// Its commands run as the user (`as_user`, empty for root), outside any
-// multiplexer the suite itself may run in, and read no configuration.
-class TmuxServer {
- public:
-  TmuxServer(std::vector<std::string> as_user, uid_t uid, fs::path socket)
-      : as_user_(std::move(as_user)), socket_(std::move(socket)) {
-    std::error_code ec;
-    made_folder_ = fs::create_directory(folder(), ec);
-    if (made_folder_) {
-      fs::permissions(folder(), fs::perms::owner_all, ec);
-      if (::chown(folder().c_str(), uid, uid) != 0) return;
-    }
-    started_ = tmux("new-session -d 'sleep 600'") == 0 && fs::exists(socket_);
-  }
-  ~TmuxServer() {
-    end();
-    std::error_code ec;
-    fs::remove(socket_, ec);
-    if (made_folder_) fs::remove(folder(), ec);
-  }
-  TmuxServer(const TmuxServer&) = delete;
-  TmuxServer& operator=(const TmuxServer&) = delete;
-
-  bool started() const { return started_; }
-  const fs::path& socket() const { return socket_; }
-  fs::path folder() const { return socket_.parent_path(); }
-  void end() const { (void)tmux("kill-server"); }
-
-  // tmux's command line, up to its command, for a server at `socket` (this
-  // one's, say, seen through another mount of its folder).
-  static std::string client(const fs::path& socket) {
-    return "SHELL=/bin/sh /usr/bin/tmux -f /dev/null -S " + socket.string();
-  }
-
- private:
-  int tmux(const std::string& command) const {
-    std::string line;
-    for (const auto& word : as_user_) line += word + " ";
-    return std::system((line + "/usr/bin/env -u TMUX -u TMUX_TMPDIR " + client(socket_) + " " + command +
-                        " </dev/null >/dev/null 2>&1")
-                           .c_str());
-  }
-  std::vector<std::string> as_user_;
-  fs::path socket_;
-  bool made_folder_ = false;
-  bool started_ = false;
-};
-
-// The files a run made ("ran-…") in `folder`.
-std::vector<std::string> runs_in(const fs::path& folder) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.starts_with("ran-")) out.push_back(name);
-  }
-  return out;
 }
 
 // A background run of the workspace exchanges its folder "sub" with a link

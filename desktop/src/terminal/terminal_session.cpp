@@ -1,11 +1,13 @@
 #include "desktop/src/terminal/terminal_session.h"
 
 #include <array>
+#include <cstdio>
 #include <variant>
 
 #include "desktop/src/lib/time.h"
 #include "desktop/src/lib/unicode.h"
 #include "desktop/src/lib/worker_set.h"
+#include "platform/fs/fs_calls.h"
 
 namespace zarim {
 namespace {
@@ -102,10 +104,30 @@ Result<std::shared_ptr<TerminalSession>> open_terminal_session(TerminalSessionRe
   }
   ZARIM_ASSIGN_OR_RETURN(std::filesystem::path program, resolve_system_shell(shell, options.shells));
 
+  if (!workspace.directory || !*workspace.directory) {
+    return terminal_error("terminal_spawn_failed", "The selected shell could not be started.");
+  }
   PtyCommand command;
   command.program = program;
-  command.working_directory = workspace.root;
+  // The shell starts in the folder the workspace holds, never where the
+  // root's name leads by now: a run of another workspace can exchange that
+  // name with a link at any moment.
+  command.working_directory = workspace.directory->get();
   command.set_environment = {{"TERM", "xterm-256color"}};
+  // No PWD of ours (it names another folder), nor the root's name, which may
+  // lead elsewhere by now: the shell asks the kernel where it stands, and so
+  // names the folder where it is. Nothing here looks a name up, which a
+  // stalled mount could hold.
+  command.unset_environment = {"PWD"};
+  const DescriptorPath now = descriptor_path(workspace.directory->get());
+  if (now.error != 0 || !now.terminated || now.path != workspace.root.native()) {
+    std::fprintf(stderr,
+                 "zarim: terminal %s of workspace %s opens in the workspace's folder, no longer at %s (it was "
+                 "moved or replaced since it was opened): %s\n",
+                 id.c_str(), workspace.info.id.c_str(), workspace.root.c_str(),
+                 now.error == 0 && now.terminated ? ("it is now at " + now.path).c_str()
+                                                  : "the kernel could not tell where it is now");
+  }
   auto spawned = spawn_on_pty(command, size);
   if (auto* failure = std::get_if<PtyFailure>(&spawned)) {
     if (failure->step == PtyFailureStep::kOpen) {

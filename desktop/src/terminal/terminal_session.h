@@ -74,7 +74,10 @@ struct TerminalOpenOptions {
   SystemShellLocations shells;
 };
 
-// Starts the shell in the workspace's root and registers the session. The
+// Starts the shell in the workspace's root, entered through the folder the
+// workspace holds, without PWD (the shell takes it from the kernel; the log
+// says where the folder is when it is no longer at the root's path), and
+// registers the session. The
 // duplicate and limit checks run before the shell starts and again at
 // insertion; a shell whose session cannot be registered is killed.
 //   workspace_not_open, terminal_session_id_invalid, terminal_size_invalid,

@@ -4,10 +4,12 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include <atomic>
 #include <chrono>
@@ -23,6 +25,7 @@
 #include "desktop/src/lib/unique_fd.h"
 #include "desktop/src/lib/worker_set.h"
 #include "desktop/src/workspace_fs/testing/hostile_tree.h"
+#include "desktop/src/workspace_fs/workspace_root.h"
 
 namespace zarim {
 namespace {
@@ -64,6 +67,9 @@ class TerminalSessionTest : public ::testing::Test {
     char pattern[] = "/tmp/zarim-terminal-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     workspace_.root = pattern;
+    auto held = open_root_directory_handle(workspace_.root);
+    ASSERT_TRUE(held.ok());
+    workspace_.directory = *held;
     workspace_.info.id = "ws-a";
     workspace_.active = std::make_shared<std::atomic<bool>>(true);
     other_ = workspace_;
@@ -148,6 +154,69 @@ TEST_F(TerminalSessionTest, AShellRunsInTheWorkspaceAndReportsItsExit) {
   // Closed twice: true, then false.
   EXPECT_EQ(*remove_terminal_session(registry_, "ws-a", "session-1"), true);
   EXPECT_EQ(*remove_terminal_session(registry_, "ws-a", "session-1"), false);
+}
+
+// The shell stands in the folder the workspace holds (the kernel's cwd of
+// it), with PWD naming the root while its name leads there; moved, and a
+// link to another folder at its name, the shell still stands in it and its
+// PWD is where the folder is now, never the link nor this process's own.
+TEST_F(TerminalSessionTest, TheShellStandsInTheHeldRootWhateverItsNameLeadsTo) {
+  const fs::path root = workspace_.root;
+  const fs::path moved = root.string() + "-moved";
+  const fs::path elsewhere = root / "elsewhere";
+  fs::create_directories(elsewhere);
+  struct stat held {};
+  ASSERT_EQ(::fstat(workspace_.directory->get(), &held), 0);
+  // The root back at its name, and this process's PWD as it was, however the test ends.
+  struct Restore {
+    fs::path root, moved;
+    std::optional<std::string> pwd;
+    ~Restore() {
+      std::error_code ec;
+      if (fs::is_symlink(root, ec)) fs::remove(root, ec);
+      if (fs::exists(moved, ec)) fs::rename(moved, root, ec);
+      if (pwd) {
+        ::setenv("PWD", pwd->c_str(), 1);
+      } else {
+        ::unsetenv("PWD");
+      }
+    }
+  } restore{root, moved, std::getenv("PWD") ? std::optional<std::string>(std::getenv("PWD")) : std::nullopt};
+  ::setenv("PWD", elsewhere.c_str(), 1);
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    fs::path pwd;
+  } cases[] = {
+      {"in place", [] {}, root},
+      {"moved, a link at its name",
+       [&] {
+         fs::rename(root, moved);
+         fs::create_directory_symlink(moved / "elsewhere", root);
+       },
+       moved},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    const std::string id = "held-root-" + std::to_string(++n);
+    auto opened = open(id);
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+    ASSERT_TRUE(write_terminal_session(registry_, "ws-a", id, "echo \"at=$PWD=\"\n").ok());
+    const std::string out = output_until(id, "=\r\n");
+    EXPECT_NE(out.find("at=" + c.pwd.string() + "=\r\n"), std::string::npos) << out;
+    struct stat cwd {};
+    pid_t shell = 0;
+    {
+      auto session = *find_terminal_session(registry_, "ws-a", id);
+      std::lock_guard lock(session->killer->mutex);
+      shell = session->killer->handle->pid();
+    }
+    ASSERT_EQ(::stat(("/proc/" + std::to_string(shell) + "/cwd").c_str(), &cwd), 0);
+    EXPECT_TRUE(cwd.st_dev == held.st_dev && cwd.st_ino == held.st_ino) << "the shell stands elsewhere";
+    ASSERT_TRUE(*remove_terminal_session(registry_, "ws-a", id));
+  }
 }
 
 TEST_F(TerminalSessionTest, EndedSessionsCountAndDuplicatesAreReportedFirst) {

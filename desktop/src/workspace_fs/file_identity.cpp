@@ -1,5 +1,7 @@
 #include "desktop/src/workspace_fs/file_identity.h"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstdio>
 
@@ -26,6 +28,16 @@ Result<FileIdentity> file_identity_of_handle(int fd) {
     return io_api_error_errno("Unable to identify workspace filesystem object", errno);
   }
   return file_identity_of_stat(status);
+}
+
+bool same_object(int a, int b) {
+  const auto ask = [](int fd, struct statx& st) {
+    return ::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_INO, &st) == 0;
+  };
+  struct statx sa {};
+  struct statx sb {};
+  return ask(a, sa) && ask(b, sb) && sa.stx_dev_major == sb.stx_dev_major && sa.stx_dev_minor == sb.stx_dev_minor &&
+         sa.stx_ino == sb.stx_ino;
 }
 
 }  // namespace zarim

@@ -24,4 +24,9 @@ FileIdentity file_identity_of_stat(const struct stat& status);
 // "io_error" "Unable to identify workspace filesystem object" on failure.
 Result<FileIdentity> file_identity_of_handle(int fd);
 
+// Whether two descriptors hold the same object (device and inode), asked
+// without a sync: a server's file system answers that itself. False when
+// either cannot be asked.
+bool same_object(int a, int b);
+
 }  // namespace zarim

@@ -1,6 +1,7 @@
 #include "desktop/src/workspace_fs/workspace_root.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -131,11 +132,24 @@ Status verify_root_directory_handle(int fd, const std::filesystem::path& path) {
   ZARIM_ASSIGN_OR_RETURN(struct stat status,
                          stat_path(expected, "Unable to inspect the selected workspace"));
   ZARIM_ASSIGN_OR_RETURN(FileIdentity handle_identity, file_identity_of_handle(fd));
-  if (file_identity_of_stat(status) != handle_identity) {
-    return new_api_error("workspace_root_changed",
-                         "The selected workspace no longer names the opened directory capability.");
-  }
+  if (file_identity_of_stat(status) != handle_identity) return root_name_changed_error();
   return ok_status();
+}
+
+ApiError root_name_changed_error() {
+  return new_api_error("workspace_root_changed",
+                       "The selected workspace no longer names the opened directory capability.");
+}
+
+bool root_name_leads_to_handle(const OpenedRoot& root) {
+  const std::string& path = root.canonical_root.native();
+  if (!root.handle || !*root.handle || path.size() < 2 || path.front() != '/' || holds_nul(path)) return false;
+  const UniqueFd top(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!top) return false;
+  // The canonical path holds no "..", so beneath "/" is the whole machine.
+  const UniqueFd named(open_beneath(top.get(), path.c_str() + 1, O_PATH | O_DIRECTORY,
+                                    RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS));
+  return named && same_object(named.get(), root.handle->get());
 }
 
 }  // namespace zarim

@@ -41,4 +41,15 @@ Result<RootDirectoryHandle> open_root_directory_handle(const std::filesystem::pa
 // FileIdentity.
 Status verify_root_directory_handle(int fd, const std::filesystem::path& path);
 
+// Whether an open root's canonical path still leads to the folder its handle
+// holds (same device and inode), walked from "/" without following any link:
+// a run of another workspace may exchange the root's name with a link at any
+// moment, and a name that leads elsewhere is never followed to find out.
+bool root_name_leads_to_handle(const OpenedRoot& root);
+
+// "workspace_root_changed" "The selected workspace no longer names the opened
+// directory capability." (no details): the root's name does not lead to its
+// held folder.
+ApiError root_name_changed_error();
+
 }  // namespace zarim

@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "desktop/src/workspace_fs/file_identity.h"
+#include "desktop/src/workspace_fs/root_name_watch.h"
 #include "desktop/src/workspace_fs/testing/hostile_tree.h"
 
 namespace zarim {
@@ -176,6 +178,58 @@ TEST(VerifyRootDirectoryHandle, SamePathButAnotherObject) {
   EXPECT_EQ(r.error(), new_api_error("workspace_root_changed",
                                      "The selected workspace no longer names the opened directory "
                                      "capability."));
+}
+
+// Whether a root's name leads to its held folder: looked at now, and for the
+// whole of a watch, through which a name exchanged and put back between two
+// looks, or a folder above it renamed and back, is still seen.
+TEST(RootNameWatch, ANameThatLedElsewhereMeanwhileIsSeen) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    std::function<void(HostileTree&)> before;  // before the watch
+    std::function<void(HostileTree&)> during;  // while it watches
+    bool named_now;
+    bool held_throughout;
+  } cases[] = {
+      {"untouched", [](HostileTree&) {}, [](HostileTree& t) { t.file("above/root/new.txt", "x"); }, true, true},
+      {"a link at its name", [](HostileTree& t) { t.swap_dir_for_symlink("above/root", "../elsewhere"); },
+       [](HostileTree&) {}, false, false},
+      {"exchanged with a link and back",
+       [](HostileTree&) {},
+       [](HostileTree& t) {
+         t.symlink("above/swap", "../elsewhere");
+         const fs::path root = t.workspace() / "above/root";
+         const fs::path swap = t.workspace() / "above/swap";
+         for (int i = 0; i < 2; ++i) ASSERT_EQ(::renameat2(AT_FDCWD, root.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE), 0);
+       },
+       true, false},
+      {"a folder above renamed and back", [](HostileTree&) {},
+       [](HostileTree& t) { t.rename("above", "moved").rename("moved", "above"); }, true, false},
+      {"removed", [](HostileTree&) {}, [](HostileTree& t) { t.remove("above/root"); }, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostileTree tree;
+    tree.dir("above/root").dir("elsewhere");
+    const fs::path root = tree.workspace() / "above/root";
+    auto handle = open_root_directory_handle(root);
+    ASSERT_TRUE(handle.ok());
+    const OpenedRoot opened{root, *handle};
+    c.before(tree);
+    const RootNameWatch watch(opened);
+    c.during(tree);
+    EXPECT_EQ(root_name_leads_to_handle(opened), c.named_now);
+    EXPECT_EQ(watch.held_throughout(), c.held_throughout);
+    // Asked again, once the moves were read: the same answer.
+    EXPECT_EQ(watch.held_throughout(), c.held_throughout);
+  }
+  // No folder held: never named.
+  EXPECT_FALSE(root_name_leads_to_handle(OpenedRoot{"/tmp", nullptr}));
+  EXPECT_FALSE(RootNameWatch(OpenedRoot{"/tmp", nullptr}).held_throughout());
+  EXPECT_EQ(root_name_changed_error(),
+            new_api_error("workspace_root_changed",
+                          "The selected workspace no longer names the opened directory capability."));
 }
 
 TEST(VerifyRootDirectoryHandle, KernelPathBeyondItsBufferIsAnError) {

@@ -39,7 +39,7 @@ GitRunner workspace_git_runner(const AppHandle& app, const WorkspaceSession& wor
 
 Result<OpenedWorkspace> open_workspace_task(const AppState& state, const OpenedRoot& root,
                                             std::uint64_t generation, const GitRunner& git) {
-  auto facts = resolve_git_repository_facts(root.canonical_root, git);
+  auto facts = resolve_git_repository_facts(root, git);
   WorkspaceSession session = describe_workspace_session(root, facts);
   ZARIM_ASSIGN_OR_RETURN(WorkspaceSession registered,
                          register_workspace_if_current(state, std::move(session), generation));

@@ -21,7 +21,7 @@ Result<WorkspaceInspection> inspect_with_git(const WorkspaceSession& workspace, 
   inspection.statistics = statistics;
   inspection.workspace = clone_workspace_info(workspace.info);
   WorkspaceInfo& info = inspection.workspace;
-  auto facts = resolve_git_repository_facts(workspace.root, git);
+  auto facts = resolve_git_repository_facts(workspace_opened_root(workspace), git);
   // Closed or revoked meanwhile: its runs were ended, and no facts say nothing.
   if (!facts && !workspace_is_active(workspace)) {
     return workspace_not_active_error();
