@@ -243,15 +243,16 @@ TEST_F(StalledMountExit, ASecondSignalEndsTheDriverAtOnce) {
 
 // A workspace whose own folder is the silent mount, a read of it waiting in
 // the kernel, or a save of it on a mount that still reads but takes its
-// writes and never answers them, or the opening of a folder on a mount that
-// answers nothing: each termination signal ends the driver at once; the
-// waiting thread, which no signal frees, ends with the mount, and then the
-// driver's status is 0. What completed is in the store, the save's receipt
-// is applied, failed or in doubt at the next start, never lost, and the next
-// start answers at once. A save and an opening, as an ordinary user's
-// driver too.
+// writes and never answers them, or a save of it on a mount that answers
+// nothing at all (its root's attributes included: the save waits before its
+// approval), or the opening of a folder on a mount that answers nothing:
+// each termination signal ends the driver at once; the waiting thread, which
+// no signal frees, ends with the mount, and then the driver's status is 0.
+// What completed is in the store, the save's receipt is applied, failed or in
+// doubt at the next start, never lost, and the next start answers at once.
+// Saves and an opening, as an ordinary user's driver too.
 TEST_F(StalledMountExit, ATerminationSignalEndsTheDriverWhileAReadASaveOrAnOpeningOfItsFolderWaits) {
-  enum class Waiting { kRead, kSave, kOpening };
+  enum class Waiting { kRead, kSave, kSaveOnASilentMount, kOpening };
   const struct {
     const char* name;
     Waiting waiting;
@@ -260,8 +261,12 @@ TEST_F(StalledMountExit, ATerminationSignalEndsTheDriverWhileAReadASaveOrAnOpeni
   } cases[] = {{"a read, SIGTERM", Waiting::kRead, SIGTERM, false},
                {"a read, SIGINT", Waiting::kRead, SIGINT, false},
                {"a save, SIGTERM", Waiting::kSave, SIGTERM, false},
+               {"a save on a silent mount, SIGTERM", Waiting::kSaveOnASilentMount, SIGTERM, false},
+               {"a save on a silent mount, SIGINT", Waiting::kSaveOnASilentMount, SIGINT, false},
                {"an opening, SIGINT", Waiting::kOpening, SIGINT, false},
                {"a save as an ordinary user, SIGTERM", Waiting::kSave, SIGTERM, true},
+               {"a save on a silent mount as an ordinary user, SIGTERM", Waiting::kSaveOnASilentMount, SIGTERM,
+                true},
                {"an opening as an ordinary user, SIGINT", Waiting::kOpening, SIGINT, true}};
   std::size_t round = 0;
   std::size_t opened_rounds = 0;
@@ -317,7 +322,8 @@ TEST_F(StalledMountExit, ATerminationSignalEndsTheDriverWhileAReadASaveOrAnOpeni
         silent.stall();
         driver.post(Json{{"cmd", "read_workspace_file"}, {"args", {{"request", {{"workspaceId", id}, {"path", "a"}}}}}});
       } else {
-        silent.stall(testing::StallingMount::Stall::kWrites);
+        silent.stall(c.waiting == Waiting::kSave ? testing::StallingMount::Stall::kWrites
+                                                 : testing::StallingMount::Stall::kTaken);
         const std::string operation = "op-stalled-save-" + std::to_string(round);
         if (!c.as_user) saves.push_back(operation);
         driver.post(Json{{"cmd", "write_workspace_file"},
