@@ -29,6 +29,7 @@
 #include "desktop/src/lib/testing/proc_files.h"
 #include "desktop/src/receipts/receipt_store.h"
 #include "desktop/tools/ipc_driver/testing/driver_session.h"
+#include "desktop/tools/ipc_driver/testing/private_folder.h"
 #include "desktop/tools/ipc_driver/testing/private_keyring.h"
 #include "platform/fs/testing/stalling_mount.h"
 
@@ -247,10 +248,11 @@ TEST_F(StalledMountExit, ASecondSignalEndsTheDriverAtOnce) {
 // nothing at all (its root's attributes included: the save waits before its
 // approval), or the opening of a folder on a mount that answers nothing:
 // each termination signal ends the driver at once; the waiting thread, which
-// no signal frees, ends with the mount, and then the driver's status is 0.
-// What completed is in the store, the save's receipt is applied, failed or in
-// doubt at the next start, never lost, and the next start answers at once.
-// Saves and an opening, as an ordinary user's driver too.
+// no signal frees, ends with the mount, and then the driver's status is 0
+// and its private folder is gone. What completed is in the store, the save's
+// receipt is applied, failed or in doubt at the next start, never lost, and
+// the next start answers at once. Saves and an opening, as an ordinary
+// user's driver too.
 TEST_F(StalledMountExit, ATerminationSignalEndsTheDriverWhileAReadASaveOrAnOpeningOfItsFolderWaits) {
   enum class Waiting { kRead, kSave, kSaveOnASilentMount, kOpening };
   const struct {
@@ -332,6 +334,8 @@ TEST_F(StalledMountExit, ATerminationSignalEndsTheDriverWhileAReadASaveOrAnOpeni
       }
     }
     ASSERT_TRUE(wait_until([&] { return silent.held() > 0; })) << "nothing waited on the mount";
+    const fs::path private_folder = testing::private_folder_of(driver.pid());
+    EXPECT_FALSE(private_folder.empty()) << "the driver holds no private folder";
 
     const Clock::time_point sent = Clock::now();
     ::kill(driver.pid(), c.number);
@@ -357,6 +361,7 @@ TEST_F(StalledMountExit, ATerminationSignalEndsTheDriverWhileAReadASaveOrAnOpeni
       EXPECT_NE(answered.find(R"("code":"workspace_not_open")"), std::string::npos) << answered;
     }
     EXPECT_TRUE(fs::is_empty(tmp)) << fs::directory_iterator(tmp)->path();
+    EXPECT_FALSE(fs::exists(private_folder)) << private_folder << " was left behind";
     if (c.as_user) continue;
     // An opening given up at the end is answered unaudited, as a cancelled
     // task is.
