@@ -60,6 +60,12 @@
 //                       exists (the test has seen the write reach the
 //                       mount) it is closed and the sound folder is opened
 //                       and saved to)
+//            [--held-kind reopen|reopen-beside] (as write, through the page's
+//                       controls: the project is closed and opened again from
+//                       the recent list while its save waits, with the sound
+//                       folder opened from it, read and saved to meanwhile for
+//                       reopen-beside; once <path>.returned exists (the test
+//                       has let the write return) the project is shown again)
 //            [--end-page] (end the page's web process once it is ready and
 //                       report whether the page comes back)
 //            [--hold-until <path>] (stay open until the path exists)
@@ -718,6 +724,13 @@ struct Run {
         auto* run = static_cast<Run*>(data);
         if (!std::filesystem::exists(*run->held_signal + ".writing")) return G_SOURCE_CONTINUE;
         run->set_dataset("e2eHeld", "writing");
+        return G_SOURCE_REMOVE;
+      }, this);
+    } else if (stage == "held-waiting") {
+      g_timeout_add(50, [](gpointer data) -> gboolean {
+        auto* run = static_cast<Run*>(data);
+        if (!std::filesystem::exists(*run->held_signal + ".returned")) return G_SOURCE_CONTINUE;
+        run->set_dataset("e2eHeld", "returned");
         return G_SOURCE_REMOVE;
       }, this);
     } else if (stage == "held-saved") {
