@@ -1406,7 +1406,8 @@ TEST_F(ShellEndToEnd, AFolderOpenedAgainBehindAStuckSaveOpensOnceTheWriteReturns
     EXPECT_EQ(last["name"], "mount") << "the folder did not open once the write returned: " << done.dump(2);
     EXPECT_EQ(last["files"], "Папка пуста.") << done.dump(2);
     EXPECT_EQ(last["notice"], "") << done.dump(2);
-    EXPECT_EQ(done["held"]["save"]["ok"], false) << "the save did not return: " << done.dump(2);
+    EXPECT_EQ(done.value("held", Json::object()).value("save", Json::object()).value("ok", true), false)
+        << "the save did not return: " << done.dump(2);
     ASSERT_EQ(kill(app.pid, SIGTERM), 0);
     expect_ended_cleanly(app, tmp);
   }

@@ -293,7 +293,10 @@ constexpr std::string_view kHeldFolderBody = R"JS(  const ipc = window.__ZARIM_I
     report({ stage: "held-asked" });
     await until("the mount to stop writing", () => root.dataset.e2eHeld === "stalled");
     const results = { steps: [], held: {} };
-    save(heldId, "op-e2e-held-save-" + Date.now(), "notes.txt").then((r) => { results.held.save = r; report({ stage: "held-saved", results: r }); });
+    const saved = save(heldId, "op-e2e-held-save-" + Date.now(), "notes.txt").then((r) => {
+      results.held.save = r;
+      report({ stage: "held-saved", results: r });
+    });
     report({ stage: "held-writing" });
     await until("the save to wait on the mount", () => root.dataset.e2eHeld === "writing");
     await closed();
@@ -319,6 +322,7 @@ constexpr std::string_view kHeldFolderBody = R"JS(  const ipc = window.__ZARIM_I
     const shows = () => listed() && $(".ws-name").textContent === heldName;
     while (!shows() && Date.now() - returned < 60000) await new Promise((r) => setTimeout(r, 50));
     results.steps.push({ ...ui("returned"), ms: Date.now() - returned });
+    await Promise.race([saved, new Promise((r) => setTimeout(r, 60000))]);
     report({ stage: "held-done", results });
   }
   async function held() {

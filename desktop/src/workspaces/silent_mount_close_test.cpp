@@ -47,6 +47,14 @@ class SilentMountClose : public testing::WorkspaceCommandsTest {
     mount_.reset();  // whatever still waits on it ends
   }
 
+  // A fresh mount, none stacked on another, opened as a workspace: its id.
+  std::string open_a_fresh_mount() {
+    mount_.reset();
+    mount_ = std::make_unique<testing::StallingMount>(repo_.parent() / "silent");
+    EXPECT_EQ(mount_->unavailable(), "");
+    return pick(mount_->path())["id"];
+  }
+
   std::unique_ptr<testing::StallingMount> mount_;
 };
 
@@ -58,10 +66,7 @@ TEST_F(SilentMountClose, TheCloseAndTheRevocationAnswerWhileReadsWaitInTheKernel
 
   for (const auto& ender : enders) {
     SCOPED_TRACE(ender.command);
-    mount_.reset();  // a fresh mount, none stacked on another
-    mount_ = std::make_unique<testing::StallingMount>(repo_.parent() / "silent");
-    ASSERT_EQ(mount_->unavailable(), "");
-    const std::string silent = pick(mount_->path())["id"];
+    const std::string silent = open_a_fresh_mount();
     ASSERT_FALSE(silent.empty());
     mount_->stall();
 
@@ -140,10 +145,7 @@ TEST_F(SilentMountClose, TheCloseAndTheRevocationAnswerWhileASaveWaitsInTheKerne
   for (const auto& ender : enders) {
     SCOPED_TRACE(ender.command);
     ++round;
-    mount_.reset();
-    mount_ = std::make_unique<testing::StallingMount>(repo_.parent() / "silent");
-    ASSERT_EQ(mount_->unavailable(), "");
-    const std::string silent = pick(mount_->path())["id"];
+    const std::string silent = open_a_fresh_mount();
     ASSERT_FALSE(silent.empty());
     mount_->stall(testing::StallingMount::Stall::kWrites);
 
@@ -215,10 +217,7 @@ TEST_F(SilentMountClose, AFolderOpenedAgainBehindAStuckSaveAnswersOnceTheSaveRet
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ++round;
-    mount_.reset();
-    mount_ = std::make_unique<testing::StallingMount>(repo_.parent() / "silent");
-    ASSERT_EQ(mount_->unavailable(), "");
-    const std::string silent = pick(mount_->path())["id"];
+    const std::string silent = open_a_fresh_mount();
     ASSERT_FALSE(silent.empty());
     mount_->stall(c.stall);
     const std::string operation = "op-reopened-behind-" + std::to_string(round);
