@@ -1267,9 +1267,9 @@ void hold_the_save(const Child& app, testing::StallingMount& mount, testing::Sta
 
 // A folder on a mount that has stopped answering, through the real window: a
 // mount that still reads but takes its writes and never answers them (the
-// save waits in its folder step), or one that answers nothing at all, its
-// root's attributes included (the save waits from its first look at the
-// folder, before its approval). While the save waits, the folder closes
+// save waits in its writing), or one that answers nothing at all, its root's
+// attributes included (the save waits at its first look at the folder).
+// While the save waits, the folder closes
 // within seconds and the sound folder opens and saves; then SIGTERM, or the
 // window's close, ends the program: it makes its exit at once, every process
 // it had started (the web view's helpers) ends although the waiting write's

@@ -245,8 +245,9 @@ TEST_F(StalledMountExit, ASecondSignalEndsTheDriverAtOnce) {
 // A workspace whose own folder is the silent mount, a read of it waiting in
 // the kernel, or a save of it on a mount that still reads but takes its
 // writes and never answers them, or a save of it on a mount that answers
-// nothing at all (its root's attributes included: the save waits before its
-// approval), or the opening of a folder on a mount that answers nothing:
+// nothing at all, its root's attributes included (the save waits at its
+// first look at the folder), or the opening of a folder on a mount that
+// answers nothing:
 // each termination signal ends the driver at once; the waiting thread, which
 // no signal frees, ends with the mount, and then the driver's status is 0
 // and its private folder is gone. What completed is in the store, the save's
