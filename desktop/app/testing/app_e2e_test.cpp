@@ -25,6 +25,7 @@
 #include "desktop/src/lib/json.h"
 #include "desktop/src/lib/testing/poll_until.h"
 #include "desktop/src/lib/testing/proc_files.h"
+#include "desktop/tools/ipc_driver/testing/private_folder.h"
 #include "platform/fs/testing/stalling_mount.h"
 #include "platform/gtk_shell/testing/desktop_session.h"
 #include "platform/secret_store/private_secret_service.h"
@@ -174,6 +175,16 @@ Json read_report(const fs::path& path) {
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto parsed = json_parse_keeping_duplicates(text);
   return parsed ? *parsed : Json();
+}
+
+// Whether the program's log shows the page's `stage`, waiting as long as a
+// loaded machine may take to get there.
+bool log_shows(const Child& app, std::string_view stage) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(150);
+  while (app.log_text().find(stage) == std::string::npos && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return app.log_text().find(stage) != std::string::npos;
 }
 
 bool wait_for_file(const fs::path& path, std::chrono::seconds limit) {
@@ -1190,11 +1201,7 @@ TEST_F(ShellEndToEnd, AFolderOnAMountThatStoppedAnsweringClosesAndTheProgramEnds
                          (dir_.path() / "never").string()},
                         {"TMPDIR=" + tmp.string(), "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"},
                         std::string(keyring_bus));
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(150);
-  while (app.log_text().find("held-asked") == std::string::npos && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_NE(app.log_text().find("held-asked"), std::string::npos) << app.log_text();
+  ASSERT_TRUE(log_shows(app, "held-asked")) << app.log_text();
   mount.stall();
   std::ofstream(stalled).put('\n');
   ASSERT_TRUE(wait_for_file(out, std::chrono::seconds(120))) << app.log_text();
@@ -1243,31 +1250,57 @@ std::vector<pid_t> descendants_of(pid_t pid) {
   return found;
 }
 
-// A folder on a mount that still reads but takes its writes and never answers
-// them, through the real window: while a save of it waits, it closes within
-// seconds and the sound folder opens and saves; then SIGTERM, or the window's
-// close, ends the program: it makes its exit at once, every process it had
-// started (the web view's helpers) ends although the waiting write's thread
-// keeps the program's descriptors open, and once the mount's connection ends
-// its status is 0 and its folders are gone.
+// The held folder's save, as the page asks for it (--held-kind write and
+// the like), made to wait on `mount`, stalled `how`: once the page has the
+// folder open, the mount stops; once the page has asked for the save and the
+// save has reached the mount, the page is told so and goes on.
+void hold_the_save(const Child& app, testing::StallingMount& mount, testing::StallingMount::Stall how,
+                   const fs::path& stalled) {
+  ASSERT_TRUE(log_shows(app, "held-asked")) << app.log_text();
+  mount.stall(how);
+  std::ofstream(stalled).put('\n');
+  ASSERT_TRUE(log_shows(app, "held-writing")) << app.log_text();
+  ASSERT_TRUE(testing::poll_until([&] { return mount.held() > 0; }, std::chrono::seconds(60)))
+      << "the save never reached the mount\n" << app.log_text();
+  std::ofstream(stalled.string() + ".writing").put('\n');
+}
+
+// A folder on a mount that has stopped answering, through the real window: a
+// mount that still reads but takes its writes and never answers them (the
+// save waits in its writing), or one that answers nothing at all, its root's
+// attributes included (the save waits at its first look at the folder).
+// While the save waits, the folder closes
+// within seconds and the sound folder opens and saves; then SIGTERM, or the
+// window's close, ends the program: it makes its exit at once, every process
+// it had started (the web view's helpers) ends although the waiting write's
+// thread keeps the program's descriptors open, and once the mount's
+// connection ends its status is 0 and its folders are gone, its private
+// folder included.
 TEST_F(ShellEndToEnd, ASaveOnAMountThatStoppedWritingHoldsNeitherTheCloseNorTheEnd) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting FUSE needs root";
   // A keyring of the test's own: the receipt store's rollback anchors have
   // fixed names, which other tests' stores in the suite's keyring move.
   auto keyring = PrivateSecretService::start();
   ASSERT_TRUE(keyring.ok()) << keyring.error().message;
+  using Stall = testing::StallingMount::Stall;
   const struct {
     const char* name;
+    Stall stall;
     bool signals;  // else the window is closed
-  } enders[] = {{"SIGTERM", true}, {"window closed", false}};
-  for (const auto& ender : enders) {
-    SCOPED_TRACE(ender.name);
+  } cases[] = {{"writes silent, SIGTERM", Stall::kWrites, true},
+               {"writes silent, window closed", Stall::kWrites, false},
+               {"every request silent, SIGTERM", Stall::kTaken, true},
+               {"every request silent, window closed", Stall::kTaken, false}};
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++round;
     const TempDir beside("/var/tmp");
     testing::StallingMount mount(beside.path() / "mount");
     if (!mount.unavailable().empty()) GTEST_SKIP() << "no FUSE mount here: " << mount.unavailable();
     testing::GitTestRepository sound;
-    // One home for both: its store's rollback anchor is in the one keyring.
-    const fs::path run = dir_.path() / (ender.signals ? "signalled" : "closed");
+    // One home for all: its store's rollback anchor is in the one keyring.
+    const fs::path run = dir_.path() / ("round-" + std::to_string(round));
     const fs::path home = dir_.path() / "home", tmp = run / "tmp", out = run / "held.json", stalled = run / "stalled",
                    close_now = run / "close";
     fs::create_directories(home);
@@ -1280,20 +1313,7 @@ TEST_F(ShellEndToEnd, ASaveOnAMountThatStoppedWritingHoldsNeitherTheCloseNorTheE
                            close_now.string()},
                           {"TMPDIR=" + tmp.string(), "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"},
                           (*keyring)->bus_address());
-    const auto shows = [&](const char* stage) {
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(150);
-      while (app.log_text().find(stage) == std::string::npos && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      return app.log_text().find(stage) != std::string::npos;
-    };
-    ASSERT_TRUE(shows("held-asked")) << app.log_text();
-    mount.stall(testing::StallingMount::Stall::kWrites);
-    std::ofstream(stalled).put('\n');
-    ASSERT_TRUE(shows("held-writing")) << app.log_text();
-    ASSERT_TRUE(testing::poll_until([&] { return mount.held() > 0; }, std::chrono::seconds(60)))
-        << "the save never reached the mount\n" << app.log_text();
-    std::ofstream(stalled.string() + ".writing").put('\n');
+    hold_the_save(app, mount, c.stall, stalled);
     ASSERT_TRUE(wait_for_file(out, std::chrono::seconds(120))) << app.log_text();
     const Json r = read_report(out);
     ASSERT_TRUE(r.contains("held-done")) << r.dump(2) << app.log_text();
@@ -1303,11 +1323,13 @@ TEST_F(ShellEndToEnd, ASaveOnAMountThatStoppedWritingHoldsNeitherTheCloseNorTheE
     EXPECT_EQ(done["soundSave"]["value"]["data"]["created"], true) << done.dump(2);
     EXPECT_TRUE(done["held"].empty()) << "the mount answered no write, yet the save did: " << done.dump(2);
 
+    const fs::path private_folder = testing::private_folder_of(app.pid);
+    EXPECT_FALSE(private_folder.empty()) << "the program holds no private folder";
     const std::vector<pid_t> started = descendants_of(app.pid);
     EXPECT_FALSE(started.empty()) << "no web view helpers to watch";
     std::string tree;  // as it stood, for a failure's words
     for (pid_t p : started) tree += " " + std::to_string(p) + "<" + std::to_string(testing::parent_of(p));
-    if (ender.signals) {
+    if (c.signals) {
       ASSERT_EQ(kill(app.pid, SIGTERM), 0);
     } else {
       std::ofstream(close_now).put('\n');
@@ -1328,6 +1350,65 @@ TEST_F(ShellEndToEnd, ASaveOnAMountThatStoppedWritingHoldsNeitherTheCloseNorTheE
              return alive;
            }() << "\nstarted (process<parent):" << tree << "\n" << app.log_text();
     mount.release();
+    expect_ended_cleanly(app, tmp);
+    EXPECT_FALSE(fs::exists(private_folder)) << private_folder << " was left behind";
+  }
+}
+
+// The same mount, through the page's own controls: while a save of the folder
+// waits, it is closed and opened again from the recent list, and its files
+// wait behind the save; in one round it is closed again meanwhile and another
+// folder is opened from the recent list, read and saved to. Once the mount
+// answers again (the write returns, failed), the folder shows its files
+// (opened from the recent list once more in that round), and no error.
+TEST_F(ShellEndToEnd, AFolderOpenedAgainBehindAStuckSaveOpensOnceTheWriteReturns) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting FUSE needs root";
+  auto keyring = PrivateSecretService::start();
+  ASSERT_TRUE(keyring.ok()) << keyring.error().message;
+  const struct {
+    const char* kind;
+    bool beside;
+  } cases[] = {{"reopen", false}, {"reopen-beside", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    const TempDir beside("/var/tmp");
+    testing::StallingMount mount(beside.path() / "mount");
+    if (!mount.unavailable().empty()) GTEST_SKIP() << "no FUSE mount here: " << mount.unavailable();
+    testing::GitTestRepository sound;
+    const fs::path run = dir_.path() / c.kind;
+    const fs::path home = dir_.path() / "home", tmp = run / "tmp", out = run / "held.json", stalled = run / "stalled";
+    fs::create_directories(home);
+    fs::create_directories(tmp);
+    Child app = spawn_app(*session_, home, run / "app.log",
+                          {"--out", out.string(), "--project", mount.path().string(), "--held", sound.path().string(),
+                           "--held-signal", stalled.string(), "--held-kind", c.kind, "--hold-until",
+                           (run / "never").string()},
+                          {"TMPDIR=" + tmp.string(), "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"},
+                          (*keyring)->bus_address());
+    hold_the_save(app, mount, testing::StallingMount::Stall::kWrites, stalled);
+    ASSERT_TRUE(log_shows(app, "held-waiting")) << app.log_text();
+    mount.resume();
+    std::ofstream(stalled.string() + ".returned").put('\n');
+    ASSERT_TRUE(wait_for_file(out, std::chrono::seconds(120))) << app.log_text();
+    const Json r = read_report(out);
+    ASSERT_TRUE(r.contains("held-done")) << r.dump(2) << app.log_text();
+    const Json& done = r["held-done"];
+    const Json& steps = done["steps"];
+    ASSERT_FALSE(steps.empty()) << done.dump(2);
+    EXPECT_EQ(steps.front()["name"], "mount") << done.dump(2);
+    EXPECT_EQ(steps.front()["files"], "Загрузка…") << "the files did not wait behind the save: " << done.dump(2);
+    if (c.beside) {
+      EXPECT_EQ(done["soundSave"]["value"]["data"]["created"], true) << done.dump(2);
+      EXPECT_EQ(done["soundRead"]["value"]["data"]["content"], "saved\n") << done.dump(2);
+    }
+    const Json& last = steps.back();
+    EXPECT_EQ(last["at"], "returned") << done.dump(2);
+    EXPECT_EQ(last["name"], "mount") << "the folder did not open once the write returned: " << done.dump(2);
+    EXPECT_EQ(last["files"], "Папка пуста.") << done.dump(2);
+    EXPECT_EQ(last["notice"], "") << done.dump(2);
+    EXPECT_EQ(done.value("held", Json::object()).value("save", Json::object()).value("ok", true), false)
+        << "the save did not return: " << done.dump(2);
+    ASSERT_EQ(kill(app.pid, SIGTERM), 0);
     expect_ended_cleanly(app, tmp);
   }
 }

@@ -60,6 +60,12 @@
 //                       exists (the test has seen the write reach the
 //                       mount) it is closed and the sound folder is opened
 //                       and saved to)
+//            [--held-kind reopen|reopen-beside] (as write, through the page's
+//                       controls: the project is closed and opened again from
+//                       the recent list while its save waits, with the sound
+//                       folder opened from it, read and saved to meanwhile for
+//                       reopen-beside; once <path>.returned exists (the test
+//                       has let the write return) the project is shown again)
 //            [--end-page] (end the page's web process once it is ready and
 //                       report whether the page comes back)
 //            [--hold-until <path>] (stay open until the path exists)
@@ -699,6 +705,26 @@ struct Run {
                                         nullptr);
   }
 
+  // Tells the page `value` (e2eHeld) once the test has made the held signal
+  // with `suffix`.
+  void held_once_signalled(std::string_view suffix, std::string value) {
+    struct Wait {
+      Run* run;
+      std::string signal;
+      std::string value;
+    };
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, 50,
+        [](gpointer data) -> gboolean {
+          auto* wait = static_cast<Wait*>(data);
+          if (!std::filesystem::exists(wait->signal)) return G_SOURCE_CONTINUE;
+          wait->run->set_dataset("e2eHeld", wait->value);
+          return G_SOURCE_REMOVE;
+        },
+        new Wait{this, *held_signal + std::string(suffix), std::move(value)},
+        [](gpointer data) { delete static_cast<Wait*>(data); });
+  }
+
   // The held folder's stages; false when the stage is not one of them.
   bool on_held_report(const std::string& stage, const Json& parsed) {
     if (stage == "interface-ready") {
@@ -707,19 +733,11 @@ struct Run {
       if (held_kind) set_dataset("e2eHeldKind", *held_kind);
       set_dataset("e2eHeld", "go");
     } else if (stage == "held-asked") {
-      g_timeout_add(50, [](gpointer data) -> gboolean {
-        auto* run = static_cast<Run*>(data);
-        if (!std::filesystem::exists(*run->held_signal)) return G_SOURCE_CONTINUE;
-        run->set_dataset("e2eHeld", "stalled");
-        return G_SOURCE_REMOVE;
-      }, this);
+      held_once_signalled("", "stalled");
     } else if (stage == "held-writing") {
-      g_timeout_add(50, [](gpointer data) -> gboolean {
-        auto* run = static_cast<Run*>(data);
-        if (!std::filesystem::exists(*run->held_signal + ".writing")) return G_SOURCE_CONTINUE;
-        run->set_dataset("e2eHeld", "writing");
-        return G_SOURCE_REMOVE;
-      }, this);
+      held_once_signalled(".writing", "writing");
+    } else if (stage == "held-waiting") {
+      held_once_signalled(".returned", "returned");
     } else if (stage == "held-saved") {
       // The held save answered: its words go to the log, for a failure's account.
       std::fprintf(stderr, "e2e: the held save answered: %s\n", parsed["results"].dump().c_str());

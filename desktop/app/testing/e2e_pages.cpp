@@ -208,6 +208,20 @@ constexpr std::string_view kHeldFolderBody = R"JS(  const ipc = window.__ZARIM_I
     await until("the mount to stop " + what, () => document.documentElement.dataset.e2eHeld === "stalled");
     return opened.value.data.workspace.id;
   }
+  // A receipt store still opening (a busy machine) refuses at once and asks
+  // for a retry, as a user would make it; anything else is the answer.
+  const save = async (workspaceId, operationId, path) => {
+    const started = Date.now();
+    for (;;) {
+      const r = await timed("write_workspace_file", { request: {
+        operationId, workspaceId, path, content: "saved\n", permissionMode: "trusted" } });
+      if (r.ok || !JSON.stringify(r.error).includes("operation_receipt_initializing") ||
+          Date.now() - started > 60000) {
+        return r;
+      }
+      await new Promise((resolve) => setTimeout(resolve, 200));
+    }
+  };
   // The held folder is itself on the mount: a read and a search of it wait
   // (the mount stopped answering once it was open) while it is closed and
   // the sound folder is opened, read and searched. Their answers, as they
@@ -237,20 +251,6 @@ constexpr std::string_view kHeldFolderBody = R"JS(  const ipc = window.__ZARIM_I
     const root = document.documentElement;
     const heldId = await openHeld("writing");
     const held = {};
-    // A receipt store still opening (a busy machine) refuses at once and asks
-    // for a retry, as a user would make it; anything else is the answer.
-    const save = async (workspaceId, operationId, path) => {
-      const started = Date.now();
-      for (;;) {
-        const r = await timed("write_workspace_file", { request: {
-          operationId, workspaceId, path, content: "saved\n", permissionMode: "trusted" } });
-        if (r.ok || !JSON.stringify(r.error).includes("operation_receipt_initializing") ||
-            Date.now() - started > 60000) {
-          return r;
-        }
-        await new Promise((resolve) => setTimeout(resolve, 200));
-      }
-    };
     // Operation ids of this run's own: a run before may have left its save
     // in doubt in the same store.
     const run = Date.now();
@@ -265,10 +265,72 @@ constexpr std::string_view kHeldFolderBody = R"JS(  const ipc = window.__ZARIM_I
     results.held = held;
     report({ stage: "held-done", results });
   }
+  // Through the page's own controls, on the same mount: the held folder is
+  // opened with the open button (the picker answers it), a save of it waits,
+  // and it is closed and opened again from the recent list, where its files
+  // wait behind the save; with `beside`, it is closed again and the sound
+  // folder (put in the recent list first) is opened from it, read and saved
+  // to meanwhile. Once the test has let the write return, the held folder
+  // shows its files (opened from the recent list once more with `beside`).
+  // What the page shows at each step is reported.
+  async function heldReopen(beside) {
+    const root = document.documentElement;
+    localStorage.setItem("zarim.recentWorkspaces", JSON.stringify([{ root: root.dataset.e2eSound, name: "sound" }]));
+    const shown = () => JSON.parse(sessionStorage.getItem("zarim.pageState") ?? "null")?.workspaceId ?? null;
+    const ui = (at) => ({ at, start: !$(".shell").hidden, name: $(".workspace-view").hidden ? null : $(".ws-name").textContent,
+                          files: $(".files .note")?.textContent, notice: $(".shell .notice")?.textContent });
+    const recent = (path) => $$(".recent-open").find((b) => b.title === path);
+    const closed = async () => {
+      $(".ws-close").click();
+      await until("the start view", () => !$(".shell").hidden);
+    };
+    const listed = () => !$(".workspace-view").hidden && $(".files .note")?.textContent !== "Загрузка…";
+    $(".start-actions .button-primary").click();
+    await until("the held folder's view", () => !$(".workspace-view").hidden && shown() !== null);
+    const heldId = shown();
+    // The page keeps the folder it opened first in its recent list.
+    const { root: heldRoot, name: heldName } = JSON.parse(localStorage.getItem("zarim.recentWorkspaces"))[0];
+    report({ stage: "held-asked" });
+    await until("the mount to stop writing", () => root.dataset.e2eHeld === "stalled");
+    const results = { steps: [], held: {} };
+    const saved = save(heldId, "op-e2e-held-save-" + Date.now(), "notes.txt").then((r) => {
+      results.held.save = r;
+      report({ stage: "held-saved", results: r });
+    });
+    report({ stage: "held-writing" });
+    await until("the save to wait on the mount", () => root.dataset.e2eHeld === "writing");
+    await closed();
+    recent(heldRoot).click();
+    await until("the held folder's view again", () => !$(".workspace-view").hidden && shown() !== heldId);
+    results.steps.push(ui("opened again"));
+    if (beside) {
+      await closed();
+      recent(root.dataset.e2eSound).click();
+      await until("the sound folder's files", () => listed() && $(".ws-name").textContent !== heldName);
+      const soundId = shown();
+      results.soundSave = await save(soundId, "op-e2e-sound-save-" + Date.now(), "saved.txt");
+      results.soundRead = await timed("read_workspace_file", { request: { workspaceId: soundId, path: "saved.txt" } });
+      results.steps.push(ui("beside"));
+    }
+    report({ stage: "held-waiting" });
+    await until("the write to return", () => root.dataset.e2eHeld === "returned");
+    const returned = Date.now();
+    if (beside) {
+      await closed();
+      recent(heldRoot).click();
+    }
+    const shows = () => listed() && $(".ws-name").textContent === heldName;
+    while (!shows() && Date.now() - returned < 60000) await new Promise((r) => setTimeout(r, 50));
+    results.steps.push({ ...ui("returned"), ms: Date.now() - returned });
+    await Promise.race([saved, new Promise((r) => setTimeout(r, 60000))]);
+    report({ stage: "held-done", results });
+  }
   async function held() {
     const root = document.documentElement;
     if (root.dataset.e2eHeldKind === "read") return heldRead();
     if (root.dataset.e2eHeldKind === "write") return heldWrite();
+    if (root.dataset.e2eHeldKind === "reopen") return heldReopen(false);
+    if (root.dataset.e2eHeldKind === "reopen-beside") return heldReopen(true);
     // The picker is answered with the held folder; the sound one is opened
     // again by its path (its consent answered yes).
     const opened = await timed("pick_and_open_workspace", { request: {} });

@@ -129,22 +129,22 @@ bool AsyncRuntime::work_left_behind() const {
 
 thread_local AsyncRuntime::CurrentWrite AsyncRuntime::current_write_;
 
-AsyncRuntime::FolderStep::FolderStep() {
+AsyncRuntime::StoreStep::StoreStep() : pass_(pass_exit_fence()) {
   const CurrentWrite& write = current_write_;
   if (write.ending == nullptr) return;
   {
     std::lock_guard lock(write.ending->mutex);
-    *write.entry = std::chrono::steady_clock::now();
+    ++write.entry->store_steps;
   }
   write.ending->changed.notify_all();
 }
 
-AsyncRuntime::FolderStep::~FolderStep() {
+AsyncRuntime::StoreStep::~StoreStep() {
   const CurrentWrite& write = current_write_;
   if (write.ending == nullptr) return;
   {
     std::lock_guard lock(write.ending->mutex);
-    write.entry->reset();
+    if (--write.entry->store_steps == 0) write.entry->unmarked_since = std::chrono::steady_clock::now();
   }
   write.ending->changed.notify_all();
 }
@@ -152,15 +152,16 @@ AsyncRuntime::FolderStep::~FolderStep() {
 void AsyncRuntime::let_writes_finish(std::chrono::steady_clock::duration bound) const {
   std::unique_lock lock(ending_->mutex);
   while (!ending_->writes.empty()) {
-    // A write outside its folder step is waited for: it waits on nothing a
-    // silent mount holds. One in it, until it has been there for `bound`.
+    // A write in a store step is waited for: it waits on nothing a silent
+    // mount holds. Any other, until it has been out of its store steps for
+    // `bound`, whatever it does meanwhile.
     std::optional<std::chrono::steady_clock::time_point> deadline;
-    for (const auto& since : ending_->writes) {
-      if (!since) {
+    for (const Ending::Write& write : ending_->writes) {
+      if (write.store_steps > 0) {
         deadline.reset();
         break;
       }
-      deadline = std::max(deadline.value_or(*since + bound), *since + bound);
+      deadline = std::max(deadline.value_or(write.unmarked_since + bound), write.unmarked_since + bound);
     }
     if (!deadline) {
       ending_->changed.wait(lock);

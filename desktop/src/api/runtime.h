@@ -129,13 +129,14 @@ class AsyncRuntime {
     return run_left_behind(std::move(work), /*writes=*/false, left_running);
   }
 
-  // The same, for the work of a write to a workspace's folder, which may wait
-  // in the kernel on a mount that never answers: whatever it does with the
-  // receipt store or a secret it does under a pass of the thread's fence
-  // (pass_exit_fence), so that once the runtime has ended it stops for good
-  // before it would. Given up at the end, `left_running` says whether the
-  // work had begun: its outcome is then unknown here (it may yet take
-  // place), and it is not to be recorded as a failure.
+  // The same, for a write to a workspace's folder, which may wait in the
+  // kernel on a mount that never answers at any step that touches the folder
+  // (its checks and its approval included): whatever it does with the
+  // receipt store or a secret it does in a StoreStep, so that once the
+  // runtime has ended it stops for good before it would. Given up at the
+  // end, `left_running` says whether the work had begun: its outcome is then
+  // unknown here (it may yet take place), and it is not to be recorded as a
+  // failure.
   template <class F>
   auto run_writing(F work, bool& left_running) -> std::invoke_result_t<F> {
     return run_left_behind(std::move(work), /*writes=*/true, left_running);
@@ -163,23 +164,28 @@ class AsyncRuntime {
   // end left behind, waiting in the kernel.
   bool work_left_behind() const;
 
-  // Held by a write run under run_writing while it touches the workspace's
-  // folder: the part that may wait in the kernel on a mount that never
-  // answers. The rest of a write (its approval, its receipt records) never
-  // waits on the folder, and a slow keyring or store there is waited for as
-  // any blocking work is. Outside run_writing it marks nothing.
-  class FolderStep {
+  // Held by a write run under run_writing while it works with the receipt
+  // store, a secret or OpenSSL and nothing else (never the workspace's folder
+  // or its mount): a pass of the thread's exit fence, and the one part of a
+  // write the program's end waits for whatever it takes, so that a record is
+  // written whole. Everything else a write does may wait on the folder's
+  // mount and is given up at the end (let_writes_finish). Outside
+  // run_writing, the pass alone.
+  class StoreStep {
    public:
-    FolderStep();
-    ~FolderStep();
-    FolderStep(const FolderStep&) = delete;
-    FolderStep& operator=(const FolderStep&) = delete;
+    StoreStep();
+    ~StoreStep();
+    StoreStep(const StoreStep&) = delete;
+    StoreStep& operator=(const StoreStep&) = delete;
+
+   private:
+    ExitFence::Pass pass_;
   };
 
-  // Until no write is under way, or each is in its folder step and has been
-  // there for `bound`: the program's end lets a write a healthy disk
-  // completes record its outcome before the fence closes, and leaves one
-  // that waits in the kernel behind.
+  // Until no write is under way, or each is outside its store steps and has
+  // been for `bound`: the program's end lets a write a healthy disk completes
+  // record its outcome before the fence closes, and leaves one that waits in
+  // the kernel behind, whichever step it waits at.
   void let_writes_finish(std::chrono::steady_clock::duration bound) const;
 
  private:
@@ -188,14 +194,18 @@ class AsyncRuntime {
     std::condition_variable changed;
     bool ended = false;
     std::size_t running = 0;  // reads and writes under way
-    // Each write under way: since when it has been in its folder step, while
-    // it is.
-    std::list<std::optional<std::chrono::steady_clock::time_point>> writes;
+    // Each write under way: how deep in store steps it is, and since when it
+    // has been out of them.
+    struct Write {
+      int store_steps = 0;
+      std::chrono::steady_clock::time_point unmarked_since = std::chrono::steady_clock::now();
+    };
+    std::list<Write> writes;
   };
-  // The write this thread runs, for FolderStep.
+  // The write this thread runs, for StoreStep.
   struct CurrentWrite {
     Ending* ending = nullptr;
-    std::list<std::optional<std::chrono::steady_clock::time_point>>::iterator entry;
+    std::list<Ending::Write>::iterator entry;
   };
   static thread_local CurrentWrite current_write_;
 
@@ -214,6 +224,8 @@ class AsyncRuntime {
       const ThreadExitFence fenced(fence);
       {
         std::lock_guard lock(ending->mutex);
+        // Its task has given it up already: it never begins.
+        if (ending->ended) return;
         slot->started = true;
         ++ending->running;
         if (writes) current_write_ = {ending.get(), ending->writes.emplace(ending->writes.end())};

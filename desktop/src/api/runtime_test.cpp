@@ -195,22 +195,24 @@ TEST(RunReading, TheEndLeavesAReadBehindAndItsThreadNeverReachesOpenSsl) {
   EXPECT_FALSE(digested.load()) << "a read left behind used OpenSSL after the end";
 }
 
-// The end lets a write under way finish while it has been in its folder step
-// for less than the bound, so that a healthy disk's write records its
-// outcome; a write past the bound is left behind: its task gives up, told the
-// write had begun, and when the write returns at last, its thread stops
-// before it records anything (under the fence's pass). A write outside its
-// folder step (its approval, its receipt records on a slow keyring) waits on
-// nothing a silent mount holds, and is waited for past the bound.
+// The end lets a write under way finish while it has been out of its store
+// steps for less than the bound, so that a healthy disk's write records its
+// outcome; a write past the bound is left behind, whatever step it waits at
+// (its checks, its approval, its folder step: each may wait on the folder's
+// mount): its task gives up, told the write had begun, and when the write
+// returns at last, its thread stops before it records anything (in its next
+// store step). A write in a store step (its receipt records on a slow
+// keyring) waits on nothing a silent mount holds, and is waited for past the
+// bound.
 TEST(RunWriting, TheEndLetsAWriteFinishWithinItsBoundAndLeavesOnePastItBehind) {
   const struct {
     const char* name;
     std::chrono::milliseconds bound;
-    bool in_the_folder;
+    bool in_a_store_step;
     bool returns_before_the_end;
-  } cases[] = {{"within the bound", std::chrono::hours(1), true, true},
-               {"past the bound", std::chrono::milliseconds(50), true, false},
-               {"past the bound outside the folder", std::chrono::milliseconds(50), false, true}};
+  } cases[] = {{"within the bound", std::chrono::hours(1), false, true},
+               {"past the bound", std::chrono::milliseconds(50), false, false},
+               {"past the bound in a store step", std::chrono::milliseconds(50), true, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto rt = std::make_shared<AsyncRuntime>();
@@ -224,13 +226,12 @@ TEST(RunWriting, TheEndLetsAWriteFinishWithinItsBoundAndLeavesOnePastItBehind) {
       bool left_running = false;
       Result<int> r = rt->run_writing(
           [&, answered]() -> Result<int> {
-            std::optional<AsyncRuntime::FolderStep> step;
-            if (c.in_the_folder) step.emplace();
+            std::optional<AsyncRuntime::StoreStep> step;
+            if (c.in_a_store_step) step.emplace();
             writer = static_cast<pid_t>(::syscall(SYS_gettid));
             answered.wait();
-            step.reset();
             returned = true;
-            const ExitFence::Pass pass = pass_exit_fence();
+            if (!step) step.emplace();
             recorded = true;
             return 7;
           },

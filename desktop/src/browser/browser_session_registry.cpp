@@ -282,6 +282,10 @@ void drop_browser_session_registry(BrowserSessionRegistry& registry) {
   taken.clear();
   registry.app_data_dir.reset();
   registry.runner_path.reset();
+  // Removed once the last worker that uses it has ended, whoever still
+  // holds the registry then: a thread the end left waiting in the kernel
+  // keeps the application's state to the process's last moment.
+  registry.private_folder.reset();
 }
 
 std::shared_ptr<SessionStatusCache> find_browser_session_cache(const BrowserSessionRegistry& registry,

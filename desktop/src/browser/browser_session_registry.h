@@ -117,8 +117,9 @@ void remove_browser_session(BrowserSessionRegistry& registry, std::string_view s
 // Takes out the sessions whose worker has ended by itself.
 void prune_finished_sessions(BrowserSessionRegistry& registry);
 
-// Stops every worker and forgets the recorded paths: the application's end.
-// The workers end by themselves; the worker set's finish() waits for them.
+// Stops every worker and forgets the recorded paths and the private folder:
+// the application's end. The workers end by themselves; the worker set's
+// finish() waits for them.
 void drop_browser_session_registry(BrowserSessionRegistry& registry);
 
 // The session's shared status cache, when the session is registered for this

@@ -88,12 +88,12 @@ std::vector<ComputerRoot> resolve_computer_roots(const std::filesystem::path& ho
   return roots;
 }
 
-WorkspaceSession computer_root_session(const WorkspaceSession& request_workspace,
-                                       const std::filesystem::path& root_directory, RootDirectoryHandle handle) {
+WorkspaceSession computer_root_session(const WorkspaceSession& request_workspace, const OpenedRoot& root) {
   WorkspaceSession session;
   session.info = clone_workspace_info(request_workspace.info);
-  session.root = root_directory;
-  session.directory = std::move(handle);
+  session.root = root.canonical_root;
+  session.directory = root.handle;
+  session.root_identity = root.identity;
   session.active = request_workspace.active;
   session.root_lock = std::make_shared<RootLock>();
   return session;
@@ -177,8 +177,8 @@ Result<Json> read_computer_path_blocking(const WorkspaceSession& request_workspa
                          "This path is protected; do not bypass protection with another tool.");
   if (kind != ComputerReadKind::kList && path.find('?') != std::string::npos)
     return new_api_error("invalid_computer_path", "A directory cursor cannot be used to read a file.");
-  ZARIM_ASSIGN_OR_RETURN(RootDirectoryHandle handle, open_root_directory_handle(root->directory));
-  const WorkspaceSession session = computer_root_session(request_workspace, root->directory, std::move(handle));
+  ZARIM_ASSIGN_OR_RETURN(OpenedRoot opened, open_root_directory(root->directory));
+  const WorkspaceSession session = computer_root_session(request_workspace, opened);
 
   Result<Json> record = [&]() -> Result<Json> {
     const std::string relative_text = relative_path_text(relative);

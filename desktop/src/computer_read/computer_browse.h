@@ -31,10 +31,9 @@ std::optional<ComputerReadKind> parse_computer_read_kind(std::string_view text);
 std::vector<ComputerRoot> resolve_computer_roots(const std::filesystem::path& home);
 
 // The session through which a root is read: the request workspace's
-// description and active flag, the root's directory and handle, a private
-// root lock.
-WorkspaceSession computer_root_session(const WorkspaceSession& request_workspace,
-                                       const std::filesystem::path& root_directory, RootDirectoryHandle handle);
+// description and active flag, the root's directory, handle and identity,
+// a private root lock.
+WorkspaceSession computer_root_session(const WorkspaceSession& request_workspace, const OpenedRoot& root);
 
 // What every read needs besides the request: the roots, the canonical data
 // directory, the canonical home directory when it is a root.

@@ -177,11 +177,11 @@ TEST_F(ComputerBrowseTest, AClosedWorkspaceIsRefusedWithoutAudit) {
 TEST_F(ComputerBrowseTest, TheListingDeadlineEndsAPageOrRefusesTheSkip) {
   fs::create_directories(home_dir_ / "few");
   for (int i = 0; i < 5; ++i) std::ofstream(home_dir_ / "few" / std::to_string(i));
-  auto root = open_root_directory_handle(home_dir_);
+  auto root = open_root_directory(home_dir_);
   ASSERT_TRUE(root.ok());
   auto workspace = require_open_workspace(*state().open_workspaces, workspace_);
   ASSERT_TRUE(workspace.ok());
-  WorkspaceSession session = computer_root_session(*workspace, home_dir_, *root);
+  WorkspaceSession session = computer_root_session(*workspace, *root);
   ComputerReadContext context;
   context.protected_dir = home_.app_data_dir();
   // Every look at the clock is one second later.

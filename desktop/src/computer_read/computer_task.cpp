@@ -63,7 +63,7 @@ Result<WorkspaceSession> scratch_session(const std::filesystem::path& scratch_di
   std::error_code ec;
   std::filesystem::path canonical = std::filesystem::canonical(scratch_dir, ec);
   if (ec) return io_api_error_errno("Unable to resolve the computer-task scratch directory", ec.value());
-  ZARIM_ASSIGN_OR_RETURN(RootDirectoryHandle handle, open_root_directory_handle(canonical));
+  ZARIM_ASSIGN_OR_RETURN(OpenedRoot opened, open_root_directory(canonical));
 
   WorkspaceSession session;
   session.info.id = uuid_v4();
@@ -72,10 +72,10 @@ Result<WorkspaceSession> scratch_session(const std::filesystem::path& scratch_di
   session.info.is_git_repository = false;
   session.info.opened_at = now_rfc3339_millis();
   session.root = canonical;
-  session.directory = handle;
+  session.directory = opened.handle;
+  session.root_identity = opened.identity;
   session.active = std::make_shared<std::atomic<bool>>(true);
   session.root_lock = std::make_shared<RootLock>();
-  ZARIM_TRY(verify_root_directory_handle(handle ? handle->get() : -1, canonical));
   return session;
 }
 

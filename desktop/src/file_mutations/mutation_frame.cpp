@@ -4,7 +4,6 @@
 
 #include "desktop/src/api/command_frame.h"
 #include "desktop/src/api/runtime.h"
-#include "desktop/src/lib/exit_fence.h"
 #include "desktop/src/lib/unicode.h"
 #include "desktop/src/receipts/digests.h"
 #include "desktop/src/receipts/private_name_scope.h"
@@ -57,6 +56,16 @@ Result<MissionExecutionGuard> authorize_grant(const AppState& state, const Works
   return authorize_mission_operation(grant, execution.mode, execution.kind.grant_class, std::nullopt);
 }
 
+// What a write whose outcome is not known left in the folder (private names,
+// its target), looked at apart from the receipt records, which touch no
+// folder: the program's end gives this look up like any step in the folder.
+std::optional<PrivateNameScope> what_was_left(const WorkspaceSession& session, const MutationExecution& execution) {
+  if (!execution.private_name_target) return std::nullopt;
+  PrivateNameScope scope = private_name_scope_for(session.root, *execution.private_name_target);
+  look_for_private_names(scope);
+  return scope;
+}
+
 void answer(Call& call, const MutationExecution& execution, WorkerResult result) {
   AuditedOutcome outcome = result.ok() ? Result<Json>(std::move(result->first)) : Result<Json>(result.error());
   outcome.workspace_id = execution.workspace_id;
@@ -77,53 +86,68 @@ Json mode_json(PermissionMode mode) { return std::string(permission_mode_name(mo
 Result<std::pair<Json, Json>> run_file_mutation_worker(const AppHandle& app, const WorkspaceSession& session,
                                       const std::shared_ptr<ReceiptStore>& store_ptr,
                                       const NativeOperationToken& token, const MutationExecution& execution) {
+  // Every step here but the receipt records (each a store step, written
+  // whole or, the program's end having come first, not at all: in doubt at
+  // the next start) may wait on the folder's mount: the end gives it up.
   ReceiptStore& store = *store_ptr;
   MissionExecutionGuard hold;
   if (execution.grant) {
     Result<MissionExecutionGuard> held = authorize_grant(app.state, session, execution);
-    const ExitFence::Pass pass = pass_exit_fence();
+    const AsyncRuntime::StoreStep recording;
     if (!held.ok()) return fail_operation_receipt(store, token, held.error(), /*before_execution=*/true);
     hold = std::move(*held);
     ZARIM_TRY(approve_operation_receipt(store, token));
   } else if (needs_dialog(execution.kind.dialog_rule, execution.mode)) {
     Status confirmed = execution.confirm();
-    const ExitFence::Pass pass = pass_exit_fence();
+    const AsyncRuntime::StoreStep recording;
     ZARIM_TRY(settle_operation_approval(store, token, std::move(confirmed)));
   } else {
-    const ExitFence::Pass pass = pass_exit_fence();
+    const AsyncRuntime::StoreStep recording;
     ZARIM_TRY(approve_operation_receipt(store, token));
   }
 
-  // The step may wait in the kernel past the program's end: what follows it
-  // runs under one pass, so that it records the outcome whole or, the end
-  // having come first, not at all (in doubt at the next start).
   StepReport report;
-  Result<MutationOutcome> stepped = [&] {
-    const AsyncRuntime::FolderStep in_the_folder;
-    return execution.step(report);
-  }();
-  const ExitFence::Pass pass = pass_exit_fence();
+  Result<MutationOutcome> stepped = execution.step(report);
   if (!stepped.ok()) {
+    const bool in_doubt =
+        report.workspace_changed || !receipt_failure_reason(stepped.error().code, /*before_execution=*/false);
+    const std::optional<PrivateNameScope> left = in_doubt ? what_was_left(session, execution) : std::nullopt;
+    const AsyncRuntime::StoreStep recording;
     ApiError failed = report.workspace_changed
-                          ? fail_operation_receipt_after_change(store, token, stepped.error())
-                          : fail_operation_receipt(store, token, stepped.error(), /*before_execution=*/false);
+                          ? fail_operation_receipt_after_change(store, token, stepped.error(), left)
+                          : fail_operation_receipt(store, token, stepped.error(), /*before_execution=*/false, left);
     hold.release();
     return failed;
   }
   hold.release();
 
   MutationOutcome& outcome = *stepped;
-  for (const ResultIdentity& identity : outcome.identities) {
-    Result<std::string> hmac = identity_hmac(store.hmac_key(), identity.purpose, identity.identity);
-    if (!hmac.ok()) return mark_operation_result_uncommitted(store, token, hmac.error());
-    (identity.field == ResultIdentity::kSource ? outcome.safe_result.source_identity_hmac
-                                               : outcome.safe_result.destination_identity_hmac) = std::move(*hmac);
+  std::optional<ApiError> uncommitted;
+  {
+    const AsyncRuntime::StoreStep recording;
+    for (const ResultIdentity& identity : outcome.identities) {
+      Result<std::string> hmac = identity_hmac(store.hmac_key(), identity.purpose, identity.identity);
+      if (!hmac.ok()) {
+        uncommitted = hmac.error();
+        break;
+      }
+      (identity.field == ResultIdentity::kSource ? outcome.safe_result.source_identity_hmac
+                                                 : outcome.safe_result.destination_identity_hmac) = std::move(*hmac);
+    }
+    if (!uncommitted) {
+      Result<ReceiptSummary> committed = commit_operation_receipt(store, token, SafeReceiptResult(outcome.safe_result));
+      if (committed.ok()) {
+        Json data = std::move(outcome.data);
+        write_receipt_field(data, *committed);
+        return std::make_pair(std::move(data), std::move(outcome.audit_details));
+      }
+      uncommitted = committed.error();
+    }
   }
-  Result<ReceiptSummary> committed = commit_operation_receipt(store, token, SafeReceiptResult(outcome.safe_result));
-  if (!committed.ok()) return mark_operation_result_uncommitted(store, token, committed.error());
-  Json data = std::move(outcome.data);
-  write_receipt_field(data, *committed);
-  return std::make_pair(std::move(data), std::move(outcome.audit_details));
+  // Done, but not recorded so: in doubt, with what the write left.
+  const std::optional<PrivateNameScope> left = what_was_left(session, execution);
+  const AsyncRuntime::StoreStep recording;
+  return mark_operation_result_uncommitted(store, token, *uncommitted, left);
 }
 
 void execute_file_mutation(Call& call, const WorkspaceSession& session, MutationExecution execution) {
@@ -165,7 +189,8 @@ void execute_file_mutation(Call& call, const WorkspaceSession& session, Mutation
       left_running);
   if (!result.ok() && is_join_failure(result.error())) {
     if (left_running) return call.resolver.reject(result.error());
-    return call.resolver.reject(fail_operation_receipt(*store, token, result.error(), /*before_execution=*/false));
+    // Never begun: nothing of it ran, and nothing here looks at the folder.
+    return call.resolver.reject(fail_operation_receipt(*store, token, result.error(), /*before_execution=*/true));
   }
   answer(call, execution, std::move(result));
 }

@@ -105,7 +105,7 @@ Result<PreparedOperation> prepare_native_operation_request(
     std::optional<std::string> command_sha256, std::optional<std::string> run_id,
     std::map<std::string, std::string> facts) {
   ZARIM_ASSIGN_OR_RETURN(std::shared_ptr<ReceiptStore> store, ensure_receipt_store(slot));
-  ZARIM_ASSIGN_OR_RETURN(FileIdentity root, file_identity_of_handle(session.directory->get()));
+  ZARIM_ASSIGN_OR_RETURN(FileIdentity root, session_root_identity(session));
   ZARIM_ASSIGN_OR_RETURN(std::string root_hmac,
                          identity_hmac(store->hmac_key(), kWorkspaceRootIdentityPurpose, root));
   return prepare_native_operation_request_for(std::move(store), session.info.id, std::move(root_hmac),
@@ -267,7 +267,7 @@ Result<ReceiptSummary> commit_operation_receipt(ReceiptStore& store, const Nativ
 }
 
 Status mark_operation_receipt_ambiguous(ReceiptStore& store, const NativeOperationToken& token,
-                                        std::string_view reason_code) {
+                                        std::string_view reason_code, const std::optional<PrivateNameScope>& left) {
   if (!is_reason_code(reason_code)) {
     return refused("receipt_error_code_invalid", "The receipt error code is not a bounded stable identifier.");
   }
@@ -276,15 +276,20 @@ Status mark_operation_receipt_ambiguous(ReceiptStore& store, const NativeOperati
                       r.state = ReceiptState::kAmbiguous;
                       r.error_code = std::string(reason_code);
                       if (r.private_names) {
-                        look_for_private_names_in_doubt(r.operation_id, *r.error_code, *r.private_names);
+                        if (left) {
+                          r.private_names->found = left->found;
+                          r.private_names->target_present = left->target_present;
+                        }
+                        log_private_name_scope(r.operation_id, "is in doubt (" + *r.error_code + ")",
+                                               *r.private_names);
                       }
                       return ok_status();
                     });
 }
 
 ApiError mark_operation_result_uncommitted(ReceiptStore& store, const NativeOperationToken& token,
-                                           const ApiError& commit_error) {
-  Status marked = mark_operation_receipt_ambiguous(store, token, "result_commit_failed");
+                                           const ApiError& commit_error, const std::optional<PrivateNameScope>& left) {
+  Status marked = mark_operation_receipt_ambiguous(store, token, "result_commit_failed", left);
   return api_error_with_details(
       "operation_result_uncommitted",
       "The local side effect completed but its durable receipt could not be committed; automatic retry is blocked.",
@@ -336,13 +341,13 @@ ApiError finalised_or_transition_failed(const NativeOperationToken& token, const
 }  // namespace
 
 ApiError fail_operation_receipt_after_change(ReceiptStore& store, const NativeOperationToken& token,
-                                             const ApiError& error) {
+                                             const ApiError& error, const std::optional<PrivateNameScope>& left) {
   return finalised_or_transition_failed(
-      token, error, mark_operation_receipt_ambiguous(store, token, "execution_outcome_unknown"));
+      token, error, mark_operation_receipt_ambiguous(store, token, "execution_outcome_unknown", left));
 }
 
 ApiError fail_operation_receipt(ReceiptStore& store, const NativeOperationToken& token, const ApiError& error,
-                                bool before_execution) {
+                                bool before_execution, const std::optional<PrivateNameScope>& left) {
   const auto reason = receipt_failure_reason(error.code, before_execution);
   Status finalised =
       reason ? transition(store, token, {ReceiptState::kPrepared, ReceiptState::kApproved},
@@ -352,7 +357,7 @@ ApiError fail_operation_receipt(ReceiptStore& store, const NativeOperationToken&
                             r.active_reference = false;
                                return ok_status();
                           })
-             : mark_operation_receipt_ambiguous(store, token, "execution_outcome_unknown");
+             : mark_operation_receipt_ambiguous(store, token, "execution_outcome_unknown", left);
   return finalised_or_transition_failed(token, error, finalised);
 }
 

@@ -132,23 +132,31 @@ Result<ReceiptSummary> commit_operation_receipt(ReceiptStore& store, const Nativ
 // Marks the receipt ambiguous ("result_commit_failed"); always returns
 // "operation_result_uncommitted".
 ApiError mark_operation_result_uncommitted(ReceiptStore& store, const NativeOperationToken& token,
-                                           const ApiError& commit_error);
+                                           const ApiError& commit_error,
+                                           const std::optional<PrivateNameScope>& left = std::nullopt);
 // Finalises a failed operation: failed with the mapped reason, or ambiguous
 // when the outcome after execution is unknown. Returns the operation's own
 // error, or "operation_receipt_transition_failed" when the receipt could not
 // be finalised.
 ApiError fail_operation_receipt(ReceiptStore& store, const NativeOperationToken& token, const ApiError& error,
-                                bool before_execution);
+                                bool before_execution, const std::optional<PrivateNameScope>& left = std::nullopt);
 // For an operation that had already changed the workspace when it failed (a
 // directory created before a later failure, a deleted object left under its
 // private name): never recorded as "not executed", whatever the error code.
 // Marks the receipt ambiguous ("execution_outcome_unknown") and returns the
 // operation's error, or "operation_receipt_transition_failed".
 ApiError fail_operation_receipt_after_change(ReceiptStore& store, const NativeOperationToken& token,
-                                             const ApiError& error);
-// prepared/approved -> ambiguous with a reason of [a-z0-9_].
+                                             const ApiError& error,
+                                             const std::optional<PrivateNameScope>& left = std::nullopt);
+// prepared/approved -> ambiguous with a reason of [a-z0-9_]. A receipt that
+// keeps where its operation's private names would be takes what `left`
+// found there, and the log names it: the caller looks beforehand
+// (look_for_private_names), apart from the record, since a record is written
+// under the store's lock and waited for at the program's end, and a
+// workspace's folder may be held by a mount that never answers.
 Status mark_operation_receipt_ambiguous(ReceiptStore& store, const NativeOperationToken& token,
-                                        std::string_view reason_code);
+                                        std::string_view reason_code,
+                                        const std::optional<PrivateNameScope>& left = std::nullopt);
 // Clears the active reference of the process receipt of (workspace, run).
 Status release_receipt_active_reference(ReceiptStore& store, std::string_view workspace_id,
                                         std::string_view run_id);

@@ -105,8 +105,11 @@ TEST_F(ReceiptRecoveryTest, TheLeftoversAreLoggedNotAddedToTheEntryOrTheDialog) 
     std::ofstream(folder / name) << "x";
   }
   auto token = admitted(admit_operation_receipt(*store_, write));
+  // Looked at by the write itself, apart from the record.
+  PrivateNameScope looked = *write.private_names;
+  look_for_private_names(looked);
   ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(mark_operation_receipt_ambiguous(*store_, token, "execution_outcome_unknown").ok());
+  ASSERT_TRUE(mark_operation_receipt_ambiguous(*store_, token, "execution_outcome_unknown", looked).ok());
   const std::string marked = ::testing::internal::GetCapturedStderr();
   const std::string left = "left in \"" + folder.lexically_normal().string() + "\": \"" + tombstone + "\", \"" +
                            temp + "\"; nothing is under \"a.txt\"\n";

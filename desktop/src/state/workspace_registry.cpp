@@ -49,6 +49,7 @@ WorkspaceSession describe_workspace_session(const OpenedRoot& opened_root,
   info.opened_at = now_rfc3339_millis();
   session.root = opened_root.canonical_root;
   session.directory = opened_root.handle;
+  session.root_identity = opened_root.identity;
   session.active = std::make_shared<std::atomic<bool>>(true);
   session.root_lock = std::make_shared<RootLock>();
   return session;
@@ -58,8 +59,9 @@ Result<WorkspaceSession> register_workspace_if_current(const AppState& state,
                                                        WorkspaceSession session,
                                                        std::uint64_t expected_generation) {
   if (!workspace_is_active(session)) return workspace_not_active_error();
-  ZARIM_TRY(verify_root_directory_handle(session.directory ? session.directory->get() : -1,
-                                         session.root));
+  ZARIM_ASSIGN_OR_RETURN(FileIdentity identity, verify_root_directory_handle(
+                                                   session.directory ? session.directory->get() : -1, session.root));
+  if (identity != session.root_identity) return root_name_changed_error();
   std::lock_guard registration(state.registration_lock->mutex);
   if (state.authority_generation->value.load() != expected_generation) {
     return new_api_error("local_authority_revoked",
@@ -72,9 +74,7 @@ Result<WorkspaceSession> register_workspace_if_current(const AppState& state,
 Result<WorkspaceSession> register_workspace_session(const AppState& state,
                                                     WorkspaceSession session) {
   if (!workspace_is_active(session)) return workspace_not_active_error();
-  ZARIM_ASSIGN_OR_RETURN(
-      FileIdentity identity,
-      file_identity_of_handle(session.directory ? session.directory->get() : -1));
+  ZARIM_ASSIGN_OR_RETURN(FileIdentity identity, session_root_identity(session));
 
   OpenWorkspaceRegistry& registry = *state.open_workspaces;
   std::lock_guard registry_lock(registry.mutex);
@@ -106,6 +106,14 @@ Result<WorkspaceSession> register_workspace_session(const AppState& state,
 }
 
 WorkspaceInfo clone_workspace_info(const WorkspaceInfo& info) { return info; }
+
+Result<FileIdentity> session_root_identity(const WorkspaceSession& session) {
+  if (session.root_identity.empty()) {
+    return io_api_error("Unable to identify workspace filesystem object",
+                        IoFailure::program("InvalidInput", "the session's folder was never identified"));
+  }
+  return session.root_identity;
+}
 
 Result<WorkspaceSession> require_open_workspace(const OpenWorkspaceRegistry& registry,
                                                 std::string_view workspace_id) {

@@ -54,6 +54,10 @@ struct WorkspaceSession {
   WorkspaceInfo info;
   std::filesystem::path root;  // canonical root path as opened
   RootDirectoryHandle directory;
+  // The directory's, as checked when it was opened (OpenedRoot): receipts
+  // and the root lock table name the folder by it, so that nothing asks the
+  // folder's mount again.
+  FileIdentity root_identity;
   // Cleared when the workspace is closed or revoked; a cleared session is
   // never used again.
   std::shared_ptr<std::atomic<bool>> active;
@@ -70,7 +74,8 @@ WorkspaceSession describe_workspace_session(const OpenedRoot& opened_root,
 
 // Registers a session unless a revocation advanced LocalAuthorityGeneration
 // past `expected_generation` (read before opening began). Re-verifies the root
-// handle against the root path first. Takes RegistrationLock.
+// handle against the root path first (the identity it had when opened
+// included). Takes RegistrationLock.
 //   "workspace_not_open", root verification errors, "local_authority_revoked",
 //   and those of register_workspace_session.
 Result<WorkspaceSession> register_workspace_if_current(const AppState& state,
@@ -86,6 +91,11 @@ Result<WorkspaceSession> register_workspace_session(const AppState& state,
                                                     WorkspaceSession session);
 
 WorkspaceInfo clone_workspace_info(const WorkspaceInfo& info);
+
+// The session's root identity; a session opened without one is refused,
+// never identified by asking its folder now.
+//   "io_error" "Unable to identify workspace filesystem object: …"
+Result<FileIdentity> session_root_identity(const WorkspaceSession& session);
 
 // Whether the session is still active: not closed or revoked since it was
 // opened.

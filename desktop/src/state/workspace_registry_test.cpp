@@ -15,7 +15,7 @@ using testing::HostileTree;
 using testing::open_test_session;
 
 OpenedRoot opened_root_of(const WorkspaceSession& session) {
-  return OpenedRoot{session.root, session.directory};
+  return OpenedRoot{session.root, session.directory, session.root_identity};
 }
 
 // What closing does to the registry (the closing command owns the rest).

@@ -93,11 +93,10 @@ Result<OpenedRoot> open_workspace_root(std::string_view requested_path,
     return new_api_error("workspace_overlaps_product_data",
                          "The selected workspace overlaps zarim Code private application data.");
   }
-  ZARIM_ASSIGN_OR_RETURN(RootDirectoryHandle handle, open_root_directory_handle(canonical));
-  return OpenedRoot{std::move(canonical), std::move(handle)};
+  return open_root_directory(canonical);
 }
 
-Result<RootDirectoryHandle> open_root_directory_handle(const std::filesystem::path& canonical_path) {
+Result<OpenedRoot> open_root_directory(const std::filesystem::path& canonical_path) {
   constexpr std::string_view kContext = "Unable to open workspace capability";
   if (holds_nul(canonical_path.native())) return nul_in_path_error(kContext);
   int fd;
@@ -106,11 +105,11 @@ Result<RootDirectoryHandle> open_root_directory_handle(const std::filesystem::pa
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return io_api_error_errno(kContext, errno);
   UniqueFd owned(fd);
-  ZARIM_TRY(verify_root_directory_handle(owned.get(), canonical_path));
-  return std::make_shared<const UniqueFd>(std::move(owned));
+  ZARIM_ASSIGN_OR_RETURN(FileIdentity identity, verify_root_directory_handle(owned.get(), canonical_path));
+  return OpenedRoot{canonical_path, std::make_shared<const UniqueFd>(std::move(owned)), std::move(identity)};
 }
 
-Status verify_root_directory_handle(int fd, const std::filesystem::path& path) {
+Result<FileIdentity> verify_root_directory_handle(int fd, const std::filesystem::path& path) {
   const DescriptorPath kernel = descriptor_path(fd);
   if (kernel.error != 0) {
     return io_api_error_errno("Unable to resolve the workspace directory capability", kernel.error);
@@ -133,7 +132,7 @@ Status verify_root_directory_handle(int fd, const std::filesystem::path& path) {
                          stat_path(expected, "Unable to inspect the selected workspace"));
   ZARIM_ASSIGN_OR_RETURN(FileIdentity handle_identity, file_identity_of_handle(fd));
   if (file_identity_of_stat(status) != handle_identity) return root_name_changed_error();
-  return ok_status();
+  return handle_identity;
 }
 
 ApiError root_name_changed_error() {

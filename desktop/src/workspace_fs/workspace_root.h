@@ -10,6 +10,7 @@
 
 #include "desktop/src/lib/result.h"
 #include "desktop/src/lib/unique_fd.h"
+#include "desktop/src/workspace_fs/file_identity.h"
 
 namespace zarim {
 
@@ -21,6 +22,9 @@ using RootDirectoryHandle = std::shared_ptr<const UniqueFd>;
 struct OpenedRoot {
   std::filesystem::path canonical_root;
   RootDirectoryHandle handle;
+  // The handle's, as checked against the path when it was opened: what names
+  // the folder from then on, looked up nowhere again.
+  FileIdentity identity;
 };
 
 inline constexpr std::size_t kMaxWorkspacePathBytes = 32000;
@@ -34,12 +38,12 @@ Result<OpenedRoot> open_workspace_root(std::string_view requested_path,
 
 // Opens a directory handle for an already canonical path and verifies it
 // against the path.
-Result<RootDirectoryHandle> open_root_directory_handle(const std::filesystem::path& canonical_path);
+Result<OpenedRoot> open_root_directory(const std::filesystem::path& canonical_path);
 
 // Proves that an open directory handle and a path still name the same
 // directory: same canonical path as the kernel's path of the handle, same
-// FileIdentity.
-Status verify_root_directory_handle(int fd, const std::filesystem::path& path);
+// FileIdentity, which it returns.
+Result<FileIdentity> verify_root_directory_handle(int fd, const std::filesystem::path& path);
 
 // Whether an open root's canonical path still leads to the folder its handle
 // holds (same device and inode), walked from "/" without following any link:

@@ -125,11 +125,11 @@ TEST_F(OpenWorkspaceRootTest, DataDirectoryMustExist) {
   EXPECT_EQ(r.error().details, (Json{{"kind", "NotFound"}}));
 }
 
-TEST(OpenRootDirectoryHandle, RefusesNonDirectories) {
+TEST(OpenRootDirectory, RefusesNonDirectories) {
   HostileTree tree;
   tree.file("f", "x").fifo("p");
   for (const char* name : {"f", "p"}) {
-    auto r = open_root_directory_handle(tree.workspace() / name);
+    auto r = open_root_directory(tree.workspace() / name);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().code, "io_error");
     EXPECT_EQ(r.error().details, (Json{{"kind", "NotADirectory"}}));

@@ -47,6 +47,14 @@ class SilentMountClose : public testing::WorkspaceCommandsTest {
     mount_.reset();  // whatever still waits on it ends
   }
 
+  // A fresh mount, none stacked on another, opened as a workspace: its id.
+  std::string open_a_fresh_mount() {
+    mount_.reset();
+    mount_ = std::make_unique<testing::StallingMount>(repo_.parent() / "silent");
+    EXPECT_EQ(mount_->unavailable(), "");
+    return pick(mount_->path())["id"];
+  }
+
   std::unique_ptr<testing::StallingMount> mount_;
 };
 
@@ -58,10 +66,7 @@ TEST_F(SilentMountClose, TheCloseAndTheRevocationAnswerWhileReadsWaitInTheKernel
 
   for (const auto& ender : enders) {
     SCOPED_TRACE(ender.command);
-    mount_.reset();  // a fresh mount, none stacked on another
-    mount_ = std::make_unique<testing::StallingMount>(repo_.parent() / "silent");
-    ASSERT_EQ(mount_->unavailable(), "");
-    const std::string silent = pick(mount_->path())["id"];
+    const std::string silent = open_a_fresh_mount();
     ASSERT_FALSE(silent.empty());
     mount_->stall();
 
@@ -140,10 +145,7 @@ TEST_F(SilentMountClose, TheCloseAndTheRevocationAnswerWhileASaveWaitsInTheKerne
   for (const auto& ender : enders) {
     SCOPED_TRACE(ender.command);
     ++round;
-    mount_.reset();
-    mount_ = std::make_unique<testing::StallingMount>(repo_.parent() / "silent");
-    ASSERT_EQ(mount_->unavailable(), "");
-    const std::string silent = pick(mount_->path())["id"];
+    const std::string silent = open_a_fresh_mount();
     ASSERT_FALSE(silent.empty());
     mount_->stall(testing::StallingMount::Stall::kWrites);
 
@@ -191,6 +193,94 @@ TEST_F(SilentMountClose, TheCloseAndTheRevocationAnswerWhileASaveWaitsInTheKerne
   }
 }
 
+// A save of the folder waits on its mount (one that takes writes and answers
+// none, or one that answers nothing at all); the folder is closed and opened
+// again from its path, and its listing waits behind the save; meanwhile, in
+// some rounds, another folder is opened, read, saved to and closed. Once the
+// mount answers again, the save returns, and the folder opened again answers
+// its listing, and opens and lists once more, whatever came in between.
+TEST_F(SilentMountClose, AFolderOpenedAgainBehindAStuckSaveAnswersOnceTheSaveReturns) {
+  AppState shared = state();  // every member shared
+  std::shared_ptr<ReceiptStore> store = testing::open_receipt_store_in_app(shared, folder("app-data"));
+  ASSERT_TRUE(store);
+  state().root_locks->stuck_write_bound = std::chrono::milliseconds(300);
+  using Stall = testing::StallingMount::Stall;
+  const struct {
+    const char* name;
+    Stall stall;
+    bool another_folder;
+  } cases[] = {{"writes silent", Stall::kWrites, false},
+               {"writes silent, another folder meanwhile", Stall::kWrites, true},
+               {"every request silent", Stall::kTaken, false},
+               {"every request silent, another folder meanwhile", Stall::kTaken, true}};
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++round;
+    const std::string silent = open_a_fresh_mount();
+    ASSERT_FALSE(silent.empty());
+    mount_->stall(c.stall);
+    const std::string operation = "op-reopened-behind-" + std::to_string(round);
+    Delivered save(driver_->app(), "write_workspace_file",
+                   Json{{"operationId", operation}, {"workspaceId", silent}, {"path", "notes.txt"},
+                        {"content", "saved\n"}, {"permissionMode", "trusted"}});
+    ASSERT_TRUE(save.dispatched());
+    ASSERT_TRUE(testing::eventually([&] { return mount_->held() > 0; })) << "the save never reached the mount";
+    EXPECT_EQ(call("close_workspace", Json{{"workspaceId", silent}}).value["data"]["closed"], true);
+
+    // Opened again: on a mount that answers nothing, the opening itself waits.
+    script(Json{{"dialogs", Json::array({"accept", "accept"})}});
+    Delivered reopened(driver_->app(), "reopen_workspace", Json{{"path", mount_->path().string()}});
+    ASSERT_TRUE(reopened.dispatched());
+    std::optional<Json> opened;
+    std::optional<Delivered> listed;
+    if (c.stall == Stall::kWrites) {
+      ASSERT_TRUE(reopened.answered_within(kAnswered));
+      opened = reopened.value();
+      listed.emplace(driver_->app(), "list_workspace_files", Json{{"workspaceId", (*opened)["data"]["workspace"]["id"]}});
+      EXPECT_FALSE(listed->answered_within(std::chrono::milliseconds(200))) << "the listing did not wait for the save";
+    }
+    if (c.another_folder) {
+      const fs::path other = folder("beside-" + std::to_string(round));
+      std::ofstream(other / "notes.txt") << "found here\n";
+      const std::string sound = pick(other)["id"];
+      testing::Reply read = call("read_workspace_file", Json{{"workspaceId", sound}, {"path", "notes.txt"}});
+      ASSERT_TRUE(read.ok) << read.line;
+      testing::Reply saved = call("write_workspace_file", Json{{"operationId", operation + "-beside"},
+                                                               {"workspaceId", sound}, {"path", "saved.txt"},
+                                                               {"content", "kept\n"}, {"permissionMode", "trusted"}});
+      ASSERT_TRUE(saved.ok) << saved.line;
+      EXPECT_EQ(call("close_workspace", Json{{"workspaceId", sound}}).value["data"]["closed"], true);
+    }
+
+    // The mount answers again: the save returns (its write fails here), and
+    // the folder opened again answers.
+    mount_->resume();
+    ASSERT_TRUE(save.answered_within(kAnswered));
+    if (!opened) {
+      ASSERT_TRUE(reopened.answered_within(kAnswered)) << "the opening never answered once the save returned";
+      opened = reopened.value();
+    }
+    const std::string again = (*opened)["data"]["workspace"]["id"];
+    ASSERT_FALSE(again.empty()) << opened->dump();
+    if (!listed) listed.emplace(driver_->app(), "list_workspace_files", Json{{"workspaceId", again}});
+    ASSERT_TRUE(listed->answered_within(kAnswered)) << "the listing never answered once the save returned";
+    EXPECT_EQ(json_dump(listed->value()["data"]["entries"]), "[]");
+    EXPECT_EQ(call("close_workspace", Json{{"workspaceId", again}}).value["data"]["closed"], true);
+    script(Json{{"dialogs", Json::array({"accept"})}});
+    testing::Reply third = call("reopen_workspace", Json{{"path", mount_->path().string()}});
+    ASSERT_TRUE(third.ok) << third.line;
+    EXPECT_TRUE(call("list_workspace_files", Json{{"workspaceId", third.value["data"]["workspace"]["id"]}}).ok);
+    EXPECT_EQ(call("close_workspace", Json{{"workspaceId", third.value["data"]["workspace"]["id"]}})
+                  .value["data"]["closed"],
+              true);
+    std::lock_guard lock(state().root_locks->mutex);
+    EXPECT_TRUE(state().root_locks->by_identity.empty());
+    EXPECT_TRUE(state().root_locks->identity_by_workspace.empty());
+  }
+}
+
 }  // namespace silent_mount
 }  // namespace
 }  // namespace zarim
+

@@ -29,6 +29,7 @@
 #include "desktop/src/lib/testing/proc_files.h"
 #include "desktop/src/receipts/receipt_store.h"
 #include "desktop/tools/ipc_driver/testing/driver_session.h"
+#include "desktop/tools/ipc_driver/testing/private_folder.h"
 #include "desktop/tools/ipc_driver/testing/private_keyring.h"
 #include "platform/fs/testing/stalling_mount.h"
 
@@ -243,15 +244,18 @@ TEST_F(StalledMountExit, ASecondSignalEndsTheDriverAtOnce) {
 
 // A workspace whose own folder is the silent mount, a read of it waiting in
 // the kernel, or a save of it on a mount that still reads but takes its
-// writes and never answers them, or the opening of a folder on a mount that
-// answers nothing: each termination signal ends the driver at once; the
-// waiting thread, which no signal frees, ends with the mount, and then the
-// driver's status is 0. What completed is in the store, the save's receipt
-// is applied, failed or in doubt at the next start, never lost, and the next
-// start answers at once. A save and an opening, as an ordinary user's
-// driver too.
+// writes and never answers them, or a save of it on a mount that answers
+// nothing at all, its root's attributes included (the save waits at its
+// first look at the folder), or the opening of a folder on a mount that
+// answers nothing:
+// each termination signal ends the driver at once; the waiting thread, which
+// no signal frees, ends with the mount, and then the driver's status is 0
+// and its private folder is gone. What completed is in the store, the save's
+// receipt is applied, failed or in doubt at the next start, never lost, and
+// the next start answers at once. Saves and an opening, as an ordinary
+// user's driver too.
 TEST_F(StalledMountExit, ATerminationSignalEndsTheDriverWhileAReadASaveOrAnOpeningOfItsFolderWaits) {
-  enum class Waiting { kRead, kSave, kOpening };
+  enum class Waiting { kRead, kSave, kSaveOnASilentMount, kOpening };
   const struct {
     const char* name;
     Waiting waiting;
@@ -260,8 +264,12 @@ TEST_F(StalledMountExit, ATerminationSignalEndsTheDriverWhileAReadASaveOrAnOpeni
   } cases[] = {{"a read, SIGTERM", Waiting::kRead, SIGTERM, false},
                {"a read, SIGINT", Waiting::kRead, SIGINT, false},
                {"a save, SIGTERM", Waiting::kSave, SIGTERM, false},
+               {"a save on a silent mount, SIGTERM", Waiting::kSaveOnASilentMount, SIGTERM, false},
+               {"a save on a silent mount, SIGINT", Waiting::kSaveOnASilentMount, SIGINT, false},
                {"an opening, SIGINT", Waiting::kOpening, SIGINT, false},
                {"a save as an ordinary user, SIGTERM", Waiting::kSave, SIGTERM, true},
+               {"a save on a silent mount as an ordinary user, SIGTERM", Waiting::kSaveOnASilentMount, SIGTERM,
+                true},
                {"an opening as an ordinary user, SIGINT", Waiting::kOpening, SIGINT, true}};
   std::size_t round = 0;
   std::size_t opened_rounds = 0;
@@ -317,7 +325,8 @@ TEST_F(StalledMountExit, ATerminationSignalEndsTheDriverWhileAReadASaveOrAnOpeni
         silent.stall();
         driver.post(Json{{"cmd", "read_workspace_file"}, {"args", {{"request", {{"workspaceId", id}, {"path", "a"}}}}}});
       } else {
-        silent.stall(testing::StallingMount::Stall::kWrites);
+        silent.stall(c.waiting == Waiting::kSave ? testing::StallingMount::Stall::kWrites
+                                                 : testing::StallingMount::Stall::kTaken);
         const std::string operation = "op-stalled-save-" + std::to_string(round);
         if (!c.as_user) saves.push_back(operation);
         driver.post(Json{{"cmd", "write_workspace_file"},
@@ -326,6 +335,8 @@ TEST_F(StalledMountExit, ATerminationSignalEndsTheDriverWhileAReadASaveOrAnOpeni
       }
     }
     ASSERT_TRUE(wait_until([&] { return silent.held() > 0; })) << "nothing waited on the mount";
+    const fs::path private_folder = testing::private_folder_of(driver.pid());
+    EXPECT_FALSE(private_folder.empty()) << "the driver holds no private folder";
 
     const Clock::time_point sent = Clock::now();
     ::kill(driver.pid(), c.number);
@@ -351,6 +362,7 @@ TEST_F(StalledMountExit, ATerminationSignalEndsTheDriverWhileAReadASaveOrAnOpeni
       EXPECT_NE(answered.find(R"("code":"workspace_not_open")"), std::string::npos) << answered;
     }
     EXPECT_TRUE(fs::is_empty(tmp)) << fs::directory_iterator(tmp)->path();
+    EXPECT_FALSE(fs::exists(private_folder)) << private_folder << " was left behind";
     if (c.as_user) continue;
     // An opening given up at the end is answered unaudited, as a cancelled
     // task is.

@@ -8,9 +8,11 @@
 // released), or answers every request but the writes to a file, which it
 // takes and leaves so (kWrites: a disk that still reads but no longer
 // writes), or reads no more (kUnread: a waiting process can still be killed,
-// its request never reached the server). Release ends the connection (every waiting request fails) and
-// detaches the mount; nothing is left mounted. Needs the right to mount
-// (root); header-only, for tests.
+// its request never reached the server). Resumed, it answers again, the
+// requests it took meanwhile first (a write fails: nothing is ever written
+// there), and the mount stays. Release ends the connection (every waiting
+// request fails) and detaches the mount; nothing is left mounted. Needs the
+// right to mount (root); header-only, for tests.
 
 #include <fcntl.h>
 #include <linux/fuse.h>
@@ -72,6 +74,13 @@ class StallingMount {
     wake();
   }
 
+  // From now on every request is answered again; those taken and left
+  // unanswered are answered first (their senders go on; a write fails).
+  void resume() {
+    state_.store(kResuming);
+    wake();
+  }
+
   // How many requests the server has taken and left unanswered.
   std::size_t held() const { return held_.load(); }
 
@@ -89,7 +98,7 @@ class StallingMount {
   }
 
  private:
-  enum State { kServing, kTaking, kTakingWrites, kStalled, kReleased };
+  enum State { kServing, kTaking, kTakingWrites, kStalled, kResuming, kReleased };
   static constexpr std::uint64_t kRootNode = 1;
 
   // The root is a folder; every other node, a file this server created.
@@ -115,7 +124,15 @@ class StallingMount {
   void serve() {
     std::vector<char> buffer(1 << 20);
     while (state_.load() != kReleased) {
-      const int state = state_.load();
+      int state = state_.load();
+      if (state == kResuming) {
+        for (const std::vector<char>& request : taken_) answer(request.data(), request.size());
+        taken_.clear();
+        held_.store(0);
+        // Unless asked for something else meanwhile.
+        state_.compare_exchange_strong(state, kServing);
+        continue;
+      }
       const bool reading = state != kStalled;
       pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {device_.get(), POLLIN, 0}};
       if (::poll(fds, reading ? 2 : 1, -1) < 0 && errno != EINTR) return;
@@ -130,74 +147,85 @@ class StallingMount {
       fuse_in_header in{};
       std::memcpy(&in, buffer.data(), sizeof in);
       if (state == kTaking || (state == kTakingWrites && in.opcode == FUSE_WRITE)) {
-        // Taken, never answered: its sender now waits for the release.
-        if (in.opcode != FUSE_FORGET && in.opcode != FUSE_BATCH_FORGET && in.opcode != FUSE_INTERRUPT) ++held_;
+        // Taken, unanswered: its sender now waits for the release or the
+        // resumption.
+        if (in.opcode != FUSE_FORGET && in.opcode != FUSE_BATCH_FORGET && in.opcode != FUSE_INTERRUPT) {
+          ++held_;
+          taken_.emplace_back(buffer.data(), buffer.data() + n);
+        }
         continue;
       }
-      switch (in.opcode) {
-        case FUSE_INIT: {
-          fuse_init_in asked{};
-          std::memcpy(&asked, buffer.data() + sizeof in, std::min(sizeof asked, n - sizeof in));
-          fuse_init_out init{};
-          init.major = FUSE_KERNEL_VERSION;
-          init.minor = FUSE_KERNEL_MINOR_VERSION;
-          init.max_readahead = asked.max_readahead;
-          init.max_background = 16;
-          init.congestion_threshold = 12;
-          init.max_write = 4096;
-          reply(in.unique, 0, &init, sizeof init);
-          break;
-        }
-        case FUSE_GETATTR: {
-          fuse_attr_out attr{};
-          describe(in.nodeid, attr.attr);
-          reply(in.unique, 0, &attr, sizeof attr);
-          break;
-        }
-        case FUSE_CREATE: {
-          // A new, empty file, never found again by its name.
-          struct {
-            fuse_entry_out entry;
-            fuse_open_out opened;
-          } created{};
-          created.entry.nodeid = ++last_node_;
-          created.entry.generation = 1;
-          describe(created.entry.nodeid, created.entry.attr);
-          reply(in.unique, 0, &created, sizeof created);
-          break;
-        }
-        case FUSE_OPEN:
-        case FUSE_FLUSH:
-        case FUSE_RELEASE:
-        case FUSE_FSYNC: {
-          fuse_open_out opened{};
-          reply(in.unique, 0, &opened, in.opcode == FUSE_OPEN ? sizeof opened : 0);
-          break;
-        }
-        case FUSE_LOOKUP:
-          reply(in.unique, -ENOENT, nullptr, 0);
-          break;
-        case FUSE_OPENDIR: {
-          // Its root can be opened and listed (it is empty): a folder a
-          // workspace can be opened on.
-          fuse_open_out opened{};
-          reply(in.unique, 0, &opened, sizeof opened);
-          break;
-        }
-        case FUSE_READDIR:
-        case FUSE_READDIRPLUS:
-          reply(in.unique, 0, nullptr, 0);  // nothing (more) in it
-          break;
-        case FUSE_RELEASEDIR:
-          reply(in.unique, 0, nullptr, 0);
-          break;
-        case FUSE_FORGET:
-        case FUSE_BATCH_FORGET:
-        case FUSE_INTERRUPT:
-          break;  // never answered
-        default:
-          reply(in.unique, -ENOSYS, nullptr, 0);
+      answer(buffer.data(), static_cast<std::size_t>(n));
+    }
+  }
+
+  // Answers one request of `n` bytes.
+  void answer(const char* request, std::size_t n) {
+    fuse_in_header in{};
+    std::memcpy(&in, request, sizeof in);
+    switch (in.opcode) {
+      case FUSE_INIT: {
+        fuse_init_in asked{};
+        std::memcpy(&asked, request + sizeof in, std::min(sizeof asked, n - sizeof in));
+        fuse_init_out init{};
+        init.major = FUSE_KERNEL_VERSION;
+        init.minor = FUSE_KERNEL_MINOR_VERSION;
+        init.max_readahead = asked.max_readahead;
+        init.max_background = 16;
+        init.congestion_threshold = 12;
+        init.max_write = 4096;
+        reply(in.unique, 0, &init, sizeof init);
+        break;
       }
+      case FUSE_GETATTR: {
+        fuse_attr_out attr{};
+        describe(in.nodeid, attr.attr);
+        reply(in.unique, 0, &attr, sizeof attr);
+        break;
+      }
+      case FUSE_CREATE: {
+        // A new, empty file, never found again by its name.
+        struct {
+          fuse_entry_out entry;
+          fuse_open_out opened;
+        } created{};
+        created.entry.nodeid = ++last_node_;
+        created.entry.generation = 1;
+        describe(created.entry.nodeid, created.entry.attr);
+        reply(in.unique, 0, &created, sizeof created);
+        break;
+      }
+      case FUSE_OPEN:
+      case FUSE_FLUSH:
+      case FUSE_RELEASE:
+      case FUSE_FSYNC: {
+        fuse_open_out opened{};
+        reply(in.unique, 0, &opened, in.opcode == FUSE_OPEN ? sizeof opened : 0);
+        break;
+      }
+      case FUSE_LOOKUP:
+        reply(in.unique, -ENOENT, nullptr, 0);
+        break;
+      case FUSE_OPENDIR: {
+        // Its root can be opened and listed (it is empty): a folder a
+        // workspace can be opened on.
+        fuse_open_out opened{};
+        reply(in.unique, 0, &opened, sizeof opened);
+        break;
+      }
+      case FUSE_READDIR:
+      case FUSE_READDIRPLUS:
+        reply(in.unique, 0, nullptr, 0);  // nothing (more) in it
+        break;
+      case FUSE_RELEASEDIR:
+        reply(in.unique, 0, nullptr, 0);
+        break;
+      case FUSE_FORGET:
+      case FUSE_BATCH_FORGET:
+      case FUSE_INTERRUPT:
+        break;  // never answered
+      default:
+        reply(in.unique, -ENOSYS, nullptr, 0);
     }
   }
 
@@ -208,6 +236,7 @@ class StallingMount {
   bool mounted_ = false;
   std::atomic<int> state_{kServing};
   std::atomic<std::size_t> held_{0};
+  std::vector<std::vector<char>> taken_;  // the server thread's
   std::uint64_t last_node_ = kRootNode;
   std::thread server_;
 };

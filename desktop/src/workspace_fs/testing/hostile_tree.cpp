@@ -332,9 +332,9 @@ WorkspaceSession open_test_session(const std::filesystem::path& root) {
   std::error_code ec;
   auto canonical = std::filesystem::canonical(root, ec);
   if (ec) fail("canonical " + root.string());
-  auto handle = open_root_directory_handle(canonical);
-  if (!handle.ok()) fail("open root: " + json_dump(api_error_to_json(handle.error())));
-  return describe_workspace_session(OpenedRoot{canonical, std::move(handle).value()}, std::nullopt);
+  auto opened = open_root_directory(canonical);
+  if (!opened.ok()) fail("open root: " + json_dump(api_error_to_json(opened.error())));
+  return describe_workspace_session(*opened, std::nullopt);
 }
 
 TemporaryHome::TemporaryHome() {
