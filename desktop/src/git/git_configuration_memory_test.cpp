@@ -73,10 +73,10 @@ class GitConfigurationMemory : public testing::WorkspaceCommandsTest {
   // Whether the application's memory holds `root`'s configuration as
   // unreadable.
   bool remembered(const fs::path& root) {
-    auto handle = open_root_directory_handle(root);
-    EXPECT_TRUE(handle.ok());
-    if (!handle.ok()) return false;
-    auto location = locate_git_repository(OpenedRoot{root, *handle});
+    auto opened = open_root_directory(root);
+    EXPECT_TRUE(opened.ok());
+    if (!opened.ok()) return false;
+    auto location = locate_git_repository(*opened);
     EXPECT_TRUE(location.ok());
     if (!location.ok()) return false;
     GitRunner runner = system_git_runner(ContainedRunContext(), nullptr, driver_->app().platform->git_unreadable_configs);

@@ -193,7 +193,9 @@ Result<CheckedRepository> require_facts(const Result<GitScope>& scope, FactsWant
 
 }  // namespace
 
-OpenedRoot workspace_opened_root(const WorkspaceSession& session) { return {session.root, session.directory}; }
+OpenedRoot workspace_opened_root(const WorkspaceSession& session) {
+  return {session.root, session.directory, session.root_identity};
+}
 
 std::optional<GitRepositoryFacts> resolve_git_repository_facts(const OpenedRoot& root, const GitRunner& runner) {
   auto scope = located_scope(root, runner, git_deadline_in(kGitCommandTimeoutMs));

@@ -20,9 +20,9 @@ using testing::GitTestRepository;
 
 // A root as a workspace opens it: its path and its folder, held.
 OpenedRoot held(const fs::path& root) {
-  auto handle = open_root_directory_handle(root);
-  EXPECT_TRUE(handle.ok()) << root;
-  return OpenedRoot{root, handle.ok() ? *handle : nullptr};
+  auto opened = open_root_directory(root);
+  EXPECT_TRUE(opened.ok()) << root;
+  return opened.ok() ? *opened : OpenedRoot{root, nullptr, {}};
 }
 
 // The system git through the build tree's launcher, as the application runs it.

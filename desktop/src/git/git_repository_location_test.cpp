@@ -174,9 +174,9 @@ TEST(GitRepositoryLocation, OnlyTheRootsOwnRepositoryOrOneLinkedBackToItIsAccept
   for (const Case& c : cases) {
     Fixture f;
     const fs::path root = fs::weakly_canonical(c.arrange(f));
-    auto handle = open_root_directory_handle(root);
-    ASSERT_TRUE(handle.ok()) << c.name;
-    auto located = locate_git_repository(OpenedRoot{root, *handle});
+    auto opened = open_root_directory(root);
+    ASSERT_TRUE(opened.ok()) << c.name;
+    auto located = locate_git_repository(*opened);
     EXPECT_EQ(located.ok(), c.accepted) << c.name;
     if (!located.ok()) {
       EXPECT_EQ(located.error().code, "git_repository_required") << c.name;

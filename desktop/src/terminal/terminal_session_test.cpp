@@ -67,9 +67,10 @@ class TerminalSessionTest : public ::testing::Test {
     char pattern[] = "/tmp/zarim-terminal-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     workspace_.root = pattern;
-    auto held = open_root_directory_handle(workspace_.root);
+    auto held = open_root_directory(workspace_.root);
     ASSERT_TRUE(held.ok());
-    workspace_.directory = *held;
+    workspace_.directory = held->handle;
+    workspace_.root_identity = held->identity;
     workspace_.info.id = "ws-a";
     workspace_.active = std::make_shared<std::atomic<bool>>(true);
     other_ = workspace_;

@@ -213,9 +213,9 @@ TEST(RootNameWatch, ANameThatLedElsewhereMeanwhileIsSeen) {
     HostileTree tree;
     tree.dir("above/root").dir("elsewhere");
     const fs::path root = tree.workspace() / "above/root";
-    auto handle = open_root_directory_handle(root);
-    ASSERT_TRUE(handle.ok());
-    const OpenedRoot opened{root, *handle};
+    auto held = open_root_directory(root);
+    ASSERT_TRUE(held.ok());
+    const OpenedRoot opened = *held;
     c.before(tree);
     const RootNameWatch watch(opened);
     c.during(tree);
@@ -225,8 +225,8 @@ TEST(RootNameWatch, ANameThatLedElsewhereMeanwhileIsSeen) {
     EXPECT_EQ(watch.held_throughout(), c.held_throughout);
   }
   // No folder held: never named.
-  EXPECT_FALSE(root_name_leads_to_handle(OpenedRoot{"/tmp", nullptr}));
-  EXPECT_FALSE(RootNameWatch(OpenedRoot{"/tmp", nullptr}).held_throughout());
+  EXPECT_FALSE(root_name_leads_to_handle(OpenedRoot{"/tmp", nullptr, {}}));
+  EXPECT_FALSE(RootNameWatch(OpenedRoot{"/tmp", nullptr, {}}).held_throughout());
   EXPECT_EQ(root_name_changed_error(),
             new_api_error("workspace_root_changed",
                           "The selected workspace no longer names the opened directory capability."));
