@@ -1,12 +1,14 @@
 #include "platform/sandbox/confined_paths.h"
 
 #include <errno.h>
+#include <unistd.h>
 #include <stdlib.h>
 
 #include <memory>
 #include <optional>
 
 #include "platform/sandbox/hidden_places.h"
+#include "platform/sandbox/mask_names.h"
 #include "platform/sandbox/mount_table.h"
 #include "platform/sandbox/run_views.h"
 
@@ -23,7 +25,8 @@ std::optional<std::string> canonical(const std::string& name) {
 }  // namespace
 
 ConfinedPathsCheck check_confined_paths(const std::string& working_folder, const std::vector<std::string>& given,
-                                        const std::vector<std::string>& masks) {
+                                        const std::vector<std::string>& masks,
+                                        const std::vector<std::string>& own_masks) {
   ConfinedPathsCheck out;
   std::vector<std::string> paths = {working_folder};
   paths.insert(paths.end(), given.begin(), given.end());
@@ -41,28 +44,38 @@ ConfinedPathsCheck check_confined_paths(const std::string& working_folder, const
   const std::vector<MountEntry>& table = read.entries;
   const MountTree tree(table);
   std::vector<HiddenSource> sources;
-  sources.reserve(kRunViewFolders.size() + masks.size());
-  const auto locate = [&](const std::string& name, bool view) -> int {
-    // A name that leads nowhere hides nothing.
-    const auto path = canonical(name);
-    if (!path) return 0;
+  sources.reserve(kRunViewFolders.size() + masks.size() + own_masks.size());
+  const auto locate = [&](const std::string& path, bool view) -> int {
     HiddenSource source;
-    const int e = locate_hidden_source(*path, view, tree, source);
-    if (e == ENOENT || e == ENOTDIR) return 0;
+    const int e = locate_hidden_source(path, view, tree, source);
+    if (e == ENOENT || e == ENOTDIR) return 0;  // nothing there to hide
     if (e == 0) sources.push_back(std::move(source));
     return e;
   };
   for (const char* folder : kRunViewFolders) {
-    if (int e = locate(folder, true)) {
+    // A machine may keep one of them behind a link (/var/run leads to /run).
+    const auto path = canonical(folder);
+    if (!path) continue;
+    if (int e = locate(*path, true)) {
       out.error = e;
       return out;
     }
   }
   const std::size_t view_count = sources.size();
+  const uid_t user = ::geteuid();
   for (const auto& mask : masks) {
-    // Another user's folder or link at a mask's name (in /tmp, say) is left
-    // to the launcher, which masks only what is the user's.
-    if (int e = locate(mask, false); e != 0 && e != EACCES) {
+    const MaskName name = resolve_mask_name(mask, user);
+    // What the launcher could not resolve either refuses the run there, with
+    // its own words.
+    if (name.skip || name.error != 0) continue;
+    if (int e = locate(name.path, false); e != 0 && e != EACCES) {
+      out.error = e;
+      return out;
+    }
+  }
+  for (const auto& place : own_masks) {
+    if (!own_place_masked(place, user)) continue;
+    if (int e = locate(place, false); e != 0 && e != EACCES) {
       out.error = e;
       return out;
     }

@@ -17,9 +17,11 @@ struct ConfinedPathsCheck {
   std::string refusal;   // why the run cannot be given its folders; empty when it can
 };
 
-// `working_folder` and `given` canonical; `masks` the run's masks, as the
-// launcher is given them (each resolved here as a name).
+// `working_folder` and `given` canonical; `masks` and `own_masks` the run's
+// masks and private places, as the launcher is given them and resolves them
+// (mask_names.h).
 ConfinedPathsCheck check_confined_paths(const std::string& working_folder, const std::vector<std::string>& given,
-                                        const std::vector<std::string>& masks);
+                                        const std::vector<std::string>& masks,
+                                        const std::vector<std::string>& own_masks);
 
 }  // namespace zarim

@@ -30,6 +30,7 @@
 #include "platform/sandbox/compiled_filters.h"
 #include "platform/sandbox/finished_view.h"
 #include "platform/sandbox/hidden_places.h"
+#include "platform/sandbox/mask_names.h"
 #include "platform/sandbox/mount_table.h"
 #include "platform/sandbox/open_without_links.h"
 #include "platform/sandbox/run_views.h"
@@ -605,72 +606,14 @@ Step Confinement::open_limits() {
   return std::nullopt;
 }
 
-// A mask given by name: where a link of another user stands in for its last
-// component, that name was planted (in a folder everyone may write, such as
-// /tmp) and nothing of the caller's lies behind it, so nothing is masked and
-// the run goes on; a link of the caller's own or root's is followed, and
-// what it leads to is masked. Links on the way to the last component are
-// resolved (a home may lie behind one). `skip` when there is nothing to mask.
+// A mask given by name, resolved as mask_names.h says: `skip` when there is
+// nothing to mask.
 Step resolve_mask(const std::string& given, uid_t user, std::string& path, UniqueFd& handle, bool& skip) {
-  skip = false;
-  // A path with no link on the way is its own canonical form: one open
-  // instead of a lookup per component.
-  handle = open_no_links(given, 0);
-  if (handle) {
-    path = given;
-    return std::nullopt;
-  }
-  const auto resolve = [&](const std::string& name, std::string& out) -> Step {
-    char* resolved = ::realpath(name.c_str(), nullptr);
-    if (resolved == nullptr) {
-      if (errno == ENOENT || errno == ENOTDIR) {
-        skip = true;  // nothing there to hide
-        return std::nullopt;
-      }
-      return failed("resolving the mask " + given);
-    }
-    out = resolved;
-    ::free(resolved);
-    return std::nullopt;
-  };
-  const std::size_t slash = given.rfind('/');
-  const std::string last = slash == std::string::npos ? given : given.substr(slash + 1);
-  std::string parent;
-  if (slash != std::string::npos && !last.empty() && last != "." && last != "..") {
-    ZARIM_STEP(resolve(slash == 0 ? "/" : given.substr(0, slash), parent));
-    if (skip) return std::nullopt;
-    UniqueFd folder(open_no_links(parent, O_DIRECTORY));
-    if (!folder) {
-      if (errno == ENOENT || errno == ENOTDIR) {
-        skip = true;
-        return std::nullopt;
-      }
-      return failed("opening the parent of the mask " + given);
-    }
-    UniqueFd entry(::openat(folder.get(), last.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!entry) {
-      if (errno == ENOENT) {
-        skip = true;
-        return std::nullopt;
-      }
-      return failed("opening the mask " + given);
-    }
-    struct stat st {};
-    if (::fstat(entry.get(), &st) != 0) return failed("inspecting the mask " + given);
-    if (!S_ISLNK(st.st_mode)) {
-      path = parent == "/" ? "/" + last : parent + "/" + last;
-      handle = std::move(entry);
-      return std::nullopt;
-    }
-    if (st.st_uid != user && st.st_uid != 0) {
-      skip = true;
-      return std::nullopt;
-    }
-  }
-  ZARIM_STEP(resolve(given, path));
-  if (skip) return std::nullopt;
-  handle = open_no_links(path, 0);
-  if (!handle) return failed("opening the mask " + path);
+  MaskName found = resolve_mask_name(given, user);
+  if (found.error != 0) return failed(found.step, found.error);
+  skip = found.skip;
+  path = std::move(found.path);
+  handle = std::move(found.handle);
   return std::nullopt;
 }
 

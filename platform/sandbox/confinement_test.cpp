@@ -756,7 +756,7 @@ TEST_P(ViewTest, TmpAndRunShowOnlyWhatTheRunWasGiven) {
   ASSERT_FALSE(l.report) << *l.report;
   EXPECT_TRUE(l.exited_ok()) << l.err;
   // The way to the workspace and the private folder, nothing beside them.
-  EXPECT_EQ(l.out, root_.filename().string() + "\n" + "data\nwork\n---\nnot-planted\nend\n");
+  EXPECT_EQ(l.out, root_.filename().string() + "\n" + "scratch\nwork\n---\nnot-planted\nend\n");
   EXPECT_TRUE(fs::exists(work_ / "written"));
 
   // /run shows at most the resolver's file, read-only.

@@ -611,9 +611,7 @@ Status check_run_preconditions(const ProcessRegistration& registration) {
 
 Status check_confined_run_paths(const std::filesystem::path& program, const std::string& working_folder,
                                 const std::vector<std::string>& given, const ContainedRunContext& context) {
-  std::vector<std::string> masks = context.masks;
-  masks.insert(masks.end(), context.own_masks.begin(), context.own_masks.end());
-  const ConfinedPathsCheck checked = check_confined_paths(working_folder, given, masks);
+  const ConfinedPathsCheck checked = check_confined_paths(working_folder, given, context.masks, context.own_masks);
   if (checked.error != 0) {
     return start_failed(program, "the mount table, which says whether " + working_folder +
                                      " or a folder the run is given shows a folder no confined run may see, could "
