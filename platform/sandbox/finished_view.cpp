@@ -29,16 +29,20 @@ void places_still_shown(const FinishedView& view, std::vector<HiddenPlace>& out)
     return false;
   };
   bool overlays_found = false;
-  std::vector<HiddenPlace> found;
   for (const auto& source : *view.sources) {
     if (!source.view && !overlays_found) {
       unchecked_overlays(*view.table, *view.tree, *view.sources, *view.layers, out);
       overlays_found = true;
     }
-    found.clear();
-    places_of(source, *view.table, *view.tree, *view.sources, *view.layers, true, found);
-    for (auto& place : found) {
-      if (!given_part(place)) out.push_back(std::move(place));
+    // What is shown is asked last: most mounts show nothing of the source,
+    // the copies of what was given show only their part, and a mount made
+    // over another's root hides all of it.
+    for (std::size_t i = 0; i < view.table->size(); ++i) {
+      auto place = place_shown_by((*view.table)[i], source, *view.tree, *view.sources, *view.layers, true);
+      if (place && !given_part(*place) && !(place->whole && view.tree->overmounted((*view.table)[i])) &&
+          view.tree->shown(i)) {
+        out.push_back(std::move(*place));
+      }
     }
   }
   if (!overlays_found) unchecked_overlays(*view.table, *view.tree, *view.sources, *view.layers, out);

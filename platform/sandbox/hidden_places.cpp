@@ -95,10 +95,10 @@ void places_of(const HiddenSource& source, const std::vector<MountEntry>& table,
                const std::vector<HiddenSource>& sources, const LayerPaths& layers, bool own_place_too,
                std::vector<HiddenPlace>& out) {
   for (std::size_t i = 0; i < table.size(); ++i) {
-    if (!tree.shown(i)) continue;
-    if (auto found = place_shown_by(table[i], source, tree, sources, layers, own_place_too)) {
-      out.push_back(std::move(*found));
-    }
+    // What is shown is asked last: most mounts show nothing of the source,
+    // and one made over a mount's root hides all of it.
+    auto found = place_shown_by(table[i], source, tree, sources, layers, own_place_too);
+    if (found && !(found->whole && tree.overmounted(table[i])) && tree.shown(i)) out.push_back(std::move(*found));
   }
 }
 
@@ -107,9 +107,9 @@ void unchecked_overlays(const std::vector<MountEntry>& table, const MountTree& t
                         std::vector<HiddenPlace>& out) {
   for (std::size_t i = 0; i < table.size(); ++i) {
     const MountEntry& entry = table[i];
-    if (!tree.shown(i) || !entry.overlay) continue;
+    if (!entry.overlay) continue;
     bool unchecked = false;
-    if (overlay_shows(entry.layers, layers, sources, unchecked) != nullptr || !unchecked) continue;
+    if (overlay_shows(entry.layers, layers, sources, unchecked) != nullptr || !unchecked || !tree.shown(i)) continue;
     std::string names;
     for (const auto& layer : entry.layers) names += (names.empty() ? "" : ":") + layer;
     out.push_back({std::string(entry.mount_point), "an overlay whose layers (" + names + ") lead nowhere that can be checked",

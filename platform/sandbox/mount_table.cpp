@@ -41,17 +41,17 @@ std::optional<std::string> unescape(std::string_view text) {
   return out;
 }
 
-// A path of a line: a view of the line's own text, or of its unescaped form
-// kept in `unescaped`.
-bool path_field(std::string_view text, std::deque<std::string>& unescaped, std::string_view& out) {
+// A path of a line, kept in `out`'s own text (unescaped where the kernel
+// escaped it), and a view of it.
+bool path_field(std::string_view text, MountTable& out, std::string_view& field) {
   if (text.find('\\') != std::string_view::npos) {
     auto plain = unescape(text);
     if (!plain) return false;
-    out = unescaped.emplace_back(std::move(*plain));
+    field = out.unescaped.emplace_back(std::move(*plain));
   } else {
-    out = text;
+    field = out.keep(text);
   }
-  return !out.empty() && out.front() == '/';
+  return !field.empty() && field.front() == '/';
 }
 
 template <class T>
@@ -103,7 +103,7 @@ std::optional<std::vector<std::string>> overlay_layers(std::string_view options)
 namespace {
 
 // One line of the table into `entry`; false when it is not of its form.
-bool parse_mount_line(std::string_view line, std::deque<std::string>& unescaped, MountEntry& entry) {
+bool parse_mount_line(std::string_view line, MountTable& out, MountEntry& entry) {
   std::string_view fields[5];
   std::size_t at = 0;
   for (auto& field : fields) {
@@ -117,7 +117,7 @@ bool parse_mount_line(std::string_view line, std::deque<std::string>& unescaped,
       !number(fields[2].substr(0, colon), entry.major) || !number(fields[2].substr(colon + 1), entry.minor)) {
     return false;
   }
-  if (!path_field(fields[3], unescaped, entry.root) || !path_field(fields[4], unescaped, entry.mount_point)) {
+  if (!path_field(fields[3], out, entry.root) || !path_field(fields[4], out, entry.mount_point)) {
     return false;
   }
   // After the options and the optional fields: " - type source super-options".
@@ -147,7 +147,7 @@ bool parse_lines(std::string_view text, MountTable& out, std::size_t& rest) {
     const std::string_view line = text.substr(pos, end - pos);
     pos = end + 1;
     if (line.empty()) continue;
-    if (!parse_mount_line(line, out.unescaped, out.entries.emplace_back())) return false;
+    if (!parse_mount_line(line, out, out.entries.emplace_back())) return false;
   }
   rest = text.size() - pos;
   return true;
@@ -158,60 +158,57 @@ bool parse_lines(std::string_view text, MountTable& out, std::size_t& rest) {
 bool parse_mount_table(std::string_view text, MountTable& out) {
   std::size_t rest = 0;
   if (!parse_lines(text, out, rest)) return false;
-  return rest == 0 || parse_mount_line(text.substr(text.size() - rest), out.unescaped, out.entries.emplace_back());
+  return rest == 0 || parse_mount_line(text.substr(text.size() - rest), out, out.entries.emplace_back());
+}
+
+std::string_view MountTable::keep(std::string_view path) {
+  constexpr std::size_t kBlock = 64U << 10;
+  if (text.empty() || kept_ + path.size() > block_size_) {
+    block_size_ = std::max(kBlock, path.size());
+    text.emplace_back(new char[block_size_]);
+    kept_ = 0;
+  }
+  char* at = text.back().get() + kept_;
+  std::memcpy(at, path.data(), path.size());
+  kept_ += path.size();
+  return std::string_view(at, path.size());
 }
 
 // Read a chunk at a time (the kernel writes the table a page at a time) into
-// chunks that are kept, never cleared or copied whole, for the entries' paths:
-// a line still unfinished when a chunk is full moves to the front of the
-// next. Parsed once all is read, into entries reserved for every line.
+// one buffer, each whole line parsed as it comes and an unfinished one moved
+// to the front; only the paths are kept, in the table's own text.
 int read_mount_table(MountTable& out) {
   UniqueFd fd(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!fd) return errno;
   out = MountTable();
-  constexpr std::size_t kChunk = 64U << 10;
-  std::vector<std::string_view> lines_of;  // each chunk's whole lines
-  std::size_t size = kChunk;
-  char* chunk = out.text.emplace_back(new char[size]).get();
-  std::size_t filled = 0;  // bytes in the chunk
-  std::size_t total = 0;   // bytes read in all
-  std::size_t lines = 0;
-  const auto close_chunk = [&] {
-    const std::string_view text(chunk, filled);
-    const std::size_t end = text.rfind('\n') == std::string_view::npos ? 0 : text.rfind('\n') + 1;
-    lines_of.push_back(text.substr(0, end));
-    return end;
-  };
+  out.entries.reserve(1024);
+  std::size_t size = 64U << 10;
+  std::unique_ptr<char[]> buffer(new char[size]);
+  std::size_t used = 0;   // bytes of an unfinished line at the front
+  std::size_t total = 0;  // bytes read in all
   for (;;) {
-    if (filled == size) {
-      const std::size_t start = close_chunk();
-      const std::size_t carried = filled - start;
-      std::size_t next_size = kChunk;
-      while (next_size < carried + kChunk / 2) next_size *= 2;
-      std::unique_ptr<char[]> next(new char[next_size]);
-      std::memcpy(next.get(), chunk + start, carried);
-      chunk = next.get();
-      out.text.push_back(std::move(next));
-      size = next_size;
-      filled = carried;
+    if (used == size) {
+      // One line longer than the buffer.
+      if (size >= kMountTableMaxBytes) return EFBIG;
+      const std::size_t larger = std::min(size * 2, kMountTableMaxBytes);
+      std::unique_ptr<char[]> grown(new char[larger]);
+      std::memcpy(grown.get(), buffer.get(), used);
+      buffer = std::move(grown);
+      size = larger;
     }
-    const ssize_t n = ::read(fd.get(), chunk + filled, size - filled);
+    const ssize_t n = ::read(fd.get(), buffer.get() + used, size - used);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno;
     if (n == 0) break;
-    lines += static_cast<std::size_t>(std::count(chunk + filled, chunk + filled + n, '\n'));
-    filled += static_cast<std::size_t>(n);
     total += static_cast<std::size_t>(n);
     if (total > kMountTableMaxBytes) return EFBIG;
-  }
-  const std::size_t end = close_chunk();
-  out.entries.reserve(lines + 1);
-  for (std::string_view text : lines_of) {
     std::size_t rest = 0;
-    if (!parse_lines(text, out, rest)) return EINVAL;
+    const std::size_t filled = used + static_cast<std::size_t>(n);
+    if (!parse_lines(std::string_view(buffer.get(), filled), out, rest)) return EINVAL;
+    std::memmove(buffer.get(), buffer.get() + filled - rest, rest);
+    used = rest;
   }
-  if (filled != end &&
-      !parse_mount_line(std::string_view(chunk + end, filled - end), out.unescaped, out.entries.emplace_back())) {
+  if (used != 0 && !parse_mount_line(std::string_view(buffer.get(), used), out, out.entries.emplace_back())) {
     return EINVAL;
   }
   return 0;
@@ -232,7 +229,10 @@ std::string path_in_device(const MountEntry& entry, const std::string& path) {
   return joined_path(entry.root, path_below(path, entry.mount_point));
 }
 
-MountTree::MountTree(const std::vector<MountEntry>& table) : table_(table) {
+void MountTree::build() const {
+  if (built_) return;
+  built_ = true;
+  const std::vector<MountEntry>& table = table_;
   const std::size_t n = table.size();
   by_id_.reserve(n);
   by_parent_.reserve(n);
@@ -277,6 +277,11 @@ MountTree::MountTree(const std::vector<MountEntry>& table) : table_(table) {
   }
 }
 
+bool MountTree::shown(std::size_t index) const {
+  build();
+  return shown_[index];
+}
+
 std::pair<std::size_t, std::size_t> MountTree::children_of(std::uint64_t parent) const {
   const auto first = std::lower_bound(by_parent_.begin(), by_parent_.end(), parent,
                                       [](const ByParent& a, std::uint64_t p) { return a.parent < p; });
@@ -286,6 +291,12 @@ std::pair<std::size_t, std::size_t> MountTree::children_of(std::uint64_t parent)
 }
 
 const MountEntry* MountTree::find(std::uint64_t id) const {
+  if (!built_) {
+    for (const auto& entry : table_) {
+      if (entry.id == id) return &entry;
+    }
+    return nullptr;
+  }
   const auto found =
       std::lower_bound(by_id_.begin(), by_id_.end(), id, [](const ById& a, std::uint64_t v) { return a.id < v; });
   return found == by_id_.end() || found->id != id ? nullptr : &table_[found->index];
@@ -295,19 +306,45 @@ bool MountTree::covered_within(const MountEntry& mount, std::string_view place) 
   return covers(mount, place, false);
 }
 
+bool MountTree::overmounted(const MountEntry& mount) const {
+  if (built_) {
+    const auto [first, last] = children_of(mount.id);
+    for (std::size_t c = first; c < last; ++c) {
+      if (by_parent_[c].point == mount.mount_point && by_parent_[c].index != static_cast<std::size_t>(&mount - table_.data())) {
+        return true;
+      }
+    }
+    return false;
+  }
+  for (const auto& entry : table_) {
+    if (entry.parent == mount.id && &entry != &mount && entry.mount_point == mount.mount_point) return true;
+  }
+  return false;
+}
+
 bool MountTree::covers(const MountEntry& mount, std::string_view place, bool above_only) const {
-  const auto [first, last] = children_of(mount.id);
-  if (first == last) return false;
-  const auto has_child_at = [&](std::string_view point) {
-    const auto found = std::lower_bound(by_parent_.begin() + static_cast<std::ptrdiff_t>(first),
-                                        by_parent_.begin() + static_cast<std::ptrdiff_t>(last), point,
-                                        [](const ByParent& a, std::string_view p) { return a.point < p; });
-    return found != by_parent_.begin() + static_cast<std::ptrdiff_t>(last) && found->point == point;
+  std::pair<std::size_t, std::size_t> range{0, 0};
+  if (built_) {
+    range = children_of(mount.id);
+    if (range.first == range.second) return false;
+  }
+  // A child on `point`, a folder at or above the place within the mount.
+  const auto child_at = [&](std::string_view point) {
+    if (!built_) {
+      for (const auto& entry : table_) {
+        if (entry.parent == mount.id && &entry != &mount && entry.mount_point == point) return true;
+      }
+      return false;
+    }
+    const auto begin = by_parent_.begin() + static_cast<std::ptrdiff_t>(range.first);
+    const auto end = by_parent_.begin() + static_cast<std::ptrdiff_t>(range.second);
+    const auto found = std::lower_bound(begin, end, point, [](const ByParent& a, std::string_view p) { return a.point < p; });
+    return found != end && found->point == point;
   };
   std::string_view at = place;
   bool itself = true;
   while (at.size() > mount.mount_point.size()) {
-    if ((!itself || !above_only) && has_child_at(at)) return true;
+    if ((!itself || !above_only) && child_at(at)) return true;
     itself = false;
     const std::size_t slash = at.rfind('/');
     if (slash == std::string_view::npos || slash == 0) break;

@@ -45,12 +45,18 @@ struct MountEntry {
 // A table and the text its entries' paths are views of.
 struct MountTable {
   std::vector<MountEntry> entries;
-  std::deque<std::unique_ptr<char[]>> text;
-  std::deque<std::string> unescaped;  // paths the kernel wrote escaped
+  std::deque<std::unique_ptr<char[]>> text;  // the paths, a block at a time
+  std::deque<std::string> unescaped;          // paths the kernel wrote escaped
+
+  // `path` copied into the table's text, and a view of the copy.
+  std::string_view keep(std::string_view path);
+
+ private:
+  std::size_t block_size_ = 0;
+  std::size_t kept_ = 0;  // bytes used of the last block
 };
 
-// The table's text parsed into `out` (whose entries then view `text` too);
-// false when a line is not of its form.
+// The table's text parsed into `out`; false when a line is not of its form.
 bool parse_mount_table(std::string_view text, MountTable& out);
 
 // /proc/self/mountinfo, read whole in one pass and parsed: 0, or the errno
@@ -73,28 +79,35 @@ std::string path_in_device(const MountEntry& entry, const std::string& path);
 // its parent covers a folder on the way to it, or when its parent is
 // hidden; where two children of one mount stand on the same folder, neither
 // is taken as hidden), and which places within a mount its children cover.
+// Built lazily: a look-up by id and a place's cover are answered by a pass
+// over the table until the first question of what is shown builds the whole
+// tree, so that a table whose mounts show nothing hidden costs no sort.
+// Not for use from two threads at once.
 class MountTree {
  public:
   // `table` must outlive the tree.
-  explicit MountTree(const std::vector<MountEntry>& table);
+  explicit MountTree(const std::vector<MountEntry>& table) : table_(table) {}
 
   const MountEntry* find(std::uint64_t id) const;
   // The table's line `index` shows anything.
-  bool shown(std::size_t index) const { return shown_[index]; }
+  bool shown(std::size_t index) const;
   // A child of `mount` stands on `place` (beneath its mount point) or on a
   // folder above it within the mount, so the mount shows nothing there.
   bool covered_within(const MountEntry& mount, std::string_view place) const;
+  // A mount made over the root of `mount` hides all of it.
+  bool overmounted(const MountEntry& mount) const;
 
  private:
+  void build() const;
   // With `above_only`, a child on the place itself does not count.
   bool covers(const MountEntry& mount, std::string_view place, bool above_only) const;
-
   // The lines whose parent is `parent`, as a range of by_parent_.
   std::pair<std::size_t, std::size_t> children_of(std::uint64_t parent) const;
 
   const std::vector<MountEntry>& table_;
-  // Two sorted lists, each one allocation for the whole table: the lines by
-  // id, and by parent and mount point (each mount's children together).
+  // Once built: two sorted lists, each one allocation for the whole table
+  // (the lines by id, and by parent and mount point, each mount's children
+  // together), and what each line shows.
   struct ById {
     std::uint64_t id;
     std::size_t index;
@@ -104,9 +117,10 @@ class MountTree {
     std::string_view point;
     std::size_t index;
   };
-  std::vector<ById> by_id_;
-  std::vector<ByParent> by_parent_;
-  std::vector<bool> shown_;
+  mutable bool built_ = false;
+  mutable std::vector<ById> by_id_;
+  mutable std::vector<ByParent> by_parent_;
+  mutable std::vector<bool> shown_;
 };
 
 // The mount the object `fd` refers to lies on (statx), and whether the

@@ -78,16 +78,20 @@ TEST(MountTable, TellsWhichMountsAWalkReaches) {
       {9, 1, 0, 35, "/", "/srv/same"},     // two on one folder: neither hidden
       {10, 1, 0, 36, "/", "/srv/same"},
   };
+  // Asked first before anything built the tree, then after.
   const MountTree tree(table);
-  const std::vector<bool> expected = {true, false, false, true, true, false, true, false, true, true};
-  for (std::size_t i = 0; i < table.size(); ++i) EXPECT_EQ(tree.shown(i), expected[i]) << table[i].id;
-  EXPECT_EQ(tree.find(5), &table[4]);
-  EXPECT_EQ(tree.find(42), nullptr);
-  EXPECT_TRUE(tree.covered_within(table[0], "/tmp"));
-  EXPECT_TRUE(tree.covered_within(table[0], "/tmp/anything"));
-  EXPECT_TRUE(tree.covered_within(table[0], "/mnt/a/b"));
-  EXPECT_FALSE(tree.covered_within(table[0], "/mnt/other"));
-  EXPECT_FALSE(tree.covered_within(table[3], "/tmp/w")) << "a child at /tmp/ws covers nothing beside it";
+  for (bool built : {false, true}) {
+    SCOPED_TRACE(built ? "built" : "not built yet");
+    EXPECT_EQ(tree.find(5), &table[4]);
+    EXPECT_EQ(tree.find(42), nullptr);
+    EXPECT_TRUE(tree.covered_within(table[0], "/tmp"));
+    EXPECT_TRUE(tree.covered_within(table[0], "/tmp/anything"));
+    EXPECT_TRUE(tree.covered_within(table[0], "/mnt/a/b"));
+    EXPECT_FALSE(tree.covered_within(table[0], "/mnt/other"));
+    EXPECT_FALSE(tree.covered_within(table[3], "/tmp/w")) << "a child at /tmp/ws covers nothing beside it";
+    const std::vector<bool> expected = {true, false, false, true, true, false, true, false, true, true};
+    for (std::size_t i = 0; i < table.size(); ++i) EXPECT_EQ(tree.shown(i), expected[i]) << table[i].id;
+  }
 }
 
 }  // namespace
