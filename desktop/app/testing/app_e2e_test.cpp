@@ -1360,15 +1360,22 @@ TEST_F(ShellEndToEnd, ASaveOnAMountThatStoppedWritingHoldsNeitherTheCloseNorTheE
 // wait behind the save; in one round it is closed again meanwhile and another
 // folder is opened from the recent list, read and saved to. Once the mount
 // answers again (the write returns, failed), the folder shows its files
-// (opened from the recent list once more in that round), and no error.
+// (opened from the recent list once more in that round), and no error. On a
+// mount that answers nothing the opening itself waits, and the other folder
+// is opened, read and saved to while it does: once the mount answers, that
+// very opening answers and the folder shows.
 TEST_F(ShellEndToEnd, AFolderOpenedAgainBehindAStuckSaveOpensOnceTheWriteReturns) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting FUSE needs root";
   auto keyring = PrivateSecretService::start();
   ASSERT_TRUE(keyring.ok()) << keyring.error().message;
+  using Stall = testing::StallingMount::Stall;
   const struct {
     const char* kind;
     bool beside;
-  } cases[] = {{"reopen", false}, {"reopen-beside", true}};
+    Stall stall;
+  } cases[] = {{"reopen", false, Stall::kWrites},
+               {"reopen-beside", true, Stall::kWrites},
+               {"reopen-pending", true, Stall::kTaken}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);
     const TempDir beside("/var/tmp");
@@ -1385,7 +1392,14 @@ TEST_F(ShellEndToEnd, AFolderOpenedAgainBehindAStuckSaveOpensOnceTheWriteReturns
                            (run / "never").string()},
                           {"TMPDIR=" + tmp.string(), "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"},
                           (*keyring)->bus_address());
-    hold_the_save(app, mount, testing::StallingMount::Stall::kWrites, stalled);
+    hold_the_save(app, mount, c.stall, stalled);
+    if (c.stall == Stall::kTaken) {
+      const std::size_t asked = mount.held();
+      ASSERT_TRUE(log_shows(app, "held-reopening")) << app.log_text();
+      ASSERT_TRUE(testing::poll_until([&] { return mount.held() > asked; }, std::chrono::seconds(60)))
+          << "the opening never asked the mount\n" << app.log_text();
+      std::ofstream(stalled.string() + ".reopening").put('\n');
+    }
     ASSERT_TRUE(log_shows(app, "held-waiting")) << app.log_text();
     mount.resume();
     std::ofstream(stalled.string() + ".returned").put('\n');
@@ -1395,8 +1409,12 @@ TEST_F(ShellEndToEnd, AFolderOpenedAgainBehindAStuckSaveOpensOnceTheWriteReturns
     const Json& done = r["held-done"];
     const Json& steps = done["steps"];
     ASSERT_FALSE(steps.empty()) << done.dump(2);
-    EXPECT_EQ(steps.front()["name"], "mount") << done.dump(2);
-    EXPECT_EQ(steps.front()["files"], "Загрузка…") << "the files did not wait behind the save: " << done.dump(2);
+    if (c.stall == Stall::kTaken) {
+      EXPECT_EQ(steps.front()["start"], true) << "the opening did not wait on the mount: " << done.dump(2);
+    } else {
+      EXPECT_EQ(steps.front()["name"], "mount") << done.dump(2);
+      EXPECT_EQ(steps.front()["files"], "Загрузка…") << "the files did not wait behind the save: " << done.dump(2);
+    }
     if (c.beside) {
       EXPECT_EQ(done["soundSave"]["value"]["data"]["created"], true) << done.dump(2);
       EXPECT_EQ(done["soundRead"]["value"]["data"]["content"], "saved\n") << done.dump(2);

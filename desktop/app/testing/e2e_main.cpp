@@ -60,12 +60,17 @@
 //                       exists (the test has seen the write reach the
 //                       mount) it is closed and the sound folder is opened
 //                       and saved to)
-//            [--held-kind reopen|reopen-beside] (as write, through the page's
-//                       controls: the project is closed and opened again from
-//                       the recent list while its save waits, with the sound
-//                       folder opened from it, read and saved to meanwhile for
-//                       reopen-beside; once <path>.returned exists (the test
-//                       has let the write return) the project is shown again)
+//            [--held-kind reopen|reopen-beside|reopen-pending] (as write,
+//                       through the page's controls: the project is closed and
+//                       opened again from the recent list while its save
+//                       waits, with the sound folder opened from it, read and
+//                       saved to meanwhile for reopen-beside; for
+//                       reopen-pending the mount answers nothing, and once
+//                       <path>.reopening exists (the test has seen that
+//                       opening wait on the mount) the sound folder is opened
+//                       from the list while it waits; once <path>.returned
+//                       exists (the test has let the write return) the
+//                       project is shown again)
 //            [--end-page] (end the page's web process once it is ready and
 //                       report whether the page comes back)
 //            [--hold-until <path>] (stay open until the path exists)
@@ -736,6 +741,8 @@ struct Run {
       held_once_signalled("", "stalled");
     } else if (stage == "held-writing") {
       held_once_signalled(".writing", "writing");
+    } else if (stage == "held-reopening") {
+      held_once_signalled(".reopening", "reopening");
     } else if (stage == "held-waiting") {
       held_once_signalled(".returned", "returned");
     } else if (stage == "held-saved") {

@@ -272,8 +272,13 @@ constexpr std::string_view kHeldFolderBody = R"JS(  const ipc = window.__ZARIM_I
   // folder (put in the recent list first) is opened from it, read and saved
   // to meanwhile. Once the test has let the write return, the held folder
   // shows its files (opened from the recent list once more with `beside`).
-  // What the page shows at each step is reported.
-  async function heldReopen(beside) {
+  // With `pending` the mount answers nothing: the opening from the recent
+  // list itself waits, the start view stays, and the sound folder is opened
+  // from the same list, read and saved to meanwhile; once the write returns,
+  // that first opening answers and the held folder shows, with no further
+  // click. What the page shows at each step is reported.
+  async function heldReopen(mode) {
+    const beside = mode === "beside", pending = mode === "pending";
     const root = document.documentElement;
     localStorage.setItem("zarim.recentWorkspaces", JSON.stringify([{ root: root.dataset.e2eSound, name: "sound" }]));
     const shown = () => JSON.parse(sessionStorage.getItem("zarim.pageState") ?? "null")?.workspaceId ?? null;
@@ -301,8 +306,21 @@ constexpr std::string_view kHeldFolderBody = R"JS(  const ipc = window.__ZARIM_I
     await until("the save to wait on the mount", () => root.dataset.e2eHeld === "writing");
     await closed();
     recent(heldRoot).click();
-    await until("the held folder's view again", () => !$(".workspace-view").hidden && shown() !== heldId);
-    results.steps.push(ui("opened again"));
+    if (pending) {
+      // Its opening waits on the mount, once the test has seen it ask there.
+      report({ stage: "held-reopening" });
+      await until("the opening to wait on the mount", () => root.dataset.e2eHeld === "reopening");
+      results.steps.push(ui("asked again"));
+      recent(root.dataset.e2eSound).click();
+      await until("the sound folder's files", () => listed() && $(".ws-name").textContent !== heldName);
+      const soundId = shown();
+      results.soundSave = await save(soundId, "op-e2e-sound-save-" + Date.now(), "saved.txt");
+      results.soundRead = await timed("read_workspace_file", { request: { workspaceId: soundId, path: "saved.txt" } });
+      results.steps.push(ui("beside"));
+    } else {
+      await until("the held folder's view again", () => !$(".workspace-view").hidden && shown() !== heldId);
+      results.steps.push(ui("opened again"));
+    }
     if (beside) {
       await closed();
       recent(root.dataset.e2eSound).click();
@@ -329,8 +347,9 @@ constexpr std::string_view kHeldFolderBody = R"JS(  const ipc = window.__ZARIM_I
     const root = document.documentElement;
     if (root.dataset.e2eHeldKind === "read") return heldRead();
     if (root.dataset.e2eHeldKind === "write") return heldWrite();
-    if (root.dataset.e2eHeldKind === "reopen") return heldReopen(false);
-    if (root.dataset.e2eHeldKind === "reopen-beside") return heldReopen(true);
+    if (root.dataset.e2eHeldKind === "reopen") return heldReopen("alone");
+    if (root.dataset.e2eHeldKind === "reopen-beside") return heldReopen("beside");
+    if (root.dataset.e2eHeldKind === "reopen-pending") return heldReopen("pending");
     // The picker is answered with the held folder; the sound one is opened
     // again by its path (its consent answered yes).
     const opened = await timed("pick_and_open_workspace", { request: {} });
