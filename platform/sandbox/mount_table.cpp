@@ -262,9 +262,8 @@ void MountTree::build() const {
     const MountEntry& mount = table[at];
     const std::string_view point = mount.mount_point;
     const auto [first, last] = children_of(mount.id);
-    bool covered = false;
-    for (std::size_t c = first; c < last; ++c) covered = covered || by_parent_[c].point == point;
-    shown_[at] = reached[at] != 0 && !covered;
+    // The root of a namespace's tree is its own parent, not its own cover.
+    shown_[at] = reached[at] != 0 && !overmounted(mount);
     for (std::size_t c = first; c < last; ++c) {
       const std::size_t child = by_parent_[c].index;
       if (child == at) continue;

@@ -92,6 +92,17 @@ TEST(MountTable, TellsWhichMountsAWalkReaches) {
     const std::vector<bool> expected = {true, false, false, true, true, false, true, false, true, true};
     for (std::size_t i = 0; i < table.size(); ++i) EXPECT_EQ(tree.shown(i), expected[i]) << table[i].id;
   }
+
+  // The root of a namespace's tree names itself as its parent: it is not a
+  // mount made over its own root.
+  const std::vector<MountEntry> own_root = {
+      {1, 1, 254, 0, "/", "/"},
+      {2, 1, 0, 30, "/", "/tmp"},
+      {3, 2, 254, 0, "/srv", "/tmp/ws"},
+  };
+  const MountTree rooted(own_root);
+  EXPECT_FALSE(rooted.overmounted(own_root[0]));
+  for (std::size_t i = 0; i < own_root.size(); ++i) EXPECT_TRUE(rooted.shown(i)) << own_root[i].id;
 }
 
 }  // namespace
