@@ -80,6 +80,12 @@ Step failed(std::string step, int error_number = errno) {
   return ConfinementFailure{error_number == 0 ? EPERM : error_number, std::move(step)};
 }
 
+// `what` no longer is what was checked: a name changed while the view was
+// made (a run of another workspace exchanging a folder on the way).
+Step moved_while_made(const std::string& what) {
+  return failed(what + " was moved or replaced while the run's view was made; nothing was started", EBUSY);
+}
+
 #define ZARIM_STEP(expr)          \
   do {                            \
     if (Step step_ = (expr)) return step_; \
@@ -221,6 +227,8 @@ struct Confinement {
   Step cover_target(Mask& m, UniqueFd target);
   Step locate_sources();
   Step refuse_given_paths_in_masks() const;
+  // The working directory or a path given to the run at or beneath `hidden`.
+  Step refuse_paths_beneath(const std::string& hidden, const std::vector<std::string>& copied) const;
   Step cover_what_the_view_still_shows();
   Step cover_place(const HiddenPlace& found, const std::vector<std::string>& copied,
                    const std::vector<std::string>& put_back);
@@ -850,8 +858,7 @@ Step Confinement::apply_mask(Mask& m) {
   // The mount goes over what was opened and inspected, never over what a
   // name leads to now.
   if (S_ISDIR(st.st_mode) != m.directory || st.st_dev != m.dev || st.st_ino != m.ino) {
-    return failed("the mask " + m.path + " was moved or replaced while the run's view was made; nothing was started",
-                  EBUSY);
+    return moved_while_made("the mask " + m.path);
   }
   return cover_target(m, std::move(target));
 }
@@ -911,8 +918,7 @@ Step Confinement::locate_sources() {
       return failed("opening " + path + " in the run's tree");
     }
     if (ino != nullptr && (st.st_dev != dev || st.st_ino != *ino)) {
-      return failed("the mask " + path + " was moved or replaced while the run's view was made; nothing was started",
-                    EBUSY);
+      return moved_while_made("the mask " + path);
     }
     Located found{path, view, st.st_dev, st.st_ino, 0};
     if (int e = mount_id_of(here.get(), found.mount_id)) return failed("finding the mount of " + path, e);
@@ -941,17 +947,18 @@ Step Confinement::locate_sources() {
 Step Confinement::refuse_given_paths_in_masks() const {
   if (!has_views(options)) return std::nullopt;
   const std::vector<std::string> copied = copied_paths();
-  const auto refuse = [&](const std::string& hidden) -> Step {
-    if (at_or_beneath(cwd, hidden)) return failed(hidden_place_refusal(cwd, hidden), EPERM);
-    for (const auto& p : copied) {
-      if (at_or_beneath(p, hidden)) return failed(hidden_given_path_refusal(p, hidden), EPERM);
-    }
-    return std::nullopt;
-  };
   for (const auto& m : masks) {
-    if (!m.view) ZARIM_STEP(refuse(m.path));
+    if (!m.view) ZARIM_STEP(refuse_paths_beneath(m.path, copied));
   }
-  for (const auto& hidden : masks_in_views) ZARIM_STEP(refuse(hidden));
+  for (const auto& hidden : masks_in_views) ZARIM_STEP(refuse_paths_beneath(hidden, copied));
+  return std::nullopt;
+}
+
+Step Confinement::refuse_paths_beneath(const std::string& hidden, const std::vector<std::string>& copied) const {
+  if (at_or_beneath(cwd, hidden)) return failed(hidden_place_refusal(cwd, hidden), EPERM);
+  for (const auto& p : copied) {
+    if (at_or_beneath(p, hidden)) return failed(hidden_given_path_refusal(p, hidden), EPERM);
+  }
   return std::nullopt;
 }
 
@@ -1047,10 +1054,7 @@ Step Confinement::cover_place(const HiddenPlace& found, const std::vector<std::s
     }
     if (beneath_a_view(found.place)) return std::nullopt;
   } else {
-    if (at_or_beneath(cwd, found.place)) return failed(hidden_place_refusal(cwd, found.place), EPERM);
-    for (const auto& p : copied) {
-      if (at_or_beneath(p, found.place)) return failed(hidden_given_path_refusal(p, found.place), EPERM);
-    }
+    ZARIM_STEP(refuse_paths_beneath(found.place, copied));
     if (hidden_by_a_view(found.place, put_back) || beneath_a_secret(found.place)) return std::nullopt;
   }
   // The source as it was opened, for a place within a mount that shows it.
@@ -1143,11 +1147,7 @@ Step Confinement::cover_place(const HiddenPlace& found, const std::vector<std::s
 Step Confinement::hold_place(const HiddenPlace& found, dev_t dev, ino_t ino, UniqueFd& out,
                              bool& unreachable) const {
   unreachable = false;
-  const auto moved = [&] {
-    return failed(found.place + ", where " + found.shown +
-                      " is shown again, was moved or replaced while the run's view was made; nothing was started",
-                  EBUSY);
-  };
+  const auto moved = [&] { return moved_while_made(found.place + ", where " + found.shown + " is shown again,"); };
   out = open_no_links(found.place, 0);
   if (!out && (errno == ENOENT || errno == ENOTDIR || errno == ELOOP)) return moved();
   if (!out && errno == EACCES) {

@@ -1,5 +1,6 @@
 #include "platform/sandbox/finished_view.h"
 
+#include <algorithm>
 #include <string_view>
 #include <unordered_map>
 
@@ -34,16 +35,10 @@ void places_still_shown(const FinishedView& view, std::vector<HiddenPlace>& out)
       unchecked_overlays(*view.table, *view.tree, *view.sources, *view.layers, out);
       overlays_found = true;
     }
-    // What is shown is asked last: most mounts show nothing of the source,
-    // the copies of what was given show only their part, and a mount made
-    // over another's root hides all of it.
-    for (std::size_t i = 0; i < view.table->size(); ++i) {
-      auto place = place_shown_by((*view.table)[i], source, *view.tree, *view.sources, *view.layers, true);
-      if (place && !given_part(*place) && !(place->whole && view.tree->overmounted((*view.table)[i])) &&
-          view.tree->shown(i)) {
-        out.push_back(std::move(*place));
-      }
-    }
+    // The copies of what was given show only their part.
+    const std::size_t first = out.size();
+    places_of(source, *view.table, *view.tree, *view.sources, *view.layers, true, out);
+    out.erase(std::remove_if(out.begin() + static_cast<std::ptrdiff_t>(first), out.end(), given_part), out.end());
   }
   if (!overlays_found) unchecked_overlays(*view.table, *view.tree, *view.sources, *view.layers, out);
 }
