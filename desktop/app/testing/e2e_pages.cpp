@@ -306,29 +306,28 @@ constexpr std::string_view kHeldFolderBody = R"JS(  const ipc = window.__ZARIM_I
     await until("the save to wait on the mount", () => root.dataset.e2eHeld === "writing");
     await closed();
     recent(heldRoot).click();
-    if (pending) {
-      // Its opening waits on the mount, once the test has seen it ask there.
-      report({ stage: "held-reopening" });
-      await until("the opening to wait on the mount", () => root.dataset.e2eHeld === "reopening");
-      results.steps.push(ui("asked again"));
+    // The sound folder, from the recent list: opened, saved to and read.
+    const soundBeside = async () => {
       recent(root.dataset.e2eSound).click();
       await until("the sound folder's files", () => listed() && $(".ws-name").textContent !== heldName);
       const soundId = shown();
       results.soundSave = await save(soundId, "op-e2e-sound-save-" + Date.now(), "saved.txt");
       results.soundRead = await timed("read_workspace_file", { request: { workspaceId: soundId, path: "saved.txt" } });
       results.steps.push(ui("beside"));
+    };
+    if (pending) {
+      // Its opening waits on the mount, once the test has seen it ask there.
+      report({ stage: "held-reopening" });
+      await until("the opening to wait on the mount", () => root.dataset.e2eHeld === "reopening");
+      results.steps.push(ui("asked again"));
+      await soundBeside();
     } else {
       await until("the held folder's view again", () => !$(".workspace-view").hidden && shown() !== heldId);
       results.steps.push(ui("opened again"));
     }
     if (beside) {
       await closed();
-      recent(root.dataset.e2eSound).click();
-      await until("the sound folder's files", () => listed() && $(".ws-name").textContent !== heldName);
-      const soundId = shown();
-      results.soundSave = await save(soundId, "op-e2e-sound-save-" + Date.now(), "saved.txt");
-      results.soundRead = await timed("read_workspace_file", { request: { workspaceId: soundId, path: "saved.txt" } });
-      results.steps.push(ui("beside"));
+      await soundBeside();
     }
     report({ stage: "held-waiting" });
     await until("the write to return", () => root.dataset.e2eHeld === "returned");
