@@ -42,6 +42,11 @@ class FsOps {
   virtual ssize_t read_fd(int fd, void* data, std::size_t size);
   // flock(2); operation is LOCK_* values.
   virtual int flock_fd(int fd, int operation);
+
+  // Told of a change made by a call that does not pass through here (the
+  // anchored walk's creation of missing parent folders). Nothing to do for
+  // the real calls; a watch notes it.
+  virtual void changed_outside() {}
 };
 
 // The real system calls.
