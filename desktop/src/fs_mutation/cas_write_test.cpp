@@ -645,6 +645,7 @@ struct NoFlagsCase {
   std::optional<std::string> recovered;  // under details.recoveryName
   bool changed;
 };
+void PrintTo(const NoFlagsCase& c, std::ostream* os) { *os << c.label; }
 
 class CasNoRenameFlagsTest : public CasWriteTest, public ::testing::WithParamInterface<NoFlagsCase> {};
 

@@ -128,6 +128,7 @@ struct LinkPathCase {
   bool at_source;       // a.txt denotes the pinned object afterwards
   bool at_destination;  // sub/b.txt does
 };
+void PrintTo(const LinkPathCase& c, std::ostream* os) { *os << c.label; }
 
 class PinnedLinkPathTest : public PinnedRenameTest, public ::testing::WithParamInterface<LinkPathCase> {};
 
