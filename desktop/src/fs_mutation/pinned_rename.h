@@ -91,9 +91,14 @@ Status sync_directory_pair(int first, int second, FsOps& ops = system_fs_ops());
 // move_name_exclusively, both ways. Outcomes:
 //   name check, "source_identity_changed", rename refused
 //     ("destination_exists" / "atomic_commit_failed"): nothing changed
-//     (a file system with no exclusive step says so in the log);
+//     (a file system with no exclusive step says so in the log; on the
+//     hard-link path, a link taken away again after the source name
+//     changed is "source_identity_changed", an old name that could not be
+//     unlinked with its link taken away is "atomic_commit_failed");
 //   "post_commit_identity_changed" (or "io_error" of that check) and
-//     "namespace_sync_failed": details are the rollback record
+//     "namespace_sync_failed": details are the rollback record (also a
+//     hard link that could not be taken away: "rolledBack" false, the
+//     object under the destination name and perhaps the source name too)
 //     {"rolledBack", "restoreError", "rollbackSyncCode", "sourceName",
 //      "destinationName"[, "causeCode"]}.
 // A replacing rename is never undone: the object it replaced is gone, so
