@@ -46,3 +46,18 @@ test("a code is translated only in a receipt's replay", () => {
     "Something else. (user_rejected)",
   );
 });
+
+test("a rename refused without the risk of replacing says what such file systems cannot do", () => {
+  const refused = {
+    code: "atomic_commit_failed",
+    message: "Unable to atomically rename the workspace object: Invalid argument (os error 22)",
+    details: { kind: "InvalidInput" },
+  };
+  const text = describeError(refused);
+  assert.match(text, /^Не удалось переименовать без риска/, text);
+  assert.match(text, /NFS, 9p или FUSE/, text);
+  assert.ok(text.endsWith(`${refused.message} (atomic_commit_failed)`), text);
+  const move = describeError({ code: "move_failed", message: "The handle-rooted workspace move could not be committed." });
+  assert.match(move, /жёстких ссылок/, move);
+  assert.ok(move.endsWith("(move_failed)"), move);
+});

@@ -10,6 +10,7 @@
 #include "desktop/src/file_mutations/mutation_frame.h"
 #include "desktop/src/file_mutations/mutation_requests.h"
 #include "desktop/src/fs_mutation/cas_write.h"
+#include "desktop/src/fs_mutation/change_watch.h"
 #include "platform/dialogs/dialog_provider.h"
 
 namespace zarim {
@@ -84,7 +85,7 @@ void execute_durable_file_write(Call& call, const WorkspaceSession& session, con
   };
 
   const std::string_view action = operation_class_wire_name(kind.operation_class);
-  ex.step = [session, plan, action](StepReport&) -> Result<MutationOutcome> {
+  ex.step = [session, plan, action](StepReport& report) -> Result<MutationOutcome> {
     CasWriteRequest cas;
     cas.path = plan->path;
     // The step runs once, after the dialog has shown the size: the content
@@ -95,7 +96,13 @@ void execute_durable_file_write(Call& call, const WorkspaceSession& session, con
     cas.read_bound = plan->byte_limit;
     cas.create_parent_directories = plan->create_parent_directories;
     cas.write_limit = plan->byte_limit;
-    ZARIM_ASSIGN_OR_RETURN(CasWriteOutcome written, compare_and_swap_write(session, cas));
+    ChangeWatchingFsOps watch(system_fs_ops());
+    Result<CasWriteOutcome> wrote = compare_and_swap_write(session, cas, watch);
+    if (!wrote.ok()) {
+      report.nothing_changed = !watch.may_have_changed();
+      return wrote.take_error();
+    }
+    const CasWriteOutcome& written = *wrote;
 
     MutationOutcome outcome;
     outcome.data = Json::object();

@@ -226,11 +226,13 @@ TEST_F(FileWriteTest, StepFailuresAfterApprovalFailOrBlockTheReceipt) {
   ASSERT_FALSE(r.ok);
   EXPECT_EQ(r.value["code"], "expected_hash_required");
   EXPECT_EQ(get("exists.txt"), "here");
-  EXPECT_EQ(receipt_state(no_hash["operationId"]), "ambiguous");
+  // Refused before it changed anything: failed, never in doubt.
+  EXPECT_EQ(receipt_state(no_hash["operationId"]), "failed");
+  EXPECT_EQ(receipt_error(no_hash["operationId"]), "pre_execution_failed");
   EXPECT_EQ(r.value.dump().find("audit"), std::string::npos);
   Reply blocked = call("write_workspace_file", no_hash);
   ASSERT_FALSE(blocked.ok);
-  EXPECT_EQ(blocked.value["code"], "operation_recovery_required") << blocked.line;
+  EXPECT_EQ(blocked.value["code"], "pre_execution_failed") << blocked.line;
 
   Json missing = write_request("missing.txt", "x",
                                Json{{"permissionMode", "trusted"}, {"expectedSha256", std::string(64, 'b')}});

@@ -109,6 +109,13 @@ Result<std::pair<Json, Json>> run_file_mutation_worker(const AppHandle& app, con
   StepReport report;
   Result<MutationOutcome> stepped = execution.step(report);
   if (!stepped.ok()) {
+    const bool unchanged = report.nothing_changed && !report.workspace_changed;
+    if (unchanged) {
+      const AsyncRuntime::StoreStep recording;
+      ApiError failed = fail_operation_receipt(store, token, stepped.error(), /*before_execution=*/true);
+      hold.release();
+      return failed;
+    }
     const bool in_doubt =
         report.workspace_changed || !receipt_failure_reason(stepped.error().code, /*before_execution=*/false);
     const std::optional<PrivateNameScope> left = in_doubt ? what_was_left(session, execution) : std::nullopt;

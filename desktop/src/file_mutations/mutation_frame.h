@@ -65,9 +65,13 @@ struct MutationOutcome {
 };
 
 // Set by a failing filesystem step when the workspace had already changed
-// (a created directory kept, an object left under its private name).
+// (a created directory kept, an object left under its private name), or when
+// its calls show it changed nothing at all (its first change was refused
+// before the kernel acted): such a failure is recorded failed whatever its
+// code, never in doubt.
 struct StepReport {
   bool workspace_changed = false;
+  bool nothing_changed = false;
 };
 
 struct ReceiptFact {

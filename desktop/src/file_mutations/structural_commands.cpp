@@ -7,6 +7,7 @@
 #include "desktop/src/api/runtime.h"
 #include "desktop/src/file_mutations/file_mutation_commands.h"
 #include "desktop/src/file_mutations/mutation_frame.h"
+#include "desktop/src/fs_mutation/change_watch.h"
 #include "desktop/src/file_mutations/structural_plans.h"
 #include "desktop/src/fs_mutation/directory_mutation.h"
 #include "desktop/src/fs_mutation/isolated_delete.h"
@@ -142,10 +143,12 @@ void delete_workspace_file(Call& call) {
                                        "delete_workspace_file", plan->path, plan->action_sha256);
   };
   ex.step = [session, plan](StepReport& report) -> Result<MutationOutcome> {
+    ChangeWatchingFsOps watch(system_fs_ops());
     Status deleted = delete_workspace_file_isolated(
-        session, DeleteFileRequest{plan->path, plan->source_identity, plan->expected_sha256});
+        session, DeleteFileRequest{plan->path, plan->source_identity, plan->expected_sha256}, watch);
     if (!deleted.ok()) {
       report.workspace_changed = left_isolated(deleted.error());
+      report.nothing_changed = !watch.may_have_changed();
       return deleted.take_error();
     }
     MutationOutcome outcome;
@@ -225,10 +228,12 @@ void delete_empty_workspace_directory(Call& call) {
                                        "delete_empty_workspace_directory", plan->path, plan->action_sha256);
   };
   ex.step = [session, plan](StepReport& report) -> Result<MutationOutcome> {
+    ChangeWatchingFsOps watch(system_fs_ops());
     Status deleted =
-        delete_empty_directory_isolated(session, DeleteDirectoryRequest{plan->path, plan->source_identity});
+        delete_empty_directory_isolated(session, DeleteDirectoryRequest{plan->path, plan->source_identity}, watch);
     if (!deleted.ok()) {
       report.workspace_changed = left_isolated(deleted.error());
+      report.nothing_changed = !watch.may_have_changed();
       return deleted.take_error();
     }
     MutationOutcome outcome;
@@ -297,10 +302,12 @@ void create_workspace_directory(Call& call) {
   };
   ex.step = [session, plan](StepReport& report) -> Result<MutationOutcome> {
     bool made = false;
+    ChangeWatchingFsOps watch(system_fs_ops());
     Result<FileIdentity> created = create_workspace_directory_exact(
-        session, CreateDirectoryRequest{plan->path, plan->parent_identity}, system_fs_ops(), &made);
+        session, CreateDirectoryRequest{plan->path, plan->parent_identity}, watch, &made);
     if (!created.ok()) {
       report.workspace_changed = made;
+      report.nothing_changed = !watch.may_have_changed();
       return created.take_error();
     }
     MutationOutcome outcome;
@@ -398,14 +405,20 @@ void move_workspace_path(Call& call) {
                                        "move_workspace_path", plan->source_path + " -> " + plan->destination_path,
                                        plan->action_sha256);
   };
-  ex.step = [session, plan](StepReport&) -> Result<MutationOutcome> {
+  ex.step = [session, plan](StepReport& report) -> Result<MutationOutcome> {
     MoveRequest move{plan->source_path,
                      plan->destination_path,
                      plan->source_identity,
                      plan->destination_parent_identity,
                      plan->expected_sha256,
                      plan->kind == MovePathKind::kFile ? MoveKind::kFile : MoveKind::kDirectory};
-    ZARIM_ASSIGN_OR_RETURN(std::optional<std::string> moved_sha256, move_pinned_object(session, move));
+    ChangeWatchingFsOps watch(system_fs_ops());
+    Result<std::optional<std::string>> moved = move_pinned_object(session, move, watch);
+    if (!moved.ok()) {
+      report.nothing_changed = !watch.may_have_changed();
+      return moved.take_error();
+    }
+    const std::optional<std::string>& moved_sha256 = *moved;
     MutationOutcome outcome;
     outcome.data = move_data(*plan, moved_sha256, plan->source_identity);
     outcome.audit_details = Json{{"sourcePath", plan->source_path},

@@ -324,9 +324,16 @@ Result<WriteTempFile> create_write_temp_file(int directory, FsOps& ops) {
 Result<CasWriteOutcome> compare_and_swap_write(const WorkspaceSession& workspace,
                                                const CasWriteRequest& request, FsOps& ops) {
   ZARIM_ASSIGN_OR_RETURN(WorkspaceRootGuard guard, lock_active_workspace_to_write(workspace));
-  ZARIM_ASSIGN_OR_RETURN(
-      WorkspaceFileTarget target,
-      resolve_workspace_file_target(workspace, request.path, request.create_parent_directories));
+  // Missing parents are made by a walk of their own, whose folders the
+  // calls here do not see: told to the ops, so a failure after it is never
+  // taken for one that changed nothing.
+  Result<WorkspaceFileTarget> resolved = resolve_workspace_file_target(workspace, request.path, false);
+  if (!resolved.ok() && request.create_parent_directories &&
+      resolved.error().code == "parent_directory_missing") {
+    ops.changed_outside();
+    resolved = resolve_workspace_file_target(workspace, request.path, true);
+  }
+  ZARIM_ASSIGN_OR_RETURN(WorkspaceFileTarget target, std::move(resolved));
   const int parent = target.directory.fd();
 
   CasWriteOutcome outcome;

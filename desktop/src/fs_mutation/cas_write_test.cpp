@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <functional>
 
+#include "desktop/src/fs_mutation/change_watch.h"
 #include "desktop/src/fs_mutation/fault_injecting_fs_ops.h"
 #include "desktop/src/fs_mutation/mutation_test_support.h"
 
@@ -628,6 +629,102 @@ TEST(PermissionModeText, NamesEachMode) {
   EXPECT_EQ(permission_mode_text(PermissionMode::kAsk), "ask");
   EXPECT_EQ(permission_mode_text(PermissionMode::kTrusted), "trusted");
   EXPECT_EQ(permission_mode_text(PermissionMode::kFull), "full");
+}
+
+// A file system that takes no rename flags: every move is a hard link and an
+// unlink. Calls of a replacement: the old file's move to its tombstone (link
+// 1, unlink 1), the publish (link 2, unlink 2), the tombstone's isolation
+// and deletion (link 3, unlinks 3 and 4). A creation publishes by link 1.
+// `changed`: whether the calls show the workspace may have changed.
+struct NoFlagsCase {
+  std::string label;
+  bool replacing;
+  std::vector<std::tuple<FsCall, int, int>> failures;
+  std::string code;  // "" for success
+  std::optional<std::string> at_name;
+  std::optional<std::string> recovered;  // under details.recoveryName
+  bool changed;
+};
+void PrintTo(const NoFlagsCase& c, std::ostream* os) { *os << c.label; }
+
+class CasNoRenameFlagsTest : public CasWriteTest, public ::testing::WithParamInterface<NoFlagsCase> {};
+
+TEST_P(CasNoRenameFlagsTest, PublishesAndSetsAsideWithoutOverwriting) {
+  const NoFlagsCase& c = GetParam();
+  if (c.replacing) tree_.file("a.txt", "old").chmod("a.txt", 0640);
+  FaultInjectingFsOps faults;
+  faults.fail_range(FsCall::kRename, 1, 16, EINVAL);
+  faults.fail_range(FsCall::kExchange, 1, 16, EINVAL);
+  for (const auto& [call, nth, error] : c.failures) faults.fail_at(call, nth, error);
+  ChangeWatchingFsOps ops(faults);
+  Result<CasWriteOutcome> r =
+      write("a.txt", "new", c.replacing ? std::optional<std::string>(sha256_hex("old")) : std::nullopt, ops);
+  SCOPED_TRACE(::testing::PrintToString(faults.log()));
+  if (c.code.empty()) {
+    ASSERT_TRUE(r.ok()) << r.error().code << " " << details_text(r.error());
+    EXPECT_EQ(r->result_identity, identity("a.txt"));
+    if (c.replacing) {
+      EXPECT_EQ(mode_of("a.txt"), 0640u);
+    }
+  } else {
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code, c.code) << details_text(r.error());
+    if (c.recovered) {
+      EXPECT_EQ(tree_.read(r.error().details->at("recoveryName").get<std::string>()), *c.recovered);
+    }
+  }
+  if (c.at_name) {
+    EXPECT_EQ(tree_.read("a.txt"), *c.at_name);
+  } else {
+    EXPECT_FALSE(tree_.exists("a.txt"));
+  }
+  EXPECT_EQ(private_names().size(), c.recovered ? 1u : 0u) << ::testing::PrintToString(names_in());
+  EXPECT_EQ(ops.may_have_changed(), c.changed);
+  for (const std::string& line : faults.log()) {
+    if (line.rfind("rename ", 0) == 0) {
+      EXPECT_NE(line.find(" noreplace"), std::string::npos) << line;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NoRenameFlags, CasNoRenameFlagsTest,
+    ::testing::Values(
+        NoFlagsCase{"creates", false, {}, "", "new", {}, true},
+        NoFlagsCase{"replaces", true, {}, "", "new", {}, true},
+        // No second name either: refused before anything changed.
+        NoFlagsCase{"creation_without_links", false, {{FsCall::kLink, 1, EPERM}}, "atomic_commit_failed", {}, {},
+                    false},
+        NoFlagsCase{"replacement_without_links", true, {{FsCall::kLink, 1, EPERM}}, "atomic_commit_failed", "old",
+                    {}, false},
+        // The old name cannot be unlinked: the tombstone's link is taken away.
+        NoFlagsCase{"old_name_stays", true, {{FsCall::kUnlink, 1, EIO}}, "atomic_commit_failed", "old", {}, true},
+        // The publish fails; the old file goes back by the same steps.
+        NoFlagsCase{"publish_fails_and_is_restored", true, {{FsCall::kLink, 2, EIO}}, "atomic_commit_failed", "old",
+                    {}, true},
+        NoFlagsCase{"publish_and_restore_fail", true, {{FsCall::kLink, 2, EIO}, {FsCall::kLink, 3, EIO}},
+                    "cas_commit_and_restore_failed", {}, "old", true},
+        // The temporary name cannot be unlinked after the publish's link:
+        // that link is taken away and the old file restored.
+        NoFlagsCase{"temporary_name_stays", true, {{FsCall::kUnlink, 2, EIO}}, "atomic_commit_failed", "old", {},
+                    true}),
+    [](const ::testing::TestParamInfo<NoFlagsCase>& info) { return info.param.label; });
+
+TEST_F(CasWriteTest, AWriterThatTakesTheNameBetweenTheStepsIsNeverOverwritten) {
+  tree_.file("a.txt", "old");
+  FaultInjectingFsOps ops;
+  ops.fail_range(FsCall::kRename, 1, 16, EINVAL);
+  ops.fail_range(FsCall::kExchange, 1, 16, EINVAL);
+  // Between the old file's move to its tombstone and the publish.
+  ops.before(FsCall::kLink, 2, [this] { tree_.file("a.txt", "theirs"); });
+  Result<CasWriteOutcome> r = write("a.txt", "new", sha256_hex("old"), ops);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code, "cas_commit_and_restore_failed");
+  EXPECT_EQ(r.error().details->at("commitCode"), "destination_exists");
+  EXPECT_EQ(r.error().details->at("restoreCode"), "destination_exists");
+  EXPECT_EQ(tree_.read("a.txt"), "theirs");
+  EXPECT_EQ(tree_.read(r.error().details->at("recoveryName").get<std::string>()), "old");
+  EXPECT_EQ(private_names().size(), 1u) << ::testing::PrintToString(names_in());
 }
 
 }  // namespace

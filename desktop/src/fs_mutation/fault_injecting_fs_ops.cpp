@@ -34,6 +34,8 @@ const char* fs_call_name(FsCall call) {
       return "flock";
     case FsCall::kExchange:
       return "exchange";
+    case FsCall::kLink:
+      return "link";
   }
   return "?";
 }
@@ -84,8 +86,14 @@ int FaultInjectingFsOps::open_at(int dir_fd, const char* name, int flags, mode_t
 int FaultInjectingFsOps::rename_at(int from_dir, const char* from_name, int to_dir,
                                    const char* to_name, unsigned flags) {
   const FsCall kind = (flags & RENAME_EXCHANGE) != 0 ? FsCall::kExchange : FsCall::kRename;
-  ZARIM_FAULT_OR(kind, std::string(from_name) + " -> " + to_name,
+  const char* exclusive = (flags & RENAME_NOREPLACE) != 0 ? " noreplace" : "";
+  ZARIM_FAULT_OR(kind, std::string(from_name) + " -> " + to_name + exclusive,
                  FsOps::rename_at(from_dir, from_name, to_dir, to_name, flags));
+}
+
+int FaultInjectingFsOps::link_at(int from_dir, const char* from_name, int to_dir, const char* to_name) {
+  ZARIM_FAULT_OR(FsCall::kLink, std::string(from_name) + " -> " + to_name,
+                 FsOps::link_at(from_dir, from_name, to_dir, to_name));
 }
 
 int FaultInjectingFsOps::fsync_fd(int fd) {

@@ -26,9 +26,10 @@ enum class FsCall {
   kDup,
   kRead,
   kFlock,
-  kExchange  // a rename with RENAME_EXCHANGE
+  kExchange,  // a rename with RENAME_EXCHANGE
+  kLink
 };
-inline constexpr std::size_t kFsCallKinds = 13;
+inline constexpr std::size_t kFsCallKinds = 14;
 
 const char* fs_call_name(FsCall call);
 
@@ -49,12 +50,14 @@ class FaultInjectingFsOps : public FsOps {
 
   // How many calls of this kind were made so far.
   int count(FsCall call) const { return counts_[index(call)]; }
-  // One line per call: "<kind> <name>[ -> <name>]", failed ones marked " !E<n>".
+  // One line per call: "<kind> <name>[ -> <name>]" (a rename with
+  // RENAME_NOREPLACE adds " noreplace"), failed ones marked " !E<n>".
   const std::vector<std::string>& log() const { return log_; }
 
   int open_at(int dir_fd, const char* name, int flags, mode_t mode) override;
   int rename_at(int from_dir, const char* from_name, int to_dir, const char* to_name,
                 unsigned flags) override;
+  int link_at(int from_dir, const char* from_name, int to_dir, const char* to_name) override;
   int fsync_fd(int fd) override;
   int unlink_at(int dir_fd, const char* name, int flags) override;
   ssize_t write_fd(int fd, const void* data, std::size_t size) override;

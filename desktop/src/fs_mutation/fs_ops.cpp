@@ -20,6 +20,10 @@ int FsOps::rename_at(int from_dir, const char* from_name, int to_dir, const char
   return ::renameat2(from_dir, from_name, to_dir, to_name, flags);
 }
 
+int FsOps::link_at(int from_dir, const char* from_name, int to_dir, const char* to_name) {
+  return ::linkat(from_dir, from_name, to_dir, to_name, 0);
+}
+
 int FsOps::fsync_fd(int fd) { return ::fsync(fd); }
 
 int FsOps::unlink_at(int dir_fd, const char* name, int flags) {

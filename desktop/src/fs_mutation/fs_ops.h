@@ -26,6 +26,10 @@ class FsOps {
   // renameat2(2); flags are RENAME_* values.
   virtual int rename_at(int from_dir, const char* from_name, int to_dir, const char* to_name,
                         unsigned flags);
+  // linkat(2) without AT_SYMLINK_FOLLOW: a second name for the object the
+  // first names (a link itself, never what it points to); fails when the new
+  // name exists.
+  virtual int link_at(int from_dir, const char* from_name, int to_dir, const char* to_name);
   virtual int fsync_fd(int fd);
   virtual int unlink_at(int dir_fd, const char* name, int flags);
   virtual ssize_t write_fd(int fd, const void* data, std::size_t size);
@@ -38,6 +42,11 @@ class FsOps {
   virtual ssize_t read_fd(int fd, void* data, std::size_t size);
   // flock(2); operation is LOCK_* values.
   virtual int flock_fd(int fd, int operation);
+
+  // Told of a change made by a call that does not pass through here (the
+  // anchored walk's creation of missing parent folders). Nothing to do for
+  // the real calls; a watch notes it.
+  virtual void changed_outside() {}
 };
 
 // The real system calls.

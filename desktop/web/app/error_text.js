@@ -77,8 +77,16 @@ const sentences = {
   io_error: "Ошибка ввода-вывода.",
 };
 
+// A rename that could not be made without the risk of replacing another
+// name: its native message (the system's reason) follows these words.
+const exclusiveRenameRefused =
+  "Не удалось переименовать без риска заменить другой файл. Если папка лежит на NFS, 9p или FUSE, " +
+  "её файловая система может не уметь так переименовывать: тогда папки там не перемещаются и не удаляются, " +
+  "а без жёстких ссылок не сохраняются, не удаляются и не перемещаются и файлы (причина — в журнале приложения).";
+
 // Families of codes the table does not name one by one.
 const families = [
+  [/^(atomic_commit_failed|move_failed)$/, exclusiveRenameRefused],
   [/^operation_receipt/, "Не удалось записать подписанную квитанцию операции."],
   [/^native_.*_denied$/, "Действие отклонено в окне подтверждения."],
   [/_cancelled$/, "Действие отменено."],
