@@ -342,8 +342,16 @@ constexpr std::string_view kHeldFolderBody = R"JS(  const ipc = window.__ZARIM_I
     await Promise.race([saved, new Promise((r) => setTimeout(r, 60000))]);
     report({ stage: "held-done", results });
   }
+  // The project is opened again by its saved path, as its entry in the
+  // recent list opens it; its consent dialog is the test's to answer or
+  // leave (kinds consent and consent-given).
+  async function heldConsent() {
+    const r = await timed("reopen_workspace", { request: { path: document.documentElement.dataset.e2eProject } });
+    report({ stage: "held-consent-answered", results: r });
+  }
   async function held() {
     const root = document.documentElement;
+    if (root.dataset.e2eHeldKind?.startsWith("consent")) return heldConsent();
     if (root.dataset.e2eHeldKind === "read") return heldRead();
     if (root.dataset.e2eHeldKind === "write") return heldWrite();
     if (root.dataset.e2eHeldKind === "reopen") return heldReopen("alone");
