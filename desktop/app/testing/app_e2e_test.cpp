@@ -55,6 +55,16 @@ class TempDir {
   fs::path path_;
 };
 
+// A folder the test made by hand (an ordinary user's home, say), removed
+// with what is in it.
+struct TempFolder {
+  fs::path path;
+  ~TempFolder() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
 // A child leads a process group of its own: what it started in its group
 // (the program under scripts/run-session, a session bus's services) goes with
 // it when it is ended.
@@ -1443,6 +1453,56 @@ TEST_F(ShellEndToEnd, AnOpeningAtOrPastItsConsentHoldsNoEnd) {
     expect_ended_cleanly(app, tmp);
     EXPECT_FALSE(fs::exists(private_folder)) << private_folder << " was left behind";
   }
+}
+
+// The same as an ordinary user (nobody), started directly on a bus of its
+// own: the window closed while the consent dialog of a folder is up ends the
+// program, status 0, its private folder gone.
+TEST_F(ShellEndToEnd, AnOrdinaryUsersWindowClosedWithTheConsentUpEndsTheProgram) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become an ordinary user";
+  constexpr uid_t kUser = 65534;
+  ASSERT_TRUE(session_->share_authority(kUser));
+  const testing_support::ProgramCopy program(ZARIM_E2E_APP_PATH);
+  ASSERT_FALSE(program.path().empty());
+  char pattern[] = "/var/tmp/zarim-e2e-home-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const TempFolder home{pattern};
+  char bus_pattern[] = "/tmp/zarim-e2e-bus-XXXXXX";
+  ASSERT_NE(::mkdtemp(bus_pattern), nullptr);
+  const TempFolder bus_run{bus_pattern};
+  const fs::path project = home.path / "project", report = home.path / "report.json", close_now = home.path / "close";
+  fs::create_directories(project);
+  std::ofstream(project / "notes.txt") << "kept\n";
+  for (const fs::path& p : {home.path, project, project / "notes.txt", bus_run.path}) {
+    ASSERT_EQ(::chown(p.c_str(), kUser, kUser), 0) << p;
+  }
+  const std::string id = std::to_string(kUser);
+  Child app = spawn_with({"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "/usr/bin/env",
+                          "XDG_RUNTIME_DIR=" + bus_run.path.string(), "/usr/bin/dbus-run-session", "--",
+                          "/usr/bin/env", "-u", "XDG_RUNTIME_DIR", program.path(), "--out", report.string(),
+                          "--project", project.string(), "--held", project.string(), "--held-signal",
+                          (home.path / "unused").string(), "--held-kind", "consent", "--hold-until",
+                          close_now.string()},
+                         {"HOME=" + home.path.string(), "DISPLAY=" + session_->display(),
+                          "XAUTHORITY=" + session_->authority(), "NO_AT_BRIDGE=1", "GDK_BACKEND=x11",
+                          "PATH=/usr/bin:/bin"},
+                         dir_.path() / "app.log");
+  ASSERT_TRUE(log_shows(app, "e2e: the consent dialog shows")) << app.log_text();
+  // The program itself, beneath the session bus's runner.
+  pid_t started = -1;
+  for (pid_t p : descendants_of(app.pid)) {
+    if (testing::proc_text("/proc/" + std::to_string(p) + "/cmdline").find("--held-kind") != std::string::npos &&
+        !testing::private_folder_of(p).empty()) {
+      started = p;
+    }
+  }
+  ASSERT_GT(started, 0) << "the program was not found";
+  const fs::path private_folder = testing::private_folder_of(started);
+  std::ofstream(close_now).put('\n');
+  const auto status = app.wait(std::chrono::seconds(30));
+  ASSERT_TRUE(status.has_value()) << "the window's close did not end the program\n" << app.log_text();
+  EXPECT_EQ(*status, 0) << app.log_text();
+  EXPECT_FALSE(fs::exists(private_folder)) << private_folder << " was left behind";
 }
 
 // A start whose receipt store finds a receipt left pending (a save the last
