@@ -1641,6 +1641,7 @@ TEST_F(ShellEndToEnd, AFolderOpenedAgainBehindAStuckSaveOpensOnceTheWriteReturns
     if (c.beside) {
       EXPECT_EQ(done["soundSave"]["value"]["data"]["created"], true) << done.dump(2);
       EXPECT_EQ(done["soundRead"]["value"]["data"]["content"], "saved\n") << done.dump(2);
+      EXPECT_EQ(done["soundSearch"]["value"]["data"]["matches"].size(), 1u) << done.dump(2);
     }
     const Json& last = steps.back();
     EXPECT_EQ(last["at"], "returned") << done.dump(2);

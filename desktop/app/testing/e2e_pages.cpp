@@ -313,6 +313,7 @@ constexpr std::string_view kHeldFolderBody = R"JS(  const ipc = window.__ZARIM_I
       const soundId = shown();
       results.soundSave = await save(soundId, "op-e2e-sound-save-" + Date.now(), "saved.txt");
       results.soundRead = await timed("read_workspace_file", { request: { workspaceId: soundId, path: "saved.txt" } });
+      results.soundSearch = await timed("search_workspace", { request: { workspaceId: soundId, query: "saved" } });
       results.steps.push(ui("beside"));
     };
     if (pending) {
@@ -321,6 +322,8 @@ constexpr std::string_view kHeldFolderBody = R"JS(  const ipc = window.__ZARIM_I
       await until("the opening to wait on the mount", () => root.dataset.e2eHeld === "reopening");
       results.steps.push(ui("asked again"));
       await soundBeside();
+      // Closed again before the write returns: the start view shows.
+      await closed();
     } else {
       await until("the held folder's view again", () => !$(".workspace-view").hidden && shown() !== heldId);
       results.steps.push(ui("opened again"));
