@@ -250,7 +250,7 @@ void run_app(const AppOptions& options) {
   // descriptor of the program open until it returns, so that children which
   // end once their channel to the program closes (the web view's helpers,
   // and what they started) would live on: ended now instead.
-  if (services->runtime && services->runtime->work_left_behind()) {
+  if (services->state && exit_left_work_behind(*services->state, services->runtime.get())) {
     const std::size_t ended = end_own_descendants();
     std::fprintf(stderr, "zarim: a read or write waits in the kernel past the exit; %zu processes it started ended\n",
                  ended);

@@ -58,10 +58,14 @@ DialogRelay::DialogRelay(std::shared_ptr<MainThread> main_thread, std::shared_pt
 DialogRelay::~DialogRelay() { shut_down(); }
 
 void DialogRelay::shut_down() {
-  std::vector<std::weak_ptr<Pending>> pending;
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
+  }
+  if (main_thread_->is_current()) dialogs_->decline_open();
+  std::vector<std::weak_ptr<Pending>> pending;
+  {
+    std::lock_guard lock(mutex_);
     pending.swap(pending_);
   }
   for (auto& weak : pending) {

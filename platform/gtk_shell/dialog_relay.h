@@ -25,6 +25,9 @@ class NativeDialogs {
   virtual void show_message(const MessageDialogSpec& spec, std::function<void(bool)> done) = 0;
   virtual void pick_folder(const FolderPickerSpec& spec,
                            std::function<void(std::optional<std::string>)> done) = 0;
+  // Closes every dialog still shown, each answered as its cancel button
+  // would answer it (a no; no folder). Main thread.
+  virtual void decline_open() {}
 };
 
 class DialogRelay : public DialogProvider {
@@ -35,8 +38,11 @@ class DialogRelay : public DialogProvider {
   Result<bool> show_message(const MessageDialogSpec& spec) override;
   Result<std::optional<std::string>> pick_folder(const FolderPickerSpec& spec) override;
 
-  // Answers every waiting caller with the lost-answer error and refuses later
-  // dialogs the same way. Called when the event loop has ended.
+  // Refuses later dialogs with the lost-answer error. On the main thread,
+  // every dialog still shown is closed first, answered as its cancel button
+  // would answer it (the program is ending: nobody is left to answer it);
+  // any caller still waiting then gets the lost-answer error. Called when the
+  // window goes and when the event loop has ended.
   void shut_down();
 
  private:

@@ -14,7 +14,25 @@ void drop_closure(gpointer data, GClosure*) {
 using MessageDone = std::function<void(bool)>;
 using FolderDone = std::function<void(std::optional<std::string>)>;
 
+// Set on a dialog once it has its answer: it is being closed, and is never
+// answered again.
+constexpr const char* kAnsweredKey = "zarim-answered";
+
+// Kept in `shown` until the dialog is finalized.
+void track(const std::shared_ptr<GtkNativeDialogs::Shown>& shown, GObject* dialog) {
+  shown->objects.push_back(dialog);
+  g_object_weak_ref(
+      dialog,
+      [](gpointer data, GObject* gone) {
+        auto* holder = static_cast<std::shared_ptr<GtkNativeDialogs::Shown>*>(data);
+        std::erase((*holder)->objects, static_cast<void*>(gone));
+        delete holder;
+      },
+      new std::shared_ptr<GtkNativeDialogs::Shown>(shown));
+}
+
 void on_message_response(GtkDialog* dialog, gint response, gpointer data) {
+  g_object_set_data(G_OBJECT(dialog), kAnsweredKey, GINT_TO_POINTER(1));
   auto* done = static_cast<MessageDone*>(data);
   // Only the accept button is a yes; Cancel, Escape and closing are a no.
   bool accepted = response == GTK_RESPONSE_ACCEPT;
@@ -25,6 +43,8 @@ void on_message_response(GtkDialog* dialog, gint response, gpointer data) {
 }
 
 void on_folder_response(GtkNativeDialog* chooser, gint response, gpointer data) {
+  if (g_object_get_data(G_OBJECT(chooser), kAnsweredKey) != nullptr) return;
+  g_object_set_data(G_OBJECT(chooser), kAnsweredKey, GINT_TO_POINTER(1));
   auto* done = static_cast<FolderDone*>(data);
   FolderDone answer = std::move(*done);
   *done = nullptr;
@@ -155,6 +175,7 @@ void GtkNativeDialogs::show_message(const MessageDialogSpec& spec, std::function
   // and the waiting caller sees the answer as lost.
   g_signal_connect_data(dialog, "response", G_CALLBACK(on_message_response),
                         new MessageDone(std::move(done)), drop_closure<MessageDone>, GConnectFlags(0));
+  track(shown_, G_OBJECT(dialog));
   gtk_window_present(GTK_WINDOW(dialog));
 }
 
@@ -168,7 +189,24 @@ void GtkNativeDialogs::pick_folder(const FolderPickerSpec& spec,
   gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), TRUE);
   g_signal_connect_data(chooser, "response", G_CALLBACK(on_folder_response),
                         new FolderDone(std::move(done)), drop_closure<FolderDone>, GConnectFlags(0));
+  track(shown_, G_OBJECT(chooser));
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+void GtkNativeDialogs::decline_open() {
+  // Each is held while the list is walked: an answer closes its dialog.
+  std::vector<GObject*> open;
+  for (void* object : shown_->objects) open.push_back(G_OBJECT(g_object_ref(object)));
+  for (GObject* dialog : open) {
+    if (g_object_get_data(dialog, kAnsweredKey) == nullptr) {
+      if (GTK_IS_DIALOG(dialog)) {
+        gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+      } else {
+        g_signal_emit_by_name(dialog, "response", GTK_RESPONSE_CANCEL);
+      }
+    }
+    g_object_unref(dialog);
+  }
 }
 
 }  // namespace zarim

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <vector>
 
 #include "platform/gtk_shell/dialog_relay.h"
 
@@ -22,11 +24,19 @@ class GtkNativeDialogs : public NativeDialogs {
   void show_message(const MessageDialogSpec& spec, std::function<void(bool)> done) override;
   void pick_folder(const FolderPickerSpec& spec,
                    std::function<void(std::optional<std::string>)> done) override;
+  void decline_open() override;
+
+  // The dialogs shown and not yet gone (each leaves the list as it is
+  // finalized).
+  struct Shown {
+    std::vector<void*> objects;  // GObject*
+  };
 
  private:
   GtkWindow* parent() const;
 
   std::function<GtkWindow*()> main_window_;
+  std::shared_ptr<Shown> shown_ = std::make_shared<Shown>();
 };
 
 // A message dialog asks to approve something. It takes no answer from the

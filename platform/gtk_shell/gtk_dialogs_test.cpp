@@ -238,13 +238,62 @@ TEST_F(GtkDialogs, WithoutTheMainWindowTheDialogIsShownUnparented) {
   EXPECT_TRUE(*r);
 }
 
-TEST_F(GtkDialogs, TheLoopEndingWhileADialogIsUpLosesTheAnswer) {
+// The window's end, on the main thread, closes every dialog still up as its
+// cancel button would (no; no folder): nobody is left to answer it, and the
+// caller waiting for it goes on at once. Later dialogs are refused.
+TEST_F(GtkDialogs, TheEndClosesEveryDialogStillUpAnsweredAsCancelled) {
+  auto message = std::async(std::launch::async, [this] { return relay_->show_message(approval()); });
+  ASSERT_NE(wait_for_dialog(is_message), nullptr);
+  auto folder = std::async(std::launch::async, [this] { return relay_->pick_folder(FolderPickerSpec{"Choose"}); });
+  ASSERT_NE(wait_for_dialog([](GtkWidget* w) { return GTK_IS_FILE_CHOOSER(w); }), nullptr);
+  relay_->shut_down();
+  Result<bool> answered = finish(message);
+  ASSERT_TRUE(answered.ok()) << answered.error().code;
+  EXPECT_FALSE(*answered);
+  Result<std::optional<std::string>> picked = finish(folder);
+  ASSERT_TRUE(picked.ok()) << picked.error().code;
+  EXPECT_FALSE(picked->has_value());
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* l = windows; l != nullptr; l = l->next) {
+    EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(l->data)) && GTK_IS_DIALOG(l->data)) << "a dialog is still up";
+  }
+  g_list_free(windows);
+  Result<bool> later = relay_->show_message(approval());
+  ASSERT_FALSE(later.ok());
+  EXPECT_EQ(later.error().code, "native_dialog_failed");
+}
+
+// Off the main thread (the loop has ended), the relay cannot close a dialog:
+// the caller hears the answer is lost rather than wait.
+TEST_F(GtkDialogs, TheRelayEndedOffTheMainThreadLosesTheAnswer) {
   auto worker = std::async(std::launch::async, [this] { return relay_->show_message(approval()); });
   ASSERT_NE(wait_for_dialog(is_message), nullptr);
-  relay_->shut_down();
+  std::async(std::launch::async, [this] { relay_->shut_down(); }).get();
   Result<bool> r = finish(worker);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().code, "native_dialog_failed");
+}
+
+// Closed, the main thread drops the jobs still queued, unrun: whoever waits
+// for one hears it was lost (the window's requests answer that the window is
+// gone) instead of waiting for a loop that has ended.
+TEST_F(GtkDialogs, TheMainThreadClosedDropsTheJobsStillQueued) {
+  auto held = std::make_shared<int>(0);
+  bool ran = false;
+  ASSERT_TRUE(main_thread_->post([held, &ran] { ran = true; }));
+  EXPECT_EQ(held.use_count(), 2);
+  main_thread_->close();
+  EXPECT_EQ(held.use_count(), 1) << "the queued job was kept";
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  EXPECT_FALSE(ran);
+  EXPECT_FALSE(main_thread_->post([] {}));
+  GtkWindow** slot = &window_;
+  GtkMainWindowControl control(main_thread_, [slot] { return *slot; });
+  auto asked = std::async(std::launch::async, [&] { return control.main_window_exists(); });
+  EXPECT_FALSE(asked.get());
 }
 
 TEST_F(GtkDialogs, FolderPickerAnswersTheChosenFolderOrNothing) {

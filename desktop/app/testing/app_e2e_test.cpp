@@ -55,6 +55,16 @@ class TempDir {
   fs::path path_;
 };
 
+// A folder the test made by hand (an ordinary user's home, say), removed
+// with what is in it.
+struct TempFolder {
+  fs::path path;
+  ~TempFolder() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
 // A child leads a process group of its own: what it started in its group
 // (the program under scripts/run-session, a session bus's services) goes with
 // it when it is ended.
@@ -1355,6 +1365,219 @@ TEST_F(ShellEndToEnd, ASaveOnAMountThatStoppedWritingHoldsNeitherTheCloseNorTheE
   }
 }
 
+// How a test asks the program to end: its window's close (as the user's
+// click on the title bar's close button), SIGTERM or SIGINT.
+enum class EndRequest { kWindowClosed, kSigterm, kSigint };
+
+void request_end(const Child& app, EndRequest how, const fs::path& close_now) {
+  switch (how) {
+    case EndRequest::kWindowClosed:
+      std::ofstream(close_now).put('\n');
+      break;
+    case EndRequest::kSigterm:
+      ASSERT_EQ(kill(app.pid, SIGTERM), 0);
+      break;
+    case EndRequest::kSigint:
+      ASSERT_EQ(kill(app.pid, SIGINT), 0);
+      break;
+  }
+}
+
+// An opening of a folder by its saved path (as from the recent list) whose
+// consent dialog «Открытие проекта» is up, or has been given while the
+// folder's mount stopped answering (its git facts then wait on the mount):
+// one request to end, whichever, ends the program. It makes its exit at once
+// (the dialog closed and its opening answered as declined, an opening
+// waiting on the mount left behind), and once the mount's connection ends its
+// status is 0 and its private folder is gone. A sound folder needs no mount,
+// and is also opened by an ordinary user.
+TEST_F(ShellEndToEnd, AnOpeningAtOrPastItsConsentHoldsNoEnd) {
+  const char* keyring_bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (keyring_bus == nullptr) GTEST_SKIP() << "no session bus with a keyring (scripts/test runs the tests in one)";
+  const struct {
+    const char* name;
+    bool on_mount;  // else a sound folder
+    bool given;     // the consent is given once the mount has stopped answering
+    EndRequest end;
+  } cases[] = {{"consent up, sound folder, window closed", false, false, EndRequest::kWindowClosed},
+               {"consent up, mount silent, window closed", true, false, EndRequest::kWindowClosed},
+               {"consent up, mount silent, SIGTERM", true, false, EndRequest::kSigterm},
+               {"consent given, mount silent, window closed", true, true, EndRequest::kWindowClosed},
+               {"consent given, mount silent, SIGTERM", true, true, EndRequest::kSigterm},
+               {"consent given, mount silent, SIGINT", true, true, EndRequest::kSigint}};
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++round;
+    if (c.on_mount && geteuid() != 0) continue;  // mounting FUSE needs root
+    const TempDir beside("/var/tmp");
+    std::optional<testing::StallingMount> mount;
+    if (c.on_mount) {
+      mount.emplace(beside.path() / "mount");
+      if (!mount->unavailable().empty()) GTEST_SKIP() << "no FUSE mount here: " << mount->unavailable();
+    }
+    testing::GitTestRepository sound;
+    sound.commit("first");
+    const fs::path run = dir_.path() / ("round-" + std::to_string(round));
+    const fs::path home = run / "home", tmp = run / "tmp", out = run / "consent.json", signal = run / "stopped",
+                   close_now = run / "close";
+    fs::create_directories(home);
+    fs::create_directories(tmp);
+    // The leak check at the end stops every thread, and one waiting on the
+    // mount never stops: the program is run without it.
+    Child app = spawn_app(*session_, home, run / "app.log",
+                          {"--out", out.string(), "--project", (mount ? mount->path() : sound.path()).string(),
+                           "--held", sound.path().string(), "--held-signal", signal.string(), "--held-kind",
+                           c.given ? "consent-given" : "consent", "--hold-until", close_now.string()},
+                          {"TMPDIR=" + tmp.string(), "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"},
+                          std::string(keyring_bus));
+    ASSERT_TRUE(log_shows(app, "e2e: the consent dialog shows")) << app.log_text();
+    ASSERT_TRUE(wait_for_file(out, std::chrono::seconds(60))) << app.log_text();
+    EXPECT_EQ(read_report(out)["consent"]["buttons"], (Json{"Открыть проект", "Отмена"}));
+    if (mount) {
+      mount->stall();
+      const std::size_t asked = mount->held();
+      if (c.given) {
+        std::ofstream(signal).put('\n');
+        ASSERT_TRUE(log_shows(app, "e2e: the consent is given")) << app.log_text();
+        ASSERT_TRUE(testing::poll_until([&] { return mount->held() > asked; }, std::chrono::seconds(60)))
+            << "the opening never asked the mount after its consent\n" << app.log_text();
+      }
+    }
+    const fs::path private_folder = testing::private_folder_of(app.pid);
+    EXPECT_FALSE(private_folder.empty()) << "the program holds no private folder";
+    ASSERT_NO_FATAL_FAILURE(request_end(app, c.end, close_now));
+    EXPECT_TRUE(testing::poll_until([&] { return testing::process_exited(app.pid); }, std::chrono::seconds(30)))
+        << "one request did not end the program\n" << app.log_text();
+    if (mount) mount->release();
+    expect_ended_cleanly(app, tmp);
+    EXPECT_FALSE(fs::exists(private_folder)) << private_folder << " was left behind";
+  }
+}
+
+// The same as an ordinary user (nobody), started directly on a bus of its
+// own: the window closed while the consent dialog of a folder is up ends the
+// program, status 0, its private folder gone.
+TEST_F(ShellEndToEnd, AnOrdinaryUsersWindowClosedWithTheConsentUpEndsTheProgram) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become an ordinary user";
+  constexpr uid_t kUser = 65534;
+  ASSERT_TRUE(session_->share_authority(kUser));
+  const testing_support::ProgramCopy program(ZARIM_E2E_APP_PATH);
+  ASSERT_FALSE(program.path().empty());
+  char pattern[] = "/var/tmp/zarim-e2e-home-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const TempFolder home{pattern};
+  char bus_pattern[] = "/tmp/zarim-e2e-bus-XXXXXX";
+  ASSERT_NE(::mkdtemp(bus_pattern), nullptr);
+  const TempFolder bus_run{bus_pattern};
+  const fs::path project = home.path / "project", report = home.path / "report.json", close_now = home.path / "close";
+  fs::create_directories(project);
+  std::ofstream(project / "notes.txt") << "kept\n";
+  for (const fs::path& p : {home.path, project, project / "notes.txt", bus_run.path}) {
+    ASSERT_EQ(::chown(p.c_str(), kUser, kUser), 0) << p;
+  }
+  const std::string id = std::to_string(kUser);
+  Child app = spawn_with({"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "/usr/bin/env",
+                          "XDG_RUNTIME_DIR=" + bus_run.path.string(), "/usr/bin/dbus-run-session", "--",
+                          "/usr/bin/env", "-u", "XDG_RUNTIME_DIR", program.path(), "--out", report.string(),
+                          "--project", project.string(), "--held", project.string(), "--held-signal",
+                          (home.path / "unused").string(), "--held-kind", "consent", "--hold-until",
+                          close_now.string()},
+                         {"HOME=" + home.path.string(), "DISPLAY=" + session_->display(),
+                          "XAUTHORITY=" + session_->authority(), "NO_AT_BRIDGE=1", "GDK_BACKEND=x11",
+                          "PATH=/usr/bin:/bin"},
+                         dir_.path() / "app.log");
+  ASSERT_TRUE(log_shows(app, "e2e: the consent dialog shows")) << app.log_text();
+  // The program itself, beneath the session bus's runner.
+  pid_t started = -1;
+  for (pid_t p : descendants_of(app.pid)) {
+    if (testing::proc_text("/proc/" + std::to_string(p) + "/cmdline").find("--held-kind") != std::string::npos &&
+        !testing::private_folder_of(p).empty()) {
+      started = p;
+    }
+  }
+  ASSERT_GT(started, 0) << "the program was not found";
+  const fs::path private_folder = testing::private_folder_of(started);
+  std::ofstream(close_now).put('\n');
+  const auto status = app.wait(std::chrono::seconds(30));
+  ASSERT_TRUE(status.has_value()) << "the window's close did not end the program\n" << app.log_text();
+  EXPECT_EQ(*status, 0) << app.log_text();
+  EXPECT_FALSE(fs::exists(private_folder)) << private_folder << " was left behind";
+}
+
+// A start whose receipt store finds a receipt left pending (a save the last
+// start left waiting on its mount) whose folder lies on a mount that now
+// answers nothing: the store opens all the same, marks it in doubt and looks
+// into its folder after, so the sound folder saves while that look waits;
+// one request to end, whichever, ends the program, status 0 once the mounts
+// answer, its private folder gone. Each start leaves a save of its own
+// pending the same way, for the next.
+TEST_F(ShellEndToEnd, AReceiptInDoubtOnASilentMountHoldsNeitherTheStoreNorTheEnd) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting FUSE needs root";
+  auto keyring = PrivateSecretService::start();
+  ASSERT_TRUE(keyring.ok()) << keyring.error().message;
+  using Stall = testing::StallingMount::Stall;
+  const struct {
+    const char* name;
+    EndRequest end;
+  } rounds[] = {{"a save left pending, SIGTERM", EndRequest::kSigterm},
+                {"in doubt, window closed", EndRequest::kWindowClosed},
+                {"in doubt, SIGTERM", EndRequest::kSigterm},
+                {"in doubt, SIGINT", EndRequest::kSigint}};
+  const TempDir beside("/var/tmp");
+  const fs::path home = dir_.path() / "home";
+  fs::create_directories(home);
+  std::optional<fs::path> in_doubt;  // the folder of the save the last start left pending
+  int round = 0;
+  for (const auto& r : rounds) {
+    SCOPED_TRACE(r.name);
+    ++round;
+    std::optional<testing::StallingMount> silent;
+    if (in_doubt) {
+      silent.emplace(*in_doubt);
+      ASSERT_TRUE(silent->unavailable().empty()) << silent->unavailable();
+      silent->stall();
+    }
+    // Each in a folder of its own: nothing that lists the new one's parent
+    // (the folder picker) looks at the silent one.
+    testing::StallingMount writes(beside.path() / ("round-" + std::to_string(round)) / "mount");
+    if (!writes.unavailable().empty()) GTEST_SKIP() << "no FUSE mount here: " << writes.unavailable();
+    testing::GitTestRepository sound;
+    const fs::path run = dir_.path() / ("round-" + std::to_string(round));
+    const fs::path tmp = run / "tmp", out = run / "held.json", stalled = run / "stalled", close_now = run / "close";
+    fs::create_directories(tmp);
+    Child app = spawn_app(*session_, home, run / "app.log",
+                          {"--out", out.string(), "--project", writes.path().string(), "--held", sound.path().string(),
+                           "--held-signal", stalled.string(), "--held-kind", "write", "--hold-until",
+                           close_now.string()},
+                          {"TMPDIR=" + tmp.string(), "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"},
+                          (*keyring)->bus_address());
+    if (silent) {
+      ASSERT_TRUE(testing::poll_until([&] { return silent->held() > 0; }, std::chrono::seconds(120)))
+          << "the store never looked into the folder in doubt\n" << app.log_text();
+    }
+    hold_the_save(app, writes, Stall::kWrites, stalled);
+    ASSERT_TRUE(wait_for_file(out, std::chrono::seconds(120))) << app.log_text();
+    const Json report = read_report(out);
+    ASSERT_TRUE(report.contains("held-done")) << report.dump(2) << app.log_text();
+    EXPECT_EQ(report["held-done"]["soundSave"]["value"]["data"]["created"], true) << report.dump(2);
+    if (silent) {
+      EXPECT_GT(silent->held(), 0u) << "the look into the folder in doubt no longer waits";
+    }
+
+    const fs::path private_folder = testing::private_folder_of(app.pid);
+    EXPECT_FALSE(private_folder.empty()) << "the program holds no private folder";
+    ASSERT_NO_FATAL_FAILURE(request_end(app, r.end, close_now));
+    EXPECT_TRUE(testing::poll_until([&] { return testing::process_exited(app.pid); }, std::chrono::seconds(30)))
+        << "one request did not end the program\n" << app.log_text();
+    writes.release();
+    if (silent) silent->release();
+    expect_ended_cleanly(app, tmp);
+    EXPECT_FALSE(fs::exists(private_folder)) << private_folder << " was left behind";
+    in_doubt = writes.path();
+  }
+}
+
 // The same mount, through the page's own controls: while a save of the folder
 // waits, it is closed and opened again from the recent list, and its files
 // wait behind the save; in one round it is closed again meanwhile and another
@@ -1418,6 +1641,7 @@ TEST_F(ShellEndToEnd, AFolderOpenedAgainBehindAStuckSaveOpensOnceTheWriteReturns
     if (c.beside) {
       EXPECT_EQ(done["soundSave"]["value"]["data"]["created"], true) << done.dump(2);
       EXPECT_EQ(done["soundRead"]["value"]["data"]["content"], "saved\n") << done.dump(2);
+      EXPECT_EQ(done["soundSearch"]["value"]["data"]["matches"].size(), 1u) << done.dump(2);
     }
     const Json& last = steps.back();
     EXPECT_EQ(last["at"], "returned") << done.dump(2);

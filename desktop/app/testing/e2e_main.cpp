@@ -71,6 +71,12 @@
 //                       from the list while it waits; once <path>.returned
 //                       exists (the test has let the write return) the
 //                       project is shown again)
+//            [--held-kind consent|consent-given] (with --held: the project
+//                       is opened again by its saved path, and its consent
+//                       dialog is left up; once it shows, the report is
+//                       written ("consent") and "e2e: the consent dialog
+//                       shows" logged; with consent-given it is accepted once
+//                       <path> exists)
 //            [--end-page] (end the page's web process once it is ready and
 //                       report whether the page comes back)
 //            [--hold-until <path>] (stay open until the path exists)
@@ -341,6 +347,16 @@ struct Run {
         if (app->main_window() != nullptr) {
           seen["mainWindowUrgent"] = gtk_window_get_urgency_hint(app->main_window()) == TRUE;
         }
+        if (held_kind && held_kind->starts_with("consent") && seen["title"] == "Открытие проекта") {
+          if (g_object_get_data(G_OBJECT(w), "e2e-consent-seen") != nullptr) continue;
+          g_object_set_data(G_OBJECT(w), "e2e-consent-seen", GINT_TO_POINTER(1));
+          report["consent"] = seen;
+          std::fprintf(stderr, "e2e: the consent dialog shows\n");
+          if (*held_kind == "consent-given") accept_once_signalled(GTK_DIALOG(w));
+          // The window closes once --hold-until's path exists.
+          finish();
+          continue;
+        }
         if (crash_at_approval) {
           // The operation is admitted and waits for this answer: the process
           // ends here as a crash would end it, with nothing cleaned up.
@@ -363,6 +379,30 @@ struct Run {
     }
     g_list_free_full(windows, g_object_unref);
     return finished ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+  }
+
+  // Accepts `dialog` once the held signal exists (the test has made the
+  // project's mount stop answering).
+  void accept_once_signalled(GtkDialog* dialog) {
+    struct Wait {
+      std::string signal;
+      GtkDialog* dialog;
+    };
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, 50,
+        [](gpointer data) -> gboolean {
+          auto* wait = static_cast<Wait*>(data);
+          if (!std::filesystem::exists(wait->signal)) return G_SOURCE_CONTINUE;
+          std::fprintf(stderr, "e2e: the consent is given\n");
+          gtk_dialog_response(wait->dialog, GTK_RESPONSE_ACCEPT);
+          return G_SOURCE_REMOVE;
+        },
+        new Wait{*held_signal, GTK_DIALOG(g_object_ref(dialog))},
+        [](gpointer data) {
+          auto* wait = static_cast<Wait*>(data);
+          g_object_unref(wait->dialog);
+          delete wait;
+        });
   }
 
   void record_window() {
@@ -735,6 +775,7 @@ struct Run {
     if (stage == "interface-ready") {
       report["interface"] = parsed;
       set_dataset("e2eSound", *held_sound);
+      set_dataset("e2eProject", *project);
       if (held_kind) set_dataset("e2eHeldKind", *held_kind);
       set_dataset("e2eHeld", "go");
     } else if (stage == "held-asked") {
@@ -748,6 +789,8 @@ struct Run {
     } else if (stage == "held-saved") {
       // The held save answered: its words go to the log, for a failure's account.
       std::fprintf(stderr, "e2e: the held save answered: %s\n", parsed["results"].dump().c_str());
+    } else if (stage == "held-consent-answered") {
+      std::fprintf(stderr, "e2e: the opening answered: %s\n", parsed["results"].dump().c_str());
     } else if (stage == "held-done" || stage == "held-failed") {
       report[stage] = parsed["results"];
       finish();

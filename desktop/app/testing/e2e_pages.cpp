@@ -313,6 +313,7 @@ constexpr std::string_view kHeldFolderBody = R"JS(  const ipc = window.__ZARIM_I
       const soundId = shown();
       results.soundSave = await save(soundId, "op-e2e-sound-save-" + Date.now(), "saved.txt");
       results.soundRead = await timed("read_workspace_file", { request: { workspaceId: soundId, path: "saved.txt" } });
+      results.soundSearch = await timed("search_workspace", { request: { workspaceId: soundId, query: "saved" } });
       results.steps.push(ui("beside"));
     };
     if (pending) {
@@ -321,6 +322,8 @@ constexpr std::string_view kHeldFolderBody = R"JS(  const ipc = window.__ZARIM_I
       await until("the opening to wait on the mount", () => root.dataset.e2eHeld === "reopening");
       results.steps.push(ui("asked again"));
       await soundBeside();
+      // Closed again before the write returns: the start view shows.
+      await closed();
     } else {
       await until("the held folder's view again", () => !$(".workspace-view").hidden && shown() !== heldId);
       results.steps.push(ui("opened again"));
@@ -342,8 +345,16 @@ constexpr std::string_view kHeldFolderBody = R"JS(  const ipc = window.__ZARIM_I
     await Promise.race([saved, new Promise((r) => setTimeout(r, 60000))]);
     report({ stage: "held-done", results });
   }
+  // The project is opened again by its saved path, as its entry in the
+  // recent list opens it; its consent dialog is the test's to answer or
+  // leave (kinds consent and consent-given).
+  async function heldConsent() {
+    const r = await timed("reopen_workspace", { request: { path: document.documentElement.dataset.e2eProject } });
+    report({ stage: "held-consent-answered", results: r });
+  }
   async function held() {
     const root = document.documentElement;
+    if (root.dataset.e2eHeldKind?.startsWith("consent")) return heldConsent();
     if (root.dataset.e2eHeldKind === "read") return heldRead();
     if (root.dataset.e2eHeldKind === "write") return heldWrite();
     if (root.dataset.e2eHeldKind === "reopen") return heldReopen("alone");

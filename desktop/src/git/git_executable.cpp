@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "desktop/src/lib/exit_fence.h"
 #include "desktop/src/lib/unicode.h"
 #include "desktop/src/lib/unique_fd.h"
 
@@ -72,6 +73,8 @@ std::optional<std::string> ask_exec_path(const std::filesystem::path& git) {
   char* argv[] = {program.data(), option.data(), nullptr};
   char* envp[] = {path_entry.data(), nullptr};
   pid_t pid = -1;
+  // No child once the program's end has swept them up (see the runner's).
+  if (rc == 0) { const ExitFence::Pass gate = pass_exit_fence(); }
   if (rc == 0) rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp);
   posix_spawn_file_actions_destroy(&actions);
   write_end.reset();

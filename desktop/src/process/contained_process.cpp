@@ -23,6 +23,7 @@
 #include <unordered_map>
 
 #include "desktop/src/lib/crypto.h"
+#include "desktop/src/lib/exit_fence.h"
 #include "desktop/src/lib/stop_event.h"
 #include "desktop/src/lib/unicode.h"
 #include "desktop/src/lib/unique_fd.h"
@@ -770,7 +771,10 @@ Result<ProcessOutcome> run_contained_process(ContainedProcessRequest request, co
   // reader racing the drain time-out after the child has ended.
   compile_secret_regex();
 
-  // 5.
+  // 5. A thread the program's end has left behind (a read of a folder on a
+  // mount that went silent) stops for good here rather than start a child
+  // once that end has swept the children up.
+  { const ExitFence::Pass gate = pass_exit_fence(); }
   const auto started = SteadyClock::now();
   pid_t pid = -1;
   rc = calls.spawn(&pid, argv[0], &setup.actions, &setup.attr, argv.data(), envp.data());

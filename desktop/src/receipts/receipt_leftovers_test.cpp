@@ -10,6 +10,7 @@
 
 #include "desktop/src/fs_mutation/cas_write.h"
 #include "desktop/src/fs_mutation/fault_injecting_fs_ops.h"
+#include "desktop/src/receipts/folders_in_doubt.h"
 #include "desktop/src/receipts/private_name_scope.h"
 #include "desktop/src/receipts/testing/store_fixture.h"
 #include "desktop/src/workspace_fs/testing/hostile_tree.h"
@@ -70,8 +71,10 @@ TEST_F(ReceiptLeftoversTest, RestartAfterAKillAtEveryStepOfAWriteNamesWhatIsLeft
         break;
       }
 
-      // The child's writes are on disk; this process's copy is stale.
+      // The child's writes are on disk; this process's copy is stale. The
+      // look into the folder follows the opening.
       store = &reopen();
+      look_into_folders_in_doubt(*store);
       const StoredReceipt& receipt = store->receipts.receipts.at(id);
       EXPECT_EQ(receipt.state, ReceiptState::kAmbiguous);
       ASSERT_TRUE(receipt.private_names.has_value());

@@ -8,12 +8,18 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <functional>
+#include <utility>
+#include <vector>
 #include <cstdio>
 #include <cerrno>
 #include <thread>
 
 #include "desktop/src/lib/crypto.h"
 #include "desktop/src/lib/encoding.h"
+#include "desktop/src/lib/exit_fence.h"
+#include "desktop/src/receipts/folders_in_doubt.h"
 #include "desktop/src/receipts/private_name_scope.h"
 #include "desktop/src/receipts/stored_json.h"
 
@@ -148,6 +154,125 @@ void set_slot_state(ReceiptStoreSlot& slot, Result<std::shared_ptr<ReceiptStore>
   slot.initializing = false;
 }
 
+// The look into the folders of the receipts an opening found left pending
+// and marked in doubt. Such a folder may lie on a mount that answers
+// nothing, so the look runs on a thread of its own after the opening, and
+// records what it finds through a fence of its own. Its end: joined when it
+// has ended, else left behind, the fence closed (a record under way is
+// waited for), so that it stops for good before it would touch the store
+// again, or once its look has ended; it never runs on while the process's
+// exit handlers do.
+class FolderLook {
+ public:
+  FolderLook() : fence_(std::make_shared<ExitFence>()) {}
+  ~FolderLook() { (void)end_or_leave(); }
+  FolderLook(const FolderLook&) = delete;
+  FolderLook& operator=(const FolderLook&) = delete;
+
+  // The receipts marked by the opening whose folders are still to be looked
+  // into, each with where its private names may be.
+  std::vector<std::pair<std::string, PrivateNameScope>> take_queued() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(queued_, {});
+  }
+  void queue(std::string operation_id, PrivateNameScope scope) {
+    std::lock_guard lock(mutex_);
+    queued_.emplace_back(std::move(operation_id), std::move(scope));
+  }
+  bool anything_queued() {
+    std::lock_guard lock(mutex_);
+    return !queued_.empty();
+  }
+
+  // Runs `look` on the thread, under the fence. Once only.
+  void start(std::function<void()> look) {
+    thread_ = std::thread([fence = fence_, shared = shared_, look = std::move(look)]() mutable {
+      {
+        const ThreadExitFence fenced(fence);
+        look();
+        look = nullptr;  // what it held goes while the fence is this thread's
+      }
+      std::unique_lock lock(shared->mutex);
+      shared->ended = true;
+      // Left behind by the exit meanwhile: the process's exit ends it.
+      if (shared->left_behind) {
+        std::condition_variable never;
+        never.wait(lock, [] { return false; });
+      }
+    });
+  }
+
+  // True when the thread was left behind (now or before).
+  bool end_or_leave() {
+    std::lock_guard ending(end_mutex_);
+    if (!thread_.joinable()) return left_;
+    // The store's last owner may be the look itself: its thread ends by itself.
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();
+      return left_;
+    }
+    bool ended = false;
+    {
+      std::lock_guard lock(shared_->mutex);
+      ended = shared_->ended;
+      if (!ended) shared_->left_behind = true;
+    }
+    if (ended) {
+      thread_.join();
+      return left_;
+    }
+    fence_->close();
+    thread_.detach();
+    left_ = true;
+    return true;
+  }
+
+  bool left_behind() {
+    std::lock_guard ending(end_mutex_);
+    return left_;
+  }
+
+ private:
+  struct Shared {
+    std::mutex mutex;
+    bool ended = false;
+    bool left_behind = false;
+  };
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, PrivateNameScope>> queued_;  // guarded by mutex_
+  std::shared_ptr<ExitFence> fence_;
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+  std::mutex end_mutex_;
+  std::thread thread_;
+  bool left_ = false;
+};
+
+// The file store of a store opened by open_receipt_store: it keeps the
+// keychain alive, and the look into the folders of its receipts in doubt.
+struct OwningFiles : KeychainProtectedFiles {
+  OwningFiles(std::filesystem::path d, UniqueFd dfd, UniqueFd lfd, SecretBytes k, std::shared_ptr<ReceiptKeychain> kc,
+              FsOps& o)
+      : KeychainProtectedFiles(std::move(d), std::move(dfd), std::move(lfd), std::move(k), *kc, o),
+        keychain(std::move(kc)) {}
+  std::shared_ptr<ReceiptKeychain> keychain;
+  FolderLook folder_look;
+};
+
+// The look of a store opened by open_receipt_store; none for another.
+FolderLook* folder_look_of(const ReceiptStore& store) {
+  auto* files = dynamic_cast<OwningFiles*>(&store.files());
+  return files != nullptr ? &files->folder_look : nullptr;
+}
+
+// The look of the store a slot holds, if any.
+FolderLook* folder_look_of(const std::shared_ptr<ReceiptStoreSlot>& slot, std::shared_ptr<ReceiptStore>& held) {
+  {
+    std::lock_guard lock(slot->mutex);
+    if (const auto* store = std::get_if<std::shared_ptr<ReceiptStore>>(&slot->state)) held = *store;
+  }
+  return held ? folder_look_of(*held) : nullptr;
+}
+
 }  // namespace
 
 ReceiptStore::ReceiptStore(std::string device_key_id, std::shared_ptr<ProtectedFileStore> files,
@@ -221,17 +346,62 @@ Status mark_restart_ambiguity(ReceiptStore& store) {
   StoreSnapshot copy = store.receipts;
   copy.sequence = next_receipt_sequence(store);
   const UtcInstant now = store.now();
+  std::vector<std::pair<std::string, PrivateNameScope>> to_look;
   for (auto& [id, r] : copy.receipts) {
     if (!is_pending(r.state)) continue;
     r.state = ReceiptState::kAmbiguous;
     r.error_code = "restart_dispatch_ambiguity";
-    if (r.private_names) look_for_private_names_in_doubt(r.operation_id, *r.error_code, *r.private_names);
+    if (r.private_names) to_look.emplace_back(r.operation_id, *r.private_names);
     r.sequence = copy.sequence;
     r.updated_at = now;
   }
   ZARIM_TRY(persist_receipt_store(store, copy));
   store.receipts = std::move(copy);
+  if (FolderLook* look = folder_look_of(store)) {
+    for (auto& [id, scope] : to_look) look->queue(std::move(id), std::move(scope));
+  }
   return ok_status();
+}
+
+namespace {
+
+// What a look found, kept with its receipt while that is still in doubt on
+// the same scope and has nothing recorded yet.
+Status record_folder_found(ReceiptStore& store, const std::string& operation_id, const PrivateNameScope& looked) {
+  std::lock_guard lock(store.receipt_mutex);
+  auto it = store.receipts.receipts.find(operation_id);
+  if (it == store.receipts.receipts.end()) return ok_status();
+  const StoredReceipt& r = it->second;
+  if (r.state != ReceiptState::kAmbiguous || !r.private_names) return ok_status();
+  const PrivateNameScope& kept = *r.private_names;
+  if (kept.directory != looked.directory || kept.target != looked.target || kept.pid != looked.pid) return ok_status();
+  if (kept.found || kept.target_present) return ok_status();
+  // A folder that could not be read leaves both unknown, as they are.
+  if (!looked.found && !looked.target_present) return ok_status();
+  StoreSnapshot copy = store.receipts;
+  copy.sequence = next_receipt_sequence(store);
+  PrivateNameScope& scope = *copy.receipts.at(operation_id).private_names;
+  scope.found = looked.found;
+  scope.target_present = looked.target_present;
+  ZARIM_TRY(persist_receipt_store(store, copy));
+  store.receipts = std::move(copy);
+  return ok_status();
+}
+
+}  // namespace
+
+void look_into_folders_in_doubt(ReceiptStore& store) {
+  FolderLook* look = folder_look_of(store);
+  if (look == nullptr) return;
+  for (auto& [operation_id, scope] : look->take_queued()) {
+    look_for_private_names_in_doubt(operation_id, "restart_dispatch_ambiguity", scope);
+    const ExitFence::Pass pass = pass_exit_fence();
+    Status recorded = record_folder_found(store, operation_id, scope);
+    if (!recorded.ok()) {
+      std::fprintf(stderr, "zarim: what was found for operation %s could not be recorded: %s\n",
+                   operation_id.c_str(), recorded.error().message.c_str());
+    }
+  }
 }
 
 Result<std::shared_ptr<ReceiptStore>> load_receipt_store(std::shared_ptr<ProtectedFileStore> files,
@@ -300,14 +470,7 @@ Result<std::shared_ptr<ReceiptStore>> open_receipt_store(const std::filesystem::
   if (!parsed.ok()) return std::move(parsed).error();
   auto device_key = std::make_shared<const DeviceKey>(std::move(parsed).value());
 
-  // The file store keeps the keychain alive through its owner below.
-  struct OwningFiles : KeychainProtectedFiles {
-    OwningFiles(std::filesystem::path d, UniqueFd dfd, UniqueFd lfd, SecretBytes k,
-                std::shared_ptr<ReceiptKeychain> kc, FsOps& o)
-        : KeychainProtectedFiles(std::move(d), std::move(dfd), std::move(lfd), std::move(k), *kc, o),
-          keychain(std::move(kc)) {}
-    std::shared_ptr<ReceiptKeychain> keychain;
-  };
+  // The file store keeps the keychain alive (OwningFiles).
   auto files = std::make_shared<OwningFiles>(directory, std::move(dir_fd), std::move(lock_fd),
                                              std::move(encryption_key), keychain, ops);
   return load_receipt_store(std::move(files), hmac_key, std::move(device_key), deps.clock);
@@ -336,7 +499,18 @@ bool wait_for_receipt_store_opening(const std::shared_ptr<ReceiptStoreSlot>& slo
   // The state is set; the thread's own end (its keyring connection, OpenSSL's
   // per-thread state) is what is left, and must come before the exit's.
   if (opening.joinable()) opening.join();
+  // The look into folders of receipts in doubt is not waited for: a folder
+  // on a silent mount would hold the exit.
+  std::shared_ptr<ReceiptStore> store;
+  if (FolderLook* look = folder_look_of(slot, store)) (void)look->end_or_leave();
   return true;
+}
+
+bool receipt_store_left_a_look_behind(const std::shared_ptr<ReceiptStoreSlot>& slot) {
+  if (!slot) return false;
+  std::shared_ptr<ReceiptStore> store;
+  FolderLook* look = folder_look_of(slot, store);
+  return look != nullptr && look->left_behind();
 }
 
 Result<std::shared_ptr<ReceiptStore>> ensure_receipt_store(const std::shared_ptr<ReceiptStoreSlot>& slot) {
@@ -365,7 +539,21 @@ Result<std::shared_ptr<ReceiptStore>> ensure_receipt_store(const std::shared_ptr
       // thread because whoever ends the slot joins it first.
       slot->opening = std::thread([target = slot.get(), directory = *slot->app_data_dir, deps = std::move(opening)] {
         pthread_setname_np(pthread_self(), kInitThreadName);
-        set_slot_state(*target, open_receipt_store(directory, deps));
+        Result<std::shared_ptr<ReceiptStore>> opened = open_receipt_store(directory, deps);
+        // The folders of receipts in doubt may lie on a mount that answers
+        // nothing: looked into after the opening, on a thread the exit may
+        // leave behind.
+        if (opened.ok()) {
+          FolderLook* look = folder_look_of(**opened);
+          if (look != nullptr && look->anything_queued()) {
+            try {
+              look->start([store = *opened] { look_into_folders_in_doubt(*store); });
+            } catch (const std::system_error&) {
+              // No thread: nothing is looked into, and each stays unknown.
+            }
+          }
+        }
+        set_slot_state(*target, std::move(opened));
       });
     } catch (const std::system_error&) {
       slot->initializing = false;

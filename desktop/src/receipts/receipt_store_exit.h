@@ -11,7 +11,14 @@ namespace zarim {
 
 // Waits until the slot's opening thread (if one runs) has finished, at most
 // `bound`. true when none runs any more.
+// The look into the folders of receipts in doubt that followed the opening is
+// not waited for: joined when it has ended, else left behind, fenced off the
+// store.
 bool wait_for_receipt_store_opening(const std::shared_ptr<ReceiptStoreSlot>& slot,
                                     std::chrono::milliseconds bound);
+
+// After wait_for_receipt_store_opening: whether it left that look behind,
+// waiting in the kernel (on a mount that answers nothing, say).
+bool receipt_store_left_a_look_behind(const std::shared_ptr<ReceiptStoreSlot>& slot);
 
 }  // namespace zarim

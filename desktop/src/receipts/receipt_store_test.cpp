@@ -10,7 +10,10 @@
 #include <fstream>
 #include <thread>
 
+#include "desktop/src/fs_mutation/private_names.h"
 #include "desktop/src/lib/crypto.h"
+#include "desktop/src/receipts/folders_in_doubt.h"
+#include "desktop/src/receipts/private_name_scope.h"
 #include "desktop/src/receipts/receipt_store_exit.h"
 #include "desktop/src/receipts/testing/store_fixture.h"
 
@@ -239,6 +242,43 @@ TEST_F(ReceiptStoreTest, RestartMarksPendingReceiptsAmbiguousInOneWrite) {
   // Nothing pending: the next open writes nothing.
   reopen();
   EXPECT_EQ(fs_->count(FsCall::kRename), renames + 1);
+}
+
+// A receipt left pending with private names: the opening marks it in doubt
+// without looking into its folder (which may lie on a mount that answers
+// nothing, and would hold the opening); the look after records what it
+// found, and what it recorded is kept.
+TEST_F(ReceiptStoreTest, AFolderOfAReceiptInDoubtIsLookedIntoAfterTheOpening) {
+  const std::filesystem::path work = app_dir_ / "work";
+  std::filesystem::create_directories(work);
+  std::ofstream(work / "notes.txt") << "kept";
+  const std::string left = new_write_temp_name();
+  std::ofstream(work / left) << "written";
+  const std::string id = "op-in-doubt-0000001";
+  NativeOperationRequest request = write_request(id);
+  request.private_names = private_name_scope_for(work, "notes.txt");
+  admitted(admit_operation_receipt(reopen(), request));
+
+  ReceiptStore& again = reopen();
+  {
+    const StoredReceipt& r = again.receipts.receipts.at(id);
+    EXPECT_EQ(r.state, ReceiptState::kAmbiguous);
+    ASSERT_TRUE(r.private_names);
+    EXPECT_FALSE(r.private_names->found) << "the opening looked into the folder";
+  }
+  look_into_folders_in_doubt(again);
+  const auto expect_found = [&](const ReceiptStore& s) {
+    const PrivateNameScope& scope = *s.receipts.receipts.at(id).private_names;
+    EXPECT_EQ(scope.found, std::optional<std::vector<std::string>>(std::vector<std::string>{left}));
+    EXPECT_EQ(scope.target_present, std::optional<bool>(true));
+  };
+  expect_found(again);
+  ReceiptStore& stored = reopen();
+  expect_found(stored);
+  // In doubt already, it is not looked into again: what was recorded stays.
+  stored.receipts.receipts.at(id).private_names->found.reset();
+  look_into_folders_in_doubt(stored);
+  EXPECT_FALSE(stored.receipts.receipts.at(id).private_names->found);
 }
 
 TEST_F(ReceiptStoreTest, RetentionByAgeAndCount) {

@@ -27,4 +27,9 @@ bool run_orderly_exit(const AppState& state, AsyncRuntime* runtime, const Orderl
   return in_time;
 }
 
+bool exit_left_work_behind(const AppState& state, const AsyncRuntime* runtime) {
+  if (runtime && runtime->work_left_behind()) return true;
+  return receipt_store_left_a_look_behind(state.receipt_store);
+}
+
 }  // namespace zarim

@@ -32,4 +32,10 @@ struct OrderlyExitBounds {
 // is logged on standard error. Returns true when everything ended in time.
 bool run_orderly_exit(const AppState& state, AsyncRuntime* runtime, const OrderlyExitBounds& bounds = {});
 
+// After run_orderly_exit: whether it left a thread behind that may still wait
+// in the kernel (a read or a write of a folder, or the receipt store's look
+// into the folders of receipts in doubt). Such a thread keeps every
+// descriptor of the process open.
+bool exit_left_work_behind(const AppState& state, const AsyncRuntime* runtime);
+
 }  // namespace zarim

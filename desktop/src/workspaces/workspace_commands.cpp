@@ -73,7 +73,9 @@ void pick_and_open_workspace(Call& call) {
     if (!root.ok()) {
       opened = root.error();
     } else {
-      auto registered = call.app.runtime->run_blocking(
+      // The git facts read the folder too (its `.git`, in this process), and
+      // the mount may go silent at any moment: as for the root.
+      auto registered = call.app.runtime->run_reading(
           [state, root = std::move(*root), generation, git = application_git_runner(call.app)] {
             return open_workspace_task(state, root, generation, git);
           });
@@ -129,7 +131,9 @@ void reopen_workspace(Call& call) {
                               "The saved workspace was not reopened because native consent was denied."));
   }
 
-  auto opened = call.app.runtime->run_blocking(
+  // The git facts read the folder (its `.git`, in this process), which may
+  // have gone silent since the consent: as for the root.
+  auto opened = call.app.runtime->run_reading(
       [state, root = std::move(*root), generation, git = application_git_runner(call.app)] {
         return open_workspace_task(state, root, generation, git);
       });
@@ -149,13 +153,14 @@ void inspect_workspace(Call& call) {
   auto workspace = require_open_workspace(*call.app.state.open_workspaces, request->workspace_id);
   if (!workspace.ok()) return call.resolver.reject(workspace.error());
   // The scan only reads: the workspace's close does not wait for it, nor
-  // does the program's end. Git then runs on a blocking worker.
+  // does the program's end. Nor for git's facts, which read the folder's
+  // `.git` in this process.
   auto statistics = call.app.runtime->run_reading([workspace = *workspace] { return scan_for_inspection(workspace); });
   statistics = unless_closed_while_reading(std::move(statistics), workspace->active);
   if (!statistics.ok() && is_join_failure(statistics.error())) return call.resolver.reject(statistics.error());
   Result<WorkspaceInspection> inspected =
       !statistics.ok() ? Result<WorkspaceInspection>(statistics.error())
-                       : call.app.runtime->run_blocking([workspace = *workspace, statistics = *statistics,
+                       : call.app.runtime->run_reading([workspace = *workspace, statistics = *statistics,
                                                          git = workspace_git_runner(call.app, *workspace)] {
                            return inspect_with_git(workspace, statistics, git);
                          });
