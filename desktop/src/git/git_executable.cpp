@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -76,6 +77,7 @@ std::optional<std::string> ask_exec_path(const std::filesystem::path& git) {
   // No child once the program's end has swept them up (see the runner's).
   if (rc == 0) { const ExitFence::Pass gate = pass_exit_fence(); }
   if (rc == 0) rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp);
+  if (rc == 0) after_child_started([pid] { ::kill(pid, SIGKILL); });
   posix_spawn_file_actions_destroy(&actions);
   write_end.reset();
   if (rc != 0) return std::nullopt;

@@ -45,12 +45,23 @@ void ExitFence::close() {
   closed_ = true;
 }
 
+bool ExitFence::closed() {
+  std::shared_lock lock(mutex_);
+  return closed_;
+}
+
 ThreadExitFence::ThreadExitFence(std::shared_ptr<ExitFence> fence)
     : previous_(std::exchange(current_fence, std::move(fence))) {}
 
 ThreadExitFence::~ThreadExitFence() { current_fence = std::move(previous_); }
 
 ExitFence::Pass pass_exit_fence() { return ExitFence::Pass(current_fence.get()); }
+
+void after_child_started(const std::function<void()>& end_child) {
+  if (!current_fence || !current_fence->closed()) return;
+  end_child();
+  stop_thread_for_good();
+}
 
 std::shared_ptr<ExitFence> current_exit_fence() { return current_fence; }
 

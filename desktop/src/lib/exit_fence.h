@@ -7,6 +7,7 @@
 // it while the exit handlers release it. A thread with no fence passes
 // freely.
 
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 
@@ -32,6 +33,7 @@ class ExitFence {
 
   // Waits for the passes held now; every later one stops its thread.
   void close();
+  bool closed();
 
  private:
   std::shared_mutex mutex_;
@@ -53,6 +55,14 @@ class ThreadExitFence {
 
 // The calling thread's pass (through no fence when it has none).
 ExitFence::Pass pass_exit_fence();
+
+// Called by a fenced thread right after it started a child. The exit ends
+// the program's children once it has closed the fence, so a child started
+// before the close is ended by that sweep; one whose start the close
+// overtook may have been missed by it: `end_child` ends it here, and the
+// thread stops for good. A start is not held under a pass instead, since
+// the child's change into its folder may wait on a silent mount.
+void after_child_started(const std::function<void()>& end_child);
 
 // The calling thread's fence, for the threads it starts to carry too.
 std::shared_ptr<ExitFence> current_exit_fence();

@@ -67,5 +67,36 @@ TEST(ExitFence, ClosingWaitsForTheDigestUnderWayAndStopsTheFencedThreadsThatCome
   EXPECT_EQ(sha256_hex(std::string_view("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
+// A fenced thread that started a child as the exit went by: the sweep that
+// follows the close may have missed it, so the thread ends it itself.
+TEST(ExitFence, AChildStartedAsTheFenceClosedIsEndedByTheThreadThatStartedIt) {
+  auto fence = std::make_shared<ExitFence>();
+  std::atomic<int> ended{0};
+  std::thread open_fence([&, fence] {
+    const ThreadExitFence fenced(fence);
+    after_child_started([&] { ++ended; });
+  });
+  open_fence.join();
+  EXPECT_EQ(ended.load(), 0) << "a child started before the close is the sweep's";
+
+  fence->close();
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> went_on{false};
+  std::thread overtaken([&, fence] {
+    const ThreadExitFence fenced(fence);
+    tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    after_child_started([&] { ++ended; });
+    went_on = true;
+  });
+  ASSERT_TRUE(eventually([&] { return tid.load() != 0 && testing::thread_asleep(tid.load()); }));
+  EXPECT_EQ(ended.load(), 1);
+  EXPECT_FALSE(went_on.load());
+  overtaken.detach();  // stopped for good, as at the process's end
+
+  // A thread without a fence goes on.
+  after_child_started([&] { ++ended; });
+  EXPECT_EQ(ended.load(), 1);
+}
+
 }  // namespace
 }  // namespace zarim

@@ -773,11 +773,13 @@ Result<ProcessOutcome> run_contained_process(ContainedProcessRequest request, co
 
   // 5. A thread the program's end has left behind (a read of a folder on a
   // mount that went silent) stops for good here rather than start a child
-  // once that end has swept the children up.
+  // once that end has swept the children up, and ends the one it started
+  // while the sweep went by.
   { const ExitFence::Pass gate = pass_exit_fence(); }
   const auto started = SteadyClock::now();
   pid_t pid = -1;
   rc = calls.spawn(&pid, argv[0], &setup.actions, &setup.attr, argv.data(), envp.data());
+  if (rc == 0) after_child_started([pid] { kill_process_group(pid, pid, false); });
   out_write.reset();
   err_write.reset();
   status_write.reset();
