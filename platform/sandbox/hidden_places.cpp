@@ -188,9 +188,15 @@ class PlaceClosure {
     }
   }
 
+  static std::string seen_key(const MountEntry& mount, std::string_view place, bool view) {
+    return std::to_string(mount.id) + (view ? " v " : " m ") + std::string(place);
+  }
+
   void found(HiddenPlace place, const HiddenSource& through) {
-    if (!seen_.insert(std::to_string(place.mount->id) + ' ' + place.place).second) return;
+    // A place of a view and of a mask is refused for different paths: each
+    // is kept.
     if (s_.shows_only_given && s_.shows_only_given(place)) return;
+    if (!seen_.insert(seen_key(*place.mount, place.place, through.view)).second) return;
     const MountEntry& e = *place.mount;
     // What it shows is hidden in turn: a bind of it, an overlay on it.
     HiddenSource next{place.place, place.whole ? e.major : through.major, place.whole ? e.minor : through.minor,
@@ -256,7 +262,7 @@ class PlaceClosure {
         const auto followed = s_.layers->find(layer);
         unknown = unknown || followed == s_.layers->end() || !followed->second;
       }
-      if (!unknown || seen_.count(std::to_string(e.id) + ' ' + std::string(e.mount_point)) != 0 ||
+      if (!unknown || seen_.count(seen_key(e, e.mount_point, true)) != 0 || seen_.count(seen_key(e, e.mount_point, false)) != 0 ||
           s_.tree->overmounted(e) || !s_.tree->shown(i)) {
         continue;
       }

@@ -7,7 +7,8 @@
 // run stands in the folder that was checked while a background run of the
 // workspace exchanges its name with links to folders outside; a second
 // mount of /tmp shows a run nothing and is refused as a workspace; a
-// repository in the session's runtime folder is refused to git with words.
+// repository in the session's runtime folder is refused to git with words;
+// a machine that runs containers runs a plain workspace's runs and git.
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -460,6 +461,59 @@ TEST_P(RunViewsAsProcess, ARepositoryInTheRuntimeFolderIsRefusedToGitWithWords) 
                       "not entering the working directory " + repo.string() + ": it lies in " + runtime.string());
   EXPECT_FALSE(fs::exists(ran)) << "a run in the runtime folder ran";
   EXPECT_TRUE(ask(*driver, "close_workspace", Json{{"workspaceId", workspace}}).contains("ok"));
+  EXPECT_EQ(driver->end(), 0) << driver->stderr_text();
+}
+
+// A machine that runs containers, in a mount namespace of the test's own: a
+// named network namespace kept as `ip netns add` keeps it, root's bind of
+// /tmp in a folder only root may search, a container engine's overlay of
+// /tmp under a folder of mode 0710, and a bind of a socket of the user's
+// whose name was then removed (it answers outside every run). A shell run
+// and git's commands of a plain workspace complete, and the run reaches
+// nothing through the removed socket's bind.
+TEST_P(RunViewsAsProcess, RunsAndGitCommandsCompleteOnAMachineThatRunsContainers) {
+  const fs::path netns = root_ / "netns", removed = root_ / "removed" / "gone";
+  const fs::path chroot_tmp = root_ / "locked" / "chroot" / "tmp", engine = root_ / "engine";
+  for (const fs::path& d : {chroot_tmp, engine / "merged", engine / "empty", removed.parent_path()}) {
+    fs::create_directories(d);
+  }
+  std::ofstream(netns).close();
+  std::ofstream(removed).close();
+  fs::permissions(root_ / "locked", fs::perms::owner_all);
+  fs::permissions(engine, fs::perms(0710));
+  const fs::path socket = in_tmp_->path() / "gone";
+  UniqueFd gone = testing_support::unix_listener(socket, uid_, 0600);
+  ASSERT_TRUE(gone) << "no socket";
+  testing_support::MountNamespace space(
+      {{"/proc/self/ns/net", netns},
+       {"/tmp", chroot_tmp},
+       {"overlay", engine / "merged", "overlay", "lowerdir=/tmp:" + (engine / "empty").string()},
+       {socket, removed}});
+  ASSERT_TRUE(space.ready()) << space.problem();
+  fs::remove(socket);
+  const std::string attempt =
+      "socat -u OPEN:/dev/null UNIX-CONNECT:" + removed.string() + " 2>/dev/null && echo reached; echo end";
+  std::vector<std::string> outside = space.enter();
+  if (user_) {
+    for (auto& a : user_->prefix()) outside.push_back(std::move(a));
+  }
+  std::string line;
+  for (const auto& a : outside) line += a + " ";
+  ASSERT_EQ(std::system((line + "/bin/sh -c '" + attempt + "' >/dev/null 2>&1").c_str()), 0);
+  ASSERT_TRUE(wait_until([&] { return testing_support::take_connection(gone); }))
+      << "the removed socket's bind answers nothing outside a run";
+
+  auto driver = start_driver(space.enter());
+  const std::string project = open_workspace(*driver, root_ / "home" / "project");
+  ASSERT_FALSE(project.empty());
+  const Json record = shell_run(*driver, project, "run-shell-machine", attempt);
+  EXPECT_EQ(record["stdout"], "end\n") << record.dump();
+  EXPECT_FALSE(testing_support::take_connection(gone)) << "a run reached the removed socket";
+  for (const char* command : {"git_status", "git_log"}) {
+    const Json reply = ask(*driver, command, Json{{"workspaceId", project}});
+    EXPECT_TRUE(reply.contains("ok")) << command << ": " << reply.dump();
+  }
+  EXPECT_TRUE(ask(*driver, "close_workspace", Json{{"workspaceId", project}}).contains("ok"));
   EXPECT_EQ(driver->end(), 0) << driver->stderr_text();
 }
 
