@@ -95,9 +95,9 @@ TEST(FinishedView, FindsEveryMountTheRunReachesThatShowsWhatTheViewHides) {
       {"a mount of the machine's /run bound elsewhere",
        {{7, 4, 0, 56, "/", "/run/user/0"}, {8, 1, 0, 56, "/", "/srv/ru"}}, {{"/srv/ru", "/run/user/0"}}},
       {"an overlay of a bind of /tmp", {{7, 1, 254, 0, "/tmp", "/srv/b"}, overlay(8, "/srv/ob", {"/srv/b/x"})},
-       {{"/srv/b", "/tmp"}, {"/srv/ob", "/srv/b"}}},
+       {{"/srv/b", "/tmp"}, {"/srv/ob", "/tmp"}}},
       {"a bind of an overlay of /tmp", {overlay(7, "/srv/ov", {"/tmp/low"}), {8, 1, 0, 60, "/", "/srv/again"}},
-       {{"/srv/ov", "/tmp"}, {"/srv/again", "/srv/ov"}}},
+       {{"/srv/ov", "/tmp"}, {"/srv/again", "/tmp"}}},
       {"a cover bound elsewhere", {{7, 1, 0, 50, "/", "/srv/cover"}}, {}},
   };
   for (const auto& c : cases) {

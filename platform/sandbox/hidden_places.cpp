@@ -148,6 +148,7 @@ class PlaceClosure {
   // The caller made it, or made a mount it stands on.
   bool made(std::size_t index) {
     if (s_.made == nullptr || s_.made->empty()) return false;
+    if (s_.made->count(table_[index].id) != 0) return true;
     if (by_id_.empty()) {
       by_id_.reserve(table_.size());
       for (std::size_t i = 0; i < table_.size(); ++i) by_id_.emplace(table_[i].id, i);
@@ -203,6 +204,7 @@ class PlaceClosure {
                       place.whole ? std::string(e.root) : through.root, through.view, through.hidden_thing(),
                       std::nullopt};
     if (place.overlay) next.root = std::string(e.root);
+    next.shows = place.shown;
     out_.push_back(std::move(place));
     add(&found_through_.emplace_back(std::move(next)));
   }
@@ -228,7 +230,7 @@ class PlaceClosure {
         shows = shows || at_or_beneath(*followed->second, x.path) || at_or_beneath(x.path, *followed->second);
       }
       if (shows && !s_.tree->overmounted(e) && s_.tree->shown(i)) {
-        found(HiddenPlace{std::string(e.mount_point), x.path, &e, true, true, &x}, x);
+        found(HiddenPlace{std::string(e.mount_point), x.shown_path(), &e, true, true, &x}, x);
       }
     }
   }
@@ -237,20 +239,23 @@ class PlaceClosure {
     HiddenPlace p;
     p.mount = &e;
     p.source = &x;
+    std::string itself;  // where that part of it is itself
     if (at_or_beneath(e.root, x.root)) {
       p.place = e.mount_point;
-      p.shown = joined_path(x.path, path_below(e.root, x.root));
+      itself = joined_path(x.path, path_below(e.root, x.root));
+      p.shown = joined_path(x.shown_path(), path_below(e.root, x.root));
       p.whole = true;
     } else if (at_or_beneath(x.root, e.root)) {
       p.place = joined_path(e.mount_point, path_below(x.root, e.root));
-      p.shown = x.path;
+      itself = x.path;
+      p.shown = x.shown_path();
       if (s_.tree->covered_within(e, p.place)) return std::nullopt;  // another mount stands over it there
       // What a place shows, in the hidden folder it is part of: where it is.
       if (!x.origin.empty() && at_or_beneath(p.place, x.origin) && !s_.own_place_too) return std::nullopt;
     } else {
       return std::nullopt;
     }
-    if (p.place == p.shown && !s_.own_place_too) return std::nullopt;
+    if (p.place == itself && !s_.own_place_too) return std::nullopt;
     return p;
   }
 

@@ -44,8 +44,14 @@ struct HiddenSource {
   // which shows it where it is; none for one found by its path.
   std::optional<std::size_t> own_line;
 
+  // For one found as a place: what of the hidden folder it shows (its
+  // path there), for words.
+  std::string shows;
+
   // The viewed folder or masked thing, for words.
   const std::string& hidden_thing() const { return origin.empty() ? path : origin; }
+  // What of it this shows, for words.
+  const std::string& shown_path() const { return shows.empty() ? path : shows; }
 };
 
 // `path` (canonical) as a source of `tree`: opened without following links,

@@ -168,11 +168,11 @@ TEST(HiddenPlaces, ClosesTheSearchUnderItsOwnSteps) {
   std::sort(out.begin(), out.end());
   EXPECT_EQ(out, (Places{{"/srv/agent", "/tmp/agent"},
                          {"/srv/b", "/tmp"},
-                         {"/srv/bo", "/srv/o1"},
+                         {"/srv/bo", "/tmp"},
                          {"/srv/bus", "/run/user/1000/bus"},
                          {"/srv/o1", "/tmp"},
-                         {"/srv/o2", "/srv/o1"},
-                         {"/srv/ob", "/srv/b"}}));
+                         {"/srv/o2", "/tmp"},
+                         {"/srv/ob", "/tmp"}}));
 }
 
 }  // namespace

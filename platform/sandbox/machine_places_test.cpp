@@ -11,7 +11,8 @@
 // - an overlay of an overlay of /tmp, an overlay of a bind of /tmp, a tmpfs
 //   in /tmp holding a listening socket bound elsewhere, a runtime folder of
 //   /run of its own bound elsewhere: each shows what it shows outside a run,
-//   and nothing inside one.
+//   and nothing inside one; a workspace at a place of a place is refused
+//   with words.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -134,6 +135,14 @@ TEST_P(MachinePlacesTest, ARunReachesNothingThroughAPlaceOfAPlace) {
   EXPECT_EQ(run.out, "\n\nend\n") << run.err;
   EXPECT_EQ(take_connections(in_tmpfs), 0) << "a run reached the socket of a tmpfs in /tmp";
   EXPECT_EQ(take_connections(bus), 0) << "a run reached the socket of a runtime folder";
+
+  // Given as a workspace, a place of a place is refused as the folder is.
+  for (const fs::path& place : {o2, ob}) {
+    auto refused = confined(place, place, "echo ran");
+    ASSERT_TRUE(refused.report) << place << ": " << refused.out;
+    EXPECT_THAT(*refused.report, HasSubstr(place.string() + " is the machine's shared folder /tmp, mounted again there"));
+    EXPECT_EQ(refused.out, "");
+  }
 }
 
 }  // namespace
