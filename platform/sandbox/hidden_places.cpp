@@ -206,6 +206,10 @@ class PlaceClosure {
     if (place.overlay) next.root = std::string(e.root);
     next.shows = place.shown;
     out_.push_back(std::move(place));
+    // A place's path matters only to an overlay's layers; a region searched
+    // already (thousands of binds of /tmp) need not be searched again.
+    const Region r{next.major, next.minor, next.root, next.view};
+    if (overlays_.empty() && std::find(regions_.begin(), regions_.end(), r) != regions_.end()) return;
     add(&found_through_.emplace_back(std::move(next)));
   }
 
