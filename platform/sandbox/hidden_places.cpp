@@ -94,17 +94,6 @@ std::optional<HiddenPlace> place_shown_by(const MountEntry& entry, const HiddenS
   return found;
 }
 
-void places_of(const HiddenSource& source, const std::vector<MountEntry>& table, const MountTree& tree,
-               const std::vector<HiddenSource>& sources, const LayerPaths& layers, bool own_place_too,
-               std::vector<HiddenPlace>& out) {
-  for (std::size_t i = 0; i < table.size(); ++i) {
-    // What is shown is asked last: most mounts show nothing of the source,
-    // and one made over a mount's root hides all of it.
-    auto found = place_shown_by(table[i], source, tree, sources, layers, own_place_too);
-    if (found && !(found->whole && tree.overmounted(table[i])) && tree.shown(i)) out.push_back(std::move(*found));
-  }
-}
-
 namespace {
 
 // The closure's state: everything hidden found so far, in the order found,
@@ -309,21 +298,6 @@ void closed_places(const PlaceSearch& search, const std::vector<HiddenSource>& s
   std::stable_partition(out.begin() + static_cast<std::ptrdiff_t>(first), out.end(), [](const HiddenPlace& p) {
     return p.source == nullptr || p.source->view;
   });
-}
-
-void unchecked_overlays(const std::vector<MountEntry>& table, const MountTree& tree,
-                        const std::vector<HiddenSource>& sources, const LayerPaths& layers,
-                        std::vector<HiddenPlace>& out) {
-  for (std::size_t i = 0; i < table.size(); ++i) {
-    const MountEntry& entry = table[i];
-    if (!entry.overlay) continue;
-    bool unchecked = false;
-    if (overlay_shows(entry.layers, layers, sources, unchecked) != nullptr || !unchecked || !tree.shown(i)) continue;
-    std::string names;
-    for (const auto& layer : entry.layers) names += (names.empty() ? "" : ":") + layer;
-    out.push_back({std::string(entry.mount_point), "an overlay whose layers (" + names + ") lead nowhere that can be checked",
-                   &entry, true, true, nullptr});
-  }
 }
 
 }  // namespace zarim

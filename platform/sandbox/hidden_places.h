@@ -5,7 +5,8 @@
 // not one of its names, so each is also hidden wherever the table shows it
 // again: a bind of it, of a folder beneath it or of one above it, a bind
 // inside it of another part of it (inside a workspace that lies in /tmp), an
-// overlay whose layers lie at, beneath or above it. The launcher covers or
+// overlay whose layers lie at, beneath or above it; so is every mount inside
+// it, and each place found is searched for in turn. The launcher covers or
 // refuses each place when it builds a run's view; the program refuses before
 // it asks the user about a run whose folders meet one.
 
@@ -85,25 +86,20 @@ struct HiddenPlace {
   ino_t ino = 0;
 };
 
-// Where `entry` shows `source` or part of it, if it does (see places_of).
+// Where `entry` shows `source` or part of it, if it does: a bind of it, of
+// a folder in it or of one above it (but where it is itself unless
+// `own_place_too`), or an overlay of which it is the first of `sources`
+// shown.
 std::optional<HiddenPlace> place_shown_by(const MountEntry& entry, const HiddenSource& source, const MountTree& tree,
                                           const std::vector<HiddenSource>& sources, const LayerPaths& layers,
                                           bool own_place_too);
-
-// Every place of a mount the walk from the root reaches that shows `source`
-// or part of it, but where it is itself unless `own_place_too` (a tree whose
-// every hidden thing is covered where it is: one shown there stands over the
-// cover); an overlay is a place of the first of `sources` it shows.
-void places_of(const HiddenSource& source, const std::vector<MountEntry>& table, const MountTree& tree,
-               const std::vector<HiddenSource>& sources, const LayerPaths& layers, bool own_place_too,
-               std::vector<HiddenPlace>& out);
 
 // What a search for places is closed over.
 struct PlaceSearch {
   const std::vector<MountEntry>* table = nullptr;
   const MountTree* tree = nullptr;
   const LayerPaths* layers = nullptr;
-  bool own_place_too = false;  // as places_of
+  bool own_place_too = false;  // a mount shown at its own place over a cover counts too
   // Mounts the caller made (the covers and copies of a run's view), each
   // with every mount on it: none of them is hidden.
   const std::unordered_set<std::uint64_t>* made = nullptr;
@@ -126,11 +122,5 @@ struct PlaceSearch {
 // `found_through` (out's sources point into it, or into `sources`).
 void closed_places(const PlaceSearch& search, const std::vector<HiddenSource>& sources,
                    std::deque<HiddenSource>& found_through, std::vector<HiddenPlace>& out);
-
-// Every overlay the walk reaches whose layers lead nowhere: what it shows
-// cannot be known, so it counts as a place of a view.
-void unchecked_overlays(const std::vector<MountEntry>& table, const MountTree& tree,
-                        const std::vector<HiddenSource>& sources, const LayerPaths& layers,
-                        std::vector<HiddenPlace>& out);
 
 }  // namespace zarim

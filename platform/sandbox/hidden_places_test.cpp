@@ -19,16 +19,24 @@ Places places(const HiddenSource& source, const std::vector<MountEntry>& table, 
   const MountTree tree(table);
   std::vector<HiddenSource> sources = {source};
   sources.insert(sources.end(), others.begin(), others.end());
+  PlaceSearch search;
+  search.table = &table;
+  search.tree = &tree;
+  search.layers = &layers;
+  std::deque<HiddenSource> through;
   std::vector<HiddenPlace> found;
-  places_of(sources[0], table, tree, sources, layers, false, found);
+  closed_places(search, sources, through, found);
   Places out;
-  for (const auto& p : found) out.emplace_back(p.place, p.shown);
+  for (const auto& p : found) {
+    if (p.source != nullptr && p.source->hidden_thing() == source.path) out.emplace_back(p.place, p.shown);
+  }
   return out;
 }
 
 // Where a table shows a folder again: binds of it, of a folder in it, and of
-// a folder above it, and binds inside it of another part of it; never the
-// folder's own mount, a mount inside it of its own subfolder, other devices,
+// a folder above it, and binds inside it of another part of it, and within
+// each what the mounts inside the folder show; never the folder's own mount,
+// a mount inside it of its own subfolder at its own place, other devices,
 // folders beside it, or a mount another mount hides.
 TEST(HiddenPlaces, FindsEveryPlaceThatShowsAFolderOrPartOfIt) {
   const HiddenSource tmp{"/tmp", 0, 30, "/", true};
@@ -44,7 +52,13 @@ TEST(HiddenPlaces, FindsEveryPlaceThatShowsAFolderOrPartOfIt) {
                             {9, 1, 0, 30, "/", "/srv/gone"},         // bound again, but
                             {10, 9, 0, 31, "/", "/srv/gone"},        // a mount over it hides it
                         }),
-            (Places{{"/srv/second", "/tmp"}, {"/srv/third", "/tmp/tmux-0"}, {"/tmp/c", "/tmp/a/b"}}));
+            (Places{{"/srv/second", "/tmp"},
+                    {"/srv/third", "/tmp/tmux-0"},
+                    {"/tmp/c", "/tmp/a/b"},
+                    // Within the second place, what the mounts inside /tmp show.
+                    {"/srv/second/a/b", "/tmp/c"},
+                    {"/srv/second/d", "/tmp/d"},
+                    {"/srv/second/tmux-0", "/tmp/tmux-0"}}));
 
   // /tmp no mount of its own: a bind of / shows it beneath its mount point,
   // unless a mount stands there; a bind of /tmp's folder in a workspace
@@ -61,8 +75,12 @@ TEST(HiddenPlaces, FindsEveryPlaceThatShowsAFolderOrPartOfIt) {
                                 {8, 1, 254, 0, "/tmp/tmux-0", "/tmp/ws/t"},
                                 {9, 1, 254, 0, "/tmp", "/tmp/ws/all"},
                             }),
-            (Places{{"/mnt/root/tmp", "/tmp"}, {"/var/tmp", "/tmp"}, {"/tmp/ws/t", "/tmp/tmux-0"},
-                    {"/tmp/ws/all", "/tmp"}}));
+            (Places{{"/mnt/root/tmp", "/tmp"},
+                    {"/var/tmp", "/tmp"},
+                    {"/tmp/ws/t", "/tmp/tmux-0"},
+                    {"/tmp/ws/all", "/tmp"},
+                    {"/mnt/root/tmp/tmux-0", "/tmp/ws/t"},
+                    {"/var/tmp/tmux-0", "/tmp/ws/t"}}));
 }
 
 // An overlay shows what its layers are: at, beneath or above the folder it
@@ -97,8 +115,16 @@ TEST(HiddenPlaces, FindsOverlaysLayeredOnAFolder) {
 
   const MountTree tree(table);
   const std::vector<HiddenSource> sources = {tmp, data};
-  std::vector<HiddenPlace> unknown;
-  unchecked_overlays(table, tree, sources, layers, unknown);
+  PlaceSearch search;
+  search.table = &table;
+  search.tree = &tree;
+  search.layers = &layers;
+  std::deque<HiddenSource> through;
+  std::vector<HiddenPlace> found, unknown;
+  closed_places(search, sources, through, found);
+  for (const auto& p : found) {
+    if (p.source == nullptr) unknown.push_back(p);
+  }
   ASSERT_EQ(unknown.size(), 1u);
   EXPECT_EQ(unknown[0].place, "/srv/unknown");
   EXPECT_EQ(unknown[0].source, nullptr);
