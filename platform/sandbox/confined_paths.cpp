@@ -4,6 +4,8 @@
 #include <unistd.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <deque>
 #include <memory>
 #include <optional>
 
@@ -83,13 +85,22 @@ ConfinedPathsCheck check_confined_paths(const std::string& working_folder, const
   LayerPaths layers;
   follow_layers(table, layers);
   std::vector<HiddenPlace> places;
-  for (std::size_t i = 0; i < view_count; ++i) places_of(sources[i], table, tree, sources, layers, false, places);
-  unchecked_overlays(table, tree, sources, layers, places);
+  std::deque<HiddenSource> found_through;
+  PlaceSearch search;
+  search.table = &table;
+  search.tree = &tree;
+  search.layers = &layers;
+  search.given = &paths;
+  closed_places(search, sources, found_through, places);
+  // Each mask itself, as a place of its own, before the masks' places.
+  const auto masks_first = std::find_if(places.begin(), places.end(), [](const HiddenPlace& p) {
+    return p.source != nullptr && !p.source->view;
+  });
+  std::vector<HiddenPlace> themselves;
   for (std::size_t i = view_count; i < sources.size(); ++i) {
-    // The mask itself, as a place of its own.
-    places.push_back({sources[i].path, sources[i].path, nullptr, true, false, &sources[i]});
-    places_of(sources[i], table, tree, sources, layers, false, places);
+    themselves.push_back({sources[i].path, sources[i].path, nullptr, true, false, &sources[i]});
   }
+  places.insert(masks_first, themselves.begin(), themselves.end());
   for (std::size_t p = 0; p < paths.size(); ++p) {
     const std::string& path = paths[p];
     for (const auto& found : places) {
@@ -100,7 +111,7 @@ ConfinedPathsCheck check_confined_paths(const std::string& working_folder, const
                               at_or_beneath(found.shown, path);
         if ((at_or_beneath(found.place, path) && !own_part) || (found.overlay && at_or_beneath(path, found.place))) {
           out.refusal = shared_place_refusal(
-              path, {found.source != nullptr ? found.source->path : std::string(), found.shown, found.place});
+              path, {found.source != nullptr ? found.source->hidden_thing() : std::string(), found.shown, found.place});
           return out;
         }
       } else if (at_or_beneath(path, found.place)) {

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <string_view>
 #include <unordered_set>
@@ -32,6 +33,7 @@
 #include "platform/sandbox/hidden_places.h"
 #include "platform/sandbox/mask_names.h"
 #include "platform/sandbox/mount_table.h"
+#include "platform/sandbox/owner_witness.h"
 #include "platform/sandbox/open_without_links.h"
 #include "platform/sandbox/run_views.h"
 #include "platform/sandbox/system_read_paths.h"
@@ -206,6 +208,9 @@ struct Confinement {
   std::vector<ProgramHop> program_chain;
   std::vector<ProgramHop> program_links;  // made again in the views that hide them
   WorkingDirectory working;
+  // Says who owns a folder where the run's user namespace cannot (a user
+  // whose id is the overflow id): started before it is entered.
+  OwnerWitness owners;
 
   Step read_cwd();
   Step enter_working_directory();
@@ -230,9 +235,11 @@ struct Confinement {
   // The working directory or a path given to the run at or beneath `hidden`.
   Step refuse_paths_beneath(const std::string& hidden, const std::vector<std::string>& copied) const;
   Step cover_what_the_view_still_shows();
-  Step cover_place(const HiddenPlace& found, const std::vector<std::string>& copied,
+  Step cover_place(const HiddenPlace& found, const MountTree& tree, const std::vector<std::string>& copied,
                    const std::vector<std::string>& put_back);
   Step hold_place(const HiddenPlace& found, dev_t dev, ino_t ino, UniqueFd& out, bool& unreachable) const;
+  Step cover_removed(const HiddenPlace& found, UniqueFd at, const MountTree& tree, const std::vector<std::string>& copied,
+                     const std::vector<std::string>& put_back);
   Step run();
 
   std::vector<std::string> put_back_paths() const;
@@ -334,6 +341,16 @@ Step Confinement::read_program_chain() {
   return std::nullopt;
 }
 
+// The id every user not mapped into a user namespace reads as there.
+uid_t overflow_uid() {
+  UniqueFd fd(::open("/proc/sys/kernel/overflowuid", O_RDONLY | O_CLOEXEC));
+  char text[16] = {};
+  const ssize_t n = fd ? ::read(fd.get(), text, sizeof text - 1) : -1;
+  uid_t id = 65534;
+  if (n > 0) std::from_chars(text, text + n, id);
+  return id;
+}
+
 Step Confinement::enter_namespaces() {
   const uid_t uid = ::geteuid();
   const gid_t gid = ::getegid();
@@ -341,6 +358,9 @@ Step Confinement::enter_namespaces() {
   if (uid != 0) flags |= CLONE_NEWUSER;
   if (options.no_network || options.nested_display_tmp) flags |= CLONE_NEWNET;
   if (options.pid_namespace()) flags |= CLONE_NEWPID;
+  if (uid != 0 && has_views(options) && uid == overflow_uid()) {
+    if (int e = owners.start()) return failed("starting the process that tells owners apart", e);
+  }
   if (::unshare(flags) != 0) return failed("entering new namespaces");
   if (uid != 0) {
     ZARIM_STEP(write_file("/proc/self/setgroups", "deny"));
@@ -980,7 +1000,11 @@ Step Confinement::refuse_paths_beneath(const std::string& hidden, const std::vec
 Step Confinement::cover_what_the_view_still_shows() {
   if (!has_views(options)) return std::nullopt;
   MountTable read;
-  if (int e = read_mount_table(read)) return failed("reading the run's mount table", e);
+  std::string bad;
+  if (int e = read_mount_table(read, &bad)) {
+    if (bad.empty()) return failed("reading the run's mount table", e);
+    return failed("reading the run's mount table: its line \"" + bad + "\" is not of the form the kernel writes", e);
+  }
   const std::vector<MountEntry>& table = read.entries;
   const MountTree tree(table);
   sources.reserve(located.size());
@@ -1020,8 +1044,19 @@ Step Confinement::cover_what_the_view_still_shows() {
       return failed(hidden_given_path_refusal(w->path, found->place), EPERM);
     }
   }
+  // Every mount made for the view so far, with what stands on it, is the
+  // run's own: never hidden.
+  for (const auto& m : masks) {
+    if (!m.applied || !m.mount) continue;
+    std::uint64_t id = 0;
+    if (int e = mount_id_of(m.mount.get(), id)) return failed("finding the mount of the cover of " + m.path, e);
+    view.covers.insert(id);
+  }
+  view.given = copied_paths();
+  view.given.push_back(cwd);
+  std::deque<HiddenSource> found_through;
   std::vector<HiddenPlace> places;
-  places_still_shown(view, places);
+  places_still_shown(view, found_through, places);
   // Views' places before masks', each outermost first: a place inside one
   // already covered is hidden with it.
   std::stable_sort(places.begin(), places.end(), [](const HiddenPlace& a, const HiddenPlace& b) {
@@ -1031,15 +1066,15 @@ Step Confinement::cover_what_the_view_still_shows() {
   });
   const std::vector<std::string> copied = copied_paths();
   const std::vector<std::string> put_back = put_back_paths();
-  for (const auto& found : places) ZARIM_STEP(cover_place(found, copied, put_back));
+  for (const auto& found : places) ZARIM_STEP(cover_place(found, tree, copied, put_back));
   return std::nullopt;
 }
 
-Step Confinement::cover_place(const HiddenPlace& found, const std::vector<std::string>& copied,
+Step Confinement::cover_place(const HiddenPlace& found, const MountTree& tree, const std::vector<std::string>& copied,
                               const std::vector<std::string>& put_back) {
   const bool view = found.source == nullptr || found.source->view;
-  if (found.source != nullptr && at_or_beneath(found.source->path, found.place)) {
-    return failed(found.place + " shows " + found.shown + " over " + found.source->path + " itself", ELOOP);
+  if (found.source != nullptr && at_or_beneath(found.source->hidden_thing(), found.place)) {
+    return failed(found.place + " shows " + found.shown + " over " + found.source->hidden_thing() + " itself", ELOOP);
   }
   if (view) {
     // A copy of a folder in an overlay would still be the overlay: a path in
@@ -1047,7 +1082,8 @@ Step Confinement::cover_place(const HiddenPlace& found, const std::vector<std::s
     const auto meets = [&](const std::string& p) {
       return at_or_beneath(found.place, p) || (found.overlay && at_or_beneath(p, found.place));
     };
-    const SharedPlace shared{found.source != nullptr ? found.source->path : std::string(), found.shown, found.place};
+    const SharedPlace shared{found.source != nullptr ? found.source->hidden_thing() : std::string(), found.shown,
+                             found.place};
     if (meets(cwd)) return failed(shared_place_refusal(cwd, shared), EPERM);
     for (const auto& p : copied) {
       if (meets(p)) return failed(shared_place_refusal(p, shared), EPERM);
@@ -1058,10 +1094,10 @@ Step Confinement::cover_place(const HiddenPlace& found, const std::vector<std::s
     if (hidden_by_a_view(found.place, put_back) || beneath_a_secret(found.place)) return std::nullopt;
   }
   // The source as it was opened, for a place within a mount that shows it.
-  dev_t dev = 0;
-  ino_t ino = 0;
+  dev_t dev = found.dev;
+  ino_t ino = found.ino;
   for (const auto& l : located) {
-    if (found.source != nullptr && l.path == found.source->path) {
+    if (dev == 0 && found.source != nullptr && l.path == found.source->path) {
       dev = l.dev;
       ino = l.ino;
     }
@@ -1070,6 +1106,7 @@ Step Confinement::cover_place(const HiddenPlace& found, const std::vector<std::s
   bool unreachable = false;
   ZARIM_STEP(hold_place(found, dev, ino, at, unreachable));
   if (unreachable) return std::nullopt;
+  if (found.whole && found.mount->removed) return cover_removed(found, std::move(at), tree, copied, put_back);
   struct stat st {};
   if (::fstat(at.get(), &st) != 0) return failed("inspecting " + found.place);
   Mask m;
@@ -1152,28 +1189,50 @@ Step Confinement::hold_place(const HiddenPlace& found, dev_t dev, ino_t ino, Uni
   if (!out && (errno == ENOENT || errno == ENOTDIR || errno == ELOOP)) return moved();
   if (!out && errno == EACCES) {
     // The same walk a folder at a time, to find the folder that refuses it.
+    // The kernel refuses with the user's own rights on the machine; whose a
+    // folder is, is asked where owners are still told apart: in the run's
+    // user namespace every other owner, root included, reads as the
+    // overflow id, which may be the user's own.
     const uid_t user = ::geteuid();
-    const auto users_own = [&](const struct stat& st) {
-      // In a user namespace every other owner reads as the overflow id: an
-      // ordinary user who is that id cannot tell.
-      return st.st_uid == user || (user != 0 && st.st_uid == static_cast<uid_t>(65534));
+    const auto users_own = [&](int fd, const struct stat& st, bool& own) -> Step {
+      uid_t owner = st.st_uid;
+      if (owners.started()) {
+        if (int e = owners.owner(fd, owner)) return failed("asking who owns a folder on the way to " + found.place, e);
+      }
+      own = owner == user;
+      return std::nullopt;
     };
     UniqueFd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat st {};
+    bool own = false;
+    if (dir && ::fstat(dir.get(), &st) == 0) {
+      ZARIM_STEP(users_own(dir.get(), st, own));
+    } else {
+      dir.reset();
+    }
+    // A folder before it the user may change: what follows could have been
+    // put on the way. In a folder every user may write to but only owners
+    // rename in (/var/tmp), only the user's own entries could.
     bool changeable = false;
     std::size_t pos = 1;
     while (dir && pos < found.place.size()) {
       const std::size_t next = std::min(found.place.find('/', pos), found.place.size());
       const std::string name = found.place.substr(pos, next - pos);
-      struct stat st {};
-      if (::fstat(dir.get(), &st) != 0) break;
       UniqueFd child(::openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
       if (!child && errno == EACCES) {
-        if (changeable || users_own(st)) break;
+        if (changeable || own) break;
         unreachable = true;
         return std::nullopt;
       }
-      changeable = changeable || users_own(st) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+      struct stat child_st {};
+      if (!child || ::fstat(child.get(), &child_st) != 0) break;
+      bool child_own = false;
+      ZARIM_STEP(users_own(child.get(), child_st, child_own));
+      const bool writable = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+      changeable = changeable || own || (writable && ((st.st_mode & S_ISVTX) == 0 || child_own));
       dir = std::move(child);
+      st = child_st;
+      own = child_own;
       pos = next + 1;
     }
     return failed("opening " + found.place + ", where " + found.shown + " is shown again", EACCES);
@@ -1188,9 +1247,64 @@ Step Confinement::hold_place(const HiddenPlace& found, dev_t dev, ino_t ino, Uni
   } else {
     struct stat st {};
     if (::fstat(out.get(), &st) != 0) return failed("inspecting " + found.place);
-    if (st.st_dev != dev || st.st_ino != ino) return moved();
+    // A mount beneath a viewed folder, shown within another mount of its
+    // device, is known by its device and root alone.
+    const bool device_only = dev == 0 && ino == 0 && found.source != nullptr;
+    if (device_only ? st.st_dev != device_number(found.source->major, found.source->minor)
+                    : (st.st_dev != dev || st.st_ino != ino)) {
+      return moved();
+    }
   }
   return std::nullopt;
+}
+
+// Nothing can be mounted over a mount whose root's name was removed since it
+// was made (a bind of a socket whose name went): the kernel mounts on no
+// removed name. Where the run's namespace lets it go (as root), the mount is
+// taken out of the run's tree; where the user namespace locked it with the
+// rest of the tree, or another mount lies beneath it at its point, the
+// folder that holds it is covered as a place instead, what the run was given
+// in that folder put back over the cover.
+Step Confinement::cover_removed(const HiddenPlace& found, UniqueFd at, const MountTree& tree,
+                                const std::vector<std::string>& copied, const std::vector<std::string>& put_back) {
+  const MountEntry* under = tree.find(found.mount->parent);
+  if (under != nullptr && under != found.mount && under->mount_point != found.place) {
+    const std::string held = "/proc/self/fd/" + std::to_string(at.get());
+    if (::umount2(held.c_str(), MNT_DETACH) == 0) {
+      at.reset();
+      // What stands there now is the folder of the mount beneath.
+      UniqueFd now(open_no_links(found.place, 0));
+      std::uint64_t id = 0;
+      if (!now || mount_id_of(now.get(), id) != 0 || id != under->id) {
+        return moved_while_made(found.place + ", where " + found.shown + " was shown again,");
+      }
+      return std::nullopt;
+    }
+    if (errno != EINVAL && errno != EPERM) return failed("taking " + found.place + " out of the run's tree");
+  }
+  const std::size_t slash = found.place.rfind('/');
+  const std::string holder = found.place.substr(0, std::max<std::size_t>(1, slash));
+  if (holder == "/") {
+    return failed(found.place + " shows " + found.shown +
+                      ", whose name was removed: nothing can be mounted over it, and the folder that holds it is /",
+                  EPERM);
+  }
+  UniqueFd folder(open_no_links(holder, O_DIRECTORY));
+  struct stat st {};
+  std::uint64_t id = 0;
+  bool root = false;
+  if (!folder || ::fstat(folder.get(), &st) != 0) return failed("opening " + holder + ", which holds " + found.place);
+  if (int e = mount_id_of(folder.get(), id, &root)) return failed("finding the mount of " + holder, e);
+  const MountEntry* mount = tree.find(id);
+  if (mount == nullptr) return moved_while_made(holder + ", which holds " + found.place + ",");
+  HiddenPlace around = found;
+  around.place = holder;
+  around.mount = mount;
+  around.whole = root;
+  around.overlay = false;
+  around.dev = st.st_dev;
+  around.ino = st.st_ino;
+  return cover_place(around, tree, copied, put_back);
 }
 
 Step Confinement::finish_masks() {
@@ -1339,7 +1453,7 @@ Step Confinement::run() {
 }  // namespace
 
 std::optional<ConfinementFailure> enter_confinement(const LauncherOptions& options, ConfinedRun& out) {
-  Confinement c{options, out, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}};
+  Confinement c{options, out, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}};
   return c.run();
 }
 

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/sandbox/run_views.h"
 
 namespace zarim {
 
-void places_still_shown(const FinishedView& view, std::vector<HiddenPlace>& out) {
+void places_still_shown(const FinishedView& view, std::deque<HiddenSource>& found_through,
+                        std::vector<HiddenPlace>& out) {
   const auto device = [](unsigned major, unsigned minor) { return (static_cast<std::uint64_t>(major) << 32) | minor; };
   // What each copy of a given folder shows, within its device.
   std::unordered_map<std::uint64_t, std::vector<std::string_view>> given;
@@ -16,7 +18,7 @@ void places_still_shown(const FinishedView& view, std::vector<HiddenPlace>& out)
     if (view.put_back.count(entry.id) != 0) given[device(entry.major, entry.minor)].push_back(entry.root);
   }
   const auto given_part = [&](const HiddenPlace& place) {
-    if (!place.source->view || !place.whole || place.overlay) return false;
+    if (place.source == nullptr || !place.source->view || !place.whole || place.overlay) return false;
     const auto regions = given.find(device(place.mount->major, place.mount->minor));
     if (regions == given.end()) return false;
     for (std::string_view region : regions->second) {
@@ -29,18 +31,18 @@ void places_still_shown(const FinishedView& view, std::vector<HiddenPlace>& out)
     }
     return false;
   };
-  bool overlays_found = false;
-  for (const auto& source : *view.sources) {
-    if (!source.view && !overlays_found) {
-      unchecked_overlays(*view.table, *view.tree, *view.sources, *view.layers, out);
-      overlays_found = true;
-    }
-    // The copies of what was given show only their part.
-    const std::size_t first = out.size();
-    places_of(source, *view.table, *view.tree, *view.sources, *view.layers, true, out);
-    out.erase(std::remove_if(out.begin() + static_cast<std::ptrdiff_t>(first), out.end(), given_part), out.end());
-  }
-  if (!overlays_found) unchecked_overlays(*view.table, *view.tree, *view.sources, *view.layers, out);
+  std::unordered_set<std::uint64_t> made = view.covers;
+  made.insert(view.put_back.begin(), view.put_back.end());
+  PlaceSearch search;
+  search.table = view.table;
+  search.tree = view.tree;
+  search.layers = view.layers;
+  search.own_place_too = true;
+  search.made = &made;
+  search.given = &view.given;
+  // The copies of what was given show only their part.
+  search.shows_only_given = given_part;
+  closed_places(search, *view.sources, found_through, out);
 }
 
 }  // namespace zarim

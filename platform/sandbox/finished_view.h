@@ -6,6 +6,8 @@
 // built is what counts, by mount id, device and root.
 
 #include <cstdint>
+#include <deque>
+#include <string>
 #include <unordered_set>
 #include <vector>
 
@@ -24,11 +26,19 @@ struct FinishedView {
   // it, never the whole), and a mount inside it may show another part of that
   // same folder.
   std::unordered_set<std::uint64_t> put_back;
+  // The covers the view is made of: with the copies, every mount made for
+  // the run (and what stands on them), none of them hidden.
+  std::unordered_set<std::uint64_t> covers;
+  // The paths the run is given and its working folder.
+  std::vector<std::string> given;
 };
 
 // Every place the walk from the root reaches that shows a source or part of
-// it (hidden_places.h), the views' first, then the overlays whose layers lead
-// nowhere, then the masks'.
-void places_still_shown(const FinishedView& view, std::vector<HiddenPlace>& out);
+// it, a mount beneath one, or a place of either, closed under its own steps
+// (closed_places), the views' first, then the overlays whose layers lead
+// nowhere, then the masks'. What the places were found through is kept in
+// `found_through`.
+void places_still_shown(const FinishedView& view, std::deque<HiddenSource>& found_through,
+                        std::vector<HiddenPlace>& out);
 
 }  // namespace zarim

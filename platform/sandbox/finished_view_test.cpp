@@ -1,5 +1,6 @@
 #include "platform/sandbox/finished_view.h"
 
+#include <deque>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,7 +36,7 @@ const std::vector<HiddenSource> kSources = {
     {"/root/data", 254, 0, "/root/data", false},
 };
 const LayerPaths kLayers = {{"/tmp/low", "/tmp/low"}, {"/var/up", "/var/up"}, {"/var/work", "/var/work"},
-                            {"/usr", "/usr"},         {"/gone", std::nullopt}};
+                            {"/usr", "/usr"},         {"/gone", std::nullopt},     {"/srv/b/x", "/srv/b/x"}};
 
 Places still_shown(const std::vector<MountEntry>& more, std::unordered_set<std::uint64_t> put_back = {3}) {
   std::vector<MountEntry> table = kBuilt;
@@ -47,8 +48,11 @@ Places still_shown(const std::vector<MountEntry>& more, std::unordered_set<std::
   view.sources = &kSources;
   view.layers = &kLayers;
   view.put_back = std::move(put_back);
+  view.covers = {2, 5, 6};
+  view.given = {"/tmp/ws"};
+  std::deque<HiddenSource> through;
   std::vector<HiddenPlace> found;
-  places_still_shown(view, found);
+  places_still_shown(view, through, found);
   Places out;
   for (const auto& p : found) out.emplace_back(p.place, p.shown);
   return out;
@@ -88,6 +92,13 @@ TEST(FinishedView, FindsEveryMountTheRunReachesThatShowsWhatTheViewHides) {
        {{"/srv/ov", "an overlay whose layers (/gone) lead nowhere that can be checked"}, {"/srv/d", "/root/data"}}},
       {"an overlay beside it all", {overlay(7, "/srv/ov", {"/usr", "/var/up", "/var/work"})}, {}},
       {"an overlay under a cover", {overlay(7, "/srv/ov", {"/tmp/low"}), {8, 7, 0, 55, "/", "/srv/ov"}}, {}},
+      {"a mount of the machine's /run bound elsewhere",
+       {{7, 4, 0, 56, "/", "/run/user/0"}, {8, 1, 0, 56, "/", "/srv/ru"}}, {{"/srv/ru", "/run/user/0"}}},
+      {"an overlay of a bind of /tmp", {{7, 1, 254, 0, "/tmp", "/srv/b"}, overlay(8, "/srv/ob", {"/srv/b/x"})},
+       {{"/srv/b", "/tmp"}, {"/srv/ob", "/tmp"}}},
+      {"a bind of an overlay of /tmp", {overlay(7, "/srv/ov", {"/tmp/low"}), {8, 1, 0, 60, "/", "/srv/again"}},
+       {{"/srv/ov", "/tmp"}, {"/srv/again", "/tmp"}}},
+      {"a cover bound elsewhere", {{7, 1, 0, 50, "/", "/srv/cover"}}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -41,9 +41,9 @@ std::optional<std::string> unescape(std::string_view text) {
   return out;
 }
 
-// A path of a line, kept in `out`'s own text (unescaped where the kernel
+// A field of a line, kept in `out`'s own text (unescaped where the kernel
 // escaped it), and a view of it.
-bool path_field(std::string_view text, MountTable& out, std::string_view& field) {
+bool text_field(std::string_view text, MountTable& out, std::string_view& field) {
   if (text.find('\\') != std::string_view::npos) {
     auto plain = unescape(text);
     if (!plain) return false;
@@ -51,8 +51,11 @@ bool path_field(std::string_view text, MountTable& out, std::string_view& field)
   } else {
     field = out.keep(text);
   }
-  return !field.empty() && field.front() == '/';
+  return !field.empty();
 }
+
+// What the kernel adds to the path of a root whose name was removed.
+constexpr std::string_view kRemoved = "//deleted";
 
 template <class T>
 bool number(std::string_view text, T& out) {
@@ -102,44 +105,56 @@ std::optional<std::vector<std::string>> overlay_layers(std::string_view options)
 
 namespace {
 
-// One line of the table into `entry`; false when it is not of its form.
+// One line of the table into `entry`; false when it is not of the form the
+// kernel writes.
 bool parse_mount_line(std::string_view line, MountTable& out, MountEntry& entry) {
-  std::string_view fields[5];
+  std::string_view fields[6];
   std::size_t at = 0;
   for (auto& field : fields) {
     const std::size_t space = line.find(' ', at);
-    if (space == std::string_view::npos) return false;  // the options follow the mount point
+    if (space == std::string_view::npos) return false;  // the optional fields and " - " follow the options
     field = line.substr(at, space - at);
     at = space + 1;
   }
   const std::size_t colon = fields[2].find(':');
   if (!number(fields[0], entry.id) || !number(fields[1], entry.parent) || colon == std::string_view::npos ||
-      !number(fields[2].substr(0, colon), entry.major) || !number(fields[2].substr(colon + 1), entry.minor)) {
+      !number(fields[2].substr(0, colon), entry.major) || !number(fields[2].substr(colon + 1), entry.minor) ||
+      fields[5].empty()) {
     return false;
   }
-  if (!path_field(fields[3], out, entry.root) || !path_field(fields[4], out, entry.mount_point)) {
+  // Where the tree shows it is always a path; what it shows is one unless it
+  // is a file no folder holds.
+  if (!text_field(fields[4], out, entry.mount_point) || entry.mount_point.front() != '/' ||
+      !text_field(fields[3], out, entry.root)) {
     return false;
   }
-  // After the options and the optional fields: " - type source super-options".
-  const std::size_t separator = line.find(" - ", at);
-  if (separator != std::string_view::npos) {
-    const std::string_view rest = line.substr(separator + 3);
-    const std::size_t type_end = rest.find(' ');
-    if (rest.substr(0, type_end) == "overlay") {
-      const std::size_t source_end = type_end == std::string_view::npos ? type_end : rest.find(' ', type_end + 1);
-      auto layers =
-          overlay_layers(source_end == std::string_view::npos ? std::string_view() : rest.substr(source_end + 1));
-      if (!layers) return false;
-      entry.overlay = true;
-      entry.layers = std::move(*layers);
-    }
+  entry.root_is_path = entry.root.front() == '/';
+  if (entry.root_is_path && entry.root.size() > kRemoved.size() && entry.root.ends_with(kRemoved)) {
+    entry.removed = true;
+    entry.root.remove_suffix(kRemoved.size());
+  }
+  // Any number of optional fields, then " - type source super-options".
+  std::size_t separator = at - 1;
+  while (line.compare(separator, 3, " - ") != 0) {
+    separator = line.find(' ', separator + 1);
+    if (separator == std::string_view::npos) return false;
+  }
+  const std::string_view rest = line.substr(separator + 3);
+  const std::size_t type_end = rest.find(' ');
+  const std::size_t source_end = type_end == std::string_view::npos ? type_end : rest.find(' ', type_end + 1);
+  if (type_end == 0 || source_end == std::string_view::npos) return false;
+  if (rest.substr(0, type_end) == "overlay") {
+    auto layers = overlay_layers(rest.substr(source_end + 1));
+    if (!layers) return false;
+    entry.overlay = true;
+    entry.layers = std::move(*layers);
   }
   return true;
 }
 
 // Each whole line of `text` parsed into `out`; what follows the last line
 // end is left (its length in `rest`). False for a line not of its form.
-bool parse_lines(std::string_view text, MountTable& out, std::size_t& rest) {
+bool parse_lines(std::string_view text, MountTable& out, std::size_t& rest, std::string* bad) {
   std::size_t pos = 0;
   for (;;) {
     const std::size_t end = text.find('\n', pos);
@@ -147,7 +162,10 @@ bool parse_lines(std::string_view text, MountTable& out, std::size_t& rest) {
     const std::string_view line = text.substr(pos, end - pos);
     pos = end + 1;
     if (line.empty()) continue;
-    if (!parse_mount_line(line, out, out.entries.emplace_back())) return false;
+    if (!parse_mount_line(line, out, out.entries.emplace_back())) {
+      if (bad != nullptr) *bad = line;
+      return false;
+    }
   }
   rest = text.size() - pos;
   return true;
@@ -155,10 +173,13 @@ bool parse_lines(std::string_view text, MountTable& out, std::size_t& rest) {
 
 }  // namespace
 
-bool parse_mount_table(std::string_view text, MountTable& out) {
+bool parse_mount_table(std::string_view text, MountTable& out, std::string* bad) {
   std::size_t rest = 0;
-  if (!parse_lines(text, out, rest)) return false;
-  return rest == 0 || parse_mount_line(text.substr(text.size() - rest), out, out.entries.emplace_back());
+  if (!parse_lines(text, out, rest, bad)) return false;
+  const std::string_view last = text.substr(text.size() - rest);
+  if (rest == 0 || parse_mount_line(last, out, out.entries.emplace_back())) return true;
+  if (bad != nullptr) *bad = last;
+  return false;
 }
 
 std::string_view MountTable::keep(std::string_view path) {
@@ -177,7 +198,7 @@ std::string_view MountTable::keep(std::string_view path) {
 // Read a chunk at a time (the kernel writes the table a page at a time) into
 // one buffer, each whole line parsed as it comes and an unfinished one moved
 // to the front; only the paths are kept, in the table's own text.
-int read_mount_table(MountTable& out) {
+int read_mount_table(MountTable& out, std::string* bad) {
   UniqueFd fd(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!fd) return errno;
   out = MountTable();
@@ -204,11 +225,12 @@ int read_mount_table(MountTable& out) {
     if (total > kMountTableMaxBytes) return EFBIG;
     std::size_t rest = 0;
     const std::size_t filled = used + static_cast<std::size_t>(n);
-    if (!parse_lines(std::string_view(buffer.get(), filled), out, rest)) return EINVAL;
+    if (!parse_lines(std::string_view(buffer.get(), filled), out, rest, bad)) return EINVAL;
     std::memmove(buffer.get(), buffer.get() + filled - rest, rest);
     used = rest;
   }
   if (used != 0 && !parse_mount_line(std::string_view(buffer.get(), used), out, out.entries.emplace_back())) {
+    if (bad != nullptr) bad->assign(buffer.get(), used);
     return EINVAL;
   }
   return 0;
@@ -350,6 +372,12 @@ bool MountTree::covers(const MountEntry& mount, std::string_view place, bool abo
     at = at.substr(0, slash);
   }
   return false;
+}
+
+dev_t device_number(unsigned major, unsigned minor) {
+  // As the C library's makedev packs them.
+  const auto hi = static_cast<dev_t>(major), lo = static_cast<dev_t>(minor);
+  return ((hi & 0xfffff000U) << 32) | ((hi & 0xfffU) << 8) | ((lo & 0xffffff00U) << 12) | (lo & 0xffU);
 }
 
 int mount_id_of(int fd, std::uint64_t& out, bool* is_mount_root) {

@@ -9,7 +9,13 @@
 // The table's text (proc(5) mountinfo), one line a mount:
 //   id parent major:minor root mount-point options [optional fields…] - type source super-options
 // with space, tab, newline and backslash in a path written as a backslash
-// and three octal digits.
+// and three octal digits. The root is a path of its device, or, for a mount
+// of a file that is no folder's (a namespace file bound at a name, as named
+// network namespaces are kept; a pipe, a socket or an anonymous inode bound
+// from a descriptor), the kernel's name for it ("net:[4026532173]"). A root
+// whose name was removed since it was bound ends in "//deleted".
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <deque>
@@ -34,8 +40,14 @@ struct MountEntry {
   unsigned minor = 0;
   // Views of the text the table was read from (MountTable), which must
   // outlive the entry.
-  std::string_view root;         // the folder of its device it shows
+  std::string_view root;         // the folder of its device it shows (without "//deleted")
   std::string_view mount_point;  // where this process's tree shows it
+  // The root is a path of its device. A mount whose root is no path (a
+  // namespace file) shows nothing of any folder: it can be no place.
+  bool root_is_path = true;
+  // The root's name was removed from its device since the mount was made:
+  // the mount still shows it, but nothing can be mounted over it.
+  bool removed = false;
   // An overlay's layers (lower, data, upper and work folders), as its
   // mounter named them; empty for every other file system.
   bool overlay = false;
@@ -56,13 +68,15 @@ struct MountTable {
   std::size_t kept_ = 0;  // bytes used of the last block
 };
 
-// The table's text parsed into `out`; false when a line is not of its form.
-bool parse_mount_table(std::string_view text, MountTable& out);
+// The table's text parsed into `out`; false when a line is not of the form
+// the kernel writes, that line in `bad` (when given).
+bool parse_mount_table(std::string_view text, MountTable& out, std::string* bad = nullptr);
 
 // /proc/self/mountinfo, read whole in one pass and parsed: 0, or the errno
-// (EFBIG beyond kMountTableMaxBytes, EINVAL for text not of its form).
+// (EFBIG beyond kMountTableMaxBytes, EINVAL for a line not of the kernel's
+// form, that line in `bad` when given).
 inline constexpr std::size_t kMountTableMaxBytes = 16U << 20;
-int read_mount_table(MountTable& out);
+int read_mount_table(MountTable& out, std::string* bad = nullptr);
 
 // `path` with `base` (at or above it) taken off its front: "" or "/…".
 std::string_view path_below(std::string_view path, std::string_view base);
@@ -122,6 +136,9 @@ class MountTree {
   mutable std::vector<ByParent> by_parent_;
   mutable std::vector<bool> shown_;
 };
+
+// The device number (st_dev) of the table's major:minor.
+dev_t device_number(unsigned major, unsigned minor);
 
 // The mount the object `fd` refers to lies on (statx), and whether the
 // object is that mount's root: 0, or the errno.

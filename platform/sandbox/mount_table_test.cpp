@@ -26,10 +26,65 @@ TEST(MountTable, ParsesTheKernelsLinesAndRefusesOthers) {
   EXPECT_EQ((*table)[1].minor, 27u);
   EXPECT_EQ((*table)[1].root, "/a b");
   EXPECT_EQ((*table)[1].mount_point, "/srv/with space\\");
+  // Only a line that breaks the kernel's own form is refused, and it is the
+  // line said.
   for (const char* wrong : {"27 1 254:0 / /\n", "x 1 254:0 / / rw - ext4 a rw\n", "27 1 2540 / / rw - e a rw\n",
-                            "27 1 254:0 a / rw - e a rw\n", "27 1 254:0 / /b\\04 rw - e a rw\n"}) {
+                            "27 1 254:0 / /b\\04 rw - e a rw\n", "27 1 254:0 / relative rw - e a rw\n",
+                            "27 1 254:0  / rw - e a rw\n", "27 1 254:0 / / rw shared:1 e a rw\n",
+                            "27 1 254:0 / / rw - ext4 /dev/vda\n", "27 1 254:0 / / rw -  a rw\n"}) {
     MountTable wrong_table;
-    EXPECT_FALSE(parse_mount_table(wrong, wrong_table)) << wrong;
+    std::string bad;
+    EXPECT_FALSE(parse_mount_table(std::string("26 1 254:0 / /ok rw - ext4 /dev/vda rw\n") + wrong, wrong_table, &bad))
+        << wrong;
+    EXPECT_EQ(bad + "\n", wrong);
+  }
+}
+
+// Every kind of line the kernel writes is read: a root that is no path (the
+// namespace files kept for named network namespaces and containers, a mount
+// namespace's, a cgroup namespace's, an anonymous inode, a pipe), any number
+// of optional fields, long super options, escaped names, an empty source, a
+// root whose name was removed since it was bound.
+TEST(MountTable, ReadsEveryKindOfLineTheKernelWrites) {
+  struct Case {
+    std::string line;
+    std::string root;
+    std::string mount_point;
+    bool root_is_path;
+    bool removed;
+  };
+  const std::string long_options(20000, 'o');
+  const Case cases[] = {
+      {"46 45 0:4 net:[4026532173] /run/netns/name rw shared:2 - nsfs nsfs rw", "net:[4026532173]",
+       "/run/netns/name", false, false},
+      {"47 45 0:4 mnt:[4026532300] /run/snapd/ns/a.mnt rw - nsfs nsfs rw", "mnt:[4026532300]", "/run/snapd/ns/a.mnt",
+       false, false},
+      {"48 45 0:4 cgroup:[4026531835] /srv/cg rw - nsfs nsfs rw", "cgroup:[4026531835]", "/srv/cg", false, false},
+      {"49 45 0:14 anon_inode:[eventfd] /srv/e rw,nosuid - anon_inodefs anon_inodefs rw", "anon_inode:[eventfd]",
+       "/srv/e", false, false},
+      {"50 45 0:13 pipe:[81234] /srv/p rw - pipefs pipefs rw", "pipe:[81234]", "/srv/p", false, false},
+      {"51 45 0:30 / /srv/o rw,relatime shared:3 master:7 propagate_from:2 unbindable - tmpfs tmpfs rw", "/",
+       "/srv/o", true, false},
+      {"52 45 0:30 /x /srv/l rw - tmpfs tmpfs rw," + long_options, "/x", "/srv/l", true, false},
+      {"53 45 0:30 /tab\\011nl\\012 /srv/e\\040s rw - fuse.sshfs me@host:/a\\040b rw", "/tab\tnl\n", "/srv/e s", true,
+       false},
+      {"54 45 0:30 / /srv/empty rw - tmpfs  rw", "/", "/srv/empty", true, false},
+      {"55 45 0:30 /tmux-0/default//deleted /srv/sock rw - tmpfs tmpfs rw", "/tmux-0/default", "/srv/sock", true,
+       true},
+      {"56 45 0:45 /memfd:a\\040(deleted) /srv/m rw - tmpfs tmpfs rw", "/memfd:a (deleted)", "/srv/m", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line.substr(0, 80));
+    MountTable read;
+    std::string bad;
+    ASSERT_TRUE(parse_mount_table(c.line + "\n", read, &bad)) << bad;
+    ASSERT_EQ(read.entries.size(), 1u);
+    const MountEntry& e = read.entries[0];
+    EXPECT_EQ(e.root, c.root);
+    EXPECT_EQ(e.mount_point, c.mount_point);
+    EXPECT_EQ(e.root_is_path, c.root_is_path);
+    EXPECT_EQ(e.removed, c.removed);
+    EXPECT_FALSE(e.overlay);
   }
 }
 

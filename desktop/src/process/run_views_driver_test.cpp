@@ -7,7 +7,9 @@
 // run stands in the folder that was checked while a background run of the
 // workspace exchanges its name with links to folders outside; a second
 // mount of /tmp shows a run nothing and is refused as a workspace; a
-// repository in the session's runtime folder is refused to git with words.
+// repository in the session's runtime folder is refused to git with words;
+// a machine that runs containers runs a plain workspace's runs and git; a
+// place of a place shows a run nothing.
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -460,6 +462,123 @@ TEST_P(RunViewsAsProcess, ARepositoryInTheRuntimeFolderIsRefusedToGitWithWords) 
                       "not entering the working directory " + repo.string() + ": it lies in " + runtime.string());
   EXPECT_FALSE(fs::exists(ran)) << "a run in the runtime folder ran";
   EXPECT_TRUE(ask(*driver, "close_workspace", Json{{"workspaceId", workspace}}).contains("ok"));
+  EXPECT_EQ(driver->end(), 0) << driver->stderr_text();
+}
+
+// A machine that runs containers, in a mount namespace of the test's own: a
+// named network namespace kept as `ip netns add` keeps it, root's bind of
+// /tmp in a folder only root may search, a container engine's overlay of
+// /tmp under a folder of mode 0710, and a bind of a socket of the user's
+// whose name was then removed (it answers outside every run). A shell run
+// and git's commands of a plain workspace complete, and the run reaches
+// nothing through the removed socket's bind.
+TEST_P(RunViewsAsProcess, RunsAndGitCommandsCompleteOnAMachineThatRunsContainers) {
+  const fs::path netns = root_ / "netns", removed = root_ / "removed" / "gone";
+  const fs::path chroot_tmp = root_ / "locked" / "chroot" / "tmp", engine = root_ / "engine";
+  for (const fs::path& d : {chroot_tmp, engine / "merged", engine / "empty", removed.parent_path()}) {
+    fs::create_directories(d);
+  }
+  std::ofstream(netns).close();
+  std::ofstream(removed).close();
+  fs::permissions(root_ / "locked", fs::perms::owner_all);
+  fs::permissions(engine, fs::perms(0710));
+  const fs::path socket = in_tmp_->path() / "gone";
+  UniqueFd gone = testing_support::unix_listener(socket, uid_, 0600);
+  ASSERT_TRUE(gone) << "no socket";
+  testing_support::MountNamespace space(
+      {{"/proc/self/ns/net", netns},
+       {"/tmp", chroot_tmp},
+       {"overlay", engine / "merged", "overlay", "lowerdir=/tmp:" + (engine / "empty").string()},
+       {socket, removed}});
+  ASSERT_TRUE(space.ready()) << space.problem();
+  fs::remove(socket);
+  const std::string attempt =
+      "socat -u OPEN:/dev/null UNIX-CONNECT:" + removed.string() + " 2>/dev/null && echo reached; echo end";
+  std::vector<std::string> outside = space.enter();
+  if (user_) {
+    for (auto& a : user_->prefix()) outside.push_back(std::move(a));
+  }
+  std::string line;
+  for (const auto& a : outside) line += a + " ";
+  ASSERT_EQ(std::system((line + "/bin/sh -c '" + attempt + "' >/dev/null 2>&1").c_str()), 0);
+  ASSERT_TRUE(wait_until([&] { return testing_support::take_connection(gone); }))
+      << "the removed socket's bind answers nothing outside a run";
+
+  auto driver = start_driver(space.enter());
+  const std::string project = open_workspace(*driver, root_ / "home" / "project");
+  ASSERT_FALSE(project.empty());
+  const Json record = shell_run(*driver, project, "run-shell-machine", attempt);
+  EXPECT_EQ(record["stdout"], "end\n") << record.dump();
+  EXPECT_FALSE(testing_support::take_connection(gone)) << "a run reached the removed socket";
+  for (const char* command : {"git_status", "git_log"}) {
+    const Json reply = ask(*driver, command, Json{{"workspaceId", project}});
+    EXPECT_TRUE(reply.contains("ok")) << command << ": " << reply.dump();
+  }
+  EXPECT_TRUE(ask(*driver, "close_workspace", Json{{"workspaceId", project}}).contains("ok"));
+  EXPECT_EQ(driver->end(), 0) << driver->stderr_text();
+}
+
+// Places of places, in a mount namespace of the test's own: an overlay of an
+// overlay of /tmp, an overlay of a bind of /tmp, a tmpfs in /tmp holding a
+// listening socket bound elsewhere, a runtime folder of /run of its own
+// bound elsewhere. Outside a run each shows a private file of /tmp or
+// answers; a shell run of a plain workspace reads and reaches nothing.
+TEST_P(RunViewsAsProcess, AShellRunReachesNothingThroughAPlaceOfAPlace) {
+  testing::SuiteFolder shared("p", "/tmp", 0755);
+  ASSERT_FALSE(shared.path().empty()) << "no folder could be made in /tmp";
+  write_file(shared.path() / "private", "private of the user", fs::perms(0600));
+  const std::string id = std::to_string(uid_);
+  ASSERT_EQ(std::system(("chown " + id + ":" + id + " " + (shared.path() / "private").string()).c_str()), 0);
+  const fs::path places = root_ / "places", own_tmpfs = shared.path() / "mnt";
+  for (const char* d : {"e1", "e2", "e3", "o1", "o2", "b", "ob", "tb", "ru"}) fs::create_directories(places / d);
+  fs::create_directories(own_tmpfs);
+  const auto overlay = [](const fs::path& at, const fs::path& upper, const fs::path& empty) {
+    return testing_support::NamespaceMount("overlay", at, "overlay",
+                                           "lowerdir=" + upper.string() + ":" + empty.string());
+  };
+  testing_support::MountNamespace space({overlay(places / "o1", "/tmp", places / "e1"),
+                                         overlay(places / "o2", places / "o1", places / "e2"),
+                                         {"/tmp", places / "b"},
+                                         overlay(places / "ob", places / "b", places / "e3"),
+                                         {"tmpfs", own_tmpfs, "tmpfs", "mode=0755"},
+                                         {own_tmpfs, places / "tb"},
+                                         {"tmpfs", "/run/user", "tmpfs", "mode=0755"},
+                                         {"/run/user", places / "ru"}});
+  ASSERT_TRUE(space.ready()) << space.problem();
+  const std::string in_space = "/proc/" + std::to_string(space.pid()) + "/root";
+  UniqueFd agent = testing_support::unix_listener(in_space + (own_tmpfs / "agent").string(), uid_, 0600);
+  UniqueFd bus = testing_support::unix_listener(in_space + "/run/user/bus", uid_, 0600);
+  ASSERT_TRUE(agent && bus) << "no socket";
+  const std::string in = shared.path().filename().string();
+  const std::string attempt = "cat " + (places / "o2" / in / "private").string() + " " +
+                              (places / "ob" / in / "private").string() +
+                              " 2>/dev/null; for s in tb/agent ru/bus; do socat -u OPEN:/dev/null UNIX-CONNECT:" +
+                              places.string() + "/$s 2>/dev/null && echo reached $s; done; echo end";
+  std::vector<std::string> outside = space.enter();
+  if (user_) {
+    for (auto& a : user_->prefix()) outside.push_back(std::move(a));
+  }
+  std::string line;
+  for (const auto& a : outside) line += a + " ";
+  std::ofstream(root_ / "attempt") << attempt;
+  ASSERT_EQ(std::system((line + "/bin/sh " + (root_ / "attempt").string() + " > " + (root_ / "outside.out").string() +
+                         " 2>/dev/null")
+                            .c_str()),
+            0);
+  std::string open;
+  std::getline(std::ifstream(root_ / "outside.out"), open, '\0');
+  EXPECT_EQ(open, "private of the userprivate of the userreached tb/agent\nreached ru/bus\nend\n");
+  EXPECT_TRUE(testing_support::take_connection(agent));
+  EXPECT_TRUE(testing_support::take_connection(bus));
+
+  auto driver = start_driver(space.enter());
+  const std::string project = open_workspace(*driver, root_ / "home" / "project");
+  ASSERT_FALSE(project.empty());
+  const Json record = shell_run(*driver, project, "run-shell-places", attempt);
+  EXPECT_EQ(record["stdout"], "end\n") << record.dump();
+  EXPECT_FALSE(testing_support::take_connection(agent)) << "a run reached the socket of a tmpfs in /tmp";
+  EXPECT_FALSE(testing_support::take_connection(bus)) << "a run reached the socket of a runtime folder";
+  EXPECT_TRUE(ask(*driver, "close_workspace", Json{{"workspaceId", project}}).contains("ok"));
   EXPECT_EQ(driver->end(), 0) << driver->stderr_text();
 }
 

@@ -110,6 +110,8 @@ class MountNamespace {
     }
   }
   bool ready() const { return pid_ > 0 && problem_.empty(); }
+  // The process that holds it: its tree is /proc/<pid>/root.
+  pid_t pid() const { return pid_; }
   const std::string& problem() const { return problem_; }
   // What a command is run through to run in the namespace, in `cwd` there
   // (in "/" without one).

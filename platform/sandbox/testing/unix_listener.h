@@ -3,6 +3,7 @@
 // service keeps one, that `owner` may connect to with `mode`; empty when it
 // cannot be made.
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -27,6 +28,14 @@ inline UniqueFd unix_listener(const std::filesystem::path& path, uid_t owner, mo
     return UniqueFd();
   }
   return fd;
+}
+
+// One connection waiting at `listener` taken and closed; false for none.
+inline bool take_connection(const UniqueFd& listener) {
+  pollfd ready{listener.get(), POLLIN, 0};
+  if (::poll(&ready, 1, 0) != 1 || (ready.revents & POLLIN) == 0) return false;
+  UniqueFd peer(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  return static_cast<bool>(peer);
 }
 
 }  // namespace zarim::testing_support
