@@ -1107,7 +1107,9 @@ Step Confinement::cover_place(const HiddenPlace& found, const std::vector<std::s
     const SharedPlace shared{found.source != nullptr ? found.source->path : std::string(), found.shown, found.place};
     if (meets(cwd)) return failed(shared_place_refusal(cwd, shared), EPERM);
     for (const auto& p : copied) {
-      if (meets(p)) return failed(shared_place_refusal(p, shared), EPERM);
+      if (!meets(p)) continue;
+      const bool own = std::find(made.begin(), made.end(), p) != made.end();
+      return failed(own ? own_folder_place_refusal(p, shared) : shared_place_refusal(p, shared), EPERM);
     }
     if (beneath_a_view(found.place)) return std::nullopt;
   } else {

@@ -730,7 +730,7 @@ Result<ProcessOutcome> run_contained_process(ContainedProcessRequest request, co
     SandboxedCommand sandboxed{std::move(profile), context.masks, request.git_mode, false,
                                request.program.string(), request.argv, {}, std::nullopt, std::nullopt,
                                request.readable, request.executable, request.memory_limit, context.own_masks, {},
-                               request.held_cwd ? std::optional<std::string>(cwd) : std::nullopt};
+                               request.held_cwd ? std::optional<std::string>(cwd) : std::nullopt, {}};
     // What this program made for the run is given to it over any mask above
     // it: its execution folder, and a computer task's scratch folder it
     // stands in.
@@ -834,9 +834,9 @@ Result<ProcessOutcome> run_contained_process(ContainedProcessRequest request, co
       // The run's own temporary folder lies in $TMPDIR: no run can start
       // while that folder is refused, whatever workspace it is for.
       if (private_dir && report->find(private_dir->path()) != std::string::npos) {
-        *report += ". " + private_dir->path() + " is the run's own temporary folder, made in $TMPDIR (" +
-                   private_dir->temporary_root() + "): every confined run is refused while TMPDIR names a folder "
-                   "there; start the program with TMPDIR naming another folder to run commands";
+        *report += ". It is made in $TMPDIR (" + private_dir->temporary_root() +
+                   "), so every confined run is refused, whatever its workspace; start the program with TMPDIR "
+                   "naming another folder to run commands";
       }
       return start_failed(request.program, *report);
     }

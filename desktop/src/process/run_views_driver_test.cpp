@@ -582,8 +582,10 @@ TEST_P(RunViewsAsProcess, AViewThatCannotBeMadeIsAFailedStartNeverAnUnavailableL
     ASSERT_TRUE(reply.contains("error")) << reply.dump();
     EXPECT_EQ(reply["error"]["code"], "process_start_failed") << reply.dump();
     const std::string message = reply["error"].value("message", "");
-    EXPECT_THAT(message, HasSubstr("/tmp, mounted again at " + ov.string()));
-    EXPECT_THAT(message, HasSubstr("made in $TMPDIR (" + tmpdir.string() + ")"));
+    EXPECT_THAT(message, HasSubstr("the run's own folder " + tmpdir.string() + "/zarim-code-exec-"));
+    EXPECT_THAT(message, HasSubstr("lies in " + ov.string() + ", where the machine's shared folder /tmp is mounted"));
+    EXPECT_THAT(message, HasSubstr("It is made in $TMPDIR (" + tmpdir.string() + "), so every confined run is refused"));
+    EXPECT_THAT(message, ::testing::Not(HasSubstr("Open a folder"))) << message;
   }
   EXPECT_EQ(driver->end(), 0) << driver->stderr_text();
   EXPECT_THAT(driver->stderr_text(), HasSubstr("a confined run's view cannot be made here"));
