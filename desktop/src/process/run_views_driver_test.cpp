@@ -142,6 +142,7 @@ class RunViewsAsProcess : public ::testing::TestWithParam<bool> {
                                 Json{{"operationId", next_operation()}, {"workspaceId", workspace},
                                      {"runId", run_id}, {"shell", "bash"}, {"command", command}});
     EXPECT_TRUE(shell.contains("ok")) << shell.dump();
+    if (!shell.contains("ok")) return Json::object();
     Json record;
     EXPECT_TRUE(wait_until([&] {
       const Json reply = ask(driver, "shell_command_status", Json{{"workspaceId", workspace}, {"runId", run_id}});
@@ -528,7 +529,10 @@ TEST_P(RunViewsAsProcess, RunsCompleteAndGitFactsShowWithTmpdirBeneathAMask) {
   ASSERT_TRUE(opened.contains("ok")) << opened.dump() << driver->stderr_text();
   const Json& info = opened["ok"]["data"]["workspace"];
   EXPECT_EQ(info["isGitRepository"], true) << info.dump() << driver->stderr_text();
-  EXPECT_EQ(info.value("branch", ""), "master") << info.dump();
+  // The branch the repository was made on, whatever git's default.
+  std::string head;
+  std::getline(std::ifstream(root_ / "home" / "project" / ".git" / "HEAD"), head);
+  EXPECT_EQ("ref: refs/heads/" + info.value("branch", ""), head) << info.dump();
   const std::string project = info["id"];
   const Json status = ask(*driver, "git_status", Json{{"workspaceId", project}});
   EXPECT_TRUE(status.contains("ok")) << status.dump();
