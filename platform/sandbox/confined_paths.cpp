@@ -28,8 +28,16 @@ std::optional<std::string> canonical(const std::string& name) {
 
 ConfinedPathsCheck check_confined_paths(const std::string& working_folder, const std::vector<std::string>& given,
                                         const std::vector<std::string>& masks,
-                                        const std::vector<std::string>& own_masks) {
+                                        const std::vector<std::string>& own_masks,
+                                        const std::vector<std::string>& made) {
   ConfinedPathsCheck out;
+  // As the launcher decides it: what lies in a folder the program made
+  // beneath a mask is put back over the mask.
+  const auto made_beneath = [&](const std::string& path, const std::string& hidden) {
+    return std::any_of(made.begin(), made.end(), [&](const std::string& folder) {
+      return folder != hidden && at_or_beneath(path, folder) && at_or_beneath(folder, hidden);
+    });
+  };
   std::vector<std::string> paths = {working_folder};
   paths.insert(paths.end(), given.begin(), given.end());
   for (const auto& path : paths) {
@@ -114,7 +122,7 @@ ConfinedPathsCheck check_confined_paths(const std::string& working_folder, const
               path, {found.source != nullptr ? found.source->hidden_thing() : std::string(), found.shown, found.place});
           return out;
         }
-      } else if (at_or_beneath(path, found.place)) {
+      } else if (at_or_beneath(path, found.place) && !made_beneath(path, found.place)) {
         out.refusal = p == 0 ? hidden_place_refusal(path, found.place) : hidden_given_path_refusal(path, found.place);
         return out;
       }

@@ -5,7 +5,8 @@
 // that is or holds one of the machine's shared folders, or a place that
 // shows one again, is refused (the run would see all of it); one that is or
 // lies beneath a mask, or a place that shows a mask again, is refused too
-// (the run would find an empty folder, or see what the mask hides).
+// (the run would find an empty folder, or see what the mask hides), unless
+// it lies in a folder the program made for the run beneath that mask.
 
 #include <string>
 #include <vector>
@@ -19,9 +20,12 @@ struct ConfinedPathsCheck {
 
 // `working_folder` and `given` canonical; `masks` and `own_masks` the run's
 // masks and private places, as the launcher is given them and resolves them
-// (mask_names.h).
+// (mask_names.h); `made` the folders the program made for the run (a
+// computer task's scratch folder), canonical: a mask above one of them, or a
+// place of such a mask, does not refuse what lies in it (launcher_options.h).
 ConfinedPathsCheck check_confined_paths(const std::string& working_folder, const std::vector<std::string>& given,
                                         const std::vector<std::string>& masks,
-                                        const std::vector<std::string>& own_masks);
+                                        const std::vector<std::string>& own_masks,
+                                        const std::vector<std::string>& made = {});
 
 }  // namespace zarim

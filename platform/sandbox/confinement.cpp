@@ -205,6 +205,7 @@ struct Confinement {
   // place, so that thousands of places cost a mount each, not a file system.
   UniqueFd shared_cover;
   std::string cwd;
+  std::vector<std::string> made;  // the folders the caller made for the run, checked
   std::vector<ProgramHop> program_chain;
   std::vector<ProgramHop> program_links;  // made again in the views that hide them
   WorkingDirectory working;
@@ -213,6 +214,7 @@ struct Confinement {
   OwnerWitness owners;
 
   Step read_cwd();
+  Step hold_made_folders();
   Step enter_working_directory();
   // A handle of `path`, opened without following links; the held working
   // directory itself when `path` is its path.
@@ -254,6 +256,12 @@ struct Confinement {
   bool beneath_a_view(const std::string& path) const;
   bool beneath_a_secret(const std::string& path) const;
   bool shown_in_a_view(const std::string& path) const;
+  // `path` lies at or beneath a folder the caller made for the run, which
+  // lies beneath `hidden` (a mask, or a place of one).
+  bool made_beneath(const std::string& path, const std::string& hidden) const;
+  // `path` lies in a folder the caller made, and no mask but those above
+  // that folder lies over it.
+  bool shown_as_made(const std::string& path) const;
 };
 
 Step write_file(const char* path, std::string_view text) {
@@ -269,6 +277,37 @@ Step Confinement::read_cwd() {
   ZARIM_STEP(working.hold(options.cwd));
   cwd = working.path();
   return std::nullopt;
+}
+
+// What the caller made for the run (its execution folder, a computer task's
+// scratch folder) is given to it over the masks above it. Each must be a
+// folder of the caller's own, reached without a link, checked before a user
+// namespace hides who owns what; the working directory at that name must be
+// the very folder held.
+Step Confinement::hold_made_folders() {
+  const uid_t user = ::geteuid();
+  for (const auto& path : options.made) {
+    UniqueFd folder(open_no_links(path, O_DIRECTORY));
+    struct stat st {};
+    if (!folder || ::fstat(folder.get(), &st) != 0) return failed("opening the run's own folder " + path);
+    if (st.st_uid != user) return failed("the run's own folder " + path + " is not the user's own", EPERM);
+    if (path == cwd && !working.is(folder.get())) return moved_while_made("the run's own folder " + path);
+    made.push_back(path);
+  }
+  return std::nullopt;
+}
+
+bool Confinement::made_beneath(const std::string& path, const std::string& hidden) const {
+  return std::any_of(made.begin(), made.end(), [&](const std::string& folder) {
+    return folder != hidden && at_or_beneath(path, folder) && at_or_beneath(folder, hidden);
+  });
+}
+
+bool Confinement::shown_as_made(const std::string& path) const {
+  return std::any_of(made.begin(), made.end(), [&](const std::string& folder) { return at_or_beneath(path, folder); }) &&
+         std::none_of(masks.begin(), masks.end(), [&](const Mask& m) {
+           return !m.view && at_or_beneath(path, m.path) && !made_beneath(path, m.path);
+         });
 }
 
 UniqueFd Confinement::open_given(const std::string& path, std::uint64_t flags, bool& is_working_directory) const {
@@ -836,7 +875,8 @@ Step Confinement::attach_writable(Writable& w) {
   // What the run was given is put back wherever it lies, its mount point made
   // in a view or mask that covers it; a readable path stays hidden where a
   // mask (the user's secrets) hides it.
-  Step walked = walk_to(w.path, w.directory, !w.skipped_when_missing || shown_in_a_view(w.path), target, missing);
+  Step walked = walk_to(w.path, w.directory,
+                        !w.skipped_when_missing || shown_in_a_view(w.path) || shown_as_made(w.path), target, missing);
   // The working directory's name is the one a run of the workspace may have
   // changed since it was checked.
   if (w.working_directory && (walked || missing)) {
@@ -975,9 +1015,10 @@ Step Confinement::refuse_given_paths_in_masks() const {
 }
 
 Step Confinement::refuse_paths_beneath(const std::string& hidden, const std::vector<std::string>& copied) const {
-  if (at_or_beneath(cwd, hidden)) return failed(hidden_place_refusal(cwd, hidden), EPERM);
+  // What lies in a folder the caller made beneath it is put back over it.
+  if (at_or_beneath(cwd, hidden) && !made_beneath(cwd, hidden)) return failed(hidden_place_refusal(cwd, hidden), EPERM);
   for (const auto& p : copied) {
-    if (at_or_beneath(p, hidden)) return failed(hidden_given_path_refusal(p, hidden), EPERM);
+    if (at_or_beneath(p, hidden) && !made_beneath(p, hidden)) return failed(hidden_given_path_refusal(p, hidden), EPERM);
   }
   return std::nullopt;
 }
@@ -1057,6 +1098,22 @@ Step Confinement::cover_what_the_view_still_shows() {
   std::deque<HiddenSource> found_through;
   std::vector<HiddenPlace> places;
   places_still_shown(view, found_through, places);
+  // The copy of what the run was given in a folder the caller made shows
+  // that very folder at its own name, over a mask above it: given, not a
+  // place. Whatever else shows the mask, inside the copy too, still is one.
+  std::unordered_set<std::uint64_t> made_copies;
+  for (const auto& [w, copy] : copies) {
+    if (std::any_of(made.begin(), made.end(), [&](const std::string& f) { return at_or_beneath(w->path, f); })) {
+      made_copies.insert(copy->id);
+    }
+  }
+  places.erase(std::remove_if(places.begin(), places.end(),
+                              [&](const HiddenPlace& p) {
+                                return p.source != nullptr && !p.source->view && p.whole && !p.overlay &&
+                                       p.place == p.shown && made_copies.count(p.mount->id) != 0 &&
+                                       made_beneath(p.place, p.source->path);
+                              }),
+               places.end());
   // Views' places before masks', each outermost first: a place inside one
   // already covered is hidden with it.
   std::stable_sort(places.begin(), places.end(), [](const HiddenPlace& a, const HiddenPlace& b) {
@@ -1086,7 +1143,9 @@ Step Confinement::cover_place(const HiddenPlace& found, const MountTree& tree, c
                              found.place};
     if (meets(cwd)) return failed(shared_place_refusal(cwd, shared), EPERM);
     for (const auto& p : copied) {
-      if (meets(p)) return failed(shared_place_refusal(p, shared), EPERM);
+      if (!meets(p)) continue;
+      const bool own = std::find(made.begin(), made.end(), p) != made.end();
+      return failed(own ? own_folder_place_refusal(p, shared) : shared_place_refusal(p, shared), EPERM);
     }
     if (beneath_a_view(found.place)) return std::nullopt;
   } else {
@@ -1397,6 +1456,7 @@ Step landlock(const ConfinedRun& run, const LauncherOptions& options) {
 
 Step Confinement::run() {
   ZARIM_STEP(read_cwd());
+  ZARIM_STEP(hold_made_folders());
   ZARIM_STEP(read_program_chain());
   ZARIM_STEP(open_masks());
   ZARIM_STEP(enter_namespaces());
@@ -1430,7 +1490,13 @@ Step Confinement::run() {
     ZARIM_STEP(op.kind == 0 ? attach_writable(writables[op.index]) : apply_mask(masks[op.index]));
   }
   ZARIM_STEP(make_program_links());
-  ZARIM_STEP(cover_what_the_view_still_shows());
+  if (Step unmade = cover_what_the_view_still_shows()) {
+    // A probe asks whether the launcher can apply its rules on this machine.
+    // A view its mounts keep from being made is each run's own failure, told
+    // when that run starts; the probe applies the rest and says what it met.
+    if (!options.probe) return unmade;
+    result.view_failure = std::move(unmade);
+  }
   ZARIM_STEP(finish_masks());
 
   ZARIM_STEP(enter_working_directory());

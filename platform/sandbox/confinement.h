@@ -104,6 +104,10 @@ struct ConfinedRun {
   // Emptied by this process before it made the run's init (which inherits
   // it): nothing to drop again.
   bool bounding_set_empty = false;
+  // A probe's view that this machine's mounts kept from being made (step 5):
+  // the probe applies every other rule and reports it, as it is each run's
+  // own failure, not the launcher's.
+  std::optional<ConfinementFailure> view_failure;
 };
 
 std::optional<ConfinementFailure> enter_confinement(const LauncherOptions& options, ConfinedRun& out);

@@ -342,6 +342,45 @@ TEST_F(ConfinementTest, AWritablePathInAMaskIsShownInPlaceAndRefusedWithViews) {
   EXPECT_EQ(with_views.out, "");
 }
 
+// A folder the caller made for the run (--made: a computer task's scratch
+// folder in the masked data folder) is put back over the mask above it and
+// runs there; the rest of the data folder stays hidden, a mask inside the
+// made folder is applied again, and a folder beside it in the mask, or one
+// the caller does not own, is still refused.
+TEST_F(ConfinementTest, AFolderTheCallerMadeInAMaskIsPutBackOverItAlone) {
+  fs::create_directories(masked_scratch_ / "inner");
+  write(masked_scratch_ / "inner" / "hidden", "inner-secret");
+  write(masked_scratch_ / "kept", "kept");
+  const std::string look = "ls -A " + data_.string() + "; ls -A " + (data_ / "tasks").string() + "; cat " +
+                           (data_ / "secret").string() + " 2>/dev/null; cat kept; ls -A inner; echo ok > here";
+  const auto made_run = [&](const fs::path& cwd, const fs::path& made) {
+    return launch({ZARIM_SANDBOX_LAUNCHER_PATH, "-p", *command_sandbox_profile(cwd.string(), scratch_.string()),
+                   "--mask", data_.string(), "--mask", (masked_scratch_ / "inner").string(), "--made", made.string(),
+                   "--status-fd", "3", "--", "/bin/sh", "-c", look},
+                  cwd);
+  };
+  auto made = made_run(masked_scratch_, masked_scratch_);
+  EXPECT_FALSE(made.report) << *made.report;
+  EXPECT_TRUE(made.exited_ok()) << made.err;
+  EXPECT_EQ(made.out, "tasks\nscratch\nkept");
+  EXPECT_EQ(fs::file_size(masked_scratch_ / "here"), 3u);
+
+  // Beside the made folder, in the same mask: refused as before.
+  fs::create_directories(data_ / "tasks" / "other");
+  auto beside = made_run(data_ / "tasks" / "other", masked_scratch_);
+  ASSERT_TRUE(beside.report) << beside.out;
+  EXPECT_THAT(*beside.report, HasSubstr("not entering the working directory " + (data_ / "tasks" / "other").string() +
+                                        ": it lies in " + data_.string()));
+  // A folder that is not the caller's own is no folder it made.
+  if (::geteuid() != 0) return;
+  ASSERT_EQ(::chown(masked_scratch_.c_str(), 65534, 65534), 0);
+  fs::remove(masked_scratch_ / "here");
+  auto foreign = made_run(masked_scratch_, masked_scratch_);
+  ASSERT_TRUE(foreign.report) << foreign.out;
+  EXPECT_THAT(*foreign.report, HasSubstr("the run's own folder " + masked_scratch_.string() + " is not the user's own"));
+  EXPECT_FALSE(fs::exists(masked_scratch_ / "here"));
+}
+
 TEST_F(ConfinementTest, AMaskedFileReadsEmpty) {
   write(work_ / "secret", "secret");
   auto l = sh("cat " + (work_ / "secret").string() + "; echo end", {"--mask", (work_ / "secret").string()});

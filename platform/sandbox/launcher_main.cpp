@@ -70,7 +70,10 @@ int main(int argc, char** argv) {
   if (auto failure = zarim::restrict_process(*options, run)) {
     exit_launch_failed(status_fd, failure->error_number, failure->step);
   }
-  if (options->probe) return 0;
+  if (options->probe) {
+    zarim::report_probe_view(run, status_fd);
+    return 0;
+  }
   std::vector<char*> child_argv;
   child_argv.push_back(options->program.data());
   for (auto& a : options->arguments) child_argv.push_back(a.data());

@@ -89,6 +89,12 @@ Result<LauncherOptions> parse_launcher_arguments(std::span<const std::string_vie
         return usage("--mask-own needs a plain absolute path (no . or .., no doubled or trailing /)");
       }
       options.own_masks.emplace_back(*path);
+    } else if (arg == "--made") {
+      auto path = value();
+      if (!path || !is_plain_absolute_path(*path)) {
+        return usage("--made needs a plain absolute path (no . or .., no doubled or trailing /)");
+      }
+      options.made.emplace_back(*path);
     } else if (arg == "--expose") {
       auto path = value();
       if (!path || !is_absolute(*path)) return usage("--expose needs an absolute path");

@@ -2,7 +2,7 @@
 // The command line of zarim-sandbox-exec:
 //
 //   zarim-sandbox-exec -p <profile> [--mask <path>]… [--mask-own <path>]…
-//                      [--expose <path>]…
+//                      [--made <path>]… [--expose <path>]…
 //                      [--expose-as <path> <shown at>]…
 //                      [--no-network] [--in-place [--origin-broker <pgid>]]
 //                      [--nested-display <path>]
@@ -11,8 +11,8 @@
 //                      [--status-fd <n>] [--keep-fd <n>]… -- <program> <args…>
 //   zarim-sandbox-exec -p <profile> [same options] --probe
 //
-// Options come in any order after -p; each but --mask, --mask-own, --expose,
-// --read, --exec and --keep-fd at most once. The
+// Options come in any order after -p; each but --mask, --mask-own, --made,
+// --expose, --read, --exec and --keep-fd at most once. The
 // profile is one of the shapes in sandbox_profile.h. The program must be an
 // absolute path, run with `program` as its argv[0]. --probe applies every rule
 // and exits 0 instead.
@@ -85,6 +85,16 @@ struct LauncherOptions {
   // So no run starts with its user's place missing: a start made after it
   // (or after a cleaner removed the place) puts its folder under the mask.
   std::vector<std::string> own_masks;
+  // Folders the caller made for this run (plain absolute paths): its
+  // execution folder, a computer task's scratch folder. Each must be a folder
+  // of the caller's own, reached without a link, or nothing runs. A mask that
+  // lies above one (the application's data folder above a task's scratch
+  // folder, the runtime folder above a temporary folder kept there) does not
+  // refuse what the run is given at or beneath it: what it is given there is
+  // put back over the mask, and every mask at or beneath the folder is
+  // applied again over it. Views are not changed by it, and a run's path
+  // that lies beneath a mask but in no such folder is refused as before.
+  std::vector<std::string> made;
   // Paths that stay reachable, read-only, inside a mask, each shown at its
   // own path or at another one (a display's socket under a number whose
   // abstract address nobody holds); missing ones are skipped.

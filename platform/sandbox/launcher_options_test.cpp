@@ -13,12 +13,14 @@ const std::string& profile() {
 }
 
 TEST(LauncherOptions, ReadsEveryOption) {
-  auto o = parse({"-p", profile(), "--mask", "/a", "--no-network", "--mask", "/b", "--mask-own", "/tmp/p", "--in-place",
+  auto o = parse({"-p", profile(), "--mask", "/a", "--no-network", "--mask", "/b", "--mask-own", "/tmp/p",
+                  "--made", "/a/s", "--made", "/d", "--in-place",
                   "--expose", "/a/s", "--origin-broker", "41", "--expose-as", "/b/t", "/b/u", "--status-fd", "7",
                   "--keep-fd", "3", "--keep-fd", "9", "--cwd", "/w/sub", "--", "/bin/prog", "--", "-x"});
   ASSERT_TRUE(o.ok()) << o.error().message;
   EXPECT_EQ(o->masks, (std::vector<std::string>{"/a", "/b"}));
   EXPECT_EQ(o->own_masks, (std::vector<std::string>{"/tmp/p"}));
+  EXPECT_EQ(o->made, (std::vector<std::string>{"/a/s", "/d"}));
   EXPECT_EQ(o->exposed, (std::vector<LauncherOptions::Exposed>{{"/a/s", "/a/s"}, {"/b/t", "/b/u"}}));
   EXPECT_TRUE(o->no_network);
   EXPECT_TRUE(o->in_place);
@@ -136,6 +138,9 @@ TEST(LauncherOptions, RefusesWrongCommandLines) {
       {"-p", profile(), "--mask-own", "--", "/bin/true"},
       {"-p", profile(), "--mask-own", "/tmp/../p", "--", "/bin/true"},
       {"-p", profile(), "--mask-own", "/tmp/p/", "--", "/bin/true"},
+      {"-p", profile(), "--made", "--", "/bin/true"},
+      {"-p", profile(), "--made", "/a/../b", "--", "/bin/true"},
+      {"-p", profile(), "--made", "rel", "--", "/bin/true"},
       {"-p", profile(), "--no-network", "--no-network", "--", "/bin/true"},
       {"-p", profile(), "--in-place", "--in-place", "--", "/bin/true"},
       {"-p", profile(), "--expose", "rel", "--", "/bin/true"},

@@ -94,6 +94,7 @@ bool group_has_live_members() {
   // The program, same user and same sandbox, must not trace its init.
   ::prctl(PR_SET_DUMPABLE, 0);
   if (options.probe) {
+    report_probe_view(run, status_fd);
     write_result(result_fd, 0);
     ::_exit(0);
   }
@@ -175,6 +176,16 @@ bool group_has_live_members() {
 }
 
 }  // namespace
+
+void report_probe_view(const ConfinedRun& run, std::optional<int> status_fd) {
+  if (!run.view_failure) return;
+  const std::string record = format_launch_failure(run.view_failure->error_number, run.view_failure->step);
+  if (status_fd) {
+    write_all(*status_fd, record);
+  } else {
+    write_all(2, "zarim-sandbox-exec: " + describe_launch_failure(record) + "\n");
+  }
+}
 
 void exit_launch_failed(std::optional<int> status_fd, int error_number, std::string_view step) {
   std::string record = format_launch_failure(error_number, step);

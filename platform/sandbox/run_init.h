@@ -34,6 +34,11 @@ namespace zarim {
 [[noreturn]] void run_in_pid_namespace(const LauncherOptions& options, ConfinedRun& run,
                                        std::optional<int> status_fd);
 
+// A probe that applied every rule but could not make the run's view here
+// (ConfinedRun::view_failure) reports why as a failure record, and still
+// exits 0: the launcher can be used, and each run says the same when it starts.
+void report_probe_view(const ConfinedRun& run, std::optional<int> status_fd);
+
 // Reports why nothing ran (on the status descriptor, or standard error
 // without one) and exits with kLaunchFailedStatus.
 [[noreturn]] void exit_launch_failed(std::optional<int> status_fd, int error_number, std::string_view step);

@@ -53,6 +53,14 @@ std::string shared_place_refusal(const std::string& path, const SharedPlace& pla
   return out + kSharedFolderWhy;
 }
 
+std::string own_folder_place_refusal(const std::string& path, const SharedPlace& place) {
+  const std::string what = place.folder.empty() ? place.shown : "the machine's shared folder " + place.folder;
+  return "the run's own folder " + path + " lies in " + place.place + ", where " + what +
+         " is mounted again, which every confined run sees only as an empty folder of its own so that it cannot "
+         "reach what other users and programs keep there; a run given it would see all of that, so no run starts "
+         "while its own folder is made there";
+}
+
 namespace {
 
 std::string hidden_place_words(const std::string& what, const std::string& path, const std::string& hidden) {

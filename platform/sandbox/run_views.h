@@ -38,6 +38,9 @@ struct SharedPlace {
 };
 
 std::string shared_place_refusal(const std::string& path, const SharedPlace& place);
+// The same for a folder made for the run (its execution folder) that lies in
+// such a place: no workspace the user opens changes where it is made.
+std::string own_folder_place_refusal(const std::string& path, const SharedPlace& place);
 
 // Why no run starts in `path`, which is or lies in `hidden`, a place every
 // confined run sees only as an empty folder: the run would find nothing there.

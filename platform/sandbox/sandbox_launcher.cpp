@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdio>
 #include <cstring>
 
 #include "desktop/src/lib/unique_fd.h"
@@ -102,7 +103,19 @@ bool run_probe(const SandboxLauncher& launcher) {
   write_end.reset();
   auto report = read_launch_report(read_end.get());
   auto status = reap_launch(pid);
-  return !report && status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+  const bool applied = status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+  // The real cause goes to the log either way. A probe that applied every
+  // rule but met mounts of this machine that keep a run's view from being
+  // made leaves the launcher usable: each run is refused with those words.
+  if (report && applied) {
+    std::fprintf(stderr,
+                 "zarim: the sandbox launcher applies its rules, but a confined run's view cannot be made here, so "
+                 "each confined run is refused with these words: %s\n",
+                 report->c_str());
+  } else if (report) {
+    std::fprintf(stderr, "zarim: the sandbox launcher cannot be used: %s\n", report->c_str());
+  }
+  return applied;
 }
 
 }  // namespace
@@ -154,6 +167,7 @@ std::vector<std::string> SandboxLauncher::argv(const SandboxedCommand& command, 
     out.push_back(mask);
   }
   for (const auto& place : command.own_masks) out.insert(out.end(), {"--mask-own", place});
+  for (const auto& folder : command.made) out.insert(out.end(), {"--made", folder});
   for (const auto& exposed : command.exposed) {
     if (exposed.path == exposed.shown_at) {
       out.insert(out.end(), {"--expose", exposed.path});

@@ -57,6 +57,9 @@ struct SandboxedCommand {
   // The path of the folder the launcher is spawned in (--cwd), as the caller
   // found it from the descriptor it enters it through.
   std::optional<std::string> cwd;
+  // Folders this program made for the run (--made, launcher_options.h): its
+  // execution folder, a computer task's scratch folder.
+  std::vector<std::string> made;
 };
 
 class SandboxLauncher {

@@ -92,12 +92,15 @@ TEST_F(SandboxLauncherTest, ArgvNamesEveryRuleBeforeTheProgram) {
   c.profile = "P";
   c.masks = {"/m1", "/m2"};
   c.own_masks = {"/tmp/p"};
+  c.made = {"/m1/scratch"};
   c.no_network = true;
   c.program = "/bin/prog";
   c.arguments = {"a", "--"};
   EXPECT_EQ(SandboxLauncher(fs::path("/x/zarim-sandbox-exec")).argv(c, 5),
             (std::vector<std::string>{"/x/zarim-sandbox-exec", "-p", "P", "--mask", "/m1", "--mask", "/m2",
-                                      "--mask-own", "/tmp/p", "--no-network", "--status-fd", "5", "--", "/bin/prog", "a", "--"}));
+                                      "--mask-own", "/tmp/p", "--made", "/m1/scratch", "--no-network", "--status-fd",
+                                      "5", "--", "/bin/prog", "a", "--"}));
+  c.made.clear();
   c.no_network = false;
   c.in_place = true;
   c.masks.clear();

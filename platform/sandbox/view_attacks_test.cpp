@@ -259,5 +259,32 @@ TEST_P(ViewAttackTest, AWorkingDirectoryBeneathAMaskIsRefusedAndTheMaskStaysOver
   EXPECT_EQ(take_connections(cases[0].socket), 0);
 }
 
+// A probe whose folder lies in an overlay of /tmp cannot make a run's view
+// there, which is no fault of the launcher: it applies every other rule,
+// reports the view's words and exits 0, so that the program reports each run
+// refused with those words rather than the launcher unavailable. A run there
+// is refused as before.
+TEST_P(ViewAttackTest, AProbeWhoseViewCannotBeMadeFindsTheLauncherUsableAndSaysWhy) {
+  const fs::path ov = root_ / "ov";
+  fs::create_directory(ov);
+  make_namespace({overlay_of_tmp(ov, "layers")});
+  if (HasFatalFailure()) return;
+  const fs::path in_overlay = ov / shared_->path().filename();
+  auto profile = command_sandbox_profile(in_overlay.string(), (root_ / "scratch").string());
+  ASSERT_TRUE(profile.ok());
+  const auto probe = launch(in_namespace(as_run_user({ZARIM_SANDBOX_LAUNCHER_PATH, "-p", *profile, "--no-network",
+                                                      "--status-fd", "3", "--probe"}),
+                                         in_overlay),
+                            "/");
+  EXPECT_TRUE(probe.exited_ok()) << probe.err;
+  ASSERT_TRUE(probe.report) << "the probe met no place";
+  EXPECT_THAT(*probe.report, HasSubstr("mounted again at " + ov.string()));
+
+  const auto run = confined(in_overlay, in_overlay, "echo ran");
+  ASSERT_TRUE(run.report) << run.out;
+  EXPECT_THAT(*run.report, HasSubstr("mounted again at " + ov.string()));
+  EXPECT_EQ(run.out, "");
+}
+
 }  // namespace
 }  // namespace zarim

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <future>
 #include <memory>
+#include <cstdio>
 #include <system_error>
 
 #include "desktop/src/git/run_beside.h"
@@ -200,7 +201,14 @@ OpenedRoot workspace_opened_root(const WorkspaceSession& session) {
 std::optional<GitRepositoryFacts> resolve_git_repository_facts(const OpenedRoot& root, const GitRunner& runner) {
   auto scope = located_scope(root, runner, git_deadline_in(kGitCommandTimeoutMs));
   if (!scope.ok()) return std::nullopt;
-  auto located = resolve_facts(*scope, {}).located;
+  Resolved resolved = resolve_facts(*scope, {});
+  // Git that could not run says nothing of the folder: the workspace shows
+  // no repository, and the log says why (each git command answers it too).
+  if (resolved.unstarted) {
+    std::fprintf(stderr, "zarim: no git facts for %s: git could not run there: %s\n", root.canonical_root.c_str(),
+                 resolved.unstarted->message.c_str());
+  }
+  auto& located = resolved.located;
   if (!located) return std::nullopt;
   return std::move(located->facts);
 }

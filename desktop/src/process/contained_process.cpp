@@ -34,6 +34,7 @@
 #include "platform/fs/locked_folder.h"
 #include "platform/fs/private_place.h"
 #include "platform/sandbox/confined_paths.h"
+#include "platform/sandbox/open_without_links.h"
 #include "platform/sandbox/run_views.h"
 #include "platform/sandbox/sandbox_launcher.h"
 #include "platform/sandbox/sandbox_profile.h"
@@ -84,6 +85,7 @@ class PrivateExecDirectory {
     std::filesystem::remove_all(p, ec);  // a link at the top is unlinked, not followed
   }
   const std::string& path() const { return path_; }
+  const std::string& temporary_root() const { return temp_root_; }
   void rebind(std::string canonical) { path_ = std::move(canonical); }
   // Locks the directory, made under its new name, and gives it its name.
   int lock(const std::string& named) {
@@ -490,7 +492,30 @@ ContainedRunContext contained_run_context(std::shared_ptr<const SandboxLauncher>
   c.masks = contained_run_masks(app_data_dir, private_folder);
   // Whole, with what every start of the user keeps there, now or later.
   c.own_masks = {private_place_path()};
+  if (app_data_dir) c.computer_tasks = *app_data_dir / "computer-tasks" / "v1";
   return c;
+}
+
+std::optional<std::string> scratch_folder_holding(const std::string& folder, const ContainedRunContext& context) {
+  if (!context.computer_tasks) return std::nullopt;
+  std::unique_ptr<char, decltype(&free)> tasks(::realpath(context.computer_tasks->c_str(), nullptr), &free);
+  if (!tasks) return std::nullopt;
+  const std::string root = tasks.get();
+  if (!at_or_beneath(folder, root) || folder.size() <= root.size() + 1) return std::nullopt;
+  // <task>/scratch, then anything beneath it.
+  const std::string_view rest = std::string_view(folder).substr(root.size() + 1);
+  const std::size_t slash = rest.find('/');
+  if (slash == 0 || slash == std::string_view::npos) return std::nullopt;
+  const std::string_view task = rest.substr(0, slash);
+  if (task == "." || task == "..") return std::nullopt;
+  const std::string scratch = root + "/" + std::string(task) + "/scratch";
+  if (!at_or_beneath(folder, scratch)) return std::nullopt;
+  UniqueFd opened(open_without_links(scratch, O_DIRECTORY));
+  struct stat st {};
+  if (!opened || ::fstat(opened.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+    return std::nullopt;
+  }
+  return scratch;
 }
 
 std::vector<std::string> contained_process_environment(
@@ -612,7 +637,10 @@ Status check_run_preconditions(const ProcessRegistration& registration) {
 
 Status check_confined_run_paths(const std::filesystem::path& program, const std::string& working_folder,
                                 const std::vector<std::string>& given, const ContainedRunContext& context) {
-  const ConfinedPathsCheck checked = check_confined_paths(working_folder, given, context.masks, context.own_masks);
+  std::vector<std::string> made;
+  if (auto scratch = scratch_folder_holding(working_folder, context)) made.push_back(std::move(*scratch));
+  const ConfinedPathsCheck checked =
+      check_confined_paths(working_folder, given, context.masks, context.own_masks, made);
   if (checked.error != 0) {
     return start_failed(program, "the mount table, which says whether " + working_folder +
                                      " or a folder the run is given shows a folder no confined run may see, could "
@@ -703,7 +731,12 @@ Result<ProcessOutcome> run_contained_process(ContainedProcessRequest request, co
     SandboxedCommand sandboxed{std::move(profile), context.masks, request.git_mode, false,
                                request.program.string(), request.argv, {}, std::nullopt, std::nullopt,
                                request.readable, request.executable, request.memory_limit, context.own_masks, {},
-                               request.held_cwd ? std::optional<std::string>(cwd) : std::nullopt};
+                               request.held_cwd ? std::optional<std::string>(cwd) : std::nullopt, {}};
+    // What this program made for the run is given to it over any mask above
+    // it: its execution folder, and a computer task's scratch folder it
+    // stands in.
+    sandboxed.made.push_back(canonical_dir);
+    if (auto scratch = scratch_folder_holding(cwd, context)) sandboxed.made.push_back(std::move(*scratch));
     command = context.launcher->argv(sandboxed, kLaunchStatusFd);
   } else {
     command.push_back(request.program.string());
@@ -802,6 +835,15 @@ Result<ProcessOutcome> run_contained_process(ContainedProcessRequest request, co
     // Nothing ran when the launcher reports: it has exited; reap it.
     if (auto report = read_launch_report(status_read.get())) {
       reap_launch(pid);
+      std::fprintf(stderr, "zarim: the sandbox launcher started nothing for %s: %s\n", request.program.c_str(),
+                   report->c_str());
+      // The run's own temporary folder lies in $TMPDIR: no run can start
+      // while that folder is refused, whatever workspace it is for.
+      if (private_dir && report->find(private_dir->path()) != std::string::npos) {
+        *report += ". It is made in $TMPDIR (" + private_dir->temporary_root() +
+                   "), so every confined run is refused, whatever its workspace; start the program with TMPDIR "
+                   "naming another folder to run commands";
+      }
       return start_failed(request.program, *report);
     }
   }

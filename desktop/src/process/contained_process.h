@@ -173,6 +173,11 @@ struct ContainedRunContext {
   std::shared_ptr<const SandboxLauncher> launcher;  // Seatbelt mode refuses without one
   std::vector<std::string> masks;                   // see contained_run_masks
   std::vector<std::string> own_masks;               // the user's private place, when set
+  // Where the program makes computer tasks' scratch folders
+  // (<data directory>/computer-tasks/v1): a run's working folder in one of
+  // them is the program's own, given to the run over the mask of the data
+  // directory (scratch_folder_holding).
+  std::optional<std::filesystem::path> computer_tasks;
   ProcessFileCalls* calls = &system_process_file_calls();
   // The application's environment; tests replace it.
   std::function<std::optional<std::string>(const std::string&)> getenv;
@@ -190,6 +195,13 @@ struct ContainedRunContext {
 // them whole, and the launcher neither opens nor makes them.
 std::vector<std::string> contained_run_masks(const std::optional<std::filesystem::path>& app_data_dir,
                                              const std::optional<std::filesystem::path>& private_folder = std::nullopt);
+
+// The scratch folder of a computer task (<computer tasks>/<task>/scratch)
+// that the canonical `folder` is or lies in, as the program made it: the
+// name resolved from the program's own data directory, reached without a
+// link, a folder of the user's own. None for any other folder, a user's
+// workspace beneath a mask included.
+std::optional<std::string> scratch_folder_holding(const std::string& folder, const ContainedRunContext& context);
 
 // The context of the application's runs: its launcher, those masks and the
 // user's private place, the real calls and environment.

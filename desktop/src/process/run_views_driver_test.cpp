@@ -21,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -117,7 +118,9 @@ class RunViewsAsProcess : public ::testing::TestWithParam<bool> {
   }
 
   // `through`: what the driver is started through (a mount namespace's entry).
-  std::unique_ptr<DriverSession> start_driver(std::vector<std::string> through = {}) const {
+  // `tmpdir`: the driver's TMPDIR, where each run's own folder is made.
+  std::unique_ptr<DriverSession> start_driver(std::vector<std::string> through = {},
+                                              std::optional<fs::path> tmpdir = std::nullopt) const {
     std::vector<std::string> program = std::move(through);
     if (user_) {
       for (auto& a : user_->prefix()) program.push_back(std::move(a));
@@ -125,7 +128,7 @@ class RunViewsAsProcess : public ::testing::TestWithParam<bool> {
     program.push_back(driver_copy_->path());
     auto driver = std::make_unique<DriverSession>(
         root_ / "home", root_ / "driver.stderr",
-        std::vector<std::string>{"PATH=" + path_, "TMPDIR=" + (root_ / "tmp").string(),
+        std::vector<std::string>{"PATH=" + path_, "TMPDIR=" + tmpdir.value_or(root_ / "tmp").string(),
                                  "XDG_RUNTIME_DIR=" + (root_ / "run").string(),
                                  "ZARIM_DRIVER_SANDBOX_LAUNCHER=" + launcher_copy_->path()},
         program);
@@ -141,6 +144,7 @@ class RunViewsAsProcess : public ::testing::TestWithParam<bool> {
                                 Json{{"operationId", next_operation()}, {"workspaceId", workspace},
                                      {"runId", run_id}, {"shell", "bash"}, {"command", command}});
     EXPECT_TRUE(shell.contains("ok")) << shell.dump();
+    if (!shell.contains("ok")) return Json::object();
     Json record;
     EXPECT_TRUE(wait_until([&] {
       const Json reply = ask(driver, "shell_command_status", Json{{"workspaceId", workspace}, {"runId", run_id}});
@@ -580,6 +584,135 @@ TEST_P(RunViewsAsProcess, AShellRunReachesNothingThroughAPlaceOfAPlace) {
   EXPECT_FALSE(testing_support::take_connection(bus)) << "a run reached the socket of a runtime folder";
   EXPECT_TRUE(ask(*driver, "close_workspace", Json{{"workspaceId", project}}).contains("ok"));
   EXPECT_EQ(driver->end(), 0) << driver->stderr_text();
+}
+
+// A computer task's scratch folder lies in the program's data folder, which
+// every confined run sees masked: the program made it, so it is given to the
+// runs that stand in it, shell, preset and managed, and to git, while the
+// rest of the data folder stays hidden from them.
+TEST_P(RunViewsAsProcess, AComputerTasksScratchFolderRunsAsAnyWorkspaceAndShowsNothingElseOfTheData) {
+  auto driver = start_driver();
+  const Json opened = ask(*driver, "open_computer_task", Json{{"taskId", "task-0001"}});
+  ASSERT_TRUE(opened.contains("ok")) << opened.dump() << driver->stderr_text();
+  const std::string workspace = opened["ok"]["data"]["locations"][0]["workspaceId"];
+  const fs::path data = root_ / "home" / "Library" / "Application Support" / "ai.zarim.code";
+  const fs::path scratch = data / "computer-tasks" / "v1" / "task-0001" / "scratch";
+  ASSERT_TRUE(fs::is_directory(scratch));
+  write_file(data / "kept-by-the-program", "secret");
+
+  const std::string quoted = "'" + data.string() + "'";
+  const Json record = shell_run(*driver, workspace, "run-shell-scratch",
+                                "ls -A " + quoted + "; ls -A " + quoted + "/computer-tasks/v1; pwd; echo made > made");
+  EXPECT_EQ(record.value("phase", ""), "completed") << record.dump();
+  EXPECT_EQ(record["stdout"], "computer-tasks\ntask-0001\n" + scratch.string() + "\n") << record.dump();
+  std::string made;
+  std::getline(std::ifstream(scratch / "made"), made);
+  EXPECT_EQ(made, "made");
+
+  const Json preset = approved(*driver, "run_command",
+                               Json{{"operationId", next_operation()}, {"workspaceId", workspace},
+                                    {"runId", "run-preset-scratch"}, {"presetId", "npmTest"}});
+  ASSERT_TRUE(preset.contains("ok")) << preset.dump();
+  EXPECT_EQ(preset["ok"]["data"]["stdout"], "npm test\n") << preset.dump();
+  const Json managed = approved(*driver, "start_managed_command",
+                                Json{{"operationId", next_operation()}, {"workspaceId", workspace},
+                                     {"runId", "run-managed-scratch"}, {"presetId", "npmDev"}});
+  ASSERT_TRUE(managed.contains("ok")) << managed.dump();
+  const Json background = ended_record(*driver, "managed_command_status", workspace, "run-managed-scratch");
+  EXPECT_EQ(background.value("stdout", ""), "npm run dev\n") << background.dump();
+  EXPECT_EQ(background["exitCode"], 0) << background.dump();
+
+  // A repository made there answers git.
+  const Json init = shell_run(*driver, workspace, "run-shell-init",
+                              "git init -q . && echo one > file.txt && echo done");
+  EXPECT_EQ(init["stdout"], "done\n") << init.dump();
+  const Json status = ask(*driver, "git_status", Json{{"workspaceId", workspace}});
+  ASSERT_TRUE(status.contains("ok")) << status.dump();
+  EXPECT_EQ(driver->end(), 0) << driver->stderr_text();
+}
+
+// With TMPDIR beneath a mask (a folder of the session's runtime folder), each
+// run's own folder is made there by the program and given to the run: runs
+// complete and a repository's git facts show. A workspace of the user's in
+// the same mask is still refused.
+TEST_P(RunViewsAsProcess, RunsCompleteAndGitFactsShowWithTmpdirBeneathAMask) {
+  const fs::path tmpdir = root_ / "run" / "tmp", repo = root_ / "run" / "repo";
+  const std::string id = std::to_string(uid_);
+  ASSERT_EQ(std::system(("mkdir -p " + tmpdir.string() + " && git init -q " + repo.string() + " && chown -R " + id +
+                         ":" + id + " " + tmpdir.string() + " " + repo.string())
+                            .c_str()),
+            0);
+  auto driver = start_driver({}, tmpdir);
+  driver->send(Json{{"script", {{"picker", Json::array({(root_ / "home" / "project").string()})}}}});
+  const Json opened = ask(*driver, "pick_and_open_workspace", Json::object());
+  ASSERT_TRUE(opened.contains("ok")) << opened.dump() << driver->stderr_text();
+  const Json& info = opened["ok"]["data"]["workspace"];
+  EXPECT_EQ(info["isGitRepository"], true) << info.dump() << driver->stderr_text();
+  // The branch the repository was made on, whatever git's default.
+  std::string head;
+  std::getline(std::ifstream(root_ / "home" / "project" / ".git" / "HEAD"), head);
+  EXPECT_EQ("ref: refs/heads/" + info.value("branch", ""), head) << info.dump();
+  const std::string project = info["id"];
+  const Json status = ask(*driver, "git_status", Json{{"workspaceId", project}});
+  EXPECT_TRUE(status.contains("ok")) << status.dump();
+  const Json record = shell_run(*driver, project, "run-shell-tmpdir", "echo \"$TMPDIR\" > seen; ls -A \"$TMPDIR\"/..");
+  EXPECT_EQ(record.value("phase", ""), "completed") << record.dump();
+  std::string seen;
+  std::getline(std::ifstream(root_ / "home" / "project" / "seen"), seen);
+  EXPECT_EQ(fs::path(seen).parent_path(), tmpdir) << seen;
+  // The runtime folder shows the run nothing but the way to its own folder.
+  EXPECT_EQ(record["stdout"], fs::path(seen).filename().string() + "\n") << record.dump();
+  const Json preset = approved(*driver, "run_command",
+                               Json{{"operationId", next_operation()}, {"workspaceId", project},
+                                    {"runId", "run-preset-tmpdir"}, {"presetId", "npmTest"}});
+  ASSERT_TRUE(preset.contains("ok")) << preset.dump();
+  EXPECT_EQ(preset["ok"]["data"]["stdout"], "npm test\n") << preset.dump();
+  EXPECT_TRUE(ask(*driver, "close_workspace", Json{{"workspaceId", project}}).contains("ok"));
+
+  const std::string in_mask = open_workspace(*driver, repo);
+  ASSERT_FALSE(in_mask.empty());
+  expect_runs_refused(*driver, in_mask, "echo ran", "not entering the working directory " + repo.string() +
+                                                        ": it lies in " + (root_ / "run").string());
+  EXPECT_EQ(driver->end(), 0) << driver->stderr_text();
+}
+
+// A view the machine's mounts keep from being made (TMPDIR in an overlay
+// whose lower layer is /tmp, so every run's own folder would show /tmp) is
+// no fault of the launcher: git answers the failed start with words that
+// name TMPDIR, never that the launcher is unavailable; the repository's
+// missing facts are logged with the cause.
+TEST_P(RunViewsAsProcess, AViewThatCannotBeMadeIsAFailedStartNeverAnUnavailableLauncher) {
+  testing::SuiteFolder shared("t", "/tmp", 0755);
+  ASSERT_FALSE(shared.path().empty()) << "no folder could be made in /tmp";
+  const std::string id = std::to_string(uid_);
+  ASSERT_EQ(std::system(("mkdir " + (shared.path() / "exec").string() + " && chown " + id + ":" + id + " " +
+                         (shared.path() / "exec").string())
+                            .c_str()),
+            0);
+  const fs::path ov = root_ / "ov", upper = root_ / "layers" / "upper", work = root_ / "layers" / "work";
+  for (const fs::path& p : {ov, upper, work}) fs::create_directories(p);
+  testing_support::MountNamespace space(
+      {{"overlay", ov, "overlay", "lowerdir=/tmp,upperdir=" + upper.string() + ",workdir=" + work.string()}});
+  ASSERT_TRUE(space.ready()) << space.problem();
+  const fs::path tmpdir = ov / shared.path().filename() / "exec";
+
+  auto driver = start_driver(space.enter(), tmpdir);
+  const std::string project = open_workspace(*driver, root_ / "home" / "project");
+  ASSERT_FALSE(project.empty());
+  for (const char* command : {"git_status", "git_log"}) {
+    SCOPED_TRACE(command);
+    const Json reply = ask(*driver, command, Json{{"workspaceId", project}});
+    ASSERT_TRUE(reply.contains("error")) << reply.dump();
+    EXPECT_EQ(reply["error"]["code"], "process_start_failed") << reply.dump();
+    const std::string message = reply["error"].value("message", "");
+    EXPECT_THAT(message, HasSubstr("the run's own folder " + tmpdir.string() + "/zarim-code-exec-"));
+    EXPECT_THAT(message, HasSubstr("lies in " + ov.string() + ", where the machine's shared folder /tmp is mounted"));
+    EXPECT_THAT(message, HasSubstr("It is made in $TMPDIR (" + tmpdir.string() + "), so every confined run is refused"));
+    EXPECT_THAT(message, ::testing::Not(HasSubstr("Open a folder"))) << message;
+  }
+  EXPECT_EQ(driver->end(), 0) << driver->stderr_text();
+  EXPECT_THAT(driver->stderr_text(), HasSubstr("a confined run's view cannot be made here"));
+  EXPECT_THAT(driver->stderr_text(), HasSubstr("no git facts for " + (root_ / "home" / "project").string()));
 }
 
 }  // namespace

@@ -32,6 +32,23 @@ import {
   restoreWorkspace,
 } from "./workspace.js";
 
+// A folder shown without a repository may hold one that git could not run
+// in (every confined run there refused, say with TMPDIR in a folder no run
+// may be given): the page says why rather than leaving the repository tab
+// silently out. A folder that holds none answers git_repository_required.
+async function explainMissingRepository(workspace, notice) {
+  try {
+    await call("git_status", { workspaceId: workspace.id });
+    return;
+  } catch (error) {
+    const code = error?.code;
+    if (code === "git_repository_required" || code === "workspace_not_open" || code === "git_unavailable") return;
+    if (currentWorkspace()?.id !== workspace.id || notice.textContent !== "") return;
+    notice.textContent = `Сведения git не показаны: ${describeError(error)}`;
+    notice.className = "notice notice-error";
+  }
+}
+
 function addStyleSheet() {
   document.head.append(h("link", { rel: "stylesheet", href: "/app/app.css" }));
 }
@@ -155,6 +172,8 @@ function workspaceView() {
       parts.push(`открыта ${formatTime(workspace.openedAt)}`);
       facts.textContent = parts.join(" · ");
       notice.textContent = "";
+      notice.className = "notice";
+      if (!workspace.isGitRepository) explainMissingRepository(workspace, notice);
       files.open(workspace);
       preview.reset(workspace);
       search.reset(workspace);
