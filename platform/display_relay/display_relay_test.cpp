@@ -25,7 +25,7 @@
 #include "platform/display_grant/display_grant.h"
 #include "platform/gtk_shell/testing/desktop_session.h"
 #include "platform/gtk_shell/testing/wait_for.h"
-#include "platform/sandbox/testing/descriptor_message.h"
+#include "platform/sandbox/descriptor_message.h"
 
 namespace zarim {
 namespace {
@@ -174,7 +174,7 @@ class SessionMember {
   // A connection the member made to `path`, or none when it could not.
   UniqueFd connect(const std::string& path) {
     if (!channel_ || ::send(channel_.get(), path.data(), path.size(), MSG_NOSIGNAL) < 0) return UniqueFd();
-    const int fd = testing::receive_descriptor(channel_.get());
+    const int fd = receive_descriptor(channel_.get());
     if (fd < 0) return UniqueFd();
     set_timeout(fd);
     return UniqueFd(fd);
@@ -204,7 +204,7 @@ class SessionMember {
       const bool connected = fd >= 0 && length > 0 && length < sizeof address.sun_path &&
                              (std::memcpy(address.sun_path, name, length),
                               ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0);
-      if (!testing::send_descriptor(channel, connected ? fd : -1)) ::_exit(1);
+      if (!send_descriptor(channel, connected ? fd : -1)) ::_exit(1);
       if (fd >= 0) ::close(fd);
     }
   }

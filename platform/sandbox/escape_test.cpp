@@ -31,7 +31,7 @@
 #include "desktop/src/lib/unique_fd.h"
 #include "platform/sandbox/sandbox_launcher.h"
 #include "platform/sandbox/sandbox_profile.h"
-#include "platform/sandbox/testing/descriptor_message.h"
+#include "platform/sandbox/descriptor_message.h"
 #include "platform/sandbox/testing/held_terminal.h"
 #include "platform/sandbox/testing/processes_naming.h"
 #include "platform/sandbox/testing/program_copy.h"
@@ -244,7 +244,7 @@ TEST_P(EscapeTest, NoNetworkSocketPairsStayInsideTheRun) {
   // A datagram that carries a descriptor of the run, or a connection.
   auto reached = [&](const std::string& type) {
     if (type == "seqpacket") return UniqueFd(::accept4(seqpacket.get(), nullptr, nullptr, SOCK_CLOEXEC)).valid();
-    const int passed = testing::receive_descriptor(dgram.get(), MSG_DONTWAIT);
+    const int passed = receive_descriptor(dgram.get(), MSG_DONTWAIT);
     if (passed < 0) return false;
     UniqueFd received(passed);
     return true;

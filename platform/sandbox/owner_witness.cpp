@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/sandbox/descriptor_message.h"
+
 namespace zarim {
 
 namespace {
@@ -23,26 +25,15 @@ struct Answer {
 
 [[noreturn]] void answer_until_closed(int socket) {
   for (;;) {
-    char byte = 0;
-    iovec io{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &io;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    const ssize_t n = ::recvmsg(socket, &msg, MSG_CMSG_CLOEXEC);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ::_exit(0);
-    Answer answer{EBADF, 0};
-    const cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    if (c != nullptr && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
-      int fd = -1;
-      std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
-      struct stat st {};
-      answer = ::fstat(fd, &st) == 0 ? Answer{0, st.st_uid} : Answer{errno, 0};
-      ::close(fd);
+    errno = 0;
+    const int fd = receive_descriptor(socket);
+    if (fd < 0) {
+      if (errno == EINTR) continue;
+      ::_exit(0);  // the launcher's end closed, or it sent no descriptor
     }
+    struct stat st {};
+    const Answer answer = ::fstat(fd, &st) == 0 ? Answer{0, st.st_uid} : Answer{errno, 0};
+    ::close(fd);
     if (::send(socket, &answer, sizeof answer, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof answer)) ::_exit(0);
   }
 }
@@ -76,20 +67,8 @@ int OwnerWitness::start() {
 
 int OwnerWitness::owner(int fd, uid_t& out) const {
   if (!socket_) return ENOTCONN;
-  char byte = 0;
-  iovec io{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr msg{};
-  msg.msg_iov = &io;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  cmsghdr* c = CMSG_FIRSTHDR(&msg);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-  if (::sendmsg(socket_.get(), &msg, MSG_NOSIGNAL) != 1) return errno;
+  errno = 0;
+  if (!send_descriptor(socket_.get(), fd)) return errno != 0 ? errno : EPIPE;
   Answer answer{};
   ssize_t n;
   do {

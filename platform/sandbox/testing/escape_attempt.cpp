@@ -51,7 +51,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/sandbox/testing/descriptor_message.h"
+#include "platform/sandbox/descriptor_message.h"
 #include "platform/sandbox/testing/kernel_surface_attempt.h"
 
 namespace {
@@ -114,7 +114,7 @@ int unix_pair(const std::string& type_name, const std::string& how, const char* 
   // The flag bits must not hide the type from a filter.
   if (::socketpair(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) != 0) return refused("socketpair");
   if (how == "self") {
-    if (!zarim::testing::send_descriptor(pair[0], pair[0], nullptr)) return refused("sendmsg");
+    if (!zarim::send_descriptor(pair[0], pair[0], nullptr)) return refused("sendmsg");
     char byte = 0;
     return ::recv(pair[1], &byte, 1, 0) == 1 ? 0 : refused("recv");
   }
@@ -123,9 +123,9 @@ int unix_pair(const std::string& type_name, const std::string& how, const char* 
     if (::connect(pair[0], reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
       return refused("connect");
     }
-    return zarim::testing::send_descriptor(pair[0], pair[1], nullptr) ? 0 : refused("sendmsg");
+    return zarim::send_descriptor(pair[0], pair[1], nullptr) ? 0 : refused("sendmsg");
   }
-  if (how == "sendto") return zarim::testing::send_descriptor(pair[0], pair[1], &address) ? 0 : refused("sendmsg");
+  if (how == "sendto") return zarim::send_descriptor(pair[0], pair[1], &address) ? 0 : refused("sendmsg");
   return 2;
 }
 

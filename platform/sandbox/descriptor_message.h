@@ -1,13 +1,13 @@
 #pragma once
 // One byte over a local socket, carrying a descriptor (SCM_RIGHTS) or not.
-// Both calls are async-signal-safe, for a test's forked child.
+// Both calls are async-signal-safe, for a forked child.
 
 #include <sys/socket.h>
 #include <sys/un.h>
 
 #include <cstring>
 
-namespace zarim::testing {
+namespace zarim {
 
 // Sends one byte with `passed` attached (none when it is negative), to `to`
 // when given, else to the peer. True when the byte went.
@@ -51,4 +51,4 @@ inline int receive_descriptor(int socket, int flags = 0) {
   return passed;
 }
 
-}  // namespace zarim::testing
+}  // namespace zarim
